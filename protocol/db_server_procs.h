@@ -1,0 +1,55 @@
+// The procedure list of program 351457 version 1: the one place that names
+// the forty procedures. Each row is X(number, name, served): the records are
+// __NAME_msg and __NAME_reply with the routines xdr___NAME_msg and
+// xdr___NAME_reply, and the server's stub is __db_NAME_1. served is 1 once
+// the stub and its handler exist; until then the server answers the number
+// with PROC_UNAVAIL. The server's dispatch table and the client's call table
+// are both expanded from this list, and a test checks it against
+// db_server.x.
+#ifndef VDB_PROTOCOL_DB_SERVER_PROCS_H
+#define VDB_PROTOCOL_DB_SERVER_PROCS_H
+
+#define DB_SERVER_PROCEDURES(X) \
+    X(1, env_cachesize, 0) \
+    X(2, env_close, 0) \
+    X(3, env_create, 0) \
+    X(4, env_flags, 0) \
+    X(5, env_open, 0) \
+    X(6, env_remove, 0) \
+    X(7, txn_abort, 0) \
+    X(8, txn_begin, 0) \
+    X(9, txn_commit, 0) \
+    X(10, db_bt_maxkey, 0) \
+    X(11, db_bt_minkey, 0) \
+    X(12, db_close, 0) \
+    X(13, db_create, 0) \
+    X(14, db_del, 0) \
+    X(15, db_extentsize, 0) \
+    X(16, db_flags, 0) \
+    X(17, db_get, 0) \
+    X(18, db_h_ffactor, 0) \
+    X(19, db_h_nelem, 0) \
+    X(20, db_key_range, 0) \
+    X(21, db_lorder, 0) \
+    X(22, db_open, 0) \
+    X(23, db_pagesize, 0) \
+    X(24, db_put, 0) \
+    X(25, db_re_delim, 0) \
+    X(26, db_re_len, 0) \
+    X(27, db_re_pad, 0) \
+    X(28, db_remove, 0) \
+    X(29, db_rename, 0) \
+    X(30, db_stat, 0) \
+    X(31, db_swapped, 0) \
+    X(32, db_sync, 0) \
+    X(33, db_cursor, 0) \
+    X(34, db_join, 0) \
+    X(35, dbc_close, 0) \
+    X(36, dbc_count, 0) \
+    X(37, dbc_del, 0) \
+    X(38, dbc_dup, 0) \
+    X(39, dbc_get, 0) \
+    X(40, dbc_put, 0) \
+    /* end */
+
+#endif  // VDB_PROTOCOL_DB_SERVER_PROCS_H

@@ -1,0 +1,136 @@
+// The server process's shared state and helpers: the settings read at
+// start-up, the handle table with its timeout sweep, and the home registry.
+//
+// Everything here runs on the one service thread, one call at a time, and is
+// never locked. The settings are written only during start-up. The handle
+// table owns its entries, not the library handles in them: a library handle
+// ends only through the library operation that ends it, after which the
+// entry is removed together with every entry below it.
+//
+// Start-up and the home registry live in db_server_util.cc, the handle table
+// and the sweep in db_server_util_handles.cc.
+#ifndef VDB_SERVER_DB_SERVER_UTIL_H
+#define VDB_SERVER_DB_SERVER_UTIL_H
+
+#include <stdint.h>
+#include <time.h>
+
+// ---- Settings ----------------------------------------------------------
+
+extern int32_t def_timeout;  // 300: the resource timeout that replaces a request of 0
+extern int32_t maxtimeout;   // 1200: the largest resource timeout
+extern int32_t idletimeout;  // 86400: stamped on every new entry; judged for environments
+extern const char *logfile;  // the -L argument itself, or null
+extern const char *prog_name;
+extern "C" int __dbsrv_verbose;  // -v: progress lines on stdout
+
+// The clock behind every activity stamp, ID and sweep; time() unless a test
+// replaces it. It returns -1 when the time cannot be read.
+extern time_t (*server_clock)(time_t *);
+
+// ---- Start-up ------------------------------------------------------------
+
+// Returns when the library is release 3.2.9; otherwise prints the mismatch
+// and exits with status 1.
+void check_library_version(void);
+// Prints the two-line usage text on stderr and exits with status 1.
+[[noreturn]] void print_usage(const char *prog);
+// Writes "TAG: PID DATE\n" to path. 0 when written and closed; 1 after a
+// failure has been reported on stderr as "TAG: PATH: REASON".
+int write_logfile(const char *tag, const char *path);
+
+// ---- Handle table --------------------------------------------------------
+
+#define KIND_CURSOR 0x1u
+#define KIND_DB 0x2u
+#define KIND_ENV 0x4u
+#define KIND_TXN 0x8u
+#define KIND_JOIN_MEMBER 0x10000000u  // a cursor lent to a join cursor
+#define KIND_JOIN_CURSOR 0x20000000u  // a join cursor (with KIND_CURSOR)
+
+// One tracked library handle. Fields in this order; handle_new fills id,
+// activity, saved_activity, idle_timeout, next and prev_link, the creating
+// handler the rest once the library has made the handle.
+struct handle_entry {
+    handle_entry *next;        // the next older entry; null at the tail
+    handle_entry **prev_link;  // the link that points at this entry
+    void *handle;              // vdb_env, vdb_db, vdb_txn or vdb_cursor, as kind says
+    int32_t id;
+    time_t *activity;        // own_activity, or a slot shared with another entry
+    time_t *saved_activity;  // activity before the cursor was lent to a join cursor
+    time_t own_activity;
+    uint32_t timeout;       // resource timeout (cursors, transactions; environments pass it on)
+    uint32_t idle_timeout;  // judged for environments only
+    uint32_t kind;          // KIND_* bits; 0 while the entry is incomplete
+    handle_entry *parent;     // the entry this one lies below and goes with
+    handle_entry *env_entry;  // the environment's entry; an environment points at itself
+};
+
+extern handle_entry *handle_list;  // the newest entry; IDs strictly decrease toward the tail
+extern time_t next_sweep;          // the earliest known deadline, or -1
+
+// A new entry at the head with a fresh ID (the clock's seconds, or one more
+// than the head's ID when that is not smaller). Returns null and stores the
+// allocator's status, or -1 when the clock fails, in *status; the list is
+// then unchanged. *status is not written on success.
+handle_entry *handle_new(int *status);
+// The entry with that ID, whatever its kind, or null.
+handle_entry *handle_find(int32_t id);
+// The live entry with that ID whose kind is of the given base kind
+// (KIND_ENV, KIND_DB, KIND_TXN or KIND_CURSOR; a join cursor and a lent cursor
+// are cursors), or null: the one lookup that handlers use, so that an ID of
+// another kind is answered like an unknown ID and no handle reaches an
+// operation of another handle type.
+handle_entry *handle_get(int32_t id, uint32_t kind);
+// Stamps the entry's activity slot and its environment's; null and a failing
+// clock do nothing.
+void handle_touch(handle_entry *entry);
+// timeout = maxtimeout when requested > maxtimeout, def_timeout when 0, else requested.
+void handle_set_timeout(handle_entry *entry, uint32_t requested);
+// Takes the entry off the list and releases it; no library call. Entries that
+// shared its activity slot get a slot of their own again (a cursor lent to it
+// gets its saved slot back), so no entry points into a released record.
+void handle_unlink(handle_entry *entry);
+// Removes every entry below the entry, at any depth, and for an environment
+// every entry that lives in it; no library call.
+void handle_clear_children(handle_entry *entry);
+// handle_clear_children, then handle_unlink.
+void handle_delete(handle_entry *entry);
+// Closes the cursor through the library, gives back the cursors lent to it
+// when it is a join cursor, and removes the entry. Returns the close status;
+// the entry is gone whatever it is.
+int handle_close_cursor(handle_entry *entry);
+// DB_SRV_BAD_ID when no environment has that ID; otherwise closes it through
+// the library, removes its entry tree whatever the status, and returns it.
+int handle_close_env(int32_t id, uint32_t flags);
+// After each served call: closes cursors and aborts transactions past their
+// deadline and, in a second pass, closes environments idle past theirs (all
+// environments when force is non-zero). Returns at once while next_sweep lies
+// ahead.
+void handle_sweep(int force);
+
+// ---- Home registry -------------------------------------------------------
+
+// One home given with -h. path is a copy of the whole argument; dir and name
+// point into the argument, which home_add cuts at the separator before name.
+struct home_entry {
+    home_entry *next;
+    home_entry **prev_link;
+    char *path;
+    char *dir;
+    char *name;
+};
+
+extern home_entry *home_list;
+
+// 0 when registered; -1 when the name is taken (message printed) or the
+// argument has no name (message printed); the allocator's status otherwise.
+int home_add(char *arg);
+// The path of the home registered under exactly this name, or null.
+const char *home_find(const char *name);
+// Opens and closes every home with recovery, last -h first. 0 when all went
+// well; 1 at the first failure. Exits with status 1 when no environment
+// handle can be made.
+int homes_recover(const char *prefix);
+
+#endif  // VDB_SERVER_DB_SERVER_UTIL_H

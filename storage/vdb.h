@@ -1,0 +1,328 @@
+// Varnholt DB 3.2.9: the storage library's one public header.
+//
+// Four handle types: an environment (vdb_env) is opened in a home directory;
+// databases (vdb_db), transactions (vdb_txn) and cursors (vdb_cursor) live in
+// an environment. Every operation returns an int status: 0 on success, a
+// positive errno value (EINVAL, ENOENT, EEXIST, EBUSY, ENOMEM, EACCES, ...)
+// or one of the library's negative VDB_* codes below. No operation throws,
+// blocks or waits for another caller: a lock conflict fails at once. Nothing
+// here is thread-safe; one thread calls the library.
+//
+// Flag words, types and modes are the numbers below; the server passes what
+// its clients send through unchanged, so these values are part of the wire
+// contract and are never renumbered. A flag word holding a bit that the
+// operation does not accept is refused with EINVAL and changes nothing.
+#ifndef VDB_STORAGE_VDB_H
+#define VDB_STORAGE_VDB_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+// ---- Release -------------------------------------------------------------
+
+#define VDB_VERSION_MAJOR 3
+#define VDB_VERSION_MINOR 2
+#define VDB_VERSION_PATCH 9
+
+// ---- Access-method types ------------------------------------------------
+
+#define VDB_BTREE 1
+#define VDB_HASH 2
+#define VDB_RECNO 3
+#define VDB_QUEUE 4
+#define VDB_UNKNOWN 5  // open an existing database whatever its type
+
+// ---- The library's own error codes ---------------------------------------
+
+#define VDB_INCOMPLETE (-30999)       // a sync could not finish
+#define VDB_KEYEMPTY (-30998)         // record number exists but holds no record
+#define VDB_KEYEXIST (-30997)         // the key (or key/data pair) already exists
+#define VDB_LOCK_DEADLOCK (-30996)    // lock conflict: abort the transaction, may retry
+#define VDB_LOCK_NOTGRANTED (-30995)  // lock conflict in a VDB_TXN_NOWAIT transaction
+// -30993 and -30992 are the server's (bad home, bad ID); never returned here.
+#define VDB_NOTFOUND (-30991)     // no such key/data pair, or end of a cursor's walk
+#define VDB_OLD_VERSION (-30990)  // the home's store has an incompatible format version
+#define VDB_RUNRECOVERY (-30989)  // unrecoverable engine error; reopen with VDB_RECOVER
+
+// ---- Flags ---------------------------------------------------------------
+
+// Environment open.
+#define VDB_CREATE 0x1
+#define VDB_NOMMAP 0x8
+#define VDB_RDONLY 0x10  // databases only; an environment refuses it (EINVAL)
+#define VDB_RECOVER 0x20
+#define VDB_THREAD 0x40
+#define VDB_TXN_NOSYNC 0x80
+#define VDB_USE_ENVIRON 0x100
+#define VDB_USE_ENVIRON_ROOT 0x200
+#define VDB_INIT_CDB 0x400
+#define VDB_INIT_LOCK 0x800
+#define VDB_INIT_LOG 0x1000
+#define VDB_INIT_MPOOL 0x2000
+#define VDB_INIT_TXN 0x4000
+#define VDB_RECOVER_FATAL 0x8000
+#define VDB_SYSTEM_MEM 0x10000
+#define VDB_PRIVATE 0x20000
+#define VDB_LOCKDOWN 0x40000
+
+// Environment verbose categories.
+#define VDB_VERB_CHKPOINT 1
+#define VDB_VERB_DEADLOCK 2
+#define VDB_VERB_RECOVERY 4
+#define VDB_VERB_WAITSFOR 8
+
+// Database open (besides VDB_CREATE, VDB_NOMMAP, VDB_RDONLY, VDB_THREAD).
+#define VDB_EXCL 0x400
+#define VDB_TRUNCATE 0x4000
+
+// Database set_flags, before open.
+#define VDB_DUP 0x1
+#define VDB_DUPSORT 0x2
+#define VDB_RECNUM 0x4
+#define VDB_RENUMBER 0x8
+#define VDB_REVSPLITOFF 0x10  // accepted, no effect
+#define VDB_SNAPSHOT 0x20     // accepted, no effect
+
+// txn_begin (VDB_TXN_NOSYNC as above) and txn_commit.
+#define VDB_TXN_NOWAIT 0x1000
+#define VDB_TXN_SYNC 0x2000
+
+// Operation codes: one per call, in the low byte. VDB_RMW may be added on
+// reads inside a transaction (take the write lock at once).
+#define VDB_AFTER 1
+#define VDB_APPEND 2
+#define VDB_BEFORE 3
+#define VDB_CACHED_COUNTS 4
+#define VDB_CONSUME 6
+#define VDB_CONSUME_WAIT 7
+#define VDB_CURRENT 9
+#define VDB_FIRST 10
+#define VDB_GET_BOTH 12
+#define VDB_GET_RECNO 14
+#define VDB_JOIN_ITEM 15
+#define VDB_KEYFIRST 16
+#define VDB_KEYLAST 17
+#define VDB_LAST 18
+#define VDB_NEXT 19
+#define VDB_NEXT_DUP 20
+#define VDB_NEXT_NODUP 21
+#define VDB_NODUPDATA 22
+#define VDB_NOOVERWRITE 23
+#define VDB_NOSYNC 24
+#define VDB_POSITION 25
+#define VDB_PREV 27
+#define VDB_PREV_NODUP 28
+#define VDB_RECORDCOUNT 29
+#define VDB_SET 30
+#define VDB_SET_RANGE 31
+#define VDB_SET_RECNO 32
+#define VDB_WRITECURSOR 33
+#define VDB_RMW 0x80000000u
+
+// Join and environment remove.
+#define VDB_JOIN_NOSORT 0x1
+#define VDB_FORCE 0x4
+
+// ---- Key/data descriptor -------------------------------------------------
+
+#define DATUM_LIB_ALLOC 0x2  // returned bytes are allocated with __os_malloc; caller owns them
+#define DATUM_PARTIAL 0x4    // partial access: plen bytes at poff
+#define DATUM_USER_MEM 0x10  // return into the caller's buffer of buf_len bytes
+
+// One key or data item. A caller zeroes all six fields, then fills them.
+// Returned items: with DATUM_LIB_ALLOC each is a fresh __os_malloc buffer
+// that the caller owns (or the caller's own data pointer, left unchanged
+// when the bytes were not replaced); with DATUM_USER_MEM the bytes go into
+// data (ENOMEM and size = the length needed when buf_len is too small);
+// otherwise data points into memory of the handle, valid until its next call.
+typedef struct db_datum {
+    void *data;
+    uint32_t size;
+    uint32_t buf_len;
+    uint32_t plen;
+    uint32_t poff;
+    uint32_t flags;
+} db_datum;
+
+// Result of vdb_db_key_range: fractions of the records that sort below, equal
+// to and above the key.
+typedef struct vdb_key_range {
+    double less;
+    double equal;
+    double greater;
+} vdb_key_range;
+
+typedef struct vdb_env vdb_env;
+typedef struct vdb_db vdb_db;
+typedef struct vdb_txn vdb_txn;
+typedef struct vdb_cursor vdb_cursor;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Library-wide functions ----------------------------------------------
+
+// Stores 3, 2 and 9 in the out-parameters that are not null; returns the
+// version text, "Varnholt DB 3.2.9 (RocksDB X.Y.Z)".
+const char *db_version(int *major, int *minor, int *patch);
+
+// A fixed text for each VDB_* code, strerror for positive codes,
+// "Successful return: 0" for 0, "Unknown error: N" otherwise.
+const char *db_strerror(int status);
+
+// Allocates size bytes (1 when size is 0) with malloc, so that free and
+// xdr_free accept the memory, and stores the pointer at *(void **)result.
+// env and alloc may be null (they are accepted and not needed). Returns 0,
+// or ENOMEM with *result untouched.
+int __os_malloc(vdb_env *env, size_t size, void *(*alloc)(size_t), void *result);
+
+// Releases memory from __os_malloc (or from the library under
+// DATUM_LIB_ALLOC); size may be 0 when it is not at hand. Null is ignored.
+void __os_free(void *ptr, size_t size);
+
+// Test hook: the nth allocation from now (n >= 1) fails with ENOMEM, once;
+// n = 0 disarms. __os_malloc_fail_fired tells whether the armed failure
+// has happened since it was armed. Every allocation the library makes for
+// a caller goes through __os_malloc, so the hook reaches all of them.
+void __os_malloc_fail_at(unsigned n);
+int __os_malloc_fail_fired(void);
+
+// Parses text as a decimal number into *result. Not a number or trailing
+// garbage: prints "PROG: TEXT: Invalid argument" to stderr, returns EINVAL.
+// Outside [min, max]: "PROG: TEXT: Less than minimum value (MIN)" or
+// "PROG: TEXT: Greater than maximum value (MAX)", returns ERANGE. On error
+// *result is not written. db is accepted and unused (pass null).
+int __db_getlong(vdb_db *db, const char *prog, const char *text, long min, long max,
+                 int32_t *result);
+
+// The last '/' in path, or null when there is none.
+char *__db_rpath(char *path);
+
+// ---- Environments --------------------------------------------------------
+
+// Makes a closed environment handle in *result (flags must be 0: EINVAL).
+int db_env_create(vdb_env **result, uint32_t flags);
+
+// Before open only (after: EINVAL). Cache size in gigabytes plus bytes, in
+// ncache pieces; it sizes the home's shared block cache and write buffers at
+// the first open of that home in the process.
+int vdb_env_set_cachesize(vdb_env *env, uint32_t gbytes, uint32_t bytes, int ncache);
+// VDB_NOMMAP (no effect) and VDB_TXN_NOSYNC (this handle's commits are not
+// synced); onoff 0 clears them.
+int vdb_env_set_flags(vdb_env *env, uint32_t flags, int onoff);
+// Error stream (null: stderr) and prefix (null: none) for vdb_env_err and the
+// library's own messages; the prefix text is copied.
+void vdb_env_set_errfile(vdb_env *env, FILE *stream);
+void vdb_env_set_errpfx(vdb_env *env, const char *prefix);
+// One of the VDB_VERB_* categories on or off.
+int vdb_env_set_verbose(vdb_env *env, uint32_t which, int onoff);
+// Writes "PREFIX: TEXT: db_strerror(status)\n" to the error stream.
+void vdb_env_err(const vdb_env *env, int status, const char *text);
+
+// Opens the handle in the home directory path (must exist: ENOENT). The store
+// lives in a subdirectory that the library makes; without VDB_CREATE a home
+// with no store answers ENOENT. mode is the permission of created files (0:
+// 0660). All handles on one home share one engine instance; the first open of
+// a home in the process recovers it. Opening an open handle: EINVAL.
+int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode);
+
+// Aborts the handle's active transactions, closes its databases and their
+// cursors, releases the home's engine when it was the last handle on it. The
+// handle is gone whatever the status; flags other than 0: EINVAL (still gone).
+int vdb_env_close(vdb_env *env, uint32_t flags);
+
+// For a never-opened handle (an opened one is closed and EINVAL returned).
+// EBUSY while another handle of this process has the home open, unless
+// VDB_FORCE. Removes only the library's shared run-time files. The handle is
+// gone whatever the status.
+int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags);
+
+// ---- Transactions --------------------------------------------------------
+
+// Begins a transaction (parent null) or a child of parent (one active child
+// per parent; a second: EINVAL). Needs VDB_INIT_TXN at open (else EINVAL).
+int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags);
+// Commits (a child merges into its parent). Cursors opened in the transaction
+// are closed by the library. The handle is gone whatever the status.
+int txn_commit(vdb_txn *txn, uint32_t flags);
+// Undoes every write of the transaction. The handle is gone.
+int txn_abort(vdb_txn *txn);
+
+// ---- Databases -----------------------------------------------------------
+
+// Makes an unopened database handle in env (flags must be 0: EINVAL). The
+// environment must be open by the time of vdb_db_open (else EINVAL there).
+int db_create(vdb_db **result, vdb_env *env, uint32_t flags);
+
+// Setters, before open only (after: EINVAL).
+int vdb_db_set_bt_maxkey(vdb_db *db, uint32_t value);
+int vdb_db_set_bt_minkey(vdb_db *db, uint32_t value);  // >= 2
+int vdb_db_set_extentsize(vdb_db *db, uint32_t value);
+int vdb_db_set_flags(vdb_db *db, uint32_t flags);  // VDB_DUP ... VDB_SNAPSHOT
+int vdb_db_set_h_ffactor(vdb_db *db, uint32_t value);
+int vdb_db_set_h_nelem(vdb_db *db, uint32_t value);
+int vdb_db_set_lorder(vdb_db *db, uint32_t value);    // 0, 1234 or 4321
+int vdb_db_set_pagesize(vdb_db *db, uint32_t value);  // power of two, 512..65536
+int vdb_db_set_re_delim(vdb_db *db, uint32_t value);
+int vdb_db_set_re_len(vdb_db *db, uint32_t value);
+int vdb_db_set_re_pad(vdb_db *db, uint32_t value);
+
+// Opens database file name (relative to the home; absolute or ".." parts:
+// EINVAL; null: a private temporary database) and optional sub-database.
+// On failure the handle stays unopened and usable for another open.
+int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
+                int mode);
+// Closes the handle's cursors, then the handle. Gone whatever the status.
+int vdb_db_close(vdb_db *db, uint32_t flags);
+// On a never-opened handle (an opened one is closed and EINVAL returned).
+// The handle is gone whatever the status.
+int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags);
+int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *newname,
+                  uint32_t flags);
+int vdb_db_sync(vdb_db *db, uint32_t flags);
+
+int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags);
+int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags);
+int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags);
+// Btree only (else EINVAL).
+int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *result,
+                     uint32_t flags);
+// Stores in *result an array of 32-bit words allocated with __os_malloc (the
+// caller releases it with __os_free); alloc must be null.
+int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags);
+
+// Type query: the access-method type, VDB_UNKNOWN before open.
+int vdb_db_get_type(vdb_db *db);
+// Byte-swapped query: 1 when the database's lorder differs from the host's.
+int vdb_db_get_byteswapped(vdb_db *db);
+
+// Read from the handle directly: its environment, its type (VDB_UNKNOWN
+// before open) and its stored set_flags word.
+vdb_env *vdb_db_env(const vdb_db *db);
+int vdb_db_type(const vdb_db *db);
+uint32_t vdb_db_flags(const vdb_db *db);
+
+int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags);
+// curslist is a null-terminated array of cursors positioned in secondary
+// databases; the library keeps no reference to the array.
+int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags);
+
+// ---- Cursors -------------------------------------------------------------
+
+// Always succeeds on a live cursor; the handle is gone.
+int vdb_cursor_close(vdb_cursor *cursor);
+int vdb_cursor_count(vdb_cursor *cursor, uint32_t *result, uint32_t flags);
+int vdb_cursor_del(vdb_cursor *cursor, uint32_t flags);
+int vdb_cursor_dup(vdb_cursor *cursor, vdb_cursor **result, uint32_t flags);
+int vdb_cursor_get(vdb_cursor *cursor, db_datum *key, db_datum *data, uint32_t flags);
+int vdb_cursor_put(vdb_cursor *cursor, db_datum *key, db_datum *data, uint32_t flags);
+// Read from the handle directly: the cursor's database.
+vdb_db *vdb_cursor_db(const vdb_cursor *cursor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VDB_STORAGE_VDB_H
