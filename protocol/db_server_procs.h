@@ -52,4 +52,10 @@
     X(40, dbc_put, 0) \
     /* end */
 
+// An XDR routine as the generic xdrproc_t that the RPC calls take. The cast
+// goes through a plain function pointer, which C++ allows between any two
+// function types, instead of tripping over rpcgen's prototypes.
+#define DB_SERVER_XDRPROC(routine) \
+    reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(routine))
+
 #endif  // VDB_PROTOCOL_DB_SERVER_PROCS_H

@@ -1,0 +1,83 @@
+// The server's entry point: start-up in a fixed order, then the RPC service,
+// which never returns. Every failure before serving exits with status 1;
+// -V exits with 0. The process stays in the foreground and handles no
+// signal but SIGPIPE, which it ignores.
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "db_server.h"
+#include "db_server_svc.h"
+#include "db_server_util.h"
+#include "vdb.h"
+
+namespace {
+
+// Exits with 1 when a server of this program already answers on this host.
+void refuse_second_server(void) {
+    CLIENT *client = clnt_create("127.0.0.1", DB_SERVERPROG, DB_SERVERVERS, "tcp");
+    if (client == nullptr) return;
+    fprintf(stderr, "%s: Varnholt DB RPC server already running.\n", prog_name);
+    clnt_destroy(client);
+    exit(1);
+}
+
+void parse_options(int argc, char *argv[]) {
+    int ch;
+    while ((ch = getopt(argc, argv, "h:I:L:t:T:Vv")) != -1) {
+        switch (ch) {
+            case 'h':
+                (void)home_add(optarg);
+                break;
+            case 'I':
+                (void)__db_getlong(nullptr, prog_name, optarg, 1, INT32_MAX, &idletimeout);
+                break;
+            case 'L':
+                logfile = optarg;
+                break;
+            case 't':
+                (void)__db_getlong(nullptr, prog_name, optarg, 1, INT32_MAX, &def_timeout);
+                break;
+            case 'T':
+                (void)__db_getlong(nullptr, prog_name, optarg, 1, INT32_MAX, &maxtimeout);
+                break;
+            case 'V':
+                printf("%s\n", db_version(nullptr, nullptr, nullptr));
+                exit(0);
+            case 'v':
+                __dbsrv_verbose = 1;
+                break;
+            default:
+                print_usage(prog_name);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    // Progress lines must reach a log or a pipe as they happen: the process
+    // usually ends by a signal, which would lose a full buffer.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    prog_name = argv[0];
+    check_library_version();
+    refuse_second_server();
+    home_list = nullptr;
+    parse_options(argc, argv);
+
+    if (def_timeout > maxtimeout) def_timeout = maxtimeout;
+    if (def_timeout > idletimeout)
+        printf("%s:  WARNING: Idle timeout %ld is less than resource timeout %ld\n", prog_name,
+               static_cast<long>(idletimeout), static_cast<long>(def_timeout));
+
+    handle_list = nullptr;
+    signal(SIGPIPE, SIG_IGN);
+    if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
+    if (homes_recover(prog_name) != 0) exit(1);
+    if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
+    server_run();
+}

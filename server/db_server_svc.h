@@ -1,0 +1,21 @@
+// The RPC service: one TCP transport registered for program 351457 version
+// 1, and the dispatcher that turns each call into one stub call.
+#ifndef VDB_SERVER_DB_SERVER_SVC_H
+#define VDB_SERVER_DB_SERVER_SVC_H
+
+#include <rpc/rpc.h>
+
+// The largest record the service assembles (64 MiB); it bounds every
+// string, opaque and list of a call. A longer record closes its connection.
+#define DB_SERVER_MAXREC (64 * 1024 * 1024)
+
+// Creates the transport, registers the program with the port mapper and
+// serves until the process ends. Never returns: every way out exits with 1.
+[[noreturn]] void server_run(void);
+
+// Serves one call: the null procedure, PROC_UNAVAIL for a number without a
+// stub, GARBAGE_ARGS for undecodable arguments; otherwise the stub's reply,
+// then the release of the arguments and one sweep of the handle table.
+void server_dispatch(struct svc_req *req, SVCXPRT *transport);
+
+#endif  // VDB_SERVER_DB_SERVER_SVC_H

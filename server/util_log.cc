@@ -1,0 +1,21 @@
+// The log file: one line written at start-up with the program tag, the
+// process ID and the date, so that an administrator can find the running
+// server. It is never opened again.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "db_server_util.h"
+
+int write_logfile(const char *tag, const char *path) {
+    FILE *fp = fopen(path, "w");
+    if (fp != nullptr) {
+        time_t now = time(nullptr);
+        fprintf(fp, "%s: %lu %s", tag, static_cast<unsigned long>(getpid()), ctime(&now));
+        if (fclose(fp) == 0) return 0;
+    }
+    fprintf(stderr, "%s: %s: %s\n", tag, path, strerror(errno));
+    return 1;
+}
