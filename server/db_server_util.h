@@ -59,9 +59,9 @@ struct handle_entry {
     time_t *activity;        // own_activity, or a slot shared with another entry
     time_t *saved_activity;  // activity before the cursor was lent to a join cursor
     time_t own_activity;
-    uint32_t timeout;       // resource timeout (cursors, transactions; environments pass it on)
-    uint32_t idle_timeout;  // judged for environments only
-    uint32_t kind;          // KIND_* bits; 0 while the entry is incomplete
+    uint32_t timeout;         // resource timeout (cursors, transactions; environments pass it on)
+    uint32_t idle_timeout;    // judged for environments only
+    uint32_t kind;            // KIND_* bits; 0 while the entry is incomplete
     handle_entry *parent;     // the entry this one lies below and goes with
     handle_entry *env_entry;  // the environment's entry; an environment points at itself
 };
@@ -70,9 +70,11 @@ extern handle_entry *handle_list;  // the newest entry; IDs strictly decrease to
 extern time_t next_sweep;          // the earliest known deadline, or -1
 
 // A new entry at the head with a fresh ID (the clock's seconds, or one more
-// than the head's ID when that is not smaller). Returns null and stores the
-// allocator's status, or -1 when the clock fails, in *status; the list is
-// then unchanged. *status is not written on success.
+// than the head's ID when that is not smaller), its own slot stamped with the
+// clock and every field the creating handler fills zeroed. Returns null and
+// stores the allocator's status, or -1 when the clock fails or the head's ID
+// is INT32_MAX, in *status; the list is then unchanged. *status is not
+// written on success.
 handle_entry *handle_new(int *status);
 // The entry with that ID, whatever its kind, or null.
 handle_entry *handle_find(int32_t id);
@@ -87,21 +89,28 @@ handle_entry *handle_get(int32_t id, uint32_t kind);
 void handle_touch(handle_entry *entry);
 // timeout = maxtimeout when requested > maxtimeout, def_timeout when 0, else requested.
 void handle_set_timeout(handle_entry *entry, uint32_t requested);
-// Takes the entry off the list and releases it; no library call. Entries that
-// shared its activity slot get a slot of their own again (a cursor lent to it
-// gets its saved slot back), so no entry points into a released record.
+// Takes the entry off the list and releases it; no library call; null does
+// nothing. Entries that shared its activity slot get a slot of their own again
+// holding the slot's time (a cursor lent to it loses KIND_JOIN_MEMBER and gets
+// its saved slot back), and a saved slot that was the entry's becomes the
+// saver's own, so no entry points into a released record. Entries below it
+// stay on the list: callers use it only for entries with nothing below.
 void handle_unlink(handle_entry *entry);
 // Removes every entry below the entry, at any depth, and for an environment
-// every entry that lives in it; no library call.
+// every entry that lives in it (its top-level transactions too, which the
+// library ended with it); no library call; null does nothing.
 void handle_clear_children(handle_entry *entry);
 // handle_clear_children, then handle_unlink.
 void handle_delete(handle_entry *entry);
 // Closes the cursor through the library, gives back the cursors lent to it
-// when it is a join cursor, and removes the entry. Returns the close status;
-// the entry is gone whatever it is.
+// when it is a join cursor (each stamped), and removes the entry. Returns the
+// close status; the entry is gone whatever it is. DB_SRV_BAD_ID, with nothing
+// closed, for null or an entry that is not a cursor.
 int handle_close_cursor(handle_entry *entry);
-// DB_SRV_BAD_ID when no environment has that ID; otherwise closes it through
-// the library, removes its entry tree whatever the status, and returns it.
+// DB_SRV_BAD_ID when no environment has that ID (an ID of another kind
+// included), and nothing is closed; otherwise closes it through the library
+// with flags, removes it and everything in it whatever the status, and returns
+// that status.
 int handle_close_env(int32_t id, uint32_t flags);
 // After each served call: closes cursors and aborts transactions past their
 // deadline and, in a second pass, closes environments idle past theirs (all
