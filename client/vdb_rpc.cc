@@ -1,0 +1,175 @@
+// The client's raw layer: the call table expanded from the procedure list,
+// the TCP connection through the port mapper, and calls with records or with
+// raw argument bytes. Every call and connection attempt records its clnt_stat
+// and the RPC library's text, so the typed layer can answer one status code
+// and still let the caller see what went wrong.
+#include "vdb_rpc.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+
+namespace vdb {
+
+namespace {
+
+#define VDB_CLIENT_PROC_ROW(num, proc_name, is_served) \
+    {num,                                              \
+     #proc_name,                                       \
+     is_served != 0,                                   \
+     procedure<num>::msg_xdr(),                        \
+     procedure<num>::reply_xdr(),                      \
+     sizeof(procedure<num>::msg),                      \
+     sizeof(procedure<num>::reply)},
+const proc_row proc_rows[] = {DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_ROW)};
+#undef VDB_CLIENT_PROC_ROW
+
+constexpr unsigned proc_count = sizeof proc_rows / sizeof proc_rows[0];
+static_assert(proc_count == DB_SERVER_MAXPROC, "one row per procedure");
+
+struct raw_bytes {
+    const char *data;
+    u_int len;
+};
+
+// Puts the bytes on the stream unframed: the record routines would add
+// lengths and padding, which is exactly what a malformed argument lacks.
+bool_t xdr_raw_bytes(XDR *xdrs, raw_bytes *bytes) {
+    if (xdrs->x_op != XDR_ENCODE || bytes->len == 0) return TRUE;
+    return XDR_PUTBYTES(xdrs, bytes->data, bytes->len);
+}
+
+xdrproc_t void_xdr() {
+    return as_xdrproc(&xdr_void);
+}
+
+struct timeval timeval_of(unsigned timeout_ms) {
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    return tv;
+}
+
+// The IPv4 address of host, by dotted form first, then by name.
+bool resolve_ipv4(const std::string &host, struct sockaddr_in *addr) {
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1) return true;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    addr->sin_addr = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+}  // namespace
+
+const proc_row *proc_find(unsigned number) {
+    if (number == 0 || number > proc_count) return nullptr;
+    return &proc_rows[number - 1];
+}
+
+void reply_free(unsigned proc, void *reply) {
+    const proc_row *row = proc_find(proc);
+    if (row == nullptr || reply == nullptr) return;
+    xdr_free(row->reply_xdr, reply);
+    memset(reply, 0, row->reply_size);
+}
+
+Connection::~Connection() {
+    disconnect();
+}
+
+void Connection::disconnect() {
+    if (client_ != nullptr) clnt_destroy(client_);
+    client_ = nullptr;
+}
+
+void Connection::set_timeout(unsigned timeout_ms) {
+    timeout_ = timeval_of(timeout_ms);
+}
+
+int Connection::connect_failed(const char *host) {
+    last_stat_ = rpc_createerr.cf_stat;
+    if (last_stat_ == RPC_SUCCESS) last_stat_ = RPC_FAILED;
+    last_error_ = clnt_spcreateerror(host);
+    return VDB_CLIENT_RPC_ERROR;
+}
+
+int Connection::connect(const std::string &host, unsigned timeout_ms) {
+    disconnect();
+    set_timeout(timeout_ms);
+    client_ = clnt_create_timed(host.c_str(), DB_SERVERPROG, DB_SERVERVERS, "tcp", &timeout_);
+    if (client_ == nullptr) return connect_failed(host.c_str());
+    last_stat_ = RPC_SUCCESS;
+    last_error_.clear();
+    return 0;
+}
+
+int Connection::connect_version(const std::string &host, unsigned version, unsigned timeout_ms) {
+    disconnect();
+    set_timeout(timeout_ms);
+    struct sockaddr_in addr;
+    if (!resolve_ipv4(host, &addr)) {
+        last_stat_ = RPC_UNKNOWNHOST;
+        last_error_ = host + ": unknown host";
+        return VDB_CLIENT_RPC_ERROR;
+    }
+    u_short port = pmap_getport(&addr, DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP);
+    if (port == 0) return connect_failed(host.c_str());
+    addr.sin_port = htons(port);
+    int sock = RPC_ANYSOCK;
+    client_ = clnttcp_create(&addr, DB_SERVERPROG, version, &sock, 0, 0);
+    if (client_ == nullptr) return connect_failed(host.c_str());
+    last_stat_ = RPC_SUCCESS;
+    last_error_.clear();
+    return 0;
+}
+
+clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void *arg,
+                                   xdrproc_t reply_xdr, void *reply) {
+    if (client_ == nullptr) {
+        last_stat_ = RPC_FAILED;
+        last_error_ = "not connected";
+        return last_stat_;
+    }
+    last_stat_ = clnt_call(client_, proc, arg_xdr, const_cast<void *>(arg), reply_xdr,
+                           static_cast<char *>(reply), timeout_);
+    last_error_.clear();
+    if (last_stat_ != RPC_SUCCESS) {
+        last_error_ = clnt_sperror(client_, "");
+        struct rpc_err err;
+        clnt_geterr(client_, &err);
+        if (last_stat_ == RPC_PROGVERSMISMATCH) {
+            vers_low_ = err.re_vers.low;
+            vers_high_ = err.re_vers.high;
+        }
+    }
+    return last_stat_;
+}
+
+clnt_stat Connection::call(unsigned proc, const void *arg, void *reply) {
+    const proc_row *row = proc_find(proc);
+    if (row == nullptr) return call_generic(proc, void_xdr(), nullptr, void_xdr(), nullptr);
+    return call_generic(proc, row->msg_xdr, arg, row->reply_xdr, reply);
+}
+
+clnt_stat Connection::call_null() {
+    return call_generic(0, void_xdr(), nullptr, void_xdr(), nullptr);
+}
+
+clnt_stat Connection::call_raw(unsigned proc, const std::string &bytes) {
+    raw_bytes raw = {bytes.data(), static_cast<u_int>(bytes.size())};
+    return call_generic(proc, as_xdrproc(&xdr_raw_bytes), &raw, void_xdr(), nullptr);
+}
+
+void Connection::mismatch_versions(unsigned *low, unsigned *high) const {
+    *low = vers_low_;
+    *high = vers_high_;
+}
+
+}  // namespace vdb

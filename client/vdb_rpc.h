@@ -1,0 +1,177 @@
+// The client's raw layer: one TCP connection to program 351457 and calls of
+// any procedure with its argument record, answering the RPC library's
+// clnt_stat. The call table and the per-procedure traits are expanded from
+// DB_SERVER_PROCEDURES, so the client names no procedure by hand.
+//
+// Decoded replies own memory that XDR allocated; a Reply<P> holds one record
+// and releases it with xdr_free when it goes or is cleared. A Connection is
+// neither copied nor moved: the typed handles of vdb_client.h point at it, so
+// it must outlive them. Nothing here is thread-safe.
+#ifndef VDB_CLIENT_VDB_RPC_H
+#define VDB_CLIENT_VDB_RPC_H
+
+#include <string.h>
+
+#include <string>
+
+#include "db_server.h"
+#include "db_server_procs.h"
+
+// The status that a typed call answers when the call did not complete at the
+// RPC level (no connection, timeout, PROC_UNAVAIL, undecodable reply...); the
+// connection's last_stat() tells which. It lies outside the library's and
+// the server's codes.
+#define VDB_CLIENT_RPC_ERROR (-30900)
+
+namespace vdb {
+
+// Any XDR routine as the RPC library's xdrproc_t. The routines take a
+// pointer to their own record type; the library calls them through this
+// one variadic type, so the cast goes through the generic function type.
+template <typename Fn>
+xdrproc_t as_xdrproc(Fn *routine) {
+    return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(routine));
+}
+
+// The types and routines of procedure P (1..40): procedure<P>::msg and
+// ::reply are the records, msg_xdr() and reply_xdr() their XDR routines,
+// name the procedure's name and served whether the server serves it yet.
+template <unsigned P>
+struct procedure;
+
+#define VDB_CLIENT_PROC_TRAITS(num, proc_name, is_served)                               \
+    template <>                                                                         \
+    struct procedure<num> {                                                             \
+        using msg = __##proc_name##_msg;                                                \
+        using reply = __##proc_name##_reply;                                            \
+        static constexpr const char *name = #proc_name;                                 \
+        static constexpr bool served = is_served;                                       \
+        static xdrproc_t msg_xdr() { return as_xdrproc(&xdr___##proc_name##_msg); }     \
+        static xdrproc_t reply_xdr() { return as_xdrproc(&xdr___##proc_name##_reply); } \
+    };
+DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_TRAITS)
+#undef VDB_CLIENT_PROC_TRAITS
+
+// One row of the call table.
+struct proc_row {
+    unsigned number;
+    const char *name;
+    bool served;
+    xdrproc_t msg_xdr;
+    xdrproc_t reply_xdr;
+    size_t msg_size;
+    size_t reply_size;
+};
+
+// The row of procedure number 1..40; null for 0 (the null procedure has no
+// records) and for any number above 40.
+const proc_row *proc_find(unsigned number);
+
+// One decoded reply record of procedure P, zeroed at first. The destructor
+// and clear() release what decoding allocated (xdr_free accepts a zeroed or
+// partly decoded record), so one holder can take several replies in turn.
+template <unsigned P>
+class Reply {
+  public:
+    using record = typename procedure<P>::reply;
+    Reply() { memset(&rec_, 0, sizeof rec_); }
+    ~Reply() { clear(); }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+
+    record *get() { return &rec_; }
+    record *operator->() { return &rec_; }
+    const record &operator*() const { return rec_; }
+    void clear() {
+        xdr_free(procedure<P>::reply_xdr(), &rec_);
+        memset(&rec_, 0, sizeof rec_);
+    }
+
+  private:
+    record rec_;
+};
+
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Connects to program 351457 version 1 on host (a name or dotted
+    // address), finding its TCP port through the host's port mapper, and sets
+    // the call timeout in milliseconds; a connection held before is closed
+    // first. Returns 0, or VDB_CLIENT_RPC_ERROR when no client can be made
+    // (no port mapper, program not registered, unknown host, refused
+    // connection): last_stat() then holds the reason and the object is
+    // unconnected.
+    int connect(const std::string &host = "127.0.0.1", unsigned timeout_ms = 10000);
+
+    // As connect, but the calls carry another version number. The port is
+    // the one registered for version 1, so that a server that serves only
+    // version 1 can answer PROG_MISMATCH. Same returns as connect.
+    int connect_version(const std::string &host, unsigned version, unsigned timeout_ms = 10000);
+
+    // Closes the connection (nothing when unconnected).
+    void disconnect();
+    bool connected() const { return client_ != nullptr; }
+
+    // The timeout of the calls that follow, in milliseconds.
+    void set_timeout(unsigned timeout_ms);
+
+    // Calls procedure proc with the argument record arg and decodes the reply
+    // into the zeroed record reply, using the routines of the call table.
+    // For numbers without a row (0, 41 and up) nothing is encoded and nothing
+    // decoded (arg and reply may be null). Returns RPC_SUCCESS, or the
+    // failure (RPC_PROCUNAVAIL, RPC_CANTDECODEARGS, RPC_PROGVERSMISMATCH,
+    // RPC_TIMEDOUT, RPC_CANTSEND, RPC_CANTRECV, ...; RPC_FAILED when
+    // unconnected). The decoded reply is the caller's to release with
+    // reply_free, whatever the result.
+    clnt_stat call(unsigned proc, const void *arg, void *reply);
+
+    // The typed form of call: the records of procedure P, the reply held by
+    // a Reply (cleared before the call). Same returns as call.
+    template <unsigned P>
+    clnt_stat call(const typename procedure<P>::msg &arg, Reply<P> *reply) {
+        reply->clear();
+        return call_generic(P, procedure<P>::msg_xdr(), &arg, procedure<P>::reply_xdr(),
+                            reply->get());
+    }
+
+    // The null procedure: RPC_SUCCESS when the server sent its empty reply,
+    // otherwise the failure as for call.
+    clnt_stat call_null();
+
+    // Calls proc with bytes as its whole argument, put on the wire exactly
+    // as given, so that a test can send an argument record that is cut
+    // short or malformed. Any reply results are skipped. Same returns as call.
+    clnt_stat call_raw(unsigned proc, const std::string &bytes);
+
+    // The clnt_stat of the latest call or connection attempt.
+    clnt_stat last_stat() const { return last_stat_; }
+    // The RPC library's text for the latest failure ("" after a success).
+    const std::string &last_error() const { return last_error_; }
+    // After RPC_PROGVERSMISMATCH, the lowest and highest version that the
+    // server named; unchanged otherwise.
+    void mismatch_versions(unsigned *low, unsigned *high) const;
+
+  private:
+    clnt_stat call_generic(unsigned proc, xdrproc_t arg_xdr, const void *arg, xdrproc_t reply_xdr,
+                           void *reply);
+    int connect_failed(const char *host);
+
+    CLIENT *client_ = nullptr;
+    struct timeval timeout_ = {10, 0};
+    clnt_stat last_stat_ = RPC_SUCCESS;
+    std::string last_error_;
+    unsigned vers_low_ = 0;
+    unsigned vers_high_ = 0;
+};
+
+// Releases what decoding allocated in reply, a record of procedure proc
+// filled by Connection::call, and zeroes it. Numbers without a row do nothing.
+void reply_free(unsigned proc, void *reply);
+
+}  // namespace vdb
+
+#endif  // VDB_CLIENT_VDB_RPC_H
