@@ -622,6 +622,19 @@ TEST_F(HandleTableTest, SweepWaitsForTheEarliestDeadlineItSaw) {
     EXPECT_EQ(next_sweep, 2200);
 }
 
+TEST_F(HandleTableTest, NextSweepIsTheEarliestDeadlineInAnyOrder) {
+    for (bool short_first : {true, false}) {
+        SCOPED_TRACE(short_first ? "short timeout older" : "short timeout newer");
+        handle_entry *slow = env(1200);
+        handle_entry *fast = env(10);
+        txn(short_first ? fast : slow);
+        cursor(db(short_first ? slow : fast));
+        handle_sweep(0);
+        EXPECT_EQ(next_sweep, 1010);
+        clear_table();
+    }
+}
+
 TEST_F(HandleTableTest, SweepJudgesEnvironmentsByIdleTime) {
     const struct {
         int32_t idle;
