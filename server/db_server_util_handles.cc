@@ -6,6 +6,7 @@
 // slot one of its own again, and handle_clear_children takes everything of a
 // leaving environment with it. Called by the request handlers and, after
 // each served call, by the dispatcher through handle_sweep.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -31,34 +32,52 @@ handle_entry *entry_newer(handle_entry *e) {
     return reinterpret_cast<handle_entry *>(e->prev_link);
 }
 
+// The entry whose own_activity is slot. Every activity and saved slot lies in
+// a live entry, so its owner is found without a search.
+handle_entry *slot_owner(time_t *slot) {
+    return reinterpret_cast<handle_entry *>(reinterpret_cast<char *>(slot) -
+                                            offsetof(handle_entry, own_activity));
+}
+
+// Whether e leaves now: e is gone, or, when gone is null, e is marked.
+bool entry_going(const handle_entry *e, const handle_entry *gone) {
+    return gone != nullptr ? e == gone : (e->kind & KIND_GOING) != 0;
+}
+
 // Points m at a slot of its own again, or back at the slot it had before it
-// was lent, because the slot it uses is about to go with gone. saved_activity
-// keeps the value restored, so a caller that restores from it again gets the
-// same slot. A slot of its own takes over the time of the lost slot, so the
-// deadline stays where it was.
-void slot_give_back(handle_entry *m, const handle_entry *gone) {
+// was lent, because the slot it uses is about to go. saved_activity keeps the
+// value restored, so a caller that restores from it again gets the same slot.
+// A slot of its own takes over the time of the lost slot, so the deadline
+// stays where it was.
+void slot_give_back(handle_entry *m) {
+    time_t lost = *m->activity;
     time_t *slot = &m->own_activity;
-    if ((m->kind & KIND_JOIN_MEMBER) != 0 && m->saved_activity != nullptr &&
-        m->saved_activity != &gone->own_activity)
-        slot = m->saved_activity;
+    if ((m->kind & KIND_JOIN_MEMBER) != 0 && m->saved_activity != nullptr) slot = m->saved_activity;
     m->kind &= ~KIND_JOIN_MEMBER;
-    if (slot == &m->own_activity) m->own_activity = gone->own_activity;
+    if (slot == &m->own_activity) m->own_activity = lost;
     m->activity = slot;
     if (m->saved_activity != nullptr) m->saved_activity = slot;
 }
 
-// Every entry that uses or has saved gone's slot stops doing so.
-void slots_release(handle_entry *gone) {
-    time_t *slot = &gone->own_activity;
+// Every entry that stays stops using or remembering a slot of an entry that
+// goes (gone, or every marked entry when gone is null): one walk, however
+// many go. The saved slot is settled first, since giving back restores it.
+void slots_release(const handle_entry *gone) {
     for (handle_entry *m = handle_list; m != nullptr; m = m->next) {
-        if (m == gone) continue;
-        if (m->activity == slot) {
-            slot_give_back(m, gone);
-        } else if (m->saved_activity == slot) {
-            m->own_activity = gone->own_activity;
+        if (entry_going(m, gone)) continue;
+        if (m->saved_activity != nullptr && entry_going(slot_owner(m->saved_activity), gone)) {
+            m->own_activity = *m->saved_activity;
             m->saved_activity = &m->own_activity;
         }
+        if (entry_going(slot_owner(m->activity), gone)) slot_give_back(m);
     }
+}
+
+// Takes e off the list and releases the record; nothing else.
+void list_remove(handle_entry *e) {
+    if (e->next != nullptr) e->next->prev_link = e->prev_link;
+    *e->prev_link = e->next;
+    __os_free(e, sizeof(handle_entry));
 }
 
 // One row per kind value that the sweep judges; whole values are compared,
@@ -189,16 +208,15 @@ void handle_set_timeout(handle_entry *entry, uint32_t requested) {
 void handle_unlink(handle_entry *entry) {
     if (entry == nullptr) return;
     slots_release(entry);
-    if (entry->next != nullptr) entry->next->prev_link = entry->prev_link;
-    *entry->prev_link = entry->next;
-    __os_free(entry, sizeof(handle_entry));
+    list_remove(entry);
 }
 
 // Everything below an entry is newer than it, and an entry's parent is older
 // than the entry, so one walk from the entry toward the head marks the whole
 // subtree without recursion (a client decides how deep a transaction nest
 // grows). An environment also takes every entry that lives in it: closing
-// it ends the handles of its top-level transactions too.
+// it ends the handles of its top-level transactions too. The marked entries
+// then leave together, in two more walks, however many there are.
 void handle_clear_children(handle_entry *entry) {
     if (entry == nullptr) return;
     int marked = 0;
@@ -210,10 +228,12 @@ void handle_clear_children(handle_entry *entry) {
             marked++;
         }
     }
+    if (marked == 0) return;
+    slots_release(nullptr);
     for (handle_entry *c = handle_list; c != nullptr && marked > 0;) {
         handle_entry *next = c->next;
         if ((c->kind & KIND_GOING) != 0) {
-            handle_unlink(c);
+            list_remove(c);
             marked--;
         }
         c = next;
@@ -232,7 +252,7 @@ int handle_close_cursor(handle_entry *entry) {
     if ((entry->kind & KIND_JOIN_CURSOR) != 0) {
         for (handle_entry *m = handle_list; m != nullptr; m = m->next) {
             if ((m->kind & KIND_JOIN_MEMBER) == 0 || m->activity != &entry->own_activity) continue;
-            slot_give_back(m, entry);
+            slot_give_back(m);
             handle_touch(m);
         }
     }

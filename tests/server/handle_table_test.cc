@@ -7,6 +7,7 @@
 // record.
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 
 #include <functional>
 #include <map>
@@ -76,6 +77,22 @@ bool is_live(const handle_entry *e) {
     for (handle_entry *l = handle_list; l != nullptr; l = l->next)
         if (l == e) return true;
     return false;
+}
+
+// Runs body on a thread with a 64 KiB stack, so that work whose stack grows
+// with the size of the table fails here rather than in the server.
+void run_on_small_stack(std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    auto start = [](void *arg) -> void * {
+        (*static_cast<std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 class HandleTableTest : public testing::Test {
@@ -374,6 +391,20 @@ TEST_F(HandleTableTest, DeleteTakesExactlyWhatLiesBelow) {
         expect_table_consistent();
         clear_table();
     }
+}
+
+// Removing a transaction nest used to recurse once per level, so a client
+// that nested deeply enough could overflow the server's stack.
+TEST_F(HandleTableTest, DeepTransactionNestIsRemovedInLittleStack) {
+    handle_entry *e = env();
+    handle_entry *d = db(e);
+    handle_entry *outer = txn(e);
+    handle_entry *t = outer;
+    for (int i = 0; i < 20000; i++) t = txn(e, t);
+    handle_entry *c = cursor(d, t);
+    run_on_small_stack([outer] { handle_delete(outer); });
+    EXPECT_EQ(count_entries(), 3);
+    EXPECT_EQ(c->activity, &c->own_activity);
 }
 
 // A transaction's removal used to leave the cursors opened in it pointing at
