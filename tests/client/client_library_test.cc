@@ -1,0 +1,185 @@
+// The client library's own behaviour against a real server: handles end
+// exactly once (destructor, move, release), statuses and out-parameters
+// follow one rule, and an RPC failure (no server, a server that went away, a
+// call that times out) is a clean VDB_CLIENT_RPC_ERROR that leaves the
+// connection usable where it can be.
+#include <errno.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "running_server.h"
+#include "test_server.h"
+#include "vdb_client.h"
+#include "vdb_rpc.h"
+
+namespace vdb_test {
+namespace {
+
+using ClientLibrary = RunningServer;
+
+// env_close of id through the raw layer: DB_SRV_BAD_ID tells that the
+// server no longer holds it.
+int raw_env_close(vdb::Connection *conn, int id) {
+    __env_close_msg msg = {id, 0};
+    vdb::Reply<2> reply;
+    if (conn->call<2>(msg, &reply) != RPC_SUCCESS) return VDB_CLIENT_RPC_ERROR;
+    return reply->status;
+}
+
+TEST_F(ClientLibrary, HandleIsEndedExactlyOnce) {
+    struct Case {
+        const char *name;
+        bool release;
+        bool ended_by_object;
+    };
+    const Case cases[] = {
+        {"destructor closes", false, true},
+        {"released handle stays open", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = 0;
+        {
+            vdb::Env env;
+            ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
+            id = env.id();
+            EXPECT_NE(0, id);
+            if (c.release) {
+                EXPECT_EQ(id, env.release());
+            }
+        }
+        EXPECT_EQ(c.ended_by_object ? DB_SRV_BAD_ID : 0, raw_env_close(&conn_, id));
+    }
+}
+
+TEST_F(ClientLibrary, MovesTransferTheHandle) {
+    vdb::Env first, second;
+    ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &first));
+    ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &second));
+    const int first_id = first.id(), second_id = second.id();
+
+    vdb::Env moved(std::move(first));
+    EXPECT_FALSE(first.held());
+    EXPECT_EQ(first_id, moved.id());
+
+    // Assigning over a held handle ends the one it held.
+    moved = std::move(second);
+    EXPECT_EQ(second_id, moved.id());
+    EXPECT_EQ(DB_SRV_BAD_ID, raw_env_close(&conn_, first_id));
+    EXPECT_EQ(0, moved.flags(0, 1));
+}
+
+TEST_F(ClientLibrary, StatusesAndOutParameters) {
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
+    const int env_id = env.id();
+
+    // A failed create leaves the object as it was, still holding its handle.
+    vdb::Connection unconnected;
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR, vdb::Env::create(&unconnected, 0, &env));
+    EXPECT_EQ(env_id, env.id());
+
+    // A failed open is the server's status; the handle stays held.
+    EXPECT_EQ(DB_SRV_BAD_HOME, env.open("no-such-home", VDB_CREATE | VDB_INIT_MPOOL, 0));
+    EXPECT_EQ(DB_SRV_BAD_HOME, env.remove("", 0));
+    EXPECT_EQ(env_id, env.id());
+
+    // Creating below a handle the server does not know writes nothing out.
+    vdb::Env unknown = vdb::Env::adopt(&conn_, env_id + 1000);
+    vdb::Db db;
+    EXPECT_NE(0, vdb::Db::create(unknown, 0, &db));
+    EXPECT_FALSE(db.held());
+    EXPECT_EQ(DB_SRV_BAD_ID, unknown.flags(0, 1));
+    // A close ends the object whatever the server answers.
+    EXPECT_EQ(DB_SRV_BAD_ID, unknown.close());
+    EXPECT_FALSE(unknown.held());
+    EXPECT_EQ(DB_SRV_BAD_ID, vdb::Env::adopt(&conn_, 0).cachesize(0, 1 << 20, 1));
+
+    // An empty object makes no call.
+    EXPECT_EQ(EINVAL, unknown.flags(0, 1));
+    EXPECT_EQ(0, env.close());
+    EXPECT_FALSE(env.held());
+}
+
+TEST_F(ClientLibrary, UnservedProcedureIsAnRpcError) {
+    // Find a procedure that the server does not serve yet; once all are
+    // served there is nothing left to show.
+    unsigned proc = 1;
+    while (proc <= DB_SERVER_MAXPROC && vdb::proc_find(proc)->served) proc++;
+    if (proc > DB_SERVER_MAXPROC) GTEST_SKIP() << "every procedure is served";
+    EXPECT_EQ(RPC_PROCUNAVAIL, conn_.call_raw(proc, ""));
+    EXPECT_EQ(RPC_PROCUNAVAIL, conn_.last_stat());
+    EXPECT_FALSE(conn_.last_error().empty());
+    EXPECT_EQ(RPC_SUCCESS, conn_.call_null());
+    EXPECT_TRUE(conn_.last_error().empty());
+}
+
+TEST_F(ClientLibrary, CallTimeoutThenTheConnectionGoesOn) {
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
+    // A stopped server never answers, however slow or fast the machine.
+    server_.pause();
+    conn_.set_timeout(200);
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR, env.flags(0, 1));
+    EXPECT_EQ(RPC_TIMEDOUT, conn_.last_stat());
+    server_.resume();
+    // The late reply of the timed-out call must not be taken for the next.
+    conn_.set_timeout(kCallMs);
+    EXPECT_EQ(0, env.flags(0, 1)) << conn_.last_error();
+    EXPECT_EQ(DB_SRV_BAD_ID, vdb::Env::adopt(&conn_, env.id() + 1000).flags(0, 1));
+    EXPECT_EQ(0, env.close());
+}
+
+TEST_F(ClientLibrary, ServerGoneMidSession) {
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
+    server_.stop();
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR, env.flags(0, 1));
+    EXPECT_NE(RPC_SUCCESS, conn_.last_stat());
+    EXPECT_NE(RPC_TIMEDOUT, conn_.last_stat());
+    // The destructor's close fails the same way, without waiting.
+}
+
+TEST(ClientWithoutServer, ConnectFailsCleanly) {
+    struct Case {
+        const char *name;
+        bool stale_registration;
+    };
+    const Case cases[] = {
+        {"program not registered", false},
+        {"registered port where nothing listens", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+        if (c.stale_registration) {
+            // Bound and let go: nothing listens on it afterwards.
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof addr;
+            ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+            ASSERT_EQ(0, getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len));
+            close(fd);
+            ASSERT_TRUE(pmap_set(DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP, ntohs(addr.sin_port)));
+        }
+        vdb::Connection conn;
+        EXPECT_EQ(VDB_CLIENT_RPC_ERROR, conn.connect("127.0.0.1", kCallMs));
+        EXPECT_FALSE(conn.connected());
+        EXPECT_NE(RPC_SUCCESS, conn.last_stat());
+        EXPECT_FALSE(conn.last_error().empty());
+        EXPECT_EQ(RPC_FAILED, conn.call_null());
+        vdb::Env env;
+        EXPECT_EQ(VDB_CLIENT_RPC_ERROR, vdb::Env::create(&conn, 0, &env));
+        EXPECT_FALSE(env.held());
+        pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+    }
+}
+
+}  // namespace
+}  // namespace vdb_test

@@ -1,0 +1,107 @@
+// Test support: a temporary directory, and a launcher that runs the real
+// server binary as a child process with its stdout and stderr captured to
+// files, waits until it serves (or exits), and kills it at the end.
+//
+// The server is ready when the port mapper names a TCP port for program
+// 351457 version 1 and the child itself listens on that port; a stale
+// registration left by a killed server therefore never counts as ready.
+// Tests that start a server take the "portmapper" resource lock, since the
+// machine has one port mapper. Nothing here is thread-safe.
+#ifndef VDB_TESTS_SUPPORT_TEST_SERVER_H
+#define VDB_TESTS_SUPPORT_TEST_SERVER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vdb_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes. path() is "" when it could not be made.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "/" + name.
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The server binary under test (the build's varnholt_db_svc).
+const char *server_binary();
+
+// The TCP port that the port mapper on 127.0.0.1 gives for program 351457
+// version 1; 0 when none is registered or the port mapper does not answer.
+unsigned short registered_port();
+
+// Whether process pid holds a listening TCP socket on port.
+bool process_listens_on(pid_t pid, unsigned short port);
+
+class TestServer {
+  public:
+    enum Outcome {
+        kReady,        // registered and listening; port() tells where
+        kExited,       // the process ended; exit_status() tells how
+        kTimedOut,     // neither within the wait; the process still runs
+        kSpawnFailed,  // no process could be started
+    };
+
+    TestServer() = default;
+    // Kills a running server (stop()).
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    // Starts server_binary() with args (after the program name) in workdir
+    // ("": the capture directory), stdout and stderr to files, stdin from
+    // /dev/null. A server this object ran before is stopped first. Waits at
+    // most wait_ms for it to be ready or to exit and says which came first.
+    Outcome start(const std::vector<std::string> &args, const std::string &workdir = "",
+                  unsigned wait_ms = 10000);
+
+    // Waits at most wait_ms for a started process to end. true once it has
+    // ended (exit_status() then holds its status); false when it still runs
+    // or none was started.
+    bool wait_exit(unsigned wait_ms);
+
+    // SIGKILL, then reaps the process and withdraws the port-mapper
+    // registration it left, when that registration is still its own.
+    // Nothing when no process runs.
+    void stop();
+    // SIGSTOP and SIGCONT: a server that takes no calls, then serves again.
+    void pause();
+    void resume();
+
+    bool running() const { return pid_ > 0 && !ended_; }
+    pid_t pid() const { return pid_; }
+    unsigned short port() const { return port_; }
+    // The exit status once the process has ended; 128 + the signal number
+    // when a signal ended it; -1 before.
+    int exit_status() const { return exit_status_; }
+    // What the process wrote so far.
+    std::string out() const;
+    std::string err() const;
+    // The resident set size of the running process in KiB; -1 when it cannot
+    // be read.
+    long rss_kib() const;
+
+  private:
+    bool reap(int options);
+
+    TempDir capture_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int exit_status_ = -1;
+    unsigned short port_ = 0;
+};
+
+}  // namespace vdb_test
+
+#endif  // VDB_TESTS_SUPPORT_TEST_SERVER_H
