@@ -27,6 +27,7 @@ constexpr uint32_t KIND_FLAGS = KIND_JOIN_MEMBER | KIND_JOIN_CURSOR | KIND_GOING
 
 // The entry just newer than e, or null for the head. next is the first field
 // of the record, so the link that points at e is the newer entry itself.
+static_assert(offsetof(handle_entry, next) == 0, "next must stay the first field");
 handle_entry *entry_newer(handle_entry *e) {
     if (e->prev_link == &handle_list) return nullptr;
     return reinterpret_cast<handle_entry *>(e->prev_link);
