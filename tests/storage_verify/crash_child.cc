@@ -1,0 +1,123 @@
+// The process that the crash tests kill. It writes to a home and reports each
+// durable step through a pipe as a 32-bit number, then, in the modes that
+// stop, writes kWaiting and blocks until SIGKILL arrives:
+//   crash_child HOME FD txn N    commits N transactions, leaves one open
+//   crash_child HOME FD storm    commits until killed
+//   crash_child HOME FD plain N  N puts outside any transaction
+// Transaction i puts "t<i>/a" and "t<i>/b" in a.db and "t<i>/c" in b.db, all
+// with data "v<i>"; the one left open puts "u/a", "u/b", "u/c", overwrites
+// t0/a and deletes the last committed transaction's "/b". Plain put i writes
+// "p<i>" = "v<i>" in a.db.
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vdb.h"
+
+namespace {
+
+const uint32_t kWaiting = 0xffffffffu;
+const uint32_t kFailed = 0xfffffffeu;
+
+int report_fd = -1;
+
+void report(uint32_t word) {
+    if (write(report_fd, &word, sizeof(word)) != sizeof(word)) _exit(3);
+}
+
+[[noreturn]] void die(const char *what, int status) {
+    fprintf(stderr, "crash_child: %s: %s\n", what, db_strerror(status));
+    report(kFailed);
+    _exit(2);
+}
+
+void check(const char *what, int status) {
+    if (status != 0) die(what, status);
+}
+
+vdb_db *open_db(vdb_env *env, const char *name) {
+    vdb_db *db = nullptr;
+    check("db_create", db_create(&db, env, 0));
+    check(name, vdb_db_open(db, name, nullptr, VDB_BTREE, VDB_CREATE, 0));
+    return db;
+}
+
+void put(vdb_db *db, vdb_txn *txn, const std::string &k, const std::string &d) {
+    db_datum key, data;
+    memset(&key, 0, sizeof(key));
+    memset(&data, 0, sizeof(data));
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<uint32_t>(k.size());
+    data.data = const_cast<char *>(d.data());
+    data.size = static_cast<uint32_t>(d.size());
+    check(k.c_str(), vdb_db_put(db, txn, &key, &data, 0));
+}
+
+void del(vdb_db *db, vdb_txn *txn, const std::string &k) {
+    db_datum key;
+    memset(&key, 0, sizeof(key));
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<uint32_t>(k.size());
+    check(k.c_str(), vdb_db_del(db, txn, &key, 0));
+}
+
+void commit_one(vdb_env *env, vdb_db *a, vdb_db *b, uint32_t i) {
+    std::string t = "t" + std::to_string(i), v = "v" + std::to_string(i);
+    vdb_txn *txn = nullptr;
+    check("txn_begin", txn_begin(env, nullptr, &txn, 0));
+    put(a, txn, t + "/a", v);
+    put(a, txn, t + "/b", v);
+    put(b, txn, t + "/c", v);
+    check("txn_commit", txn_commit(txn, 0));
+    report(i);
+}
+
+[[noreturn]] void wait_for_kill() {
+    report(kWaiting);
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: crash_child HOME FD txn N | storm | plain N\n");
+        return 1;
+    }
+    report_fd = atoi(argv[2]);
+    std::string mode = argv[3];
+    uint32_t n = argc > 4 ? static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)) : 0;
+    uint32_t flags = VDB_CREATE | VDB_INIT_MPOOL;
+    if (mode != "plain") flags |= VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_TXN;
+    vdb_env *env = nullptr;
+    check("db_env_create", db_env_create(&env, 0));
+    check("env open", vdb_env_open(env, argv[1], flags, 0));
+    vdb_db *a = open_db(env, "a.db");
+    if (mode == "plain") {
+        for (uint32_t i = 0; i < n; ++i) {
+            put(a, nullptr, "p" + std::to_string(i), "v" + std::to_string(i));
+            report(i);
+        }
+        wait_for_kill();
+    }
+    vdb_db *b = open_db(env, "b.db");
+    if (mode == "storm") {
+        for (uint32_t i = 0;; ++i) commit_one(env, a, b, i);
+    }
+    for (uint32_t i = 0; i < n; ++i) commit_one(env, a, b, i);
+    vdb_txn *open_txn = nullptr;
+    check("txn_begin", txn_begin(env, nullptr, &open_txn, 0));
+    put(a, open_txn, "u/a", "u");
+    put(a, open_txn, "u/b", "u");
+    put(b, open_txn, "u/c", "u");
+    if (n > 0) {
+        put(a, open_txn, "t0/a", "overwritten");
+        del(a, open_txn, "t" + std::to_string(n - 1) + "/b");
+    }
+    wait_for_kill();
+}

@@ -1,0 +1,188 @@
+// Lock conflicts between two parties on one home: a transaction holding a
+// lock and a second transaction (or a call outside any transaction) that
+// wants the same record. Nothing waits: the second fails at once with
+// VDB_LOCK_DEADLOCK, or VDB_LOCK_NOTGRANTED when begun with VDB_TXN_NOWAIT,
+// changes nothing, and succeeds on retry once the first has committed.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "verify_support.h"
+
+namespace {
+
+using verify::bytes_of;
+using verify::datum_of;
+using verify::datum_out;
+using verify::status_name;
+
+enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut };
+
+const char *act_name(Act a) {
+    static const char *names[] = {"put", "get", "get RMW", "del", "cursor SET", "cursor put"};
+    return names[a];
+}
+
+class LockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(home_.path().empty());
+        ASSERT_EQ(verify::env_open(home_.path(), verify::kTxnEnvFlags, &env_), 0);
+        ASSERT_EQ(verify::db_open(env_, "locks.db", VDB_BTREE, 0, 0, VDB_CREATE, &db_), 0);
+        for (const char *k : {"k", "other"}) ASSERT_EQ(write(nullptr, k, "v0"), 0);
+    }
+    void TearDown() override {
+        if (env_ != nullptr) vdb_env_close(env_, 0);
+    }
+
+    int write(vdb_txn *txn, const std::string &k, const std::string &d) {
+        db_datum key = datum_of(k), data = datum_of(d);
+        return vdb_db_put(db_, txn, &key, &data, 0);
+    }
+
+    // The record's committed data as a fresh reader sees it.
+    std::string committed(const std::string &k) {
+        db_datum key = datum_of(k), data = datum_out();
+        int ret = vdb_db_get(db_, nullptr, &key, &data, 0);
+        return ret == 0 ? bytes_of(data) : status_name(ret);
+    }
+
+    // Performs one act on key k in txn (null: outside any transaction).
+    int act(Act a, vdb_txn *txn, const std::string &k, const std::string &d) {
+        db_datum key = datum_of(k), data = datum_out();
+        switch (a) {
+            case kPut:
+                return write(txn, k, d);
+            case kGet:
+                return vdb_db_get(db_, txn, &key, &data, 0);
+            case kGetRmw:
+                return vdb_db_get(db_, txn, &key, &data, VDB_RMW);
+            case kDel:
+                return vdb_db_del(db_, txn, &key, 0);
+            case kCursorSet:
+            case kCursorPut: {
+                vdb_cursor *c = nullptr;
+                int ret = vdb_db_cursor(db_, txn, &c, 0);
+                if (ret != 0) return ret;
+                ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+                db_datum value = datum_of(d);
+                if (ret == 0 && a == kCursorPut) ret = vdb_cursor_put(c, &key, &value, VDB_CURRENT);
+                // A cursor outside a transaction holds nothing once closed;
+                // inside one, its locks stay with the transaction.
+                vdb_cursor_close(c);
+                return ret;
+            }
+        }
+        return EINVAL;
+    }
+
+    verify::TempHome home_;
+    vdb_env *env_ = nullptr;
+    vdb_db *db_ = nullptr;
+};
+
+TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
+    struct Case {
+        Act first;           // what the holding transaction does to "k"
+        Act second;          // what the other party then tries
+        const char *key;     // the record the second party goes for
+        bool second_in_txn;  // false: outside any transaction
+        bool nowait;         // the second transaction was begun with VDB_TXN_NOWAIT
+        bool in_child;       // the first acts through a child of its transaction
+        int want;
+    };
+    const Case cases[] = {
+        {kPut, kPut, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kPut, "k", true, true, false, VDB_LOCK_NOTGRANTED},
+        {kPut, kGet, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        {kDel, kGet, "k", true, true, false, VDB_LOCK_NOTGRANTED},
+        {kGet, kPut, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        {kGet, kDel, "k", true, true, false, VDB_LOCK_NOTGRANTED},
+        {kCursorSet, kPut, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        {kGetRmw, kGet, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kCursorPut, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kPut, "k", true, false, true, VDB_LOCK_DEADLOCK},
+        // Calls outside a transaction are transactions of their own.
+        {kPut, kPut, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kGet, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kGet, kPut, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kGet, kDel, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        // Shared locks share; locks are per record.
+        {kGet, kGet, "k", true, false, false, 0},
+        {kCursorSet, kGet, "k", false, false, false, 0},
+        {kPut, kPut, "other", true, false, false, 0},
+        {kPut, kPut, "other", false, false, false, 0},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        std::string value = "v" + std::to_string(++round);
+        SCOPED_TRACE(
+            std::string(act_name(c.first)) + (c.in_child ? " in a child" : "") + " then " +
+            act_name(c.second) + " of " + c.key +
+            (c.second_in_txn ? (c.nowait ? " in a NOWAIT txn" : " in a txn") : " outside a txn"));
+        ASSERT_EQ(write(nullptr, "k", "v0"), 0);
+        ASSERT_EQ(write(nullptr, "other", "v0"), 0);
+
+        vdb_txn *first = nullptr, *child = nullptr, *second = nullptr;
+        ASSERT_EQ(txn_begin(env_, nullptr, &first, 0), 0);
+        if (c.in_child) {
+            ASSERT_EQ(txn_begin(env_, first, &child, 0), 0);
+        }
+        ASSERT_EQ(act(c.first, child ? child : first, "k", "held"), 0);
+        if (c.second_in_txn) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &second, c.nowait ? VDB_TXN_NOWAIT : 0), 0);
+        }
+        int ret = act(c.second, second, c.key, value);
+        EXPECT_EQ(ret, c.want) << "got " << status_name(ret);
+        if (second != nullptr) {
+            ASSERT_EQ(c.want == 0 ? txn_commit(second, 0) : txn_abort(second), 0);
+        }
+        if (child != nullptr) {
+            ASSERT_EQ(txn_commit(child, 0), 0);
+        }
+        ASSERT_EQ(txn_commit(first, 0), 0);
+
+        // The refused call changed nothing; after the commit it goes through.
+        bool first_wrote = c.first == kPut || c.first == kDel;
+        std::string held = c.first == kPut   ? "held"
+                           : c.first == kDel ? status_name(VDB_NOTFOUND)
+                                             : "v0";
+        if (c.want != 0) {
+            EXPECT_EQ(committed("k"), first_wrote ? held : "v0");
+            if (c.first == kDel) {
+                ASSERT_EQ(write(nullptr, "k", "v0"), 0);
+            }
+            vdb_txn *retry = nullptr;
+            if (c.second_in_txn) {
+                ASSERT_EQ(txn_begin(env_, nullptr, &retry, 0), 0);
+            }
+            EXPECT_EQ(act(c.second, retry, c.key, value), 0) << "retry after the commit";
+            if (retry != nullptr) {
+                ASSERT_EQ(txn_commit(retry, 0), 0);
+            }
+        }
+        bool second_wrote = c.second == kPut || c.second == kCursorPut;
+        if (second_wrote) {
+            EXPECT_EQ(committed(c.key), value);
+        }
+        if (c.second == kDel) {
+            EXPECT_EQ(committed(c.key), status_name(VDB_NOTFOUND));
+        }
+    }
+}
+
+// An aborted holder releases its locks as a committed one does, and its
+// write is gone.
+TEST_F(LockTest, AbortReleasesLocks) {
+    vdb_txn *first = nullptr, *second = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &first, 0), 0);
+    ASSERT_EQ(write(first, "k", "held"), 0);
+    ASSERT_EQ(write(nullptr, "k", "outside"), VDB_LOCK_DEADLOCK);
+    ASSERT_EQ(txn_abort(first), 0);
+    ASSERT_EQ(txn_begin(env_, nullptr, &second, 0), 0);
+    EXPECT_EQ(write(second, "k", "second"), 0);
+    ASSERT_EQ(txn_commit(second, 0), 0);
+    EXPECT_EQ(committed("k"), "second");
+}
+
+}  // namespace

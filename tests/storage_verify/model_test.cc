@@ -1,0 +1,1139 @@
+// The model test: long random runs of database, cursor and transaction calls
+// against each access method, side by side with a std::map model that says
+// what every call must answer. Nested transactions are a stack of model
+// snapshots; the environment is closed and reopened during and after a run
+// and the whole contents compared. A run stops at its first disagreement and
+// prints the seed and the last calls, so that
+//   VDB_MODEL_SEED=S VDB_MODEL_STEPS=N storage_verify_tests --gtest_filter=...
+// replays it (VDB_MODEL_SEED=0 picks a seed from the clock).
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "verify_support.h"
+
+namespace {
+
+using verify::bytes_of;
+using verify::datum_of;
+using verify::datum_out;
+using verify::hex;
+using verify::recno_key;
+using verify::recno_of;
+using verify::status_name;
+
+struct Config {
+    const char *name;
+    int type;
+    uint32_t flags;
+    uint32_t re_len;
+};
+
+const Config kConfigs[] = {
+    {"btree", VDB_BTREE, 0, 0},
+    {"hash", VDB_HASH, 0, 0},
+    {"recno", VDB_RECNO, 0, 0},
+    {"queue", VDB_QUEUE, 0, 16},
+    {"btree_dup", VDB_BTREE, VDB_DUP, 0},
+    {"btree_dupsort", VDB_BTREE, VDB_DUPSORT, 0},
+    {"recno_renumber", VDB_RECNO, VDB_RENUMBER, 0},
+};
+
+const char kPad = 0x20;
+
+// Record-number keys order by number, others bytewise (std::string compares
+// as unsigned bytes, the shorter first on a tie, which is the library's rule).
+struct KeyLess {
+    bool numeric;
+    bool operator()(const std::string &a, const std::string &b) const {
+        return numeric ? recno_of(a) < recno_of(b) : a < b;
+    }
+};
+
+using Dups = std::vector<std::string>;
+using Table = std::map<std::string, Dups, KeyLess>;
+
+// What the database holds. high is the highest record number ever given out
+// (recno and queue): numbers up to it that hold nothing are holes.
+struct State {
+    explicit State(bool numeric) : table(KeyLess{numeric}) {}
+    Table table;
+    uint32_t high = 0;
+};
+
+// What a call must answer. alt is a second acceptable status (where the
+// library may answer either of two codes and both leave the model as is).
+struct Want {
+    int status = 0;
+    std::string data;
+    bool check_data = false;
+    std::string key;
+    bool check_key = false;
+    int alt = 1 << 30;
+};
+
+struct Got {
+    int status = 0;
+    std::string key;
+    std::string data;
+};
+
+Want want_status(int status, int alt = 1 << 30) {
+    Want w;
+    w.status = status;
+    w.alt = alt;
+    return w;
+}
+
+Want want_data(const std::string &data) {
+    Want w;
+    w.data = data;
+    w.check_data = true;
+    return w;
+}
+
+Want want_pair(const std::string &key, const std::string &data) {
+    Want w = want_data(data);
+    w.key = key;
+    w.check_key = true;
+    return w;
+}
+
+// Where the model cursor stands. A deleted position remembers the key and
+// duplicate index it had, so the next move goes on from there. Unknown means
+// the library may stand in more than one place; only absolute moves follow.
+struct Position {
+    enum Kind { kUnset, kOn, kDeleted, kUnknown } kind = kUnset;
+    std::string key;
+    size_t idx = 0;
+};
+
+// Reads a returned datum and releases it when the library allocated it.
+std::string take(db_datum &d, const void *own) {
+    std::string s = bytes_of(d);
+    if ((d.flags & DATUM_LIB_ALLOC) != 0 && d.data != own && d.data != nullptr) {
+        __os_free(d.data, 0);
+        d.data = nullptr;
+    }
+    return s;
+}
+
+uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return strtoull(text, nullptr, 10);
+}
+
+class ModelRun {
+  public:
+    ModelRun(const Config &cfg, uint64_t seed, int steps, const std::string &home)
+        : cfg_(cfg),
+          seed_(seed),
+          steps_(steps),
+          home_(home),
+          rng_(seed ^ std::hash<std::string>()(cfg.name)),
+          cur_(numeric()) {}
+    ~ModelRun() {
+        if (env_ != nullptr) vdb_env_close(env_, 0);
+    }
+
+    void run();
+
+  private:
+    bool numeric() const { return cfg_.type == VDB_RECNO || cfg_.type == VDB_QUEUE; }
+    bool is_queue() const { return cfg_.type == VDB_QUEUE; }
+    bool is_hash() const { return cfg_.type == VDB_HASH; }
+    bool renumber() const { return (cfg_.flags & VDB_RENUMBER) != 0; }
+    bool dupsort() const { return (cfg_.flags & VDB_DUPSORT) != 0; }
+    bool dups() const { return (cfg_.flags & (VDB_DUP | VDB_DUPSORT)) != 0; }
+    vdb_txn *txn() const { return txns_.empty() ? nullptr : txns_.back(); }
+
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+    bool chance(unsigned percent) { return pick(100) < percent; }
+
+    // Setup and whole-contents checks.
+    bool open_all(bool fresh);
+    void close_all();
+    bool check_contents(const char *when);
+    bool check_stat();
+    std::vector<std::pair<std::string, std::string>> model_items() const;
+
+    // One random call of each family.
+    void step();
+    void op_put();
+    void op_get();
+    void op_del();
+    void op_partial();
+    void op_key_range();
+    void op_txn();
+    void op_busy_parent();
+    void cursor_episode();
+    bool cursor_step(vdb_cursor *c, Position &pos);
+    bool cursor_move(vdb_cursor *c, Position &pos);
+    bool cursor_write(vdb_cursor *c, Position &pos);
+    bool cursor_extra(vdb_cursor *c, Position &pos);
+    bool check_current(vdb_cursor *c, const Position &pos, const std::string &after);
+    void end_txns(size_t depth, bool commit);
+    void reopen();
+
+    // Keys and data.
+    std::string random_bytes(size_t min, size_t max);
+    std::string existing_key();
+    std::string any_key();
+    std::string new_data() { return random_bytes(0, is_queue() ? 20 : 12); }
+    std::string stored(const std::string &data) const;
+    uint32_t count() const { return static_cast<uint32_t>(cur_.table.size()); }
+
+    // Model helpers.
+    bool has_key(const std::string &k) const { return cur_.table.count(k) != 0; }
+    bool is_hole(const std::string &k) const;
+    void model_insert(const std::string &k, const std::string &d, bool front);
+    void model_erase_key(const std::string &k);
+    void model_insert_record(uint32_t at, const std::string &d);
+    Want get_want(const std::string &k) const;
+
+    // Comparison and reporting.
+    bool expect(const std::string &op, const Want &want, const Got &got);
+    void fail(const std::string &op, const std::string &why);
+    void note(const std::string &op);
+
+    const Config &cfg_;
+    uint64_t seed_;
+    int steps_;
+    std::string home_;
+    std::mt19937_64 rng_;
+    int step_no_ = 0;
+    bool failed_ = false;
+    std::deque<std::string> trail_;
+
+    vdb_env *env_ = nullptr;
+    vdb_db *db_ = nullptr;
+    std::vector<vdb_txn *> txns_;
+    // A cursor left open in a transaction, to be found closed when it ends.
+    vdb_cursor *parked_ = nullptr;
+    size_t parked_depth_ = 0;
+
+    State cur_;
+    std::vector<State> saved_;  // one per open transaction: the state at its begin
+};
+
+// ---- reporting -------------------------------------------------------------
+
+void ModelRun::note(const std::string &op) {
+    trail_.push_back("step " + std::to_string(step_no_) + ": " + op);
+    if (trail_.size() > 25) trail_.pop_front();
+}
+
+void ModelRun::fail(const std::string &op, const std::string &why) {
+    failed_ = true;
+    std::ostringstream out;
+    out << cfg_.name << " diverged at step " << step_no_ << " (replay: VDB_MODEL_SEED=" << seed_
+        << " VDB_MODEL_STEPS=" << steps_ << ")\n"
+        << "call: " << op << "\n"
+        << why << "\nlast calls:\n";
+    for (const std::string &t : trail_) out << "  " << t << "\n";
+    ADD_FAILURE() << out.str();
+}
+
+bool ModelRun::expect(const std::string &op, const Want &want, const Got &got) {
+    note(op + " -> " + status_name(got.status));
+    std::ostringstream why;
+    if (got.status != want.status && got.status != want.alt) {
+        why << "expected status " << status_name(want.status);
+        if (want.alt != (1 << 30)) why << " or " << status_name(want.alt);
+        why << ", got " << status_name(got.status);
+    } else if (got.status == 0 && want.check_key && got.key != want.key) {
+        why << "expected key " << hex(want.key) << ", got " << hex(got.key);
+    } else if (got.status == 0 && want.check_data && got.data != want.data) {
+        why << "expected data " << hex(want.data) << ", got " << hex(got.data);
+    } else {
+        return true;
+    }
+    fail(op, why.str());
+    return false;
+}
+
+// ---- keys, data and the model --------------------------------------------
+
+std::string ModelRun::random_bytes(size_t min, size_t max) {
+    // Bytes on both sides of 0x80 and the zero byte: an ordering that treats
+    // bytes as signed, or a length taken from strlen, shows up at once.
+    static const char alphabet[] = {'\0', '\x01', 'a', 'b', '\x7f', '\x80', '\xff'};
+    size_t len = min + pick(static_cast<unsigned>(max - min + 1));
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += alphabet[pick(sizeof(alphabet))];
+    return s;
+}
+
+std::string ModelRun::existing_key() {
+    auto it = cur_.table.begin();
+    std::advance(it, pick(count()));
+    return it->first;
+}
+
+std::string ModelRun::any_key() {
+    if (!cur_.table.empty() && chance(60)) return existing_key();
+    if (!numeric()) return random_bytes(1, 3);
+    uint32_t limit = renumber() ? count() + 1 : cur_.high + 3;
+    return recno_key(1 + pick(limit));
+}
+
+std::string ModelRun::stored(const std::string &data) const {
+    if (!is_queue() || data.size() >= cfg_.re_len) return data;
+    return data + std::string(cfg_.re_len - data.size(), kPad);
+}
+
+bool ModelRun::is_hole(const std::string &k) const {
+    return numeric() && !renumber() && recno_of(k) >= 1 && recno_of(k) <= cur_.high && !has_key(k);
+}
+
+void ModelRun::model_insert(const std::string &k, const std::string &d, bool front) {
+    Dups &list = cur_.table[k];
+    if (!dups()) {
+        list.assign(1, stored(d));
+    } else if (dupsort()) {
+        auto at = std::lower_bound(list.begin(), list.end(), d);
+        if (at == list.end() || *at != d) list.insert(at, d);
+    } else {
+        list.insert(front ? list.begin() : list.end(), d);
+    }
+    if (numeric()) cur_.high = std::max(cur_.high, recno_of(k));
+}
+
+void ModelRun::model_erase_key(const std::string &k) {
+    cur_.table.erase(k);
+    if (!renumber()) return;
+    // Later records close up: rebuild the numbering from the survivors.
+    Table shifted(KeyLess{true});
+    uint32_t n = 0;
+    for (auto &entry : cur_.table) shifted[recno_key(++n)] = entry.second;
+    cur_.table.swap(shifted);
+    cur_.high = n;
+}
+
+void ModelRun::model_insert_record(uint32_t at, const std::string &d) {
+    Table shifted(KeyLess{true});
+    uint32_t n = 0;
+    for (auto &entry : cur_.table) {
+        if (++n == at) ++n;
+        shifted[recno_key(n)] = entry.second;
+    }
+    shifted[recno_key(at)] = Dups(1, d);
+    cur_.table.swap(shifted);
+    cur_.high = count();
+}
+
+Want ModelRun::get_want(const std::string &k) const {
+    auto it = cur_.table.find(k);
+    if (it != cur_.table.end()) return want_data(it->second.front());
+    if (is_hole(k)) return want_status(VDB_KEYEMPTY);
+    return want_status(VDB_NOTFOUND);
+}
+
+std::vector<std::pair<std::string, std::string>> ModelRun::model_items() const {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto &entry : cur_.table)
+        for (const std::string &d : entry.second) items.emplace_back(entry.first, d);
+    return items;
+}
+
+// ---- environment and whole-contents checks --------------------------------
+
+bool ModelRun::open_all(bool fresh) {
+    vdb_env *env = nullptr;
+    int ret = db_env_create(&env, 0);
+    if (ret == 0) ret = vdb_env_set_flags(env, VDB_TXN_NOSYNC, 1);
+    if (ret == 0) ret = vdb_env_open(env, home_.c_str(), verify::kTxnEnvFlags, 0);
+    if (ret != 0) {
+        if (env != nullptr) vdb_env_close(env, 0);
+        fail("env open", "status " + status_name(ret));
+        return false;
+    }
+    env_ = env;
+    // A reopen sometimes names no type and no flags: the stored ones must hold.
+    bool bare = !fresh && chance(50);
+    vdb_db *db = nullptr;
+    ret = db_create(&db, env_, 0);
+    if (ret == 0 && !bare && cfg_.flags != 0) ret = vdb_db_set_flags(db, cfg_.flags);
+    if (ret == 0 && !bare && cfg_.re_len != 0) ret = vdb_db_set_re_len(db, cfg_.re_len);
+    if (ret == 0)
+        ret = vdb_db_open(db, "model.db", nullptr, bare ? VDB_UNKNOWN : cfg_.type, VDB_CREATE, 0);
+    if (ret != 0) {
+        if (db != nullptr) vdb_db_close(db, 0);
+        fail(bare ? "db open (unknown type)" : "db open", "status " + status_name(ret));
+        return false;
+    }
+    db_ = db;
+    if (vdb_db_type(db_) != cfg_.type || vdb_db_flags(db_) != cfg_.flags) {
+        fail("db open", "type/flags read back as " + std::to_string(vdb_db_type(db_)) + "/" +
+                            std::to_string(vdb_db_flags(db_)) + ", stored " +
+                            std::to_string(cfg_.type) + "/" + std::to_string(cfg_.flags));
+        return false;
+    }
+    return true;
+}
+
+void ModelRun::close_all() {
+    // Closing the environment alone must close the database too.
+    if (chance(50)) {
+        vdb_db_close(db_, 0);
+    }
+    int ret = vdb_env_close(env_, 0);
+    env_ = nullptr;
+    db_ = nullptr;
+    txns_.clear();
+    parked_ = nullptr;
+    if (ret != 0) fail("env close", "status " + status_name(ret));
+}
+
+bool ModelRun::check_contents(const char *when) {
+    std::vector<std::pair<std::string, std::string>> want = model_items();
+    std::vector<std::pair<std::string, std::string>> walks[2];
+    int passes = is_hash() ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        vdb_cursor *c = nullptr;
+        int ret = vdb_db_cursor(db_, txn(), &c, 0);
+        if (ret != 0) {
+            fail(std::string("cursor for walk ") + when, "status " + status_name(ret));
+            return false;
+        }
+        uint32_t op = VDB_FIRST;
+        for (;;) {
+            db_datum k = datum_out(), d = datum_out();
+            ret = vdb_cursor_get(c, &k, &d, op);
+            if (ret != 0) break;
+            walks[pass].emplace_back(bytes_of(k), bytes_of(d));
+            op = VDB_NEXT;
+        }
+        vdb_cursor_close(c);
+        if (ret != VDB_NOTFOUND) {
+            fail(std::string("walk ") + when, "walk ended with " + status_name(ret));
+            return false;
+        }
+    }
+    // Hash order is the library's, but it may not change while nothing is written.
+    if (is_hash() && walks[0] != walks[1]) {
+        fail(std::string("walk ") + when, "two walks without writes between gave different orders");
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> got = walks[0];
+    if (is_hash()) {
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+    }
+    if (got != want) {
+        std::ostringstream why;
+        why << "contents differ: " << want.size() << " items expected, " << got.size() << " found";
+        for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+            std::string g = i < got.size() ? hex(got[i].first) + "=" + hex(got[i].second) : "-";
+            std::string w = i < want.size() ? hex(want[i].first) + "=" + hex(want[i].second) : "-";
+            if (g != w) {
+                why << "\nfirst difference at item " << i << ": expected " << w << ", got " << g;
+                break;
+            }
+        }
+        fail(std::string("walk ") + when, why.str());
+        return false;
+    }
+    return check_stat();
+}
+
+bool ModelRun::check_stat() {
+    uint32_t *words = nullptr;
+    int ret = vdb_db_stat(db_, &words, nullptr, 0);
+    if (ret != 0) {
+        fail("stat", "status " + status_name(ret));
+        return false;
+    }
+    // nkeys and ndata sit at 1, 2 for btree and recno, at 3, 4 for hash and queue.
+    size_t at = (cfg_.type == VDB_BTREE || cfg_.type == VDB_RECNO) ? 1 : 3;
+    uint32_t nkeys = words[at], ndata = words[at + 1];
+    uint32_t re_len = is_queue() ? words[7] : 0, re_pad = is_queue() ? words[8] : 0;
+    __os_free(words, 0);
+    uint32_t want_ndata = static_cast<uint32_t>(model_items().size());
+    if (nkeys != count() || ndata != want_ndata) {
+        fail("stat", "expected nkeys/ndata " + std::to_string(count()) + "/" +
+                         std::to_string(want_ndata) + ", got " + std::to_string(nkeys) + "/" +
+                         std::to_string(ndata));
+        return false;
+    }
+    if (is_queue() && (re_len != cfg_.re_len || re_pad != static_cast<uint32_t>(kPad))) {
+        fail("stat", "queue re_len/re_pad read back as " + std::to_string(re_len) + "/" +
+                         std::to_string(re_pad));
+        return false;
+    }
+    note("stat ok");
+    return true;
+}
+
+// ---- the run ----------------------------------------------------------------
+
+void ModelRun::run() {
+    if (!open_all(true)) return;
+    for (step_no_ = 1; step_no_ <= steps_ && !failed_; ++step_no_) step();
+    if (failed_) return;
+    end_txns(0, true);
+    if (failed_ || !check_contents("at the end")) return;
+    close_all();
+    if (failed_ || !open_all(false)) return;
+    check_contents("after reopening");
+}
+
+void ModelRun::step() {
+    unsigned roll = pick(100);
+    if (roll < 22) return op_put();
+    if (roll < 40) return op_get();
+    if (roll < 50) return op_del();
+    if (roll < 56) return op_partial();
+    if (roll < 59) return op_key_range();
+    if (roll < 70) return op_txn();
+    if (roll < 72) return op_busy_parent();
+    if (roll < 90) return cursor_episode();
+    if (roll < 93) {
+        check_contents("mid-run");
+        return;
+    }
+    if (roll < 94) return reopen();
+    op_put();
+}
+
+void ModelRun::op_put() {
+    static const uint32_t kFlags[] = {0, 0, 0, VDB_NOOVERWRITE, VDB_NODUPDATA, VDB_APPEND};
+    uint32_t flags = kFlags[pick(6)];
+    std::string k = any_key(), d = new_data();
+    if (is_queue() && flags != VDB_APPEND && !cur_.table.empty()) k = existing_key();
+    if (is_queue() && flags != VDB_APPEND && cur_.table.empty()) flags = VDB_APPEND;
+
+    Want want;
+    bool changes = false;
+    if (is_queue() && d.size() > cfg_.re_len) {
+        want = want_status(EINVAL);
+    } else if (flags == VDB_APPEND) {
+        if (!numeric()) {
+            want = want_status(EINVAL);
+        } else {
+            k = recno_key((renumber() ? count() : cur_.high) + 1);
+            want.key = k;
+            want.check_key = true;
+            changes = true;
+        }
+    } else if (flags == VDB_NODUPDATA) {
+        if (!dupsort()) {
+            want = want_status(EINVAL);
+        } else {
+            auto it = cur_.table.find(k);
+            bool pair = it != cur_.table.end() &&
+                        std::find(it->second.begin(), it->second.end(), d) != it->second.end();
+            want = want_status(pair ? VDB_KEYEXIST : 0);
+            changes = !pair;
+        }
+    } else if (flags == VDB_NOOVERWRITE && has_key(k)) {
+        want = want_status(VDB_KEYEXIST);
+    } else {
+        changes = true;
+    }
+
+    // The appended record's number comes back in memory of the library's
+    // choosing, or the caller's when DATUM_LIB_ALLOC is set.
+    std::string kbuf = flags == VDB_APPEND ? std::string() : k;
+    db_datum key = datum_of(kbuf), data = datum_of(d);
+    if (flags == VDB_APPEND && chance(50)) key.flags = DATUM_LIB_ALLOC;
+    const void *own = key.data;
+    Got got;
+    got.status = vdb_db_put(db_, txn(), &key, &data, flags);
+    if (flags == VDB_APPEND && got.status == 0) got.key = take(key, own);
+    std::string op = "put key=" + hex(k) + " data=" + hex(d) + " flags=" + std::to_string(flags);
+    if (!expect(op, want, got)) return;
+    if (changes) model_insert(k, d, false);
+}
+
+void ModelRun::op_get() {
+    std::string k = any_key();
+    uint32_t flags = 0;
+    unsigned roll = pick(10);
+    if (roll < 2) flags = VDB_GET_BOTH;
+    if (roll == 2 && is_queue()) flags = chance(50) ? VDB_CONSUME : VDB_CONSUME_WAIT;
+    if (roll == 3 && txn() != nullptr) flags = VDB_RMW;
+
+    std::string d_in;
+    Want want = get_want(k);
+    if (flags == VDB_GET_BOTH) {
+        auto it = cur_.table.find(k);
+        bool hit = it != cur_.table.end() && chance(70);
+        d_in = hit ? it->second[pick(static_cast<unsigned>(it->second.size()))] : new_data();
+        if (is_queue() && !hit) d_in = stored(d_in);
+        bool pair = it != cur_.table.end() &&
+                    std::find(it->second.begin(), it->second.end(), d_in) != it->second.end();
+        // A hole may answer either code: neither has a pair to return.
+        want =
+            pair ? want_data(d_in) : want_status(VDB_NOTFOUND, is_hole(k) ? VDB_KEYEMPTY : 1 << 30);
+    } else if (flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT) {
+        want = cur_.table.empty()
+                   ? want_status(VDB_NOTFOUND)
+                   : want_pair(cur_.table.begin()->first, cur_.table.begin()->second.front());
+    }
+
+    // Returned data in handle memory, library memory or the caller's buffer.
+    db_datum key = datum_of(k), data = d_in.empty() ? datum_out() : datum_of(d_in);
+    char buffer[32];
+    size_t needed = 0;
+    unsigned mode = flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT ? pick(2) : pick(3);
+    if (mode == 1) data.flags |= DATUM_LIB_ALLOC;
+    if (mode == 2) {
+        data.flags |= DATUM_USER_MEM;
+        data.data = buffer;
+        // A pair to match must fit whole; the returned item may not.
+        data.buf_len = static_cast<uint32_t>(d_in.size()) +
+                       pick(static_cast<unsigned>(sizeof(buffer) - d_in.size()));
+        if (!d_in.empty()) memcpy(buffer, d_in.data(), std::min(d_in.size(), sizeof(buffer)));
+        data.size = static_cast<uint32_t>(std::min<size_t>(d_in.size(), data.buf_len));
+        if (want.status == 0 && want.data.size() > data.buf_len) {
+            needed = want.data.size();
+            want = want_status(ENOMEM);
+        }
+    }
+    const void *own_key = key.data, *own_data = data.data;
+    uint32_t key_size = key.size;
+    Got got;
+    got.status = vdb_db_get(db_, txn(), &key, &data, flags);
+    bool returns_key = flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT;
+    std::string op = "get key=" + hex(k) + (d_in.empty() ? "" : " data=" + hex(d_in)) +
+                     " flags=" + std::to_string(flags) + " mode=" + std::to_string(mode);
+    if (got.status == 0) {
+        got.data = take(data, own_data);
+        got.key = returns_key ? take(key, own_key) : bytes_of(key);
+    }
+    if (!expect(op, want, got)) return;
+    if (got.status == ENOMEM && data.size != needed) {
+        fail(op, "a buffer too small must report the length needed " + std::to_string(needed) +
+                     ", got " + std::to_string(data.size));
+        return;
+    }
+    if (!returns_key && (key.data != own_key || key.size != key_size)) {
+        fail(op, "get changed the key datum");
+        return;
+    }
+    if (returns_key && got.status == 0) cur_.table.erase(cur_.table.begin());
+}
+
+void ModelRun::op_del() {
+    std::string k = any_key();
+    Want want = want_status(0);
+    if (!has_key(k)) want = want_status(VDB_NOTFOUND, is_hole(k) ? VDB_KEYEMPTY : 1 << 30);
+    db_datum key = datum_of(k);
+    Got got;
+    got.status = vdb_db_del(db_, txn(), &key, 0);
+    if (!expect("del key=" + hex(k), want, got)) return;
+    if (got.status == 0) model_erase_key(k);
+}
+
+// Partial reads on every type; partial writes where an item may change length.
+void ModelRun::op_partial() {
+    std::string k = any_key();
+    uint32_t poff = pick(10), plen = pick(8);
+    db_datum key = datum_of(k);
+    std::string op = "partial ";
+    std::string bytes;
+    bool write = !dups() && !is_queue() && chance(50);
+    Want want;
+    Got got;
+    db_datum data = datum_out(DATUM_PARTIAL);
+    data.poff = poff;
+    data.plen = plen;
+    if (!write) {
+        want = get_want(k);
+        if (want.status == 0)
+            want.data = want.data.size() > poff ? want.data.substr(poff, plen) : "";
+        got.status = vdb_db_get(db_, txn(), &key, &data, 0);
+        if (got.status == 0) got.data = bytes_of(data);
+        op += "get";
+    } else {
+        bytes = random_bytes(0, 6);
+        data.data = const_cast<char *>(bytes.data());
+        data.size = static_cast<uint32_t>(bytes.size());
+        got.status = vdb_db_put(db_, txn(), &key, &data, 0);
+        op += "put data=" + hex(bytes);
+    }
+    op += " key=" + hex(k) + " poff=" + std::to_string(poff) + " plen=" + std::to_string(plen);
+    if (!expect(op, want, got) || !write) return;
+    auto it = cur_.table.find(k);
+    std::string item = it == cur_.table.end() ? std::string() : it->second.front();
+    if (item.size() < poff) item.resize(poff, '\0');
+    item.replace(poff, std::min<size_t>(plen, item.size() - poff), bytes);
+    model_insert(k, item, false);
+}
+
+void ModelRun::op_key_range() {
+    std::string k = any_key();
+    db_datum key = datum_of(k);
+    vdb_key_range range = {-1, -1, -1};
+    Got got;
+    got.status = vdb_db_key_range(db_, txn(), &key, &range, 0);
+    std::string op = "key_range key=" + hex(k);
+    if (!expect(op, want_status(cfg_.type == VDB_BTREE ? 0 : EINVAL), got) || got.status != 0)
+        return;
+    double total = static_cast<double>(model_items().size()), less = 0, equal = 0;
+    for (const auto &entry : cur_.table) {
+        if (entry.first < k) less += static_cast<double>(entry.second.size());
+        if (entry.first == k) equal += static_cast<double>(entry.second.size());
+    }
+    double want[3] = {0, 0, 0};
+    if (total > 0) {
+        want[0] = less / total;
+        want[1] = equal / total;
+        want[2] = (total - less - equal) / total;
+    }
+    double have[3] = {range.less, range.equal, range.greater};
+    bool wrong = false;
+    if (dups()) {
+        // With duplicates, whether the fractions count keys or items is the
+        // library's choice: only the sum and whether the key is there are fixed.
+        double sum = have[0] + have[1] + have[2];
+        wrong = (total > 0 && std::fabs(sum - 1) > 1e-9) || (have[1] > 0) != (equal > 0);
+    } else {
+        for (int i = 0; i < 3; ++i) wrong = wrong || std::fabs(have[i] - want[i]) > 1e-9;
+    }
+    if (wrong) {
+        std::ostringstream why;
+        why << "expected less/equal/greater " << want[0] << "/" << want[1] << "/" << want[2]
+            << ", got " << have[0] << "/" << have[1] << "/" << have[2];
+        fail(op, why.str());
+    }
+}
+
+// ---- transactions -----------------------------------------------------------
+
+void ModelRun::op_txn() {
+    if (txns_.size() < 3 && (txns_.empty() || chance(45))) {
+        vdb_txn *t = nullptr;
+        Got got;
+        got.status = txn_begin(env_, txn(), &t, chance(20) ? VDB_TXN_NOWAIT : 0);
+        if (!expect("txn_begin depth " + std::to_string(txns_.size() + 1), want_status(0), got))
+            return;
+        txns_.push_back(t);
+        saved_.push_back(cur_);
+        return;
+    }
+    // Usually the innermost; sometimes an ancestor, which resolves its child first.
+    size_t depth = txns_.size() - 1;
+    if (depth > 0 && chance(25)) depth = pick(static_cast<unsigned>(depth));
+    end_txns(depth, chance(60));
+}
+
+// Commits or aborts the transaction at depth (0 is the outermost) and, with
+// it, every transaction below it.
+void ModelRun::end_txns(size_t depth, bool commit) {
+    if (depth >= txns_.size()) return;
+    vdb_txn *t = txns_[depth];
+    Got got;
+    got.status = commit ? txn_commit(t, 0) : txn_abort(t);
+    std::string op = std::string(commit ? "txn_commit" : "txn_abort") + " depth " +
+                     std::to_string(depth + 1) + " of " + std::to_string(txns_.size());
+    if (!commit) cur_ = saved_[depth];
+    txns_.resize(depth);
+    saved_.erase(saved_.begin() + static_cast<long>(depth), saved_.end());
+    if (!expect(op, want_status(0), got)) return;
+    if (parked_ != nullptr && parked_depth_ >= depth) {
+        // The transaction took its cursor with it: calls answer EINVAL, close succeeds.
+        db_datum k = datum_out(), d = datum_out();
+        Got stale;
+        stale.status = vdb_cursor_get(parked_, &k, &d, VDB_FIRST);
+        if (!expect("get on a cursor of an ended transaction", want_status(EINVAL), stale)) return;
+        stale.status = vdb_cursor_close(parked_);
+        parked_ = nullptr;
+        expect("close of a cursor of an ended transaction", want_status(0), stale);
+    }
+}
+
+// A parent with an active child refuses other work, and a second child.
+void ModelRun::op_busy_parent() {
+    if (txns_.size() < 2) return op_txn();
+    vdb_txn *parent = txns_[txns_.size() - 2];
+    std::string k = any_key();
+    db_datum key = datum_of(k), data = datum_out();
+    Got got;
+    got.status = vdb_db_get(db_, parent, &key, &data, 0);
+    if (!expect("get through a parent with an active child", want_status(EINVAL), got)) return;
+    vdb_txn *second = nullptr;
+    got.status = txn_begin(env_, parent, &second, 0);
+    if (got.status == 0) txn_abort(second);
+    expect("second child of one parent", want_status(EINVAL), got);
+}
+
+void ModelRun::reopen() {
+    if (parked_ != nullptr) return;
+    // Closing the environment aborts whatever is still active.
+    if (!txns_.empty()) cur_ = saved_.front();
+    saved_.clear();
+    note("reopen with " + std::to_string(txns_.size()) + " active transactions");
+    close_all();
+    if (!failed_ && open_all(false)) check_contents("after a mid-run reopen");
+}
+
+// ---- cursors ------------------------------------------------------------------
+
+void ModelRun::cursor_episode() {
+    if (parked_ != nullptr) return op_get();
+    vdb_cursor *c = nullptr;
+    Got got;
+    got.status = vdb_db_cursor(db_, txn(), &c, chance(30) ? VDB_WRITECURSOR : 0);
+    if (!expect("cursor open", want_status(0), got)) return;
+    Position pos;
+    int moves = 1 + static_cast<int>(pick(12));
+    for (int i = 0; i < moves && !failed_; ++i)
+        if (!cursor_step(c, pos)) break;
+    if (failed_) {
+        vdb_cursor_close(c);
+        return;
+    }
+    if (txn() != nullptr && chance(15)) {
+        parked_ = c;
+        parked_depth_ = txns_.size() - 1;
+        note("cursor left open in its transaction");
+        return;
+    }
+    got.status = vdb_cursor_close(c);
+    expect("cursor close", want_status(0), got);
+}
+
+bool ModelRun::cursor_step(vdb_cursor *c, Position &pos) {
+    unsigned roll = pick(100);
+    if (roll < 65) return cursor_move(c, pos);
+    if (roll < 90) return cursor_write(c, pos);
+    return cursor_extra(c, pos);
+}
+
+// Finds the item a relative move lands on; false when there is none.
+struct Landing {
+    bool found = false;
+    std::string key;
+    size_t idx = 0;
+};
+
+bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
+    const Table &t = cur_.table;
+    bool known = pos.kind == Position::kOn || pos.kind == Position::kDeleted;
+    // Relative moves need a known position; hash order is the library's, so
+    // there only absolute moves are predicted.
+    std::vector<uint32_t> ops = {VDB_SET, VDB_GET_BOTH};
+    if (!is_hash())
+        ops.insert(ops.end(), {VDB_FIRST, VDB_LAST, VDB_NEXT, VDB_PREV, VDB_NEXT, VDB_PREV});
+    if (!numeric() && !is_hash()) ops.push_back(VDB_SET_RANGE);
+    if (numeric()) ops.push_back(VDB_SET_RECNO);
+    if (pos.kind == Position::kUnset) ops.push_back(VDB_CURRENT);
+    if (known && !is_hash()) {
+        ops.insert(ops.end(), {VDB_NEXT_DUP, VDB_NEXT_NODUP, VDB_PREV_NODUP, VDB_CURRENT});
+        if (numeric() && pos.kind == Position::kOn) ops.push_back(VDB_GET_RECNO);
+    }
+    if (is_hash() && known) ops.push_back(VDB_CURRENT);
+    if (pos.kind == Position::kUnknown || (is_hash() && !known)) {
+        ops.erase(std::remove_if(ops.begin(), ops.end(),
+                                 [](uint32_t o) {
+                                     return o == VDB_NEXT || o == VDB_PREV || o == VDB_CURRENT;
+                                 }),
+                  ops.end());
+    }
+    uint32_t op = ops[pick(static_cast<unsigned>(ops.size()))];
+
+    std::string k_in, d_in;
+    Landing land;
+    Want want;
+    bool landed_unknown = false;
+    auto first_of = [&](Table::const_iterator it) {
+        if (it != t.end()) land = {true, it->first, 0};
+    };
+    auto last_of = [&](Table::const_iterator it) {
+        if (it != t.end()) land = {true, it->first, it->second.size() - 1};
+    };
+    auto next_key = [&](const std::string &k) { first_of(t.upper_bound(k)); };
+    auto prev_key = [&](const std::string &k) {
+        auto it = t.lower_bound(k);
+        if (it != t.begin()) last_of(std::prev(it));
+    };
+    auto cur_it = t.find(pos.key);
+    bool on = pos.kind == Position::kOn, del = pos.kind == Position::kDeleted;
+    size_t here = cur_it == t.end() ? 0 : cur_it->second.size();
+
+    switch (op) {
+        case VDB_FIRST:
+            first_of(t.begin());
+            break;
+        case VDB_LAST:
+            if (!t.empty()) last_of(std::prev(t.end()));
+            break;
+        case VDB_NEXT:
+            if (pos.kind == Position::kUnset) {
+                first_of(t.begin());
+            } else if (on && pos.idx + 1 < here) {
+                land = {true, pos.key, pos.idx + 1};
+            } else if (del && pos.idx < here) {
+                land = {true, pos.key, pos.idx};
+            } else {
+                next_key(pos.key);
+            }
+            break;
+        case VDB_PREV:
+            if (pos.kind == Position::kUnset) {
+                if (!t.empty()) last_of(std::prev(t.end()));
+            } else if (pos.idx > 0 && pos.idx - 1 < here) {
+                land = {true, pos.key, pos.idx - 1};
+            } else {
+                prev_key(pos.key);
+            }
+            break;
+        case VDB_NEXT_DUP:
+            if (on && pos.idx + 1 < here) land = {true, pos.key, pos.idx + 1};
+            if (del && pos.idx < here) land = {true, pos.key, pos.idx};
+            break;
+        case VDB_NEXT_NODUP:
+            next_key(pos.key);
+            break;
+        case VDB_PREV_NODUP:
+            prev_key(pos.key);
+            // Whether it lands on the first or last duplicate is not fixed.
+            if (land.found && dups()) landed_unknown = true;
+            break;
+        case VDB_CURRENT:
+            if (pos.kind == Position::kUnset) want = want_status(EINVAL);
+            if (del) want = want_status(VDB_KEYEMPTY);
+            if (on) land = {true, pos.key, pos.idx};
+            break;
+        case VDB_SET:
+        case VDB_SET_RECNO:
+            k_in = any_key();
+            if (t.count(k_in) != 0) land = {true, k_in, 0};
+            break;
+        case VDB_SET_RANGE:
+            k_in = any_key();
+            first_of(t.lower_bound(k_in));
+            break;
+        case VDB_GET_BOTH: {
+            k_in = any_key();
+            auto it = t.find(k_in);
+            d_in = it != t.end() && chance(70)
+                       ? it->second[pick(static_cast<unsigned>(it->second.size()))]
+                       : stored(new_data());
+            if (it != t.end()) {
+                auto at = std::find(it->second.begin(), it->second.end(), d_in);
+                if (at != it->second.end()) {
+                    land = {true, k_in, static_cast<size_t>(at - it->second.begin())};
+                    // Equal duplicates: which one it stands on is not visible.
+                    if (std::count(it->second.begin(), it->second.end(), d_in) > 1)
+                        landed_unknown = true;
+                }
+            }
+            break;
+        }
+        case VDB_GET_RECNO:
+            land = {true, pos.key, 0};
+            break;
+    }
+    if (op != VDB_CURRENT || on) {
+        if (land.found) {
+            const std::string &d = t.at(land.key)[land.idx];
+            want = op == VDB_GET_RECNO ? want_data(recno_key(recno_of(land.key)))
+                                       : want_pair(land.key, d);
+            if (op == VDB_SET || op == VDB_SET_RECNO || op == VDB_GET_BOTH) want.check_key = false;
+            if (op == VDB_PREV_NODUP && landed_unknown) want.check_data = false;
+        } else if ((op == VDB_SET || op == VDB_SET_RECNO || op == VDB_GET_BOTH) && is_hole(k_in)) {
+            want = want_status(VDB_NOTFOUND, VDB_KEYEMPTY);
+        } else {
+            want = want_status(VDB_NOTFOUND);
+        }
+    }
+
+    db_datum key = k_in.empty() ? datum_out() : datum_of(k_in);
+    db_datum data = d_in.empty() ? datum_out() : datum_of(d_in);
+    if (chance(30)) {
+        key.flags |= DATUM_LIB_ALLOC;
+        data.flags |= DATUM_LIB_ALLOC;
+    }
+    const void *own_key = key.data, *own_data = data.data;
+    Got got;
+    uint32_t flags = op | (txn() != nullptr && chance(10) ? VDB_RMW : 0);
+    got.status = vdb_cursor_get(c, &key, &data, flags);
+    if (got.status == 0) {
+        got.key = take(key, own_key);
+        got.data = take(data, own_data);
+    }
+    std::string desc = "cursor get op=" + std::to_string(op) +
+                       (k_in.empty() ? "" : " key=" + hex(k_in)) +
+                       (d_in.empty() ? "" : " data=" + hex(d_in));
+    if (!expect(desc, want, got)) return false;
+    if (got.status == 0 && (op == VDB_SET || op == VDB_SET_RECNO) && got.key != k_in) {
+        fail(desc, "SET must leave the key datum as given, got " + hex(got.key));
+        return false;
+    }
+    if (got.status == 0 && op != VDB_CURRENT && op != VDB_GET_RECNO) {
+        pos.kind = landed_unknown ? Position::kUnknown : Position::kOn;
+        pos.key = land.key;
+        pos.idx = land.idx;
+    } else if (got.status == VDB_KEYEMPTY && op != VDB_CURRENT) {
+        pos.kind = Position::kUnknown;
+    }
+    return true;
+}
+
+bool ModelRun::cursor_write(vdb_cursor *c, Position &pos) {
+    bool on = pos.kind == Position::kOn;
+    std::vector<uint32_t> ops;
+    if (!numeric()) ops.insert(ops.end(), {VDB_KEYFIRST, VDB_KEYLAST});
+    if (dupsort()) ops.push_back(VDB_NODUPDATA);
+    if (on) ops.insert(ops.end(), {0u, VDB_CURRENT, VDB_CURRENT});  // 0: cursor del
+    if (on && ((cfg_.flags & VDB_DUP) != 0 || renumber()))
+        ops.insert(ops.end(), {VDB_BEFORE, VDB_AFTER});
+    if (pos.kind == Position::kDeleted) ops.push_back(0u);
+    if (ops.empty()) return cursor_move(c, pos);
+    uint32_t op = ops[pick(static_cast<unsigned>(ops.size()))];
+
+    Got got;
+    std::string k, d = new_data();
+    std::string desc;
+    if (op == 0) {
+        got.status = vdb_cursor_del(c, 0);
+        desc = "cursor del";
+        // A second delete of the same item finds nothing to delete.
+        Want want = on ? want_status(0) : want_status(VDB_KEYEMPTY, VDB_NOTFOUND);
+        if (!expect(desc, want, got)) return false;
+        if (!on) return true;
+        Dups &list = cur_.table.at(pos.key);
+        list.erase(list.begin() + static_cast<long>(pos.idx));
+        if (list.empty()) model_erase_key(pos.key);
+        pos.kind = Position::kDeleted;
+        return true;
+    }
+    if (op == VDB_CURRENT) {
+        std::string &item = cur_.table.at(pos.key)[pos.idx];
+        if (dupsort() && chance(50)) d = item;
+        Want want;
+        if (is_queue() && d.size() > cfg_.re_len) want = want_status(EINVAL);
+        if (dupsort() && d != item) want = want_status(EINVAL);
+        db_datum key = datum_out(), data = datum_of(d);
+        got.status = vdb_cursor_put(c, &key, &data, VDB_CURRENT);
+        if (!expect("cursor put CURRENT data=" + hex(d), want, got)) return false;
+        if (got.status == 0) item = stored(d);
+        return true;
+    }
+    if (op == VDB_BEFORE || op == VDB_AFTER) {
+        db_datum key = datum_out(), data = datum_of(d);
+        got.status = vdb_cursor_put(c, &key, &data, op);
+        desc = std::string("cursor put ") + (op == VDB_BEFORE ? "BEFORE" : "AFTER") +
+               " data=" + hex(d);
+        Want want;
+        uint32_t at = recno_of(pos.key) + (op == VDB_AFTER ? 1 : 0);
+        if (renumber()) {
+            want.key = recno_key(at);
+            want.check_key = true;
+        }
+        got.key = got.status == 0 && renumber() ? bytes_of(key) : "";
+        if (!expect(desc, want, got)) return false;
+        if (renumber()) {
+            model_insert_record(at, d);
+            pos = {Position::kOn, recno_key(at), 0};
+        } else {
+            Dups &list = cur_.table.at(pos.key);
+            size_t idx = pos.idx + (op == VDB_AFTER ? 1 : 0);
+            list.insert(list.begin() + static_cast<long>(idx), d);
+            pos.idx = idx;
+        }
+        return check_current(c, pos, desc);
+    }
+    // KEYFIRST, KEYLAST, NODUPDATA: a new item under a key of the caller's choice.
+    k = any_key();
+    auto it = cur_.table.find(k);
+    bool pair = it != cur_.table.end() &&
+                std::find(it->second.begin(), it->second.end(), d) != it->second.end();
+    Want want;
+    // Putting an existing pair into sorted duplicates may answer either way.
+    if (dupsort() && pair) want = want_status(op == VDB_NODUPDATA ? VDB_KEYEXIST : 0, VDB_KEYEXIST);
+    db_datum key = datum_of(k), data = datum_of(d);
+    got.status = vdb_cursor_put(c, &key, &data, op);
+    desc = "cursor put op=" + std::to_string(op) + " key=" + hex(k) + " data=" + hex(d);
+    if (!expect(desc, want, got)) return false;
+    if (got.status == 0) model_insert(k, d, op == VDB_KEYFIRST);
+    pos.kind = Position::kUnknown;
+    return true;
+}
+
+bool ModelRun::check_current(vdb_cursor *c, const Position &pos, const std::string &after) {
+    db_datum k = datum_out(), d = datum_out();
+    Got got;
+    got.status = vdb_cursor_get(c, &k, &d, VDB_CURRENT);
+    if (got.status == 0) {
+        got.key = bytes_of(k);
+        got.data = bytes_of(d);
+    }
+    return expect("CURRENT after " + after, want_pair(pos.key, cur_.table.at(pos.key)[pos.idx]),
+                  got);
+}
+
+bool ModelRun::cursor_extra(vdb_cursor *c, Position &pos) {
+    Got got;
+    if (chance(50)) {
+        uint32_t n = 0;
+        got.status = vdb_cursor_count(c, &n, 0);
+        if (pos.kind == Position::kOn) {
+            size_t want = cur_.table.at(pos.key).size();
+            if (!expect("cursor count", want_status(0), got)) return false;
+            if (n != want) {
+                fail("cursor count",
+                     "expected " + std::to_string(want) + ", got " + std::to_string(n));
+                return false;
+            }
+        } else if (pos.kind == Position::kUnset) {
+            return expect("cursor count unpositioned", want_status(EINVAL), got);
+        }
+        return true;
+    }
+    // A copy keeps the position (or none); the original is left as it was.
+    bool keep = chance(70);
+    vdb_cursor *copy = nullptr;
+    got.status = vdb_cursor_dup(c, &copy, keep ? VDB_POSITION : 0);
+    if (!expect(keep ? "cursor dup POSITION" : "cursor dup", want_status(0), got)) return false;
+    db_datum k = datum_out(), d = datum_out();
+    got.status = vdb_cursor_get(copy, &k, &d, VDB_CURRENT);
+    if (got.status == 0) {
+        got.key = bytes_of(k);
+        got.data = bytes_of(d);
+    }
+    Want want = want_status(EINVAL);
+    if (keep && pos.kind == Position::kOn)
+        want = want_pair(pos.key, cur_.table.at(pos.key)[pos.idx]);
+    if (keep && pos.kind == Position::kDeleted) want = want_status(VDB_KEYEMPTY);
+    bool ok = pos.kind == Position::kUnknown ? true : expect("CURRENT on the copy", want, got);
+    vdb_cursor_close(copy);
+    return ok;
+}
+
+}  // namespace
+
+// ---- the tests ----------------------------------------------------------------
+
+class ModelTest : public ::testing::TestWithParam<Config> {};
+
+TEST_P(ModelTest, AgreesWithMapModel) {
+    uint64_t seed = env_number("VDB_MODEL_SEED", 1);
+    if (seed == 0) seed = static_cast<uint64_t>(time(nullptr));
+    int steps = static_cast<int>(env_number("VDB_MODEL_STEPS", 1500));
+    verify::TempHome home;
+    ASSERT_FALSE(home.path().empty());
+    ModelRun run(GetParam(), seed, steps, home.path());
+    run.run();
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessMethods, ModelTest, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<Config> &info) {
+                             return std::string(info.param.name);
+                         });
