@@ -12,4 +12,24 @@
 
 #include "db_server.h"
 
+// ---- Environments ----------------------------------------------------------
+
+// Makes an environment handle and its entry; env_id on success. Status: 0,
+// the allocator's code or -1 (clock) from the table, or db_env_create's.
+void serve_env_create(uint32_t timeout, __env_create_reply *reply);
+// Cache size and flags of an environment, before it is opened.
+void serve_env_cachesize(int32_t env_id, uint32_t gbytes, uint32_t bytes, uint32_t ncache,
+                         __env_cachesize_reply *reply);
+void serve_env_flags(int32_t env_id, uint32_t flags, int32_t enable, __env_flags_reply *reply);
+// Opens the environment in the registered home of that name (none or an
+// unregistered name: DB_SRV_BAD_HOME). A failed open leaves it tracked.
+void serve_env_open(int32_t env_id, const char *home, uint32_t flags, uint32_t mode,
+                    __env_open_reply *reply);
+// Removes the environment's run-time files from the named home; the entry
+// and everything below it go whatever the library answers.
+void serve_env_remove(int32_t env_id, const char *home, uint32_t flags, __env_remove_reply *reply);
+// Closes the environment; the entry and everything below it go whatever the
+// library answers.
+void serve_env_close(int32_t env_id, uint32_t flags, __env_close_reply *reply);
+
 #endif  // VDB_HANDLERS_DB_SERVER_PROC_H

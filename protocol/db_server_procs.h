@@ -10,12 +10,12 @@
 #define VDB_PROTOCOL_DB_SERVER_PROCS_H
 
 #define DB_SERVER_PROCEDURES(X) \
-    X(1, env_cachesize, 0) \
-    X(2, env_close, 0) \
-    X(3, env_create, 0) \
-    X(4, env_flags, 0) \
-    X(5, env_open, 0) \
-    X(6, env_remove, 0) \
+    X(1, env_cachesize, 1) \
+    X(2, env_close, 1) \
+    X(3, env_create, 1) \
+    X(4, env_flags, 1) \
+    X(5, env_open, 1) \
+    X(6, env_remove, 1) \
     X(7, txn_abort, 0) \
     X(8, txn_begin, 0) \
     X(9, txn_commit, 0) \

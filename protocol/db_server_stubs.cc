@@ -78,3 +78,41 @@ void join_ids_free(int32_t *ids) {
     while (ids[n] != 0) ++n;
     __os_free(ids, sizeof(int32_t) * (n + 1));
 }
+
+// ---- Environments ----------------------------------------------------------
+
+__env_cachesize_reply *__db_env_cachesize_1(__env_cachesize_msg *msg, struct svc_req *) {
+    __env_cachesize_reply *reply = &db_server_replies.env_cachesize;
+    serve_env_cachesize(msg->env_id, msg->cache_gbytes, msg->cache_bytes, msg->cache_count, reply);
+    return reply;
+}
+
+__env_close_reply *__db_env_close_1(__env_close_msg *msg, struct svc_req *) {
+    __env_close_reply *reply = &db_server_replies.env_close;
+    serve_env_close(msg->env_id, msg->flags, reply);
+    return reply;
+}
+
+__env_create_reply *__db_env_create_1(__env_create_msg *msg, struct svc_req *) {
+    __env_create_reply *reply = &db_server_replies.env_create;
+    serve_env_create(msg->timeout, reply);
+    return reply;
+}
+
+__env_flags_reply *__db_env_flags_1(__env_flags_msg *msg, struct svc_req *) {
+    __env_flags_reply *reply = &db_server_replies.env_flags;
+    serve_env_flags(msg->env_id, msg->flags, msg->enable, reply);
+    return reply;
+}
+
+__env_open_reply *__db_env_open_1(__env_open_msg *msg, struct svc_req *) {
+    __env_open_reply *reply = &db_server_replies.env_open;
+    serve_env_open(msg->env_id, stub_string(msg->home), msg->flags, msg->mode, reply);
+    return reply;
+}
+
+__env_remove_reply *__db_env_remove_1(__env_remove_msg *msg, struct svc_req *) {
+    __env_remove_reply *reply = &db_server_replies.env_remove;
+    serve_env_remove(msg->env_id, stub_string(msg->home), msg->flags, reply);
+    return reply;
+}
