@@ -89,6 +89,14 @@ void Connection::disconnect() {
     client_ = nullptr;
 }
 
+void Connection::attach(CLIENT *client, unsigned timeout_ms) {
+    disconnect();
+    set_timeout(timeout_ms);
+    client_ = client;
+    last_stat_ = RPC_SUCCESS;
+    last_error_.clear();
+}
+
 void Connection::set_timeout(unsigned timeout_ms) {
     timeout_ = timeval_of(timeout_ms);
 }

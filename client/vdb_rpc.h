@@ -112,6 +112,12 @@ class Connection {
     // version 1 can answer PROG_MISMATCH. Same returns as connect.
     int connect_version(const std::string &host, unsigned version, unsigned timeout_ms = 10000);
 
+    // Takes over client, a CLIENT made elsewhere (an in-process raw client in
+    // tests, one over another transport), with the call timeout in
+    // milliseconds; a connection held before is closed first. The client is
+    // destroyed with the connection.
+    void attach(CLIENT *client, unsigned timeout_ms = 10000);
+
     // Closes the connection (nothing when unconnected).
     void disconnect();
     bool connected() const { return client_ != nullptr; }
