@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <rpc/pmap_clnt.h>
+#include <signal.h>
+#include <time.h>
 
 namespace vdb {
 
@@ -39,6 +42,39 @@ bool_t xdr_raw_bytes(XDR *xdrs, raw_bytes *bytes) {
     if (xdrs->x_op != XDR_ENCODE || bytes->len == 0) return TRUE;
     return XDR_PUTBYTES(xdrs, bytes->data, bytes->len);
 }
+
+// A write to a connection whose server has gone raises SIGPIPE, which would
+// end the calling process. A call blocks it in the calling thread for its
+// duration and takes back a SIGPIPE that it raised itself, so the caller
+// sees RPC_CANTSEND or RPC_CANTRECV instead; the process's own handling of
+// SIGPIPE is left as it was.
+class sigpipe_guard {
+  public:
+    sigpipe_guard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipe_guard() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_guard(const sigpipe_guard &) = delete;
+    sigpipe_guard &operator=(const sigpipe_guard &) = delete;
+
+  private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool was_pending_;
+};
 
 xdrproc_t void_xdr() {
     return as_xdrproc(&xdr_void);
@@ -145,6 +181,7 @@ clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void 
         last_error_ = "not connected";
         return last_stat_;
     }
+    sigpipe_guard guard;
     last_stat_ = clnt_call(client_, proc, arg_xdr, const_cast<void *>(arg), reply_xdr,
                            static_cast<char *>(reply), timeout_);
     last_error_.clear();

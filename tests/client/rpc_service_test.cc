@@ -128,25 +128,28 @@ TEST(ServerStart, ComesUpOverADeadServersRegistration) {
 
 TEST_F(RpcService, ClientsThatDropTheirConnectionMidCall) {
     // env_create is served, so a whole call makes the server write a reply
-    // to a socket whose client has gone.
+    // to a socket whose client has gone. Several calls at once make it write
+    // again after the first reply drew a reset, which raises SIGPIPE in a
+    // server that does not ignore it.
     const std::string call = call_record(7, 3, xdr_uint(0));
     struct Drop {
         const char *name;
-        size_t bytes_sent;
+        std::string bytes;
         bool reset;
     };
     const Drop drops[] = {
-        {"half a record, then close", call.size() / 2, false},
-        {"half a record, then reset", call.size() / 2, true},
-        {"whole call, close before the reply", call.size(), false},
-        {"whole call, reset before the reply", call.size(), true},
+        {"half a record, then close", call.substr(0, call.size() / 2), false},
+        {"half a record, then reset", call.substr(0, call.size() / 2), true},
+        {"whole call, close before the reply", call, false},
+        {"whole call, reset before the reply", call, true},
+        {"three calls, close before the replies", call + call + call, false},
     };
     for (const Drop &d : drops) {
         SCOPED_TRACE(d.name);
         for (int round = 0; round < 5; round++) {
             int fd = tcp_connect_local(server_.port());
             ASSERT_GE(fd, 0);
-            ASSERT_TRUE(send_all(fd, call.substr(0, d.bytes_sent)));
+            ASSERT_TRUE(send_all(fd, d.bytes));
             if (d.reset) {
                 close_with_reset(fd);
             } else {
@@ -175,7 +178,7 @@ TEST_F(RpcService, HalfSentCallDoesNotStallOtherClients) {
         ASSERT_TRUE(send_all(fd, call.substr(0, cut.at)));
         // The fixture's calls carry a timeout: a server blocked on the
         // stalled socket fails them instead of hanging the test.
-        for (int i = 0; i < 3; i++) EXPECT_EQ(RPC_SUCCESS, conn_.call_null()) << conn_.last_error();
+        for (int i = 0; i < 3; i++) ASSERT_EQ(RPC_SUCCESS, conn_.call_null()) << conn_.last_error();
         vdb::Env env;
         EXPECT_EQ(0, vdb::Env::create(&conn_, 0, &env)) << conn_.last_error();
         // The stalled call is still whole once its last bytes arrive.
@@ -208,7 +211,7 @@ TEST_F(RpcService, RecordAboveTheMaximumIsRefused) {
         // with the connection is checked below, not the send.
         send_all(fd, xdr_uint(claim.mark) + rpc_call_body(5, DB_SERVERPROG, DB_SERVERVERS, 0, "") +
                          std::string(4096, 'x'));
-        EXPECT_TRUE(still_serving());
+        ASSERT_TRUE(still_serving());
         EXPECT_TRUE(wait_peer_closed(fd, kCallMs));
         close(fd);
     }
