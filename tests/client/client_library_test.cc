@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,34 @@ TEST_F(ClientLibrary, ServerGoneMidSession) {
     EXPECT_NE(RPC_SUCCESS, conn_.last_stat());
     EXPECT_NE(RPC_TIMEDOUT, conn_.last_stat());
     // The destructor's close fails the same way, without waiting.
+}
+
+TEST(ClientEnvironment, WholeLifeInARegisteredHome) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string home = dir.file("home1");
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady, server.start({"-h", home})) << server.err();
+    vdb::Connection conn;
+    ASSERT_EQ(0, conn.connect("127.0.0.1", kCallMs)) << conn.last_error();
+
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+    EXPECT_EQ(0, env.cachesize(0, 1 << 20, 1));
+    EXPECT_EQ(0, env.flags(VDB_TXN_NOSYNC, 1));
+    // Clients name a home by its last component only.
+    EXPECT_EQ(DB_SRV_BAD_HOME, env.open(home, VDB_CREATE | VDB_INIT_MPOOL, 0));
+    EXPECT_EQ(0, env.open("home1", VDB_CREATE | VDB_INIT_MPOOL | VDB_INIT_TXN, 0));
+    EXPECT_EQ(0, env.close());
+    EXPECT_FALSE(env.held());
+
+    vdb::Env unopened;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &unopened));
+    const int id = unopened.id();
+    EXPECT_EQ(0, unopened.remove("home1", 0));
+    EXPECT_FALSE(unopened.held());
+    EXPECT_EQ(DB_SRV_BAD_ID, raw_env_close(&conn, id));
 }
 
 TEST(ClientWithoutServer, ConnectFailsCleanly) {
