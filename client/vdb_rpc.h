@@ -126,13 +126,12 @@ class Connection {
     void set_timeout(unsigned timeout_ms);
 
     // Calls procedure proc with the argument record arg and decodes the reply
-    // into the zeroed record reply, using the routines of the call table.
-    // For numbers without a row (0, 41 and up) nothing is encoded and nothing
-    // decoded (arg and reply may be null). Returns RPC_SUCCESS, or the
-    // failure (RPC_PROCUNAVAIL, RPC_CANTDECODEARGS, RPC_PROGVERSMISMATCH,
-    // RPC_TIMEDOUT, RPC_CANTSEND, RPC_CANTRECV, ...; RPC_FAILED when
-    // unconnected). The decoded reply is the caller's to release with
-    // reply_free, whatever the result.
+    // into the zeroed record reply, using the routines of the call table;
+    // both must be records of that procedure's types. For numbers without a row (0, 41 and up)
+    // nothing is encoded and nothing decoded (arg and reply may be null). Returns RPC_SUCCESS, or
+    // the failure (RPC_PROCUNAVAIL, RPC_CANTDECODEARGS, RPC_PROGVERSMISMATCH, RPC_TIMEDOUT,
+    // RPC_CANTSEND, RPC_CANTRECV, ...; RPC_FAILED when unconnected). The decoded reply is the
+    // caller's to release with reply_free, whatever the result.
     clnt_stat call(unsigned proc, const void *arg, void *reply);
 
     // The typed form of call: the records of procedure P, the reply held by
