@@ -94,7 +94,9 @@ TEST_F(EnvTest, RemoveAlwaysEndsTheEntry) {
         SCOPED_TRACE(open_first);
         vdb::Env env;
         ASSERT_EQ(vdb::Env::create(&conn_, 0, &env), 0);
-        if (open_first) ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+        if (open_first) {
+            ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+        }
         int id = env.id();
         EXPECT_EQ(env.remove("h1", 0), open_first ? EINVAL : 0);
         vdb::Env gone = vdb::Env::adopt(&conn_, id);

@@ -64,7 +64,7 @@ TEST(Startup, OptionsThatEndStartup) {
          "",
          ".*option requires an argument -- 't'\n" +
              std::regex_replace(kUsage, std::regex(R"([\[\]\.])"), R"(\$&)")},
-        {{"-I", "60", "-h"}, 1, "", ".*option requires an argument -- 'h'\n.*"},
+        {{"-I", "60", "-h"}, 1, "", "[^\n]*option requires an argument -- 'h'\n[\\s\\S]*"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
