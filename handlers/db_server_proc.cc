@@ -6,10 +6,32 @@
 
 namespace {
 
-// The path of the registered home that a client names, or none: a client
-// names a home only by its registered name, so nothing it sends is a path.
-const char *env_home_path(const char *home) {
-    return home == nullptr ? nullptr : home_find(home);
+// The entry of id when it is a live handle of that kind, stamped; otherwise
+// none, with *status set to DB_SRV_BAD_ID. The first step of every handler.
+handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
+    handle_entry *entry = handle_get(id, kind);
+    if (entry == nullptr) {
+        *status = DB_SRV_BAD_ID;
+        return nullptr;
+    }
+    handle_touch(entry);
+    return entry;
+}
+
+// The environment of env_id, stamped, and the path of the registered home
+// that the client names: 0, DB_SRV_BAD_ID, or DB_SRV_BAD_HOME when home is
+// none or no home has that name. A client names a home only by its
+// registered name, so nothing it sends is ever taken as a path.
+int serve_find_env_home(int32_t env_id, const char *home, handle_entry **entry, const char **path) {
+    int status = 0;
+    *entry = serve_find(env_id, KIND_ENV, &status);
+    if (*entry == nullptr) return status;
+    *path = home == nullptr ? nullptr : home_find(home);
+    return *path == nullptr ? DB_SRV_BAD_HOME : 0;
+}
+
+vdb_env *env_of(const handle_entry *entry) {
+    return static_cast<vdb_env *>(entry->handle);
 }
 
 }  // namespace
@@ -36,56 +58,34 @@ void serve_env_create(uint32_t timeout, __env_create_reply *reply) {
 
 void serve_env_cachesize(int32_t env_id, uint32_t gbytes, uint32_t bytes, uint32_t ncache,
                          __env_cachesize_reply *reply) {
-    handle_entry *entry = handle_get(env_id, KIND_ENV);
-    if (entry == nullptr) {
-        reply->status = DB_SRV_BAD_ID;
-        return;
-    }
-    handle_touch(entry);
-    reply->status = vdb_env_set_cachesize(static_cast<vdb_env *>(entry->handle), gbytes, bytes,
-                                          static_cast<int>(ncache));
+    handle_entry *entry = serve_find(env_id, KIND_ENV, &reply->status);
+    if (entry == nullptr) return;
+    reply->status = vdb_env_set_cachesize(env_of(entry), gbytes, bytes, static_cast<int>(ncache));
 }
 
 void serve_env_flags(int32_t env_id, uint32_t flags, int32_t enable, __env_flags_reply *reply) {
-    handle_entry *entry = handle_get(env_id, KIND_ENV);
-    if (entry == nullptr) {
-        reply->status = DB_SRV_BAD_ID;
-        return;
-    }
-    handle_touch(entry);
-    reply->status = vdb_env_set_flags(static_cast<vdb_env *>(entry->handle), flags, enable);
+    handle_entry *entry = serve_find(env_id, KIND_ENV, &reply->status);
+    if (entry == nullptr) return;
+    reply->status = vdb_env_set_flags(env_of(entry), flags, enable);
 }
 
 void serve_env_open(int32_t env_id, const char *home, uint32_t flags, uint32_t mode,
                     __env_open_reply *reply) {
-    handle_entry *entry = handle_get(env_id, KIND_ENV);
-    if (entry == nullptr) {
-        reply->status = DB_SRV_BAD_ID;
-        return;
-    }
-    handle_touch(entry);
-    const char *path = env_home_path(home);
-    if (path == nullptr) {
-        reply->status = DB_SRV_BAD_HOME;
-        return;
-    }
-    reply->status = vdb_env_open(static_cast<vdb_env *>(entry->handle), path, flags,
-                                 static_cast<int>(mode));
+    handle_entry *entry;
+    const char *path;
+    reply->status = serve_find_env_home(env_id, home, &entry, &path);
+    if (reply->status != 0) return;
+    // A failed open leaves the entry as it is: the handle stays usable.
+    reply->status = vdb_env_open(env_of(entry), path, flags, static_cast<int>(mode));
 }
 
 void serve_env_remove(int32_t env_id, const char *home, uint32_t flags, __env_remove_reply *reply) {
-    handle_entry *entry = handle_get(env_id, KIND_ENV);
-    if (entry == nullptr) {
-        reply->status = DB_SRV_BAD_ID;
-        return;
-    }
-    handle_touch(entry);
-    const char *path = env_home_path(home);
-    if (path == nullptr) {
-        reply->status = DB_SRV_BAD_HOME;
-        return;
-    }
-    int ret = vdb_env_remove(static_cast<vdb_env *>(entry->handle), path, flags);
+    handle_entry *entry;
+    const char *path;
+    reply->status = serve_find_env_home(env_id, home, &entry, &path);
+    if (reply->status != 0) return;
+    // The library has ended the handle whatever it answers.
+    int ret = vdb_env_remove(env_of(entry), path, flags);
     handle_delete(entry);
     reply->status = ret;
 }
