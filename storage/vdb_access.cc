@@ -1,0 +1,290 @@
+// The database's record calls: get, put, del, key range and stat. Each runs
+// in one Op (the caller's transaction or the scratch one); returned items
+// are prepared first and handed over only once the call has succeeded, so
+// a failed allocation leaves the data and both datums as they were.
+#include <errno.h>
+#include <string.h>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+namespace {
+
+const uint32_t kMagicBtree = 0x56444231, kMagicHash = 0x56444832, kMagicQueue = 0x56445134;
+const uint32_t kStatVersion = 1;
+
+bool has_prefix(const rocksdb::Slice &s, const std::string &prefix) {
+    return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The first item under a duplicates key, locked.
+int first_dup(Op *op, vdb_db *db, const std::string &prefix, bool rmw, std::string *ck,
+              std::string *value) {
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    it->Seek(prefix);
+    if (!it->Valid() || !has_prefix(it->key(), prefix))
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+    *ck = it->key().ToString();
+    return read_locked(op, db, *ck, rmw, value);
+}
+
+}  // namespace
+
+int locate_key(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
+               std::string *value) {
+    if (db->form == kDup) {
+        if (key->data == nullptr && key->size != 0) return EINVAL;
+        rocksdb::Slice ukey(static_cast<const char *>(key->data), key->size);
+        return first_dup(op, db, dup_prefix(ukey), rmw, ck, value);
+    }
+    if (db->form == kPlain) {
+        if (key->data == nullptr && key->size != 0) return EINVAL;
+        ck->assign(static_cast<const char *>(key->data), key->data != nullptr ? key->size : 0);
+        return read_locked(op, db, *ck, rmw, value);
+    }
+    uint32_t n = 0, high = 0;
+    int ret = recno_of_datum(key, &n);
+    if (ret != 0) return ret;
+    *ck = recno_ck(n);
+    ret = read_locked(op, db, *ck, rmw, value);
+    if (ret != VDB_NOTFOUND) return ret;
+    if ((ret = high_get(op, db, &high)) != 0) return ret;
+    return n <= high ? VDB_KEYEMPTY : VDB_NOTFOUND;
+}
+
+int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, bool rmw,
+                std::string *ck, std::string *value) {
+    db_datum plain = *data;
+    plain.flags &= ~DATUM_PARTIAL;
+    std::string want;
+    if (shape_data(db, &plain, nullptr, &want) != 0) return VDB_NOTFOUND;
+    if (db->form == kDup) {
+        std::string prefix = dup_prefix(
+            rocksdb::Slice(static_cast<const char *>(key->data), key->data ? key->size : 0));
+        if ((db->s.flags & VDB_DUPSORT) != 0) {
+            *ck = prefix + want;
+            return read_locked(op, db, *ck, rmw, value);
+        }
+        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+        for (it->Seek(prefix); it->Valid() && has_prefix(it->key(), prefix); it->Next()) {
+            if (it->value() != want) continue;
+            *ck = it->key().ToString();
+            return read_locked(op, db, *ck, rmw, value);
+        }
+        return VDB_NOTFOUND;
+    }
+    int ret = locate_key(op, db, key, rmw, ck, value);
+    if (ret == 0 && *value != want) ret = VDB_NOTFOUND;
+    return ret;
+}
+
+// The nth record in key order (btree with record numbers).
+int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
+               std::string *value) {
+    uint32_t n = 0;
+    int ret = recno_of_datum(key, &n);
+    if (ret != 0) return ret;
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    for (it->SeekToFirst(); it->Valid() && --n > 0; it->Next()) {
+    }
+    if (!it->Valid()) return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), false);
+    *ck = it->key().ToString();
+    return read_locked(op, db, *ck, rmw, value);
+}
+
+namespace {
+
+int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    it->Seek(recno_ck(1));
+    if (!iter_valid(db, it.get()))
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+    *ck = it->key().ToString();
+    int ret = read_locked(op, db, *ck, true, value);
+    if (ret != 0) return ret;
+    return status_code(op->t->Delete(db->cf, *ck), op->nowait);
+}
+
+bool get_flags_ok(const vdb_db *db, uint32_t op) {
+    switch (op) {
+        case 0:
+        case VDB_GET_BOTH:
+            return true;
+        case VDB_CONSUME:
+        case VDB_CONSUME_WAIT:
+            return db->s.type == VDB_QUEUE;
+        case VDB_SET_RECNO:
+            return db->form == kRecno || (db->s.flags & VDB_RECNUM) != 0;
+    }
+    return false;
+}
+
+int locate(Op *op, vdb_db *db, db_datum *key, db_datum *data, uint32_t code, bool rmw,
+           std::string *ck, std::string *value, bool *key_out) {
+    *key_out = false;
+    if (code == VDB_GET_BOTH) return locate_both(op, db, key, data, rmw, ck, value);
+    if (code == VDB_CONSUME || code == VDB_CONSUME_WAIT) {
+        *key_out = true;
+        return consume_first(op, db, ck, value);
+    }
+    if (code == VDB_SET_RECNO && db->form != kRecno) {
+        *key_out = true;
+        return locate_nth(op, db, key, rmw, ck, value);
+    }
+    return locate_key(op, db, key, rmw, ck, value);
+}
+
+}  // namespace
+
+// Hands the key (when asked) and data of one record to the caller's datums.
+int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
+            const std::string &ck, const std::string &value, std::string *kbuf, std::string *dbuf) {
+    Out ok, od;
+    if (ret == 0 && key_out) ret = out_prepare(&ok, key, user_key(db, ck), false);
+    if (ret == 0 && data != nullptr) ret = out_prepare(&od, data, user_data(db, ck, value), true);
+    ret = op_end(op, ret);
+    if (ret != 0) {
+        out_discard(&ok);
+        out_discard(&od);
+        return ret;
+    }
+    out_commit(&ok, kbuf);
+    out_commit(&od, dbuf);
+    return 0;
+}
+
+}  // namespace vdb
+
+using namespace vdb;
+
+int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
+    uint32_t code = flags & ~VDB_RMW;
+    if (db == nullptr || key == nullptr || data == nullptr || db->dead || !db->open) return EINVAL;
+    if (!get_flags_ok(db, code)) return EINVAL;
+    bool consume = code == VDB_CONSUME || code == VDB_CONSUME_WAIT;
+    if (consume && db->rdonly) return EACCES;
+    Op op;
+    int ret = op_begin(db, txn, consume, &op);
+    if (ret != 0) return ret;
+    std::string ck, value;
+    bool key_out = false;
+    ret = locate(&op, db, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
+    return deliver(db, &op, ret, key, data, key_out, ck, value, &db->kbuf, &db->dbuf);
+}
+
+int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
+    if (db == nullptr || key == nullptr || data == nullptr || db->dead || !db->open) return EINVAL;
+    if (flags != 0 && flags != VDB_APPEND && flags != VDB_NODUPDATA && flags != VDB_NOOVERWRITE)
+        return EINVAL;
+    if (db->rdonly) return EACCES;
+    Op op;
+    int ret = op_begin(db, txn, true, &op);
+    if (ret != 0) return ret;
+    std::string ck;
+    ret = rec_put(&op, db, key, data, flags, &ck);
+    Out ok;
+    if (ret == 0 && flags == VDB_APPEND) ret = out_prepare(&ok, key, user_key(db, ck), false);
+    ret = op_end(&op, ret);
+    if (ret != 0) {
+        out_discard(&ok);
+        return ret;
+    }
+    out_commit(&ok, &db->kbuf);
+    return 0;
+}
+
+int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
+    if (db == nullptr || key == nullptr || flags != 0 || db->dead || !db->open) return EINVAL;
+    if (key->data == nullptr && key->size != 0) return EINVAL;
+    if (db->rdonly) return EACCES;
+    uint32_t n = 0;
+    if (db->form == kRecno && recno_of_datum(key, &n) != 0) return EINVAL;
+    Op op;
+    int ret = op_begin(db, txn, true, &op);
+    if (ret != 0) return ret;
+    std::string ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    return op_end(&op, rec_del_key(&op, db, ukey));
+}
+
+int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *result,
+                     uint32_t flags) {
+    if (db == nullptr || key == nullptr || result == nullptr || flags != 0) return EINVAL;
+    if (db->dead || !db->open || db->s.type != VDB_BTREE) return EINVAL;
+    if (key->data == nullptr && key->size != 0) return EINVAL;
+    Op op;
+    int ret = op_begin(db, txn, false, &op);
+    if (ret != 0) return ret;
+    std::string want(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    uint64_t less = 0, equal = 0, total = 0;
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
+    for (it->SeekToFirst(); it->Valid(); it->Next(), ++total) {
+        int c = db->form == kDup ? user_key(db, it->key()).compare(want) : it->key().compare(want);
+        if (c < 0) ++less;
+        if (c == 0) ++equal;
+    }
+    ret = op_end(&op, status_code(it->status(), op.nowait));
+    if (ret != 0) return ret;
+    double n = static_cast<double>(total);
+    result->less = total != 0 ? static_cast<double>(less) / n : 0;
+    result->equal = total != 0 ? static_cast<double>(equal) / n : 0;
+    result->greater = total != 0 ? static_cast<double>(total - less - equal) / n : 0;
+    return 0;
+}
+
+int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags) {
+    if (db == nullptr || result == nullptr || alloc != nullptr || db->dead || !db->open)
+        return EINVAL;
+    if (flags != 0 && flags != VDB_CACHED_COUNTS && flags != VDB_RECORDCOUNT) return EINVAL;
+    Op op;
+    int ret = op_begin(db, nullptr, false, &op);
+    if (ret != 0) return ret;
+    uint32_t nkeys = 0, ndata = 0, high = 0, first = 0;
+    std::string last;
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        if (!iter_valid(db, it.get())) continue;
+        std::string ukey = db->form == kDup ? user_key(db, it->key()) : std::string();
+        if (ndata == 0 || db->form != kDup || ukey != last) ++nkeys;
+        if (first == 0 && db->form == kRecno) first = recno_host(it->key());
+        ++ndata;
+        last.swap(ukey);
+    }
+    if (db->form == kRecno) ret = high_get(&op, db, &high);
+    ret = op_end(&op, ret != 0 ? ret : status_code(it->status(), false));
+    if (ret != 0) return ret;
+    const Settings &s = db->s;
+    std::vector<uint32_t> w;
+    if (s.type == VDB_HASH) {
+        w = {kMagicHash, kStatVersion,
+             s.flags,    nkeys,
+             ndata,      s.pagesize,
+             s.h_nelem,  s.h_ffactor,
+             1,          0,
+             0,          0,
+             0,          0,
+             0,          0,
+             0};
+    } else if (s.type == VDB_QUEUE) {
+        w = {kMagicQueue,
+             kStatVersion,
+             s.flags,
+             nkeys,
+             ndata,
+             s.pagesize,
+             0,
+             s.re_len,
+             s.re_pad,
+             0,
+             first != 0 ? first : high + 1,
+             high + 1};
+    } else {
+        w = {s.flags,  nkeys, ndata, s.pagesize, s.bt_maxkey, s.bt_minkey, s.re_len,
+             s.re_pad, 1,     0,     1,          0,           0,           0,
+             0,        0,     0,     0,          kMagicBtree, kStatVersion};
+    }
+    void *mem = nullptr;
+    if (__os_malloc(nullptr, w.size() * sizeof(uint32_t), nullptr, &mem) != 0) return ENOMEM;
+    memcpy(mem, w.data(), w.size() * sizeof(uint32_t));
+    *static_cast<void **>(result) = mem;
+    return 0;
+}

@@ -1,0 +1,490 @@
+// Cursors and join cursors. A cursor keeps only the column-family key of
+// the item it stands on; every move opens a fresh iterator of its
+// transaction (or of the scratch one), seeks to that key and steps, so it
+// sees its own writes and what others committed since its last move, and a
+// record deleted under it costs nothing: the next move goes on from the key.
+// The record it lands on is read again under a lock, so moves conflict like
+// any other read. A join cursor walks the first member's items under its key
+// and keeps those that every other member holds too.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+namespace {
+
+bool has_prefix(const rocksdb::Slice &s, const std::string &prefix) {
+    return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool renumbering(const vdb_db *db) {
+    return (db->s.flags & VDB_RENUMBER) != 0;
+}
+
+void seek_first(vdb_db *db, rocksdb::Iterator *it) {
+    if (db->form == kRecno)
+        it->Seek(recno_ck(1));
+    else
+        it->SeekToFirst();
+}
+
+// Steps from the cursor's key: forward to the first key after it (or onto
+// it, when a renumbering delete moved the next record there), backward to
+// the last key before it.
+void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
+    if (forward) {
+        it->Seek(c->ck);
+        bool moved_up = c->deleted && renumbering(c->db);
+        if (!moved_up && it->Valid() && it->key() == c->ck) it->Next();
+    } else {
+        it->SeekForPrev(c->ck);
+        if (it->Valid() && it->key() == c->ck) it->Prev();
+    }
+}
+
+// Places it for a relative or absolute move; false: the cursor must be
+// positioned for this move (EINVAL).
+bool place(vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
+    vdb_db *db = c->db;
+    bool dups = db->form == kDup;
+    if (!c->positioned && code == VDB_NEXT_DUP) return false;
+    if (code == VDB_FIRST || (!c->positioned && (code == VDB_NEXT || code == VDB_NEXT_NODUP))) {
+        seek_first(db, it);
+    } else if (code == VDB_LAST ||
+               (!c->positioned && (code == VDB_PREV || code == VDB_PREV_NODUP))) {
+        it->SeekToLast();
+    } else if (code == VDB_NEXT_NODUP && dups) {
+        std::string past = dup_prefix(user_key(db, c->ck));
+        past.back() = '\2';
+        it->Seek(past);
+    } else if (code == VDB_PREV_NODUP && dups) {
+        it->SeekForPrev(dup_prefix(user_key(db, c->ck)));
+    } else {
+        step(c, it, code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP);
+    }
+    return true;
+}
+
+int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::string *value) {
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, c->db);
+    if (!place(c, code, it.get())) return EINVAL;
+    if (!iter_valid(c->db, it.get()))
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+    if (code == VDB_NEXT_DUP) {
+        if (c->db->form != kDup || !has_prefix(it->key(), dup_prefix(user_key(c->db, c->ck))))
+            return VDB_NOTFOUND;
+    }
+    *ck = it->key().ToString();
+    return read_locked(op, c->db, *ck, rmw, value);
+}
+
+int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string *ck,
+              std::string *value) {
+    vdb_db *db = c->db;
+    std::string target;
+    if (db->form == kRecno) {
+        uint32_t n = 0;
+        if (recno_of_datum(key, &n) != 0) return EINVAL;
+        target = recno_ck(n);
+    } else {
+        target.assign(static_cast<const char *>(key->data), key->data ? key->size : 0);
+        if (db->form == kDup) target = dup_prefix(target).substr(0, dup_prefix(target).size() - 2);
+    }
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    it->Seek(target);
+    if (!iter_valid(db, it.get()))
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+    *ck = it->key().ToString();
+    return read_locked(op, db, *ck, rmw, value);
+}
+
+// The record number of the cursor's item: its key (recno, queue) or its
+// place in key order (btree with record numbers).
+int recno_here(Op *op, vdb_cursor *c, std::string *out) {
+    uint32_t n = 0;
+    if (c->db->form == kRecno) {
+        n = recno_host(c->ck);
+    } else {
+        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, c->db);
+        for (it->SeekToFirst(); it->Valid() && it->key().compare(c->ck) <= 0; it->Next()) ++n;
+    }
+    out->assign(reinterpret_cast<const char *>(&n), sizeof n);
+    return 0;
+}
+
+int current(Op *op, vdb_cursor *c, bool rmw, std::string *ck, std::string *value) {
+    if (!c->positioned) return EINVAL;
+    if (c->deleted) return VDB_KEYEMPTY;
+    *ck = c->ck;
+    int ret = read_locked(op, c->db, *ck, rmw, value);
+    return ret == VDB_NOTFOUND ? VDB_KEYEMPTY : ret;
+}
+
+bool cursor_get_ok(const vdb_cursor *c, uint32_t code) {
+    bool numbered = c->db->form == kRecno || (c->db->s.flags & VDB_RECNUM) != 0;
+    switch (code) {
+        case VDB_CURRENT:
+        case VDB_FIRST:
+        case VDB_GET_BOTH:
+        case VDB_LAST:
+        case VDB_NEXT:
+        case VDB_NEXT_DUP:
+        case VDB_NEXT_NODUP:
+        case VDB_PREV:
+        case VDB_PREV_NODUP:
+        case VDB_SET:
+        case VDB_SET_RANGE:
+            return true;
+        case VDB_SET_RECNO:
+            return numbered;
+        case VDB_GET_RECNO:
+            return numbered && c->positioned && !c->deleted;
+    }
+    return false;
+}
+
+// Finds the item a get names. key_out: the key is returned; moves: the
+// cursor stands on ck afterwards.
+int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code, bool rmw,
+                  std::string *ck, std::string *value, bool *key_out) {
+    *key_out = code != VDB_SET && code != VDB_GET_BOTH &&
+               !(code == VDB_SET_RECNO && c->db->form == kRecno);
+    switch (code) {
+        case VDB_CURRENT:
+            return current(op, c, rmw, ck, value);
+        case VDB_SET:
+            return locate_key(op, c->db, key, rmw, ck, value);
+        case VDB_GET_BOTH:
+            return locate_both(op, c->db, key, data, rmw, ck, value);
+        case VDB_SET_RANGE:
+            return set_range(op, c, key, rmw, ck, value);
+        case VDB_SET_RECNO:
+            if (c->db->form == kRecno) return locate_key(op, c->db, key, rmw, ck, value);
+            return locate_nth(op, c->db, key, rmw, ck, value);
+    }
+    return move(op, c, code, rmw, ck, value);
+}
+
+bool cursor_usable(const vdb_cursor *c) {
+    return c != nullptr && !c->dead && c->db != nullptr && !c->db->dead && c->db->open;
+}
+
+void register_cursor(vdb_cursor *c) {
+    c->db->cursors.push_back(c);
+    if (c->txn != nullptr) c->txn->cursors.push_back(c);
+    for (vdb_join_member &m : c->members)
+        if (std::find(m.db->cursors.begin(), m.db->cursors.end(), c) == m.db->cursors.end())
+            m.db->cursors.push_back(c);
+}
+
+int join_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags);
+
+}  // namespace
+
+void cursor_invalidate(vdb_cursor *c) {
+    if (c->dead) return;
+    list_remove(&c->db->cursors, c);
+    for (vdb_join_member &m : c->members) list_remove(&m.db->cursors, c);
+    if (c->txn != nullptr) list_remove(&c->txn->cursors, c);
+    c->dead = true;
+    c->members.clear();
+    c->txn = nullptr;
+}
+
+namespace {
+
+int cursor_count_items(Op *op, vdb_db *db, const std::string &ukey, uint32_t *n) {
+    *n = 0;
+    if (db->form != kDup) {
+        std::string v, ck = ukey;
+        if (db->form == kRecno) {
+            uint32_t r;
+            memcpy(&r, ukey.data(), sizeof r);
+            ck = recno_ck(r);
+        }
+        int ret = read_locked(op, db, ck, false, &v);
+        if (ret == 0) *n = 1;
+        return ret == VDB_NOTFOUND ? 0 : ret;
+    }
+    std::string prefix = dup_prefix(ukey);
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    for (it->Seek(prefix); it->Valid() && has_prefix(it->key(), prefix); it->Next()) ++*n;
+    return status_code(it->status(), op->nowait);
+}
+
+// Writes through the cursor at its item: CURRENT, BEFORE, AFTER.
+int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *ck) {
+    vdb_db *db = c->db;
+    if (!c->positioned) return EINVAL;
+    if (c->deleted) return VDB_KEYEMPTY;
+    std::string old, shaped;
+    int ret = read_locked(op, db, c->ck, true, &old);
+    if (ret != 0) return ret == VDB_NOTFOUND ? VDB_KEYEMPTY : ret;
+    std::string olddata = user_data(db, c->ck, old);
+    if ((ret = shape_data(db, data, &olddata, &shaped)) != 0) return ret;
+    bool sorted = (db->s.flags & VDB_DUPSORT) != 0;
+    if (code == VDB_CURRENT) {
+        *ck = c->ck;
+        if (sorted) return shaped == olddata ? 0 : EINVAL;
+        return status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
+    }
+    if (db->form == kDup && !sorted) {
+        int where = code == VDB_BEFORE ? 2 : 3;
+        return dup_insert(op, db, user_key(db, c->ck), shaped, where, c->ck, ck);
+    }
+    if (db->form != kRecno || !renumbering(db)) return EINVAL;
+    if ((data->flags & DATUM_PARTIAL) != 0) shape_data(db, data, nullptr, &shaped);
+    uint32_t at = recno_host(c->ck) + (code == VDB_AFTER ? 1 : 0), high = 0;
+    if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
+    *ck = recno_ck(at);
+    ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
+    return ret != 0 ? ret : high_set(op, db, high + 1);
+}
+
+int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code, std::string *ck) {
+    vdb_db *db = c->db;
+    if (db->form == kRecno) return EINVAL;
+    if (code == VDB_NODUPDATA || db->form != kDup || (db->s.flags & VDB_DUPSORT) != 0)
+        return rec_put(op, db, key, data, code == VDB_NODUPDATA ? VDB_NODUPDATA : 0, ck);
+    if (key->data == nullptr && key->size != 0) return EINVAL;
+    if ((data->flags & DATUM_PARTIAL) != 0) return EINVAL;
+    std::string shaped;
+    shape_data(db, data, nullptr, &shaped);
+    std::string ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    return dup_insert(op, db, ukey, shaped, code == VDB_KEYFIRST ? 0 : 1, "", ck);
+}
+
+}  // namespace
+}  // namespace vdb
+
+using namespace vdb;
+
+int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
+    if (db == nullptr || result == nullptr || (flags != 0 && flags != VDB_WRITECURSOR))
+        return EINVAL;
+    if (db->dead || !db->open) return EINVAL;
+    if (txn != nullptr &&
+        (txn->dead || txn->child != nullptr || txn->engine != db->env->engine.get()))
+        return EINVAL;
+    auto c = std::make_unique<vdb_cursor>();
+    c->db = db;
+    c->txn = txn;
+    register_cursor(c.get());
+    *result = c.release();
+    return 0;
+}
+
+int vdb_cursor_close(vdb_cursor *cursor) {
+    if (cursor == nullptr) return EINVAL;
+    std::unique_ptr<vdb_cursor> owned(cursor);
+    cursor_invalidate(cursor);
+    return 0;
+}
+
+int vdb_cursor_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
+    if (!cursor_usable(c) || key == nullptr || data == nullptr) return EINVAL;
+    if (c->join) return join_get(c, key, data, flags);
+    uint32_t code = flags & ~VDB_RMW;
+    if (!cursor_get_ok(c, code)) return EINVAL;
+    Op op;
+    int ret = op_begin(c->db, c->txn, false, &op);
+    if (ret != 0) return ret;
+    std::string ck, value;
+    bool key_out = false;
+    if (code == VDB_GET_RECNO) {
+        ret = recno_here(&op, c, &value);
+        return deliver(c->db, &op, ret, key, data, false, c->ck, value, &c->kbuf, &c->dbuf);
+    }
+    ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
+    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf);
+    if (ret == 0 && code != VDB_CURRENT) {
+        c->ck.swap(ck);
+        c->positioned = true;
+        c->deleted = false;
+    }
+    return ret;
+}
+
+int vdb_cursor_put(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
+    if (!cursor_usable(c) || c->join || key == nullptr || data == nullptr) return EINVAL;
+    if (flags != VDB_AFTER && flags != VDB_BEFORE && flags != VDB_CURRENT &&
+        flags != VDB_KEYFIRST && flags != VDB_KEYLAST && flags != VDB_NODUPDATA)
+        return EINVAL;
+    if (c->db->rdonly) return EACCES;
+    Op op;
+    int ret = op_begin(c->db, c->txn, true, &op);
+    if (ret != 0) return ret;
+    std::string ck;
+    bool here = flags == VDB_AFTER || flags == VDB_BEFORE || flags == VDB_CURRENT;
+    ret = here ? put_here(&op, c, data, flags, &ck) : put_key(&op, c, key, data, flags, &ck);
+    Out ok;
+    bool numbered = here && flags != VDB_CURRENT && c->db->form == kRecno;
+    if (ret == 0 && numbered) ret = out_prepare(&ok, key, user_key(c->db, ck), false);
+    ret = op_end(&op, ret);
+    if (ret != 0) {
+        out_discard(&ok);
+        return ret;
+    }
+    out_commit(&ok, &c->kbuf);
+    c->ck.swap(ck);
+    c->positioned = true;
+    c->deleted = false;
+    return 0;
+}
+
+int vdb_cursor_del(vdb_cursor *c, uint32_t flags) {
+    if (!cursor_usable(c) || c->join || flags != 0) return EINVAL;
+    if (!c->positioned) return EINVAL;
+    if (c->deleted) return VDB_KEYEMPTY;
+    if (c->db->rdonly) return EACCES;
+    Op op;
+    int ret = op_begin(c->db, c->txn, true, &op);
+    if (ret != 0) return ret;
+    vdb_db *db = c->db;
+    std::string v;
+    ret = read_locked(&op, db, c->ck, true, &v);
+    if (ret == VDB_NOTFOUND) ret = VDB_KEYEMPTY;
+    if (ret == 0) ret = status_code(op.t->Delete(db->cf, c->ck), op.nowait);
+    if (ret == 0 && db->form == kRecno && renumbering(db)) {
+        uint32_t high = 0;
+        ret = high_get(&op, db, &high);
+        if (ret == 0) ret = recno_shift(&op, db, recno_host(c->ck) + 1, -1);
+        if (ret == 0) ret = high_set(&op, db, high - 1);
+    }
+    ret = op_end(&op, ret);
+    if (ret == 0) c->deleted = true;
+    return ret;
+}
+
+int vdb_cursor_count(vdb_cursor *c, uint32_t *result, uint32_t flags) {
+    if (!cursor_usable(c) || c->join || result == nullptr || flags != 0) return EINVAL;
+    if (!c->positioned) return EINVAL;
+    Op op;
+    int ret = op_begin(c->db, c->txn, false, &op);
+    if (ret != 0) return ret;
+    uint32_t n = 0;
+    ret = op_end(&op, cursor_count_items(&op, c->db, user_key(c->db, c->ck), &n));
+    if (ret == 0) *result = n;
+    return ret;
+}
+
+int vdb_cursor_dup(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
+    if (!cursor_usable(c) || c->join || result == nullptr) return EINVAL;
+    if (flags != 0 && flags != VDB_POSITION) return EINVAL;
+    if (c->txn != nullptr && (c->txn->dead || c->txn->child != nullptr)) return EINVAL;
+    auto copy = std::make_unique<vdb_cursor>();
+    copy->db = c->db;
+    copy->txn = c->txn;
+    if (flags == VDB_POSITION) {
+        copy->positioned = c->positioned;
+        copy->deleted = c->deleted;
+        copy->ck = c->ck;
+    }
+    register_cursor(copy.get());
+    *result = copy.release();
+    return 0;
+}
+
+vdb_db *vdb_cursor_db(const vdb_cursor *cursor) {
+    return cursor != nullptr && !cursor->dead ? cursor->db : nullptr;
+}
+
+// ---- Join cursors ---------------------------------------------------------
+
+int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags) {
+    if (db == nullptr || curslist == nullptr || result == nullptr) return EINVAL;
+    if ((flags & ~VDB_JOIN_NOSORT) != 0 || db->dead || !db->open || curslist[0] == nullptr)
+        return EINVAL;
+    auto j = std::make_unique<vdb_cursor>();
+    j->db = db;
+    j->join = true;
+    j->txn = curslist[0]->txn;
+    std::vector<std::pair<uint32_t, vdb_join_member>> members;
+    for (vdb_cursor **p = curslist; *p != nullptr; ++p) {
+        vdb_cursor *c = *p;
+        if (!cursor_usable(c) || c->join || !c->positioned || c->deleted || c->txn != j->txn)
+            return EINVAL;
+        if (c->db->env->engine != db->env->engine) return EINVAL;
+        Op op;
+        int ret = op_begin(c->db, c->txn, false, &op);
+        if (ret != 0) return ret;
+        uint32_t n = 0;
+        std::string ukey = user_key(c->db, c->ck);
+        ret = op_end(&op, cursor_count_items(&op, c->db, ukey, &n));
+        if (ret != 0) return ret;
+        members.push_back({n, vdb_join_member{c->db, ukey}});
+    }
+    if ((flags & VDB_JOIN_NOSORT) == 0)
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &m : members) j->members.push_back(m.second);
+    register_cursor(j.get());
+    *result = j.release();
+    return 0;
+}
+
+namespace vdb {
+namespace {
+
+// Whether member m holds the pair (its key, candidate).
+int member_has(Op *op, const vdb_join_member &m, const std::string &candidate, bool *yes) {
+    db_datum key{}, data{};
+    key.data = const_cast<char *>(m.ukey.data());
+    key.size = static_cast<uint32_t>(m.ukey.size());
+    data.data = const_cast<char *>(candidate.data());
+    data.size = static_cast<uint32_t>(candidate.size());
+    std::string ck, value;
+    int ret = locate_both(op, m.db, &key, &data, false, &ck, &value);
+    *yes = ret == 0;
+    return ret == VDB_NOTFOUND || ret == VDB_KEYEMPTY ? 0 : ret;
+}
+
+// The next item of the first member after the join's last one.
+int join_next_item(Op *op, vdb_cursor *j, std::string *candidate) {
+    const vdb_join_member &first = j->members[0];
+    vdb_db *db = first.db;
+    std::string prefix = db->form == kDup ? dup_prefix(first.ukey) : first.ukey;
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    it->Seek(j->join_started ? j->join_ck : prefix);
+    if (j->join_started && it->Valid() && it->key() == j->join_ck) it->Next();
+    bool in = it->Valid() && (db->form == kDup ? has_prefix(it->key(), prefix)
+                                               : it->key() == rocksdb::Slice(prefix));
+    if (!in || (db->form != kDup && j->join_started))
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+    j->join_ck = it->key().ToString();
+    j->join_started = true;
+    *candidate = user_data(db, it->key(), it->value());
+    return 0;
+}
+
+int join_get(vdb_cursor *j, db_datum *key, db_datum *data, uint32_t flags) {
+    uint32_t code = flags & ~VDB_RMW;
+    if (code != 0 && code != VDB_JOIN_ITEM) return EINVAL;
+    for (vdb_join_member &m : j->members)
+        if (m.db->dead || !m.db->open) return EINVAL;
+    Op op;
+    int ret = op_begin(j->db, j->txn, false, &op);
+    if (ret != 0) return ret;
+    std::string candidate, ck, value;
+    while ((ret = join_next_item(&op, j, &candidate)) == 0) {
+        bool all = true;
+        for (size_t i = 1; ret == 0 && all && i < j->members.size(); ++i)
+            ret = member_has(&op, j->members[i], candidate, &all);
+        if (ret != 0) break;
+        if (!all) continue;
+        db_datum pk{};
+        pk.data = &candidate[0];
+        pk.size = static_cast<uint32_t>(candidate.size());
+        ret = locate_key(&op, j->db, &pk, (flags & VDB_RMW) != 0, &ck, &value);
+        if (ret == 0) break;
+        if (ret != VDB_NOTFOUND && ret != VDB_KEYEMPTY) break;
+    }
+    return deliver(j->db, &op, ret, key, code == VDB_JOIN_ITEM ? nullptr : data, true, ck, value,
+                   &j->kbuf, &j->dbuf);
+}
+
+}  // namespace
+}  // namespace vdb

@@ -1,0 +1,385 @@
+// Database handles: the setters, the catalog (one entry per database and per
+// file of sub-databases, kept in the catalog column family), open, close,
+// remove, rename, sync, and the record calls get, put, del, key range and
+// stat. A database handle is registered with its environment from db_create
+// on, so closing the environment reaches unopened handles too.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+namespace {
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_NOMMAP | VDB_RDONLY | VDB_THREAD | VDB_EXCL | VDB_TRUNCATE;
+const uint32_t kSetFlags =
+    VDB_DUP | VDB_DUPSORT | VDB_RECNUM | VDB_RENUMBER | VDB_REVSPLITOFF | VDB_SNAPSHOT;
+const uint32_t kHostLorder = 1234;
+
+// Catalog names: "d" FILE NUL for a file's database (or its listing of
+// sub-databases), then "s" SUBDB for a sub-database.
+std::string file_key(const char *name) {
+    return std::string("d") + name + std::string(1, '\0');
+}
+
+std::string sub_key(const char *name, const char *subdb) {
+    return file_key(name) + "s" + subdb;
+}
+
+int catalog_get(Engine *e, const std::string &key, Settings *s) {
+    std::string v;
+    rocksdb::Status st = e->db->Get(e->read, e->catalog, key, &v);
+    if (st.IsNotFound()) return ENOENT;
+    if (!st.ok()) return status_code(st, false);
+    return settings_decode(v, s) ? 0 : VDB_RUNRECOVERY;
+}
+
+// The catalog names that start with prefix.
+std::vector<std::pair<std::string, Settings>> catalog_list(Engine *e, const std::string &prefix) {
+    std::vector<std::pair<std::string, Settings>> out;
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->catalog));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+        Settings s;
+        if (settings_decode(it->value().ToString(), &s)) out.emplace_back(it->key().ToString(), s);
+    }
+    return out;
+}
+
+bool any_open(Engine *e, const std::string &prefix) {
+    for (auto it = e->open_count.lower_bound(prefix);
+         it != e->open_count.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->second > 0) return true;
+    return false;
+}
+
+Form form_of(const Settings &s) {
+    if (s.master != 0) return kPlain;
+    if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
+    return (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0 ? kDup : kPlain;
+}
+
+// The flag rules for a new database of type s.type.
+int settings_check(const Settings &s) {
+    bool dup = (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0;
+    bool tree = s.type == VDB_BTREE || s.type == VDB_HASH;
+    if (s.type < VDB_BTREE || s.type > VDB_QUEUE) return EINVAL;
+    if (dup && (!tree || (s.flags & VDB_RECNUM) != 0)) return EINVAL;
+    if ((s.flags & VDB_RECNUM) != 0 && s.type != VDB_BTREE) return EINVAL;
+    if ((s.flags & VDB_RENUMBER) != 0 && s.type != VDB_RECNO) return EINVAL;
+    if (s.type == VDB_QUEUE && s.re_len == 0) return EINVAL;
+    return 0;
+}
+
+int truncate_family(Engine *e, rocksdb::ColumnFamilyHandle *cf) {
+    rocksdb::WriteBatch batch;
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, cf));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(cf, it->key());
+    return status_code(e->db->Write(e->write_sync, &batch), false);
+}
+
+// Makes the column family and catalog entries of a new database; a new
+// sub-database also gets a row in its file's listing (made on first use).
+int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) {
+    rocksdb::ColumnFamilyHandle *cf = nullptr;
+    int ret = engine_new_family(e, "d", &cf);
+    if (ret != 0) return ret;
+    s->cf = cf->GetName();
+    rocksdb::WriteBatch batch;
+    if (subdb == nullptr) {
+        batch.Put(e->catalog, file_key(name), settings_encode(*s));
+        return status_code(e->db->Write(e->write_sync, &batch), false);
+    }
+    Settings master;
+    if (catalog_get(e, file_key(name), &master) != 0) {
+        rocksdb::ColumnFamilyHandle *list = nullptr;
+        if ((ret = engine_new_family(e, "d", &list)) != 0) return ret;
+        master.type = VDB_BTREE;
+        master.master = 1;
+        master.cf = list->GetName();
+        batch.Put(e->catalog, file_key(name), settings_encode(master));
+    }
+    batch.Put(e->catalog, sub_key(name, subdb), settings_encode(*s));
+    batch.Put(e->families[master.cf], subdb, s->cf);
+    return status_code(e->db->Write(e->write_sync, &batch), false);
+}
+
+// Finds or creates the database that open names; fills s and the catalog name.
+int open_named(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
+               Settings *s) {
+    Engine *e = db->env->engine.get();
+    if (!name_confined(name)) return EINVAL;
+    Settings file;
+    int fret = catalog_get(e, file_key(name), &file);
+    if (fret != 0 && fret != ENOENT) return fret;
+    if (subdb != nullptr && fret == 0 && file.master == 0) return EINVAL;
+    db->name = subdb != nullptr ? sub_key(name, subdb) : file_key(name);
+    int ret = subdb != nullptr ? catalog_get(e, db->name, s) : fret;
+    if (subdb == nullptr && fret == 0) *s = file;
+    if (ret == 0) {
+        if ((flags & VDB_EXCL) != 0) return EEXIST;
+        if (type != VDB_UNKNOWN && static_cast<uint32_t>(type) != s->type) return EINVAL;
+        if (s->master != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
+        if ((flags & VDB_TRUNCATE) != 0) return truncate_family(e, e->families[s->cf]);
+        return 0;
+    }
+    if (ret != ENOENT) return ret;
+    if ((flags & VDB_CREATE) == 0) return ENOENT;
+    if (type == VDB_UNKNOWN) return EINVAL;
+    *s = db->s;
+    s->type = static_cast<uint32_t>(type);
+    if ((ret = settings_check(*s)) != 0) return ret;
+    return catalog_create(e, name, subdb, s);
+}
+
+template <typename T>
+int free_with(T *handle, int ret) {
+    std::unique_ptr<T> owned(handle);
+    return ret;
+}
+
+// remove and rename share their guards: a never-opened live handle with an
+// open environment, flags 0 and a confined name.
+int maintenance_guard(vdb_db *db, const char *name, uint32_t flags) {
+    if (db->open) {
+        vdb_db_close(db, 0);
+        return -1;
+    }
+    if (db->dead || !db->env->open || flags != 0 || !name_confined(name)) return EINVAL;
+    return 0;
+}
+
+int drop_entries(Engine *e, const std::vector<std::pair<std::string, Settings>> &entries) {
+    rocksdb::WriteBatch batch;
+    for (auto &entry : entries) batch.Delete(e->catalog, entry.first);
+    int ret = status_code(e->db->Write(e->write_sync, &batch), false);
+    for (auto &entry : entries)
+        if (ret == 0) ret = engine_drop_family(e, entry.second.cf);
+    return ret;
+}
+
+int remove_sub(Engine *e, const char *name, const char *subdb) {
+    Settings s, master;
+    std::string key = sub_key(name, subdb);
+    int ret = catalog_get(e, key, &s);
+    if (ret == 0) ret = catalog_get(e, file_key(name), &master);
+    if (ret != 0) return ret;
+    if (any_open(e, key) || any_open(e, file_key(name))) return EBUSY;
+    ret = drop_entries(e, {{key, s}});
+    if (ret == 0)
+        ret = status_code(e->db->Delete(e->write_sync, e->families[master.cf], subdb), false);
+    if (ret == 0 && catalog_list(e, file_key(name) + "s").empty())
+        ret = drop_entries(e, {{file_key(name), master}});
+    return ret;
+}
+
+int rename_entries(Engine *e, const std::string &from, const std::string &to) {
+    rocksdb::WriteBatch batch;
+    for (auto &entry : catalog_list(e, from)) {
+        batch.Delete(e->catalog, entry.first);
+        batch.Put(e->catalog, to + entry.first.substr(from.size()), settings_encode(entry.second));
+    }
+    return status_code(e->db->Write(e->write_sync, &batch), false);
+}
+
+int rename_sub(Engine *e, const char *name, const char *subdb, const char *newname) {
+    Settings s, master;
+    std::string from = sub_key(name, subdb), to = sub_key(name, newname);
+    int ret = catalog_get(e, from, &s);
+    if (ret == 0) ret = catalog_get(e, file_key(name), &master);
+    if (ret != 0) return ret;
+    if (catalog_get(e, to, &s) == 0) return from == to ? 0 : EEXIST;
+    if (any_open(e, from) || any_open(e, file_key(name))) return EBUSY;
+    rocksdb::WriteBatch batch;
+    batch.Delete(e->catalog, from);
+    batch.Put(e->catalog, to, settings_encode(s));
+    batch.Delete(e->families[master.cf], subdb);
+    batch.Put(e->families[master.cf], newname, s.cf);
+    return status_code(e->db->Write(e->write_sync, &batch), false);
+}
+
+}  // namespace
+
+void db_invalidate(vdb_db *db) {
+    while (!db->cursors.empty()) cursor_invalidate(db->cursors.back());
+    if (db->open) {
+        Engine *e = db->env->engine.get();
+        if (--e->open_count[db->name] == 0) e->open_count.erase(db->name);
+        if (db->temp) engine_drop_family(e, db->s.cf);
+    }
+    list_remove(&db->env->dbs, db);
+    db->open = false;
+    db->dead = true;
+    db->cf = nullptr;
+}
+
+}  // namespace vdb
+
+using namespace vdb;
+
+int db_create(vdb_db **result, vdb_env *env, uint32_t flags) {
+    if (result == nullptr || env == nullptr || flags != 0) return EINVAL;
+    auto db = std::make_unique<vdb_db>();
+    db->env = env;
+    env->dbs.push_back(db.get());
+    *result = db.release();
+    return 0;
+}
+
+namespace {
+
+// The one body of the eleven setters: before open only, then the check.
+int db_set_generic(vdb_db *db, uint32_t Settings::*field, uint32_t value, bool ok) {
+    if (db == nullptr || db->dead || db->open || !ok) return EINVAL;
+    db->s.*field = value;
+    return 0;
+}
+
+bool power_of_two_page(uint32_t v) {
+    return v >= 512 && v <= 65536 && (v & (v - 1)) == 0;
+}
+
+}  // namespace
+
+int vdb_db_set_bt_maxkey(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::bt_maxkey, v, true);
+}
+int vdb_db_set_bt_minkey(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::bt_minkey, v, v >= 2);
+}
+int vdb_db_set_extentsize(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::extentsize, v, true);
+}
+int vdb_db_set_flags(vdb_db *db, uint32_t flags) {
+    bool ok = (flags & ~kSetFlags) == 0;
+    return db_set_generic(db, &Settings::flags, db != nullptr ? db->s.flags | flags : 0, ok);
+}
+int vdb_db_set_h_ffactor(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::h_ffactor, v, true);
+}
+int vdb_db_set_h_nelem(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::h_nelem, v, true);
+}
+int vdb_db_set_lorder(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::lorder, v, v == 0 || v == 1234 || v == 4321);
+}
+int vdb_db_set_pagesize(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::pagesize, v, power_of_two_page(v));
+}
+int vdb_db_set_re_delim(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::re_delim, v, true);
+}
+int vdb_db_set_re_len(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::re_len, v, true);
+}
+int vdb_db_set_re_pad(vdb_db *db, uint32_t v) {
+    return db_set_generic(db, &Settings::re_pad, v, true);
+}
+
+int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
+                int mode) {
+    if (db == nullptr || (flags & ~kOpenFlags) != 0 || mode < 0) return EINVAL;
+    if (db->dead || db->open || !db->env->open) return EINVAL;
+    if (type < VDB_BTREE || type > VDB_UNKNOWN) return EINVAL;
+    Engine *e = db->env->engine.get();
+    Settings s;
+    int ret;
+    if (name == nullptr) {
+        if (subdb != nullptr || type == VDB_UNKNOWN) return EINVAL;
+        s = db->s;
+        s.type = static_cast<uint32_t>(type);
+        if ((ret = settings_check(s)) != 0) return ret;
+        rocksdb::ColumnFamilyHandle *cf = nullptr;
+        if ((ret = engine_new_family(e, "t", &cf)) != 0) return ret;
+        s.cf = cf->GetName();
+        db->name = "t" + s.cf;
+        db->temp = true;
+    } else if ((ret = open_named(db, name, subdb, type, flags, &s)) != 0) {
+        return ret;
+    }
+    auto cf = e->families.find(s.cf);
+    if (cf == e->families.end()) return VDB_RUNRECOVERY;
+    db->s = s;
+    db->cf = cf->second;
+    db->form = form_of(s);
+    db->rdonly = (flags & VDB_RDONLY) != 0 || s.master != 0;
+    db->open = true;
+    ++e->open_count[db->name];
+    return 0;
+}
+
+int vdb_db_close(vdb_db *db, uint32_t flags) {
+    if (db == nullptr) return EINVAL;
+    std::unique_ptr<vdb_db> owned(db);
+    if (db->dead) return EINVAL;
+    bool was_open = db->open;
+    Engine *e = db->env->engine.get();
+    db_invalidate(db);
+    if ((flags & ~VDB_NOSYNC) != 0) return EINVAL;
+    if (was_open && e != nullptr && (flags & VDB_NOSYNC) == 0)
+        return status_code(e->db->FlushWAL(true), false);
+    return 0;
+}
+
+int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags) {
+    if (db == nullptr) return EINVAL;
+    int ret = maintenance_guard(db, name, flags);
+    if (ret == -1) return EINVAL;
+    std::unique_ptr<vdb_db> owned(db);
+    if (!db->dead) db_invalidate(db);
+    if (ret != 0) return ret;
+    Engine *e = db->env->engine.get();
+    if (subdb != nullptr) return remove_sub(e, name, subdb);
+    auto entries = catalog_list(e, file_key(name));
+    if (entries.empty()) return ENOENT;
+    if (any_open(e, file_key(name))) return EBUSY;
+    return drop_entries(e, entries);
+}
+
+int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *newname,
+                  uint32_t flags) {
+    if (db == nullptr) return EINVAL;
+    int ret = maintenance_guard(db, name, flags);
+    if (ret == -1) return EINVAL;
+    std::unique_ptr<vdb_db> owned(db);
+    if (!db->dead) db_invalidate(db);
+    if (ret != 0) return ret;
+    if (newname == nullptr || newname[0] == '\0') return EINVAL;
+    Engine *e = db->env->engine.get();
+    if (subdb != nullptr) return rename_sub(e, name, subdb, newname);
+    if (!name_confined(newname)) return EINVAL;
+    if (catalog_list(e, file_key(name)).empty()) return ENOENT;
+    if (strcmp(name, newname) == 0) return 0;
+    if (!catalog_list(e, file_key(newname)).empty()) return EEXIST;
+    if (any_open(e, file_key(name))) return EBUSY;
+    return rename_entries(e, file_key(name), file_key(newname));
+}
+
+int vdb_db_sync(vdb_db *db, uint32_t flags) {
+    if (db == nullptr || flags != 0 || db->dead || !db->open) return EINVAL;
+    return status_code(db->env->engine->db->FlushWAL(true), false);
+}
+
+int vdb_db_get_type(vdb_db *db) {
+    return vdb_db_type(db);
+}
+
+int vdb_db_get_byteswapped(vdb_db *db) {
+    if (db == nullptr || db->dead || !db->open) return 0;
+    return db->s.lorder != 0 && db->s.lorder != kHostLorder ? 1 : 0;
+}
+
+vdb_env *vdb_db_env(const vdb_db *db) {
+    return db != nullptr && !db->dead ? db->env : nullptr;
+}
+
+int vdb_db_type(const vdb_db *db) {
+    if (db == nullptr || db->dead || !db->open) return VDB_UNKNOWN;
+    return static_cast<int>(db->s.type);
+}
+
+uint32_t vdb_db_flags(const vdb_db *db) {
+    return db != nullptr && !db->dead ? db->s.flags : 0;
+}

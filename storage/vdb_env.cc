@@ -1,0 +1,315 @@
+// Environments and the engine registry: one RocksDB TransactionDB per
+// resolved home per process, counted by the environment handles opened on
+// it, in the store subdirectory that the library makes inside the home.
+// Also the one conversion of engine statuses into the library's codes.
+// The registry holds every live engine; an engine goes when its last
+// environment handle closes.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <rocksdb/table.h>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+namespace {
+
+const char kStoreDir[] = "__vdb_store";
+const char kCatalogFamily[] = "vdb.catalog";
+const char kFormatKey[] = "format";
+const uint64_t kDefaultCache = 8u << 20;
+
+const uint32_t kEnvOpenFlags = VDB_CREATE | VDB_NOMMAP | VDB_RECOVER | VDB_THREAD | VDB_TXN_NOSYNC |
+                               VDB_USE_ENVIRON | VDB_USE_ENVIRON_ROOT | VDB_INIT_CDB |
+                               VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN |
+                               VDB_RECOVER_FATAL | VDB_SYSTEM_MEM | VDB_PRIVATE | VDB_LOCKDOWN;
+
+std::map<std::string, std::weak_ptr<Engine>> &registry() {
+    static std::map<std::string, std::weak_ptr<Engine>> engines;
+    return engines;
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void verbose_line(const vdb_env *env, const char *text) {
+    if ((env->verbose & VDB_VERB_RECOVERY) == 0) return;
+    FILE *out = env->errfile != nullptr ? env->errfile : stderr;
+    if (env->has_errpfx) fprintf(out, "%s: ", env->errpfx.c_str());
+    fprintf(out, "%s\n", text);
+}
+
+// Sizes the engine from the cache size of the first open: the block cache
+// and the memtables of all databases share that budget, so a thousand
+// databases cost a thousand small, mostly empty memtables and nothing more.
+void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
+    if (cache < (1u << 20)) cache = 1u << 20;
+    e->cache = rocksdb::NewLRUCache(cache);
+    e->buffers = std::make_shared<rocksdb::WriteBufferManager>(cache / 2, e->cache, false);
+    db->create_if_missing = true;
+    db->write_buffer_manager = e->buffers;
+    db->max_open_files = 256;
+    db->keep_log_file_num = 2;
+    db->info_log_level = rocksdb::WARN_LEVEL;
+    db->max_background_jobs = 2;
+    db->avoid_unnecessary_blocking_io = true;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = e->cache;
+    table.cache_index_and_filter_blocks = true;
+    rocksdb::ColumnFamilyOptions &cf = e->cf_options;
+    cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    cf.write_buffer_size = std::min<uint64_t>(std::max<uint64_t>(cache / 4, 256u << 10), 64u << 20);
+    cf.arena_block_size = std::min<size_t>(cf.write_buffer_size / 8, 64u << 10);
+    cf.max_write_buffer_number = 2;
+}
+
+int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions &dbo, bool exists) {
+    std::vector<std::string> names;
+    if (exists) {
+        rocksdb::Status s = rocksdb::DB::ListColumnFamilies(dbo, store, &names);
+        if (!s.ok()) return VDB_RUNRECOVERY;
+    }
+    if (std::find(names.begin(), names.end(), rocksdb::kDefaultColumnFamilyName) == names.end())
+        names.push_back(rocksdb::kDefaultColumnFamilyName);
+    std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+    for (const std::string &n : names) descs.emplace_back(n, e->cf_options);
+    rocksdb::TransactionDBOptions tdo;
+    tdo.transaction_lock_timeout = 0;
+    tdo.default_lock_timeout = 0;
+    rocksdb::Options opts(dbo, e->cf_options);
+    std::vector<rocksdb::ColumnFamilyHandle *> handles;
+    rocksdb::TransactionDB *tdb = nullptr;
+    rocksdb::Status s = rocksdb::TransactionDB::Open(opts, tdo, store, descs, &handles, &tdb);
+    if (!s.ok()) return s.IsIOError() ? EACCES : VDB_RUNRECOVERY;
+    e->db.reset(tdb);
+    for (rocksdb::ColumnFamilyHandle *h : handles) e->families[h->GetName()] = h;
+    return 0;
+}
+
+// Reads or writes the format version, drops temporary databases that a
+// crash left behind and finds the next free family number.
+int engine_check(Engine *e) {
+    auto cat = e->families.find(kCatalogFamily);
+    if (cat == e->families.end()) {
+        rocksdb::ColumnFamilyHandle *h = nullptr;
+        if (!e->db->CreateColumnFamily(e->cf_options, kCatalogFamily, &h).ok())
+            return VDB_RUNRECOVERY;
+        e->families[kCatalogFamily] = h;
+        e->catalog = h;
+        std::string v = std::to_string(kFormatVersion);
+        if (!e->db->Put(e->write_sync, h, kFormatKey, v).ok()) return VDB_RUNRECOVERY;
+    } else {
+        e->catalog = cat->second;
+        std::string v;
+        if (!e->db->Get(e->read, e->catalog, kFormatKey, &v).ok()) return VDB_OLD_VERSION;
+        if (v != std::to_string(kFormatVersion)) return VDB_OLD_VERSION;
+    }
+    std::vector<std::string> stale;
+    for (auto &f : e->families) {
+        const std::string &n = f.first;
+        if (n.size() > 1 && (n[0] == 't' || n[0] == 'd') && isdigit((unsigned char)n[1])) {
+            e->next_family = std::max<uint64_t>(e->next_family, strtoull(n.c_str() + 1, 0, 10) + 1);
+            if (n[0] == 't') stale.push_back(n);
+        }
+    }
+    for (const std::string &n : stale) engine_drop_family(e, n);
+    return 0;
+}
+
+int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
+    std::string store = e->home + "/" + kStoreDir;
+    bool exists = is_dir(store);
+    if (!exists && (flags & VDB_CREATE) == 0) return ENOENT;
+    if (!exists && mkdir(store.c_str(), 0700) != 0) return errno;
+    e->write_sync.sync = true;
+    e->txn_options.lock_timeout = 0;
+    e->txn_options.deadlock_detect = false;
+    rocksdb::DBOptions dbo;
+    engine_options(e, env->cache_bytes != 0 ? env->cache_bytes : kDefaultCache, &dbo);
+    verbose_line(env, "Recovery starting");
+    int ret = open_families(e, store, dbo, exists);
+    if (ret == 0) ret = engine_check(e);
+    verbose_line(env, ret == 0 ? "Recovery complete" : "Recovery failed");
+    return ret;
+}
+
+}  // namespace
+
+Engine::~Engine() {
+    scratch.reset();
+    if (db == nullptr) return;
+    for (auto &f : families) db->DestroyColumnFamilyHandle(f.second);
+    families.clear();
+    db->Close();
+    db.reset();
+}
+
+int status_code(const rocksdb::Status &s, bool nowait) {
+    if (s.ok()) return 0;
+    if (s.IsNotFound()) return VDB_NOTFOUND;
+    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain())
+        return nowait ? VDB_LOCK_NOTGRANTED : VDB_LOCK_DEADLOCK;
+    if (s.IsInvalidArgument()) return EINVAL;
+    if (s.IsIOError()) return s.IsNoSpace() ? ENOSPC : EIO;
+    return VDB_RUNRECOVERY;
+}
+
+int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
+                   std::shared_ptr<Engine> *result) {
+    auto found = registry().find(home);
+    if (found != registry().end()) {
+        std::shared_ptr<Engine> e = found->second.lock();
+        if (e != nullptr) {
+            *result = e;
+            return 0;
+        }
+        registry().erase(found);
+    }
+    auto e = std::make_shared<Engine>();
+    e->home = home;
+    int ret = engine_open(e.get(), env, flags);
+    if (ret != 0) return ret;
+    registry()[home] = e;
+    *result = e;
+    return 0;
+}
+
+void engine_release(std::shared_ptr<Engine> *engine) {
+    if (*engine == nullptr) return;
+    std::string home = (*engine)->home;
+    engine->reset();
+    auto found = registry().find(home);
+    if (found != registry().end() && found->second.expired()) registry().erase(found);
+}
+
+bool engine_in_use(const std::string &home) {
+    auto found = registry().find(home);
+    return found != registry().end() && !found->second.expired();
+}
+
+int engine_new_family(Engine *e, const char *prefix, rocksdb::ColumnFamilyHandle **result) {
+    std::string name = prefix + std::to_string(e->next_family++);
+    rocksdb::ColumnFamilyHandle *h = nullptr;
+    rocksdb::Status s = e->db->CreateColumnFamily(e->cf_options, name, &h);
+    if (!s.ok()) return status_code(s, false);
+    e->families[name] = h;
+    *result = h;
+    return 0;
+}
+
+int engine_drop_family(Engine *e, const std::string &name) {
+    auto f = e->families.find(name);
+    if (f == e->families.end()) return 0;
+    rocksdb::Status s = e->db->DropColumnFamily(f->second);
+    e->db->DestroyColumnFamilyHandle(f->second);
+    e->families.erase(f);
+    return status_code(s, false);
+}
+
+}  // namespace vdb
+
+using vdb::list_remove;
+
+int db_env_create(vdb_env **result, uint32_t flags) {
+    if (result == nullptr || flags != 0) return EINVAL;
+    *result = std::make_unique<vdb_env>().release();
+    return 0;
+}
+
+int vdb_env_set_cachesize(vdb_env *env, uint32_t gbytes, uint32_t bytes, int ncache) {
+    if (env == nullptr || env->open || ncache < 0) return EINVAL;
+    env->cache_bytes = (static_cast<uint64_t>(gbytes) << 30) + bytes;
+    return 0;
+}
+
+int vdb_env_set_flags(vdb_env *env, uint32_t flags, int onoff) {
+    if (env == nullptr || (flags & ~(VDB_NOMMAP | VDB_TXN_NOSYNC)) != 0) return EINVAL;
+    if (onoff != 0)
+        env->set_flags |= flags;
+    else
+        env->set_flags &= ~flags;
+    return 0;
+}
+
+void vdb_env_set_errfile(vdb_env *env, FILE *stream) {
+    if (env != nullptr) env->errfile = stream;
+}
+
+void vdb_env_set_errpfx(vdb_env *env, const char *prefix) {
+    if (env == nullptr) return;
+    env->has_errpfx = prefix != nullptr;
+    env->errpfx = prefix != nullptr ? prefix : "";
+}
+
+int vdb_env_set_verbose(vdb_env *env, uint32_t which, int onoff) {
+    const uint32_t all =
+        VDB_VERB_CHKPOINT | VDB_VERB_DEADLOCK | VDB_VERB_RECOVERY | VDB_VERB_WAITSFOR;
+    if (env == nullptr || which == 0 || (which & ~all) != 0) return EINVAL;
+    if (onoff != 0)
+        env->verbose |= which;
+    else
+        env->verbose &= ~which;
+    return 0;
+}
+
+void vdb_env_err(const vdb_env *env, int status, const char *text) {
+    FILE *out = env != nullptr && env->errfile != nullptr ? env->errfile : stderr;
+    if (env != nullptr && env->has_errpfx) fprintf(out, "%s: ", env->errpfx.c_str());
+    fprintf(out, "%s: %s\n", text != nullptr ? text : "", db_strerror(status));
+}
+
+int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode) {
+    if (env == nullptr || path == nullptr) return EINVAL;
+    if ((flags & ~vdb::kEnvOpenFlags) != 0 || env->open || mode < 0) return EINVAL;
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr || !vdb::is_dir(resolved)) return ENOENT;
+    std::shared_ptr<vdb::Engine> engine;
+    int ret = vdb::engine_acquire(resolved, env, flags, &engine);
+    if (ret != 0) return ret;
+    env->engine = engine;
+    env->flags = flags;
+    env->open = true;
+    return 0;
+}
+
+int vdb_env_close(vdb_env *env, uint32_t flags) {
+    if (env == nullptr) return EINVAL;
+    std::unique_ptr<vdb_env> owned(env);
+    while (!env->txns.empty()) vdb::txn_invalidate(env->txns.back());
+    while (!env->dbs.empty()) vdb::db_invalidate(env->dbs.back());
+    vdb::engine_release(&env->engine);
+    return flags != 0 ? EINVAL : 0;
+}
+
+int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
+    if (env == nullptr) return EINVAL;
+    if (env->open) {
+        vdb_env_close(env, 0);
+        return EINVAL;
+    }
+    std::unique_ptr<vdb_env> owned(env);
+    if (path == nullptr || (flags & ~VDB_FORCE) != 0) return EINVAL;
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr || !vdb::is_dir(resolved)) return ENOENT;
+    if (vdb::engine_in_use(resolved) && (flags & VDB_FORCE) == 0) return EBUSY;
+    if (vdb::engine_in_use(resolved)) return 0;
+    // The engine's informational logs are the only run-time files; the
+    // store itself (data and write-ahead log) stays.
+    std::string store = std::string(resolved) + "/" + vdb::kStoreDir;
+    DIR *dir = opendir(store.c_str());
+    if (dir == nullptr) return 0;
+    while (struct dirent *ent = readdir(dir)) {
+        if (strncmp(ent->d_name, "LOG.old.", 8) == 0) unlink((store + "/" + ent->d_name).c_str());
+    }
+    closedir(dir);
+    return 0;
+}

@@ -1,0 +1,237 @@
+// The library's inside: the engine shared by every environment handle on one
+// home, the four handle records behind vdb.h's opaque types, and the helpers
+// that the environment, transaction, database and cursor files share.
+// Lifetime rule: a handle is freed only by its own close (or commit/abort).
+// Closing a parent marks its children dead and releases what they hold in
+// the engine; a dead handle answers EINVAL to everything but its own close,
+// which frees it. So no call through the API can reach freed memory.
+// Nothing here is thread-safe: one thread calls the library.
+#ifndef VDB_STORAGE_VDB_INTERNAL_H
+#define VDB_STORAGE_VDB_INTERNAL_H
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rocksdb/cache.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/write_buffer_manager.h>
+
+#include "vdb.h"
+
+namespace vdb {
+
+// The format version written into every store's catalog. Written to disk:
+// never renumber; a store with another version answers VDB_OLD_VERSION.
+constexpr uint32_t kFormatVersion = 1;
+
+// One database's settings, as the catalog keeps them.
+struct Settings {
+    uint32_t type = VDB_UNKNOWN;
+    uint32_t flags = 0;  // the set_flags word exactly as it was set
+    uint32_t bt_maxkey = 0, bt_minkey = 2, extentsize = 0, h_ffactor = 0, h_nelem = 0;
+    uint32_t lorder = 0, pagesize = 4096, re_delim = '\n', re_len = 0, re_pad = 0x20;
+    uint32_t master = 0;  // 1: the listing of a file's sub-databases
+    std::string cf;       // the column family holding the records
+};
+
+std::string settings_encode(const Settings &s);
+bool settings_decode(const std::string &bytes, Settings *s);
+
+// One RocksDB instance on one home, shared by every environment handle
+// opened on that home in this process.
+struct Engine {
+    std::string home;  // resolved path of the home
+    std::unique_ptr<rocksdb::TransactionDB> db;
+    std::map<std::string, rocksdb::ColumnFamilyHandle *> families;  // by name
+    rocksdb::ColumnFamilyHandle *catalog = nullptr;
+    std::shared_ptr<rocksdb::Cache> cache;
+    std::shared_ptr<rocksdb::WriteBufferManager> buffers;
+    rocksdb::ColumnFamilyOptions cf_options;
+    int refs = 0;
+    std::map<std::string, int> open_count;  // catalog name -> open database handles
+    uint64_t next_family = 1;               // names of new column families
+    // The transaction that runs a call made outside any transaction; reused.
+    std::unique_ptr<rocksdb::Transaction> scratch;
+    rocksdb::WriteOptions write_sync, write_nosync;
+    rocksdb::ReadOptions read;
+    rocksdb::TransactionOptions txn_options;
+    ~Engine();
+};
+
+// Finds or opens the engine of a resolved home; see vdb_env_open.
+int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
+                   std::shared_ptr<Engine> *result);
+// Drops the caller's reference; the last one closes the engine.
+void engine_release(std::shared_ptr<Engine> *engine);
+// Whether some environment handle of this process has the home open.
+bool engine_in_use(const std::string &home);
+// Creates a column family with a fresh name; 0 or the engine's status.
+int engine_new_family(Engine *e, const char *prefix, rocksdb::ColumnFamilyHandle **result);
+int engine_drop_family(Engine *e, const std::string &name);
+
+// The one place where an engine status becomes the library's int code.
+int status_code(const rocksdb::Status &s, bool nowait);
+
+// The record forms: how user keys map to the keys of a column family.
+enum Form { kPlain, kDup, kRecno };
+
+}  // namespace vdb
+
+struct vdb_env {
+    bool open = false;
+    bool dead = false;  // never: an environment is freed by its close
+    uint32_t flags = 0;
+    uint32_t set_flags = 0;  // VDB_NOMMAP, VDB_TXN_NOSYNC
+    uint32_t verbose = 0;
+    uint64_t cache_bytes = 0;
+    FILE *errfile = nullptr;
+    std::string errpfx;
+    bool has_errpfx = false;
+    std::shared_ptr<vdb::Engine> engine;
+    std::vector<vdb_db *> dbs;
+    std::vector<vdb_txn *> txns;  // top-level transactions
+};
+
+struct vdb_txn {
+    vdb_env *env = nullptr;
+    vdb::Engine *engine = nullptr;
+    vdb_txn *parent = nullptr;
+    vdb_txn *child = nullptr;
+    bool dead = false;
+    bool nowait = false;
+    uint32_t flags = 0;
+    std::unique_ptr<rocksdb::Transaction> own;  // top-level only
+    rocksdb::Transaction *rtxn = nullptr;       // the root's transaction
+    std::vector<vdb_cursor *> cursors;
+};
+
+struct vdb_db {
+    vdb_env *env = nullptr;
+    bool open = false;
+    bool dead = false;
+    bool rdonly = false;
+    bool temp = false;
+    vdb::Settings s;  // before open: what the setters gave
+    vdb::Form form = vdb::kPlain;
+    std::string name;  // catalog name (file, NUL, sub-database)
+    rocksdb::ColumnFamilyHandle *cf = nullptr;
+    std::vector<vdb_cursor *> cursors;
+    std::string kbuf, dbuf;  // returned items without DATUM_LIB_ALLOC
+};
+
+struct vdb_join_member {
+    vdb_db *db;
+    std::string ukey;  // the secondary key it stands on
+};
+
+struct vdb_cursor {
+    vdb_db *db = nullptr;
+    vdb_txn *txn = nullptr;
+    bool dead = false;
+    bool positioned = false;
+    bool deleted = false;  // this cursor deleted the item it stands on
+    std::string ck;        // column-family key of the current item
+    std::string kbuf, dbuf;
+    // Join cursors: the members and the walk over the first one's items.
+    bool join = false;
+    std::vector<vdb_join_member> members;
+    std::string join_ck;
+    bool join_started = false;
+};
+
+namespace vdb {
+
+// A call's transaction: the caller's, or the engine's scratch one.
+struct Op {
+    Engine *e = nullptr;
+    rocksdb::Transaction *t = nullptr;
+    bool scratch = false;
+    bool nowait = false;
+    bool write = false;
+};
+
+// Checks txn (null, or live, without an active child, of db's engine) and
+// begins the call. Returns 0 or EINVAL.
+int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
+// Ends the call: a scratch transaction commits when status is 0 and is rolled
+// back otherwise; a failed write in the caller's transaction is undone to
+// where the call began. Returns status, or the commit's failure.
+int op_end(Op *op, int status);
+
+// Record access shared by database and cursor calls.
+uint32_t recno_host(const rocksdb::Slice &ck);
+std::string recno_ck(uint32_t n);
+int recno_of_datum(const db_datum *key, uint32_t *n);
+std::string dup_prefix(const rocksdb::Slice &ukey);
+std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
+std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
+bool fixed_length(const vdb_db *db);
+int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
+
+// Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
+int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
+std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
+// Moves past the recno meta key that an iterator may land on.
+bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
+
+int high_get(Op *op, vdb_db *db, uint32_t *high);
+int high_set(Op *op, vdb_db *db, uint32_t high);
+
+// Writes: each takes the locks it needs and leaves the data as it was on
+// failure only together with op_end.
+int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+            std::string *ck_out);
+int rec_del_key(Op *op, vdb_db *db, const std::string &ukey_or_ck);
+int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
+               const std::string &anchor_ck, std::string *ck_out);
+
+// Lookups shared by database and cursor gets: the record of a key (first
+// duplicate), of a key/data pair, and the nth record in key order. Each
+// stores the column-family key and stored value and takes the read lock.
+int locate_key(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
+               std::string *value);
+int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, bool rmw,
+                std::string *ck, std::string *value);
+int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
+               std::string *value);
+// Ends op with ret and, when all is well, hands the key (key_out) and the
+// data (data not null) of the record at ck to the caller.
+int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
+            const std::string &ck, const std::string &value, std::string *kbuf, std::string *dbuf);
+
+// Hands returned bytes to the caller per the datum's flags; prepare both
+// items first so that a failed allocation changes neither datum.
+struct Out {
+    db_datum *d = nullptr;
+    std::string bytes;
+    void *mem = nullptr;
+    bool take = false;
+};
+int out_prepare(Out *o, db_datum *d, const rocksdb::Slice &bytes, bool apply_partial);
+void out_commit(Out *o, std::string *handle_buf);
+void out_discard(Out *o);
+
+// Handle bookkeeping.
+void db_invalidate(vdb_db *db);
+void cursor_invalidate(vdb_cursor *c);
+void txn_invalidate(vdb_txn *t);
+template <typename T>
+void list_remove(std::vector<T *> *list, T *item) {
+    for (size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i] == item) {
+            list->erase(list->begin() + static_cast<long>(i));
+            return;
+        }
+}
+
+bool name_confined(const char *name);
+
+}  // namespace vdb
+
+#endif  // VDB_STORAGE_VDB_INTERNAL_H

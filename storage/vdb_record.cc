@@ -1,0 +1,418 @@
+// Record forms and the record-level writes that database and cursor calls
+// share. A plain btree/hash database keeps each user key as the column
+// family key. A duplicates database keys each item by the escaped user key,
+// a terminator, then the data (sorted duplicates) or an 8-byte sequence
+// (insertion order), so one bytewise order gives keys then duplicates.
+// Recno and queue keys are 4-byte big-endian numbers; the empty key holds
+// the highest number ever given out, so holes below it read as VDB_KEYEMPTY.
+#include <errno.h>
+#include <string.h>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+namespace {
+
+const uint64_t kSeqGap = 1ull << 32;
+const uint64_t kSeqBase = 1ull << 62;
+const char kMetaKey[] = "";
+
+std::string seq_bytes(uint64_t seq) {
+    std::string s(8, '\0');
+    for (int i = 7; i >= 0; --i, seq >>= 8) s[i] = static_cast<char>(seq & 0xff);
+    return s;
+}
+
+uint64_t seq_of(const rocksdb::Slice &ck) {
+    uint64_t seq = 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ck.data()) + ck.size() - 8;
+    for (int i = 0; i < 8; ++i) seq = (seq << 8) | p[i];
+    return seq;
+}
+
+void put32(std::string *out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint32_t get32(const std::string &in, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+    return v;
+}
+
+bool starts_with(const rocksdb::Slice &s, const std::string &prefix) {
+    return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The column-family keys of every item under a duplicates key, in order.
+int dup_items(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::string> *cks) {
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    for (it->Seek(prefix); it->Valid() && starts_with(it->key(), prefix); it->Next())
+        cks->push_back(it->key().ToString());
+    return status_code(it->status(), op->nowait);
+}
+
+// Rewrites the duplicates of one key with evenly spaced sequences, so that
+// an insert between two neighbours finds room again.
+int dup_respace(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::string> *cks) {
+    std::vector<std::string> values(cks->size());
+    for (size_t i = 0; i < cks->size(); ++i) {
+        int ret = read_locked(op, db, (*cks)[i], true, &values[i]);
+        if (ret != 0) return ret;
+        rocksdb::Status s = op->t->Delete(db->cf, (*cks)[i]);
+        if (!s.ok()) return status_code(s, op->nowait);
+    }
+    for (size_t i = 0; i < cks->size(); ++i) {
+        (*cks)[i] = prefix + seq_bytes(kSeqBase + i * kSeqGap);
+        rocksdb::Status s = op->t->Put(db->cf, (*cks)[i], values[i]);
+        if (!s.ok()) return status_code(s, op->nowait);
+    }
+    return 0;
+}
+
+// The sequence for a new duplicate at where (0 first, 1 last, 2 before the
+// anchor, 3 after it); false when the neighbours leave no room.
+bool dup_seq(const std::vector<std::string> &cks, int where, size_t at, uint64_t *seq) {
+    if (cks.empty()) {
+        *seq = kSeqBase;
+        return true;
+    }
+    uint64_t lo = 0, hi = UINT64_MAX;
+    if (where == 0) hi = seq_of(cks.front());
+    if (where == 1) lo = seq_of(cks.back());
+    if (where == 2) {
+        hi = seq_of(cks[at]);
+        if (at > 0) lo = seq_of(cks[at - 1]);
+    }
+    if (where == 3) {
+        lo = seq_of(cks[at]);
+        if (at + 1 < cks.size()) hi = seq_of(cks[at + 1]);
+    }
+    if (hi - lo < 2) return false;
+    if (where == 0 && hi > kSeqGap) lo = hi - kSeqGap;
+    if (where == 1 && UINT64_MAX - lo > kSeqGap) hi = lo + kSeqGap;
+    *seq = lo + (hi - lo) / 2;
+    return true;
+}
+
+}  // namespace
+
+std::string settings_encode(const Settings &s) {
+    std::string out;
+    for (uint32_t v : {s.type, s.flags, s.bt_maxkey, s.bt_minkey, s.extentsize, s.h_ffactor,
+                       s.h_nelem, s.lorder, s.pagesize, s.re_delim, s.re_len, s.re_pad, s.master})
+        put32(&out, v);
+    return out + s.cf;
+}
+
+bool settings_decode(const std::string &in, Settings *s) {
+    const size_t n = 13;
+    if (in.size() < 4 * n) return false;
+    uint32_t *fields[n] = {&s->type,      &s->flags,   &s->bt_maxkey, &s->bt_minkey, &s->extentsize,
+                           &s->h_ffactor, &s->h_nelem, &s->lorder,    &s->pagesize,  &s->re_delim,
+                           &s->re_len,    &s->re_pad,  &s->master};
+    for (size_t i = 0; i < n; ++i) *fields[i] = get32(in, 4 * i);
+    s->cf = in.substr(4 * n);
+    return true;
+}
+
+bool name_confined(const char *name) {
+    if (name == nullptr || name[0] == '\0' || name[0] == '/') return false;
+    for (const char *p = name; *p != '\0';) {
+        const char *end = strchr(p, '/');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += len;
+        if (*p == '/') ++p;
+    }
+    return true;
+}
+
+uint32_t recno_host(const rocksdb::Slice &ck) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ck.data());
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string recno_ck(uint32_t n) {
+    char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                 static_cast<char>(n)};
+    return std::string(b, 4);
+}
+
+int recno_of_datum(const db_datum *key, uint32_t *n) {
+    if (key == nullptr || key->data == nullptr || key->size != sizeof(uint32_t)) return EINVAL;
+    uint32_t v;
+    memcpy(&v, key->data, sizeof v);
+    if (v == 0) return EINVAL;
+    *n = v;
+    return 0;
+}
+
+std::string dup_prefix(const rocksdb::Slice &ukey) {
+    std::string out;
+    out.reserve(ukey.size() + 2);
+    for (size_t i = 0; i < ukey.size(); ++i) {
+        out.push_back(ukey[i]);
+        if (ukey[i] == '\0') out.push_back('\xff');
+    }
+    out.push_back('\0');
+    out.push_back('\1');
+    return out;
+}
+
+std::string user_key(const vdb_db *db, const rocksdb::Slice &ck) {
+    if (db->form == kPlain) return ck.ToString();
+    if (db->form == kRecno) {
+        uint32_t n = recno_host(ck);
+        return std::string(reinterpret_cast<const char *>(&n), sizeof n);
+    }
+    std::string out;
+    for (size_t i = 0; i + 1 < ck.size(); ++i) {
+        if (ck[i] == '\0') {
+            if (ck[i + 1] == '\1') break;
+            ++i;  // an escaped zero byte
+        }
+        out.push_back(ck[i]);
+    }
+    return out;
+}
+
+std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value) {
+    if (db->form != kDup || (db->s.flags & VDB_DUPSORT) == 0) return value.ToString();
+    return ck.ToString().substr(dup_prefix(user_key(db, ck)).size());
+}
+
+bool fixed_length(const vdb_db *db) {
+    return db->s.type == VDB_QUEUE || (db->s.type == VDB_RECNO && db->s.re_len > 0);
+}
+
+int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out) {
+    const char *bytes = static_cast<const char *>(data->data);
+    size_t size = bytes != nullptr ? data->size : 0;
+    if ((data->flags & DATUM_PARTIAL) != 0) {
+        *out = old != nullptr ? *old : std::string();
+        if (data->poff > out->size()) out->resize(data->poff, '\0');
+        size_t end = std::min<size_t>(out->size(), size_t{data->poff} + data->plen);
+        out->replace(data->poff, end - data->poff, bytes != nullptr ? bytes : "", size);
+    } else {
+        out->assign(bytes != nullptr ? bytes : "", size);
+    }
+    if (!fixed_length(db)) return 0;
+    if (out->size() > db->s.re_len) return EINVAL;
+    out->resize(db->s.re_len, static_cast<char>(db->s.re_pad));
+    return 0;
+}
+
+int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value) {
+    rocksdb::Status s = op->t->GetForUpdate(op->e->read, db->cf, ck, value, exclusive);
+    return status_code(s, op->nowait);
+}
+
+std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db) {
+    return std::unique_ptr<rocksdb::Iterator>(op->t->GetIterator(op->e->read, db->cf));
+}
+
+bool iter_valid(const vdb_db *db, rocksdb::Iterator *it) {
+    return it->Valid() && !(db->form == kRecno && it->key().empty());
+}
+
+int high_get(Op *op, vdb_db *db, uint32_t *high) {
+    std::string v;
+    rocksdb::Status s = op->t->Get(op->e->read, db->cf, kMetaKey, &v);
+    if (s.IsNotFound() || v.size() != 4) {
+        *high = 0;
+        return s.IsNotFound() || s.ok() ? 0 : status_code(s, op->nowait);
+    }
+    *high = recno_host(v);
+    return status_code(s, op->nowait);
+}
+
+int high_set(Op *op, vdb_db *db, uint32_t high) {
+    return status_code(op->t->Put(db->cf, kMetaKey, recno_ck(high)), op->nowait);
+}
+
+int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
+    std::vector<std::pair<uint32_t, std::string>> moved;
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    for (it->Seek(recno_ck(from)); iter_valid(db, it.get()); it->Next())
+        moved.emplace_back(recno_host(it->key()), it->value().ToString());
+    int ret = status_code(it->status(), op->nowait);
+    if (delta > 0) std::reverse(moved.begin(), moved.end());
+    for (size_t i = 0; ret == 0 && i < moved.size(); ++i) {
+        std::string old = recno_ck(moved[i].first);
+        rocksdb::Status s = op->t->Delete(db->cf, old);
+        if (s.ok()) s = op->t->Put(db->cf, recno_ck(moved[i].first + delta), moved[i].second);
+        ret = status_code(s, op->nowait);
+    }
+    return ret;
+}
+
+int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
+               const std::string &anchor_ck, std::string *ck_out) {
+    std::string prefix = dup_prefix(ukey);
+    std::vector<std::string> cks;
+    int ret = dup_items(op, db, prefix, &cks);
+    size_t at = 0;
+    while (at < cks.size() && cks[at] != anchor_ck) ++at;
+    if (ret == 0 && where >= 2 && at == cks.size()) ret = VDB_KEYEMPTY;
+    uint64_t seq = 0;
+    if (ret == 0 && !dup_seq(cks, where, at, &seq)) {
+        ret = dup_respace(op, db, prefix, &cks);
+        if (ret == 0 && !dup_seq(cks, where, at, &seq)) ret = EINVAL;
+    }
+    if (ret != 0) return ret;
+    *ck_out = prefix + seq_bytes(seq);
+    return status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
+}
+
+int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
+    if (db->form == kPlain) {
+        std::string v;
+        int ret = read_locked(op, db, ukey, true, &v);
+        if (ret != 0) return ret;
+        return status_code(op->t->Delete(db->cf, ukey), op->nowait);
+    }
+    if (db->form == kDup) {
+        std::vector<std::string> cks;
+        int ret = dup_items(op, db, dup_prefix(ukey), &cks);
+        if (ret == 0 && cks.empty()) ret = VDB_NOTFOUND;
+        for (size_t i = 0; ret == 0 && i < cks.size(); ++i)
+            ret = status_code(op->t->Delete(db->cf, cks[i]), op->nowait);
+        return ret;
+    }
+    uint32_t n = 0, high = 0;
+    memcpy(&n, ukey.data(), sizeof n);
+    std::string v, ck = recno_ck(n);
+    int ret = read_locked(op, db, ck, true, &v);
+    if (ret == 0 || ret == VDB_NOTFOUND) {
+        int hret = high_get(op, db, &high);
+        if (hret != 0) return hret;
+    }
+    if (ret == VDB_NOTFOUND && n <= high) return VDB_KEYEMPTY;
+    if (ret != 0) return ret;
+    ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
+    if (ret != 0 || (db->s.flags & VDB_RENUMBER) == 0) return ret;
+    ret = recno_shift(op, db, n + 1, -1);
+    return ret != 0 ? ret : high_set(op, db, high - 1);
+}
+
+namespace {
+
+int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+              std::string *ck_out) {
+    uint32_t high = 0, n = 0;
+    int ret = high_get(op, db, &high);
+    if (ret != 0) return ret;
+    if (flags == VDB_APPEND) {
+        if (high == UINT32_MAX) return EINVAL;
+        n = high + 1;
+    } else if ((ret = recno_of_datum(key, &n)) != 0) {
+        return ret;
+    }
+    bool renumber = (db->s.flags & VDB_RENUMBER) != 0;
+    if (renumber && n > high + 1) return EINVAL;
+    *ck_out = recno_ck(n);
+    std::string old, shaped;
+    ret = read_locked(op, db, *ck_out, true, &old);
+    if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+    if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+    ret = shape_data(db, data, ret == 0 ? &old : nullptr, &shaped);
+    if (ret != 0) return ret;
+    ret = status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+    if (ret == 0 && n > high) ret = high_set(op, db, n);
+    return ret;
+}
+
+int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, uint32_t flags,
+            std::string *ck_out) {
+    if ((data->flags & DATUM_PARTIAL) != 0) return EINVAL;
+    std::string prefix = dup_prefix(ukey);
+    if (flags == VDB_NOOVERWRITE) {
+        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+        it->Seek(prefix);
+        if (it->Valid() && starts_with(it->key(), prefix)) return VDB_KEYEXIST;
+    }
+    std::string bytes;
+    shape_data(db, data, nullptr, &bytes);
+    if ((db->s.flags & VDB_DUPSORT) == 0) return dup_insert(op, db, ukey, bytes, 1, "", ck_out);
+    *ck_out = prefix + bytes;
+    std::string v;
+    int ret = read_locked(op, db, *ck_out, true, &v);
+    if (ret == 0) return flags == VDB_NODUPDATA ? VDB_KEYEXIST : 0;
+    if (ret != VDB_NOTFOUND) return ret;
+    return status_code(op->t->Put(db->cf, *ck_out, rocksdb::Slice()), op->nowait);
+}
+
+}  // namespace
+
+int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+            std::string *ck_out) {
+    if (flags == VDB_NODUPDATA && (db->s.flags & VDB_DUPSORT) == 0) return EINVAL;
+    if (db->form == kRecno) {
+        if (flags == VDB_NODUPDATA) return EINVAL;
+        return put_recno(op, db, key, data, flags, ck_out);
+    }
+    if (flags == VDB_APPEND) return EINVAL;
+    if (key == nullptr || (key->data == nullptr && key->size != 0)) return EINVAL;
+    std::string ukey(static_cast<const char *>(key->data), key->size);
+    if (db->form == kDup) return put_dup(op, db, ukey, data, flags, ck_out);
+    *ck_out = ukey;
+    std::string old, shaped;
+    bool partial = (data->flags & DATUM_PARTIAL) != 0;
+    if (flags == VDB_NOOVERWRITE || partial) {
+        int ret = read_locked(op, db, ukey, true, &old);
+        if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+        if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+        if (ret == VDB_NOTFOUND) old.clear();
+    }
+    if (!partial) {
+        rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
+        return status_code(op->t->Put(db->cf, ukey, v), op->nowait);
+    }
+    shape_data(db, data, &old, &shaped);
+    return status_code(op->t->Put(db->cf, ukey, shaped), op->nowait);
+}
+
+int out_prepare(Out *o, db_datum *d, const rocksdb::Slice &bytes, bool apply_partial) {
+    o->d = d;
+    o->take = true;
+    if (apply_partial && (d->flags & DATUM_PARTIAL) != 0) {
+        size_t off = std::min<size_t>(d->poff, bytes.size());
+        size_t len = std::min<size_t>(d->plen, bytes.size() - off);
+        o->bytes.assign(bytes.data() + off, len);
+    } else {
+        o->bytes.assign(bytes.data(), bytes.size());
+    }
+    if ((d->flags & DATUM_LIB_ALLOC) != 0) {
+        if (__os_malloc(nullptr, o->bytes.size(), nullptr, &o->mem) != 0) return ENOMEM;
+        if (!o->bytes.empty()) memcpy(o->mem, o->bytes.data(), o->bytes.size());
+    } else if ((d->flags & DATUM_USER_MEM) != 0 && d->buf_len < o->bytes.size()) {
+        d->size = static_cast<uint32_t>(o->bytes.size());
+        return ENOMEM;
+    }
+    return 0;
+}
+
+void out_commit(Out *o, std::string *handle_buf) {
+    if (!o->take) return;
+    db_datum *d = o->d;
+    d->size = static_cast<uint32_t>(o->bytes.size());
+    if ((d->flags & DATUM_LIB_ALLOC) != 0) {
+        d->data = o->mem;
+        o->mem = nullptr;
+    } else if ((d->flags & DATUM_USER_MEM) != 0) {
+        if (!o->bytes.empty()) memcpy(d->data, o->bytes.data(), o->bytes.size());
+    } else {
+        handle_buf->swap(o->bytes);
+        d->data = &(*handle_buf)[0];
+    }
+    o->take = false;
+}
+
+void out_discard(Out *o) {
+    if (o->mem != nullptr) __os_free(o->mem, 0);
+    o->mem = nullptr;
+    o->take = false;
+}
+
+}  // namespace vdb

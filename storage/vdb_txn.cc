@@ -1,0 +1,142 @@
+// Transactions: a top-level transaction is a RocksDB Transaction; a child is
+// a save point on its root's Transaction, so its commit pops the save point
+// and its abort rolls back to it. A parent has at most one active child and
+// answers nothing else while it has one. Also the per-call transaction
+// (op_begin/op_end): a call outside any transaction runs in the engine's
+// reused scratch Transaction, so it takes and frees locks like any other.
+#include <errno.h>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+namespace {
+
+const uint32_t kBeginFlags = VDB_TXN_NOSYNC | VDB_TXN_NOWAIT | VDB_TXN_SYNC;
+const uint32_t kCommitFlags = VDB_TXN_NOSYNC | VDB_TXN_SYNC;
+
+void txn_close_cursors(vdb_txn *t) {
+    while (!t->cursors.empty()) cursor_invalidate(t->cursors.back());
+}
+
+// Ends t (commit or abort), first resolving its active child the same way.
+// Marks t dead and detaches it; does not free it.
+int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
+    int ret = 0;
+    if (t->child != nullptr) ret = txn_end(t->child, commit, flags);
+    txn_close_cursors(t);
+    if (t->parent != nullptr) {
+        rocksdb::Status s = commit ? t->rtxn->PopSavePoint() : t->rtxn->RollbackToSavePoint();
+        if (ret == 0) ret = status_code(s, false);
+        t->parent->child = nullptr;
+    } else {
+        uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
+        bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
+        rocksdb::Status s;
+        if (commit) {
+            t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
+            s = t->own->Commit();
+            if (!s.ok()) t->own->Rollback();
+        } else {
+            s = t->own->Rollback();
+        }
+        if (ret == 0) ret = status_code(s, t->nowait);
+        t->own.reset();
+        list_remove(&t->env->txns, t);
+    }
+    t->dead = true;
+    t->parent = nullptr;
+    t->rtxn = nullptr;
+    return ret;
+}
+
+}  // namespace
+
+void txn_invalidate(vdb_txn *t) {
+    if (!t->dead) txn_end(t, false, 0);
+}
+
+int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
+    if (db == nullptr || db->dead || !db->open) return EINVAL;
+    Engine *e = db->env->engine.get();
+    op->e = e;
+    op->write = write;
+    if (txn != nullptr) {
+        if (txn->dead || txn->child != nullptr || txn->engine != e) return EINVAL;
+        op->t = txn->rtxn;
+        op->nowait = txn->nowait;
+        op->scratch = false;
+        if (write) op->t->SetSavePoint();
+        return 0;
+    }
+    rocksdb::Transaction *old = e->scratch.release();
+    e->scratch.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options, old));
+    op->t = e->scratch.get();
+    op->scratch = true;
+    op->nowait = false;
+    return 0;
+}
+
+int op_end(Op *op, int status) {
+    if (op->scratch) {
+        if (status == 0 && op->write) {
+            rocksdb::Status s = op->t->Commit();
+            if (!s.ok()) {
+                op->t->Rollback();
+                return status_code(s, false);
+            }
+        } else {
+            op->t->Rollback();
+        }
+        return status;
+    }
+    if (op->write) {
+        if (status == 0)
+            op->t->PopSavePoint();
+        else
+            op->t->RollbackToSavePoint();
+    }
+    return status;
+}
+
+}  // namespace vdb
+
+int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
+    if (env == nullptr || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
+    if (!env->open || (env->flags & VDB_INIT_TXN) == 0) return EINVAL;
+    vdb::Engine *e = env->engine.get();
+    if (parent != nullptr && (parent->dead || parent->child != nullptr || parent->engine != e))
+        return EINVAL;
+    auto t = std::make_unique<vdb_txn>();
+    t->env = env;
+    t->engine = e;
+    t->flags = flags;
+    t->nowait = (flags & VDB_TXN_NOWAIT) != 0 || (parent != nullptr && parent->nowait);
+    if (parent != nullptr) {
+        t->parent = parent;
+        t->rtxn = parent->rtxn;
+        t->rtxn->SetSavePoint();
+        parent->child = t.get();
+        t->env = parent->env;
+    } else {
+        t->own.reset(e->db->BeginTransaction(e->write_sync, e->txn_options));
+        t->rtxn = t->own.get();
+        env->txns.push_back(t.get());
+    }
+    *result = t.release();
+    return 0;
+}
+
+int txn_commit(vdb_txn *txn, uint32_t flags) {
+    if (txn == nullptr) return EINVAL;
+    std::unique_ptr<vdb_txn> owned(txn);
+    if (txn->dead) return EINVAL;
+    int ret = vdb::txn_end(txn, (flags & ~vdb::kCommitFlags) == 0, flags);
+    return (flags & ~vdb::kCommitFlags) != 0 ? EINVAL : ret;
+}
+
+int txn_abort(vdb_txn *txn) {
+    if (txn == nullptr) return EINVAL;
+    std::unique_ptr<vdb_txn> owned(txn);
+    if (txn->dead) return EINVAL;
+    return vdb::txn_end(txn, false, 0);
+}
