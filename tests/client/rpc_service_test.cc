@@ -43,6 +43,17 @@ unsigned short unused_port() {
     return ntohs(addr.sin_port);
 }
 
+// Whether the server's descriptor count comes down to at most want within
+// a bound long enough for any machine.
+::testing::AssertionResult fds_settle_at(const TestServer &server, int want) {
+    for (int waited_ms = 0; waited_ms < static_cast<int>(kCallMs); waited_ms += 10) {
+        int now = server.fd_count();
+        if (now >= 0 && now <= want) return ::testing::AssertionSuccess();
+        usleep(10 * 1000);
+    }
+    return ::testing::AssertionFailure();
+}
+
 TEST_F(RpcService, NullCallGetsAnEmptySuccessfulReply) {
     int fd = tcp_connect_local(server_.port());
     ASSERT_GE(fd, 0);
@@ -144,6 +155,8 @@ TEST_F(RpcService, ClientsThatDropTheirConnectionMidCall) {
         {"whole call, reset before the reply", call, true},
         {"three calls, close before the replies", call + call + call, false},
     };
+    const int fds_before = server_.fd_count();
+    ASSERT_GT(fds_before, 0);
     for (const Drop &d : drops) {
         SCOPED_TRACE(d.name);
         for (int round = 0; round < 5; round++) {
@@ -158,6 +171,11 @@ TEST_F(RpcService, ClientsThatDropTheirConnectionMidCall) {
         }
         EXPECT_TRUE(still_serving());
     }
+    // Every dropped connection's transport is gone again. The server may
+    // still be taking the last closes when it answers the null calls, so
+    // the count is watched until it settles.
+    EXPECT_TRUE(fds_settle_at(server_, fds_before))
+        << server_.fd_count() << " descriptors, " << fds_before << " before";
 }
 
 TEST_F(RpcService, HalfSentCallDoesNotStallOtherClients) {

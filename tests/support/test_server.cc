@@ -237,4 +237,16 @@ long TestServer::rss_kib() const {
     return -1;
 }
 
+int TestServer::fd_count() const {
+    if (!running()) return -1;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') count++;
+    }
+    closedir(dir);
+    return count;
+}
+
 }  // namespace vdb_test
