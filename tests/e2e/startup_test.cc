@@ -254,7 +254,9 @@ TEST(Homes, BareNamesAndSeparatorOnlyPaths) {
     EXPECT_NE(server.out().find("Added home h1 in dir .\nRunning recovery on h1\n"),
               std::string::npos)
         << server.out();
-    EXPECT_EQ(server.err(), prog() + ": -h ///: the path names no home directory\n");
+    // The library's recovery lines follow on stderr under -v.
+    std::string refused = prog() + ": -h ///: the path names no home directory\n";
+    EXPECT_EQ(server.err().substr(0, refused.size()), refused) << server.err();
 }
 
 }  // namespace

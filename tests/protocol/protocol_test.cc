@@ -172,7 +172,9 @@ TEST(ProcedureTable, MatchesTheInterfaceDefinition) {
     for (unsigned i = 0; i <= DB_SERVER_MAXPROC; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(db_server_procs[i].number, i);
-        if (i > 0) EXPECT_EQ(db_server_procs[i].name, defined[i]);
+        if (i > 0) {
+            EXPECT_EQ(db_server_procs[i].name, defined[i]);
+        }
     }
 }
 

@@ -91,7 +91,9 @@ TEST(JoinIds, BuildsAZeroTerminatedArray) {
         int32_t *array = nullptr;
         ASSERT_EQ(join_ids_build(list.head(), &array), 0);
         for (size_t i = 0; i < r.want.size(); ++i) EXPECT_EQ(array[i], r.want[i]) << i;
-        if (r.ids.size() == 3) EXPECT_EQ(array[3], 0);
+        if (r.ids.size() == 3) {
+            EXPECT_EQ(array[3], 0);
+        }
         join_ids_free(array);
     }
     join_ids_free(nullptr);
