@@ -159,7 +159,7 @@ using namespace vdb;
 
 int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
     uint32_t code = flags & ~VDB_RMW;
-    if (db == nullptr || key == nullptr || data == nullptr || db->dead || !db->open) return EINVAL;
+    if (!live(db) || key == nullptr || data == nullptr || !db->open) return EINVAL;
     if (!get_flags_ok(db, code)) return EINVAL;
     bool consume = code == VDB_CONSUME || code == VDB_CONSUME_WAIT;
     if (consume && db->rdonly) return EACCES;
@@ -173,7 +173,7 @@ int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t
 }
 
 int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
-    if (db == nullptr || key == nullptr || data == nullptr || db->dead || !db->open) return EINVAL;
+    if (!live(db) || key == nullptr || data == nullptr || !db->open) return EINVAL;
     if (flags != 0 && flags != VDB_APPEND && flags != VDB_NODUPDATA && flags != VDB_NOOVERWRITE)
         return EINVAL;
     if (db->rdonly) return EACCES;
@@ -194,7 +194,7 @@ int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t
 }
 
 int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
-    if (db == nullptr || key == nullptr || flags != 0 || db->dead || !db->open) return EINVAL;
+    if (!live(db) || key == nullptr || flags != 0 || !db->open) return EINVAL;
     if (key->data == nullptr && key->size != 0) return EINVAL;
     if (db->rdonly) return EACCES;
     uint32_t n = 0;
@@ -208,8 +208,8 @@ int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
 
 int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *result,
                      uint32_t flags) {
-    if (db == nullptr || key == nullptr || result == nullptr || flags != 0) return EINVAL;
-    if (db->dead || !db->open || db->s.type != VDB_BTREE) return EINVAL;
+    if (!live(db) || key == nullptr || result == nullptr || flags != 0) return EINVAL;
+    if (!db->open || db->s.type != VDB_BTREE) return EINVAL;
     if (key->data == nullptr && key->size != 0) return EINVAL;
     Op op;
     int ret = op_begin(db, txn, false, &op);
@@ -232,7 +232,7 @@ int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *res
 }
 
 int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags) {
-    if (db == nullptr || result == nullptr || alloc != nullptr || db->dead || !db->open)
+    if (!live(db) || result == nullptr || alloc != nullptr || !db->open)
         return EINVAL;
     if (flags != 0 && flags != VDB_CACHED_COUNTS && flags != VDB_RECORDCOUNT) return EINVAL;
     Op op;

@@ -61,7 +61,10 @@ bool place(vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
         past.back() = '\2';
         it->Seek(past);
     } else if (code == VDB_PREV_NODUP && dups) {
-        it->SeekForPrev(dup_prefix(user_key(db, c->ck)));
+        // A sorted duplicate with empty data sits exactly at the prefix.
+        std::string prefix = dup_prefix(user_key(db, c->ck));
+        it->SeekForPrev(prefix);
+        if (it->Valid() && it->key() == prefix) it->Prev();
     } else {
         step(c, it, code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP);
     }
@@ -169,15 +172,16 @@ int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t
 }
 
 bool cursor_usable(const vdb_cursor *c) {
-    return c != nullptr && !c->dead && c->db != nullptr && !c->db->dead && c->db->open;
+    return live(c) && c->db->open;
 }
 
 void register_cursor(vdb_cursor *c) {
+    handle_add(c);
     c->db->cursors.push_back(c);
     if (c->txn != nullptr) c->txn->cursors.push_back(c);
     for (vdb_join_member &m : c->members)
-        if (std::find(m.db->cursors.begin(), m.db->cursors.end(), c) == m.db->cursors.end())
-            m.db->cursors.push_back(c);
+        if (std::find(m.db->join_refs.begin(), m.db->join_refs.end(), c) == m.db->join_refs.end())
+            m.db->join_refs.push_back(c);
 }
 
 int join_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags);
@@ -186,12 +190,18 @@ int join_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags);
 
 void cursor_invalidate(vdb_cursor *c) {
     if (c->dead) return;
-    list_remove(&c->db->cursors, c);
-    for (vdb_join_member &m : c->members) list_remove(&m.db->cursors, c);
+    for (vdb_join_member &m : c->members) list_remove(&m.db->join_refs, c);
     if (c->txn != nullptr) list_remove(&c->txn->cursors, c);
     c->dead = true;
     c->members.clear();
     c->txn = nullptr;
+}
+
+void cursor_free(vdb_cursor *c) {
+    std::unique_ptr<vdb_cursor> owned(c);
+    handle_drop(c);
+    cursor_invalidate(c);
+    list_remove(&c->db->cursors, c);
 }
 
 namespace {
@@ -263,11 +273,11 @@ int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code,
 using namespace vdb;
 
 int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
-    if (db == nullptr || result == nullptr || (flags != 0 && flags != VDB_WRITECURSOR))
+    if (!live(db) || result == nullptr || (flags != 0 && flags != VDB_WRITECURSOR))
         return EINVAL;
-    if (db->dead || !db->open) return EINVAL;
+    if (!db->open) return EINVAL;
     if (txn != nullptr &&
-        (txn->dead || txn->child != nullptr || txn->engine != db->env->engine.get()))
+        (!live(txn) || txn->child != nullptr || txn->engine != db->env->engine.get()))
         return EINVAL;
     auto c = std::make_unique<vdb_cursor>();
     c->db = db;
@@ -278,9 +288,8 @@ int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags)
 }
 
 int vdb_cursor_close(vdb_cursor *cursor) {
-    if (cursor == nullptr) return EINVAL;
-    std::unique_ptr<vdb_cursor> owned(cursor);
-    cursor_invalidate(cursor);
+    if (cursor == nullptr || !handle_live(cursor)) return EINVAL;
+    cursor_free(cursor);
     return 0;
 }
 
@@ -374,7 +383,7 @@ int vdb_cursor_count(vdb_cursor *c, uint32_t *result, uint32_t flags) {
 int vdb_cursor_dup(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
     if (!cursor_usable(c) || c->join || result == nullptr) return EINVAL;
     if (flags != 0 && flags != VDB_POSITION) return EINVAL;
-    if (c->txn != nullptr && (c->txn->dead || c->txn->child != nullptr)) return EINVAL;
+    if (c->txn != nullptr && c->txn->child != nullptr) return EINVAL;
     auto copy = std::make_unique<vdb_cursor>();
     copy->db = c->db;
     copy->txn = c->txn;
@@ -389,14 +398,14 @@ int vdb_cursor_dup(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
 }
 
 vdb_db *vdb_cursor_db(const vdb_cursor *cursor) {
-    return cursor != nullptr && !cursor->dead ? cursor->db : nullptr;
+    return live(cursor) ? cursor->db : nullptr;
 }
 
 // ---- Join cursors ---------------------------------------------------------
 
 int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags) {
-    if (db == nullptr || curslist == nullptr || result == nullptr) return EINVAL;
-    if ((flags & ~VDB_JOIN_NOSORT) != 0 || db->dead || !db->open || curslist[0] == nullptr)
+    if (!live(db) || curslist == nullptr || result == nullptr) return EINVAL;
+    if ((flags & ~VDB_JOIN_NOSORT) != 0 || !db->open || curslist[0] == nullptr)
         return EINVAL;
     auto j = std::make_unique<vdb_cursor>();
     j->db = db;
@@ -463,8 +472,7 @@ int join_next_item(Op *op, vdb_cursor *j, std::string *candidate) {
 int join_get(vdb_cursor *j, db_datum *key, db_datum *data, uint32_t flags) {
     uint32_t code = flags & ~VDB_RMW;
     if (code != 0 && code != VDB_JOIN_ITEM) return EINVAL;
-    for (vdb_join_member &m : j->members)
-        if (m.db->dead || !m.db->open) return EINVAL;
+    if (j->members.empty()) return EINVAL;
     Op op;
     int ret = op_begin(j->db, j->txn, false, &op);
     if (ret != 0) return ret;

@@ -147,7 +147,7 @@ int maintenance_guard(vdb_db *db, const char *name, uint32_t flags) {
         vdb_db_close(db, 0);
         return -1;
     }
-    if (db->dead || !db->env->open || flags != 0 || !name_confined(name)) return EINVAL;
+    if (!db->env->open || flags != 0 || !name_confined(name)) return EINVAL;
     return 0;
 }
 
@@ -202,17 +202,17 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
 
 }  // namespace
 
-void db_invalidate(vdb_db *db) {
-    while (!db->cursors.empty()) cursor_invalidate(db->cursors.back());
+void db_free(vdb_db *db) {
+    std::unique_ptr<vdb_db> owned(db);
+    handle_drop(db);
+    while (!db->cursors.empty()) cursor_free(db->cursors.back());
+    while (!db->join_refs.empty()) cursor_invalidate(db->join_refs.back());
     if (db->open) {
         Engine *e = db->env->engine.get();
         if (--e->open_count[db->name] == 0) e->open_count.erase(db->name);
         if (db->temp) engine_drop_family(e, db->s.cf);
     }
     list_remove(&db->env->dbs, db);
-    db->open = false;
-    db->dead = true;
-    db->cf = nullptr;
 }
 
 }  // namespace vdb
@@ -220,11 +220,12 @@ void db_invalidate(vdb_db *db) {
 using namespace vdb;
 
 int db_create(vdb_db **result, vdb_env *env, uint32_t flags) {
-    if (result == nullptr || env == nullptr || flags != 0) return EINVAL;
+    if (result == nullptr || !live(env) || flags != 0) return EINVAL;
     auto db = std::make_unique<vdb_db>();
     db->env = env;
     env->dbs.push_back(db.get());
     *result = db.release();
+    handle_add(*result);
     return 0;
 }
 
@@ -232,7 +233,7 @@ namespace {
 
 // The one body of the eleven setters: before open only, then the check.
 int db_set_generic(vdb_db *db, uint32_t Settings::*field, uint32_t value, bool ok) {
-    if (db == nullptr || db->dead || db->open || !ok) return EINVAL;
+    if (!live(db) || db->open || !ok) return EINVAL;
     db->s.*field = value;
     return 0;
 }
@@ -254,7 +255,7 @@ int vdb_db_set_extentsize(vdb_db *db, uint32_t v) {
 }
 int vdb_db_set_flags(vdb_db *db, uint32_t flags) {
     bool ok = (flags & ~kSetFlags) == 0;
-    return db_set_generic(db, &Settings::flags, db != nullptr ? db->s.flags | flags : 0, ok);
+    return db_set_generic(db, &Settings::flags, live(db) ? db->s.flags | flags : 0, ok);
 }
 int vdb_db_set_h_ffactor(vdb_db *db, uint32_t v) {
     return db_set_generic(db, &Settings::h_ffactor, v, true);
@@ -280,8 +281,8 @@ int vdb_db_set_re_pad(vdb_db *db, uint32_t v) {
 
 int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
                 int mode) {
-    if (db == nullptr || (flags & ~kOpenFlags) != 0 || mode < 0) return EINVAL;
-    if (db->dead || db->open || !db->env->open) return EINVAL;
+    if (!live(db) || (flags & ~kOpenFlags) != 0 || mode < 0) return EINVAL;
+    if (db->open || !db->env->open) return EINVAL;
     if (type < VDB_BTREE || type > VDB_UNKNOWN) return EINVAL;
     Engine *e = db->env->engine.get();
     Settings s;
@@ -311,12 +312,10 @@ int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint3
 }
 
 int vdb_db_close(vdb_db *db, uint32_t flags) {
-    if (db == nullptr) return EINVAL;
-    std::unique_ptr<vdb_db> owned(db);
-    if (db->dead) return EINVAL;
+    if (!live(db)) return EINVAL;
     bool was_open = db->open;
     Engine *e = db->env->engine.get();
-    db_invalidate(db);
+    db_free(db);
     if ((flags & ~VDB_NOSYNC) != 0) return EINVAL;
     if (was_open && e != nullptr && (flags & VDB_NOSYNC) == 0)
         return status_code(e->db->FlushWAL(true), false);
@@ -324,13 +323,13 @@ int vdb_db_close(vdb_db *db, uint32_t flags) {
 }
 
 int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags) {
-    if (db == nullptr) return EINVAL;
+    if (!live(db)) return EINVAL;
     int ret = maintenance_guard(db, name, flags);
     if (ret == -1) return EINVAL;
-    std::unique_ptr<vdb_db> owned(db);
-    if (!db->dead) db_invalidate(db);
+    vdb_env *env = db->env;
+    db_free(db);
     if (ret != 0) return ret;
-    Engine *e = db->env->engine.get();
+    Engine *e = env->engine.get();
     if (subdb != nullptr) return remove_sub(e, name, subdb);
     auto entries = catalog_list(e, file_key(name));
     if (entries.empty()) return ENOENT;
@@ -340,14 +339,14 @@ int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flag
 
 int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *newname,
                   uint32_t flags) {
-    if (db == nullptr) return EINVAL;
+    if (!live(db)) return EINVAL;
     int ret = maintenance_guard(db, name, flags);
     if (ret == -1) return EINVAL;
-    std::unique_ptr<vdb_db> owned(db);
-    if (!db->dead) db_invalidate(db);
+    vdb_env *env = db->env;
+    db_free(db);
     if (ret != 0) return ret;
     if (newname == nullptr || newname[0] == '\0') return EINVAL;
-    Engine *e = db->env->engine.get();
+    Engine *e = env->engine.get();
     if (subdb != nullptr) return rename_sub(e, name, subdb, newname);
     if (!name_confined(newname)) return EINVAL;
     if (catalog_list(e, file_key(name)).empty()) return ENOENT;
@@ -358,7 +357,7 @@ int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *n
 }
 
 int vdb_db_sync(vdb_db *db, uint32_t flags) {
-    if (db == nullptr || flags != 0 || db->dead || !db->open) return EINVAL;
+    if (!live(db) || flags != 0 || !db->open) return EINVAL;
     return status_code(db->env->engine->db->FlushWAL(true), false);
 }
 
@@ -367,19 +366,19 @@ int vdb_db_get_type(vdb_db *db) {
 }
 
 int vdb_db_get_byteswapped(vdb_db *db) {
-    if (db == nullptr || db->dead || !db->open) return 0;
+    if (!live(db) || !db->open) return 0;
     return db->s.lorder != 0 && db->s.lorder != kHostLorder ? 1 : 0;
 }
 
 vdb_env *vdb_db_env(const vdb_db *db) {
-    return db != nullptr && !db->dead ? db->env : nullptr;
+    return live(db) ? db->env : nullptr;
 }
 
 int vdb_db_type(const vdb_db *db) {
-    if (db == nullptr || db->dead || !db->open) return VDB_UNKNOWN;
+    if (!live(db) || !db->open) return VDB_UNKNOWN;
     return static_cast<int>(db->s.type);
 }
 
 uint32_t vdb_db_flags(const vdb_db *db) {
-    return db != nullptr && !db->dead ? db->s.flags : 0;
+    return live(db) ? db->s.flags : 0;
 }

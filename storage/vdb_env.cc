@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <rocksdb/table.h>
 
@@ -142,7 +143,24 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     return ret;
 }
 
+std::unordered_set<const void *> &live_handles() {
+    static std::unordered_set<const void *> handles;
+    return handles;
+}
+
 }  // namespace
+
+void handle_add(const void *h) {
+    live_handles().insert(h);
+}
+
+void handle_drop(const void *h) {
+    live_handles().erase(h);
+}
+
+bool handle_live(const void *h) {
+    return live_handles().count(h) != 0;
+}
 
 Engine::~Engine() {
     scratch.reset();
@@ -222,17 +240,18 @@ using vdb::list_remove;
 int db_env_create(vdb_env **result, uint32_t flags) {
     if (result == nullptr || flags != 0) return EINVAL;
     *result = std::make_unique<vdb_env>().release();
+    vdb::handle_add(*result);
     return 0;
 }
 
 int vdb_env_set_cachesize(vdb_env *env, uint32_t gbytes, uint32_t bytes, int ncache) {
-    if (env == nullptr || env->open || ncache < 0) return EINVAL;
+    if (!vdb::live(env) || env->open || ncache < 0) return EINVAL;
     env->cache_bytes = (static_cast<uint64_t>(gbytes) << 30) + bytes;
     return 0;
 }
 
 int vdb_env_set_flags(vdb_env *env, uint32_t flags, int onoff) {
-    if (env == nullptr || (flags & ~(VDB_NOMMAP | VDB_TXN_NOSYNC)) != 0) return EINVAL;
+    if (!vdb::live(env) || (flags & ~(VDB_NOMMAP | VDB_TXN_NOSYNC)) != 0) return EINVAL;
     if (onoff != 0)
         env->set_flags |= flags;
     else
@@ -241,11 +260,11 @@ int vdb_env_set_flags(vdb_env *env, uint32_t flags, int onoff) {
 }
 
 void vdb_env_set_errfile(vdb_env *env, FILE *stream) {
-    if (env != nullptr) env->errfile = stream;
+    if (vdb::live(env)) env->errfile = stream;
 }
 
 void vdb_env_set_errpfx(vdb_env *env, const char *prefix) {
-    if (env == nullptr) return;
+    if (!vdb::live(env)) return;
     env->has_errpfx = prefix != nullptr;
     env->errpfx = prefix != nullptr ? prefix : "";
 }
@@ -253,7 +272,7 @@ void vdb_env_set_errpfx(vdb_env *env, const char *prefix) {
 int vdb_env_set_verbose(vdb_env *env, uint32_t which, int onoff) {
     const uint32_t all =
         VDB_VERB_CHKPOINT | VDB_VERB_DEADLOCK | VDB_VERB_RECOVERY | VDB_VERB_WAITSFOR;
-    if (env == nullptr || which == 0 || (which & ~all) != 0) return EINVAL;
+    if (!vdb::live(env) || which == 0 || (which & ~all) != 0) return EINVAL;
     if (onoff != 0)
         env->verbose |= which;
     else
@@ -262,13 +281,14 @@ int vdb_env_set_verbose(vdb_env *env, uint32_t which, int onoff) {
 }
 
 void vdb_env_err(const vdb_env *env, int status, const char *text) {
-    FILE *out = env != nullptr && env->errfile != nullptr ? env->errfile : stderr;
-    if (env != nullptr && env->has_errpfx) fprintf(out, "%s: ", env->errpfx.c_str());
+    bool ok = vdb::live(env);
+    FILE *out = ok && env->errfile != nullptr ? env->errfile : stderr;
+    if (ok && env->has_errpfx) fprintf(out, "%s: ", env->errpfx.c_str());
     fprintf(out, "%s: %s\n", text != nullptr ? text : "", db_strerror(status));
 }
 
 int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode) {
-    if (env == nullptr || path == nullptr) return EINVAL;
+    if (!vdb::live(env) || path == nullptr) return EINVAL;
     if ((flags & ~vdb::kEnvOpenFlags) != 0 || env->open || mode < 0) return EINVAL;
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr || !vdb::is_dir(resolved)) return ENOENT;
@@ -282,21 +302,24 @@ int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode) {
 }
 
 int vdb_env_close(vdb_env *env, uint32_t flags) {
-    if (env == nullptr) return EINVAL;
+    if (!vdb::live(env)) return EINVAL;
     std::unique_ptr<vdb_env> owned(env);
-    while (!env->txns.empty()) vdb::txn_invalidate(env->txns.back());
-    while (!env->dbs.empty()) vdb::db_invalidate(env->dbs.back());
+    vdb::handle_drop(env);
+    while (!env->txns.empty()) vdb::txn_free_aborted(env->txns.back());
+    while (!env->dbs.empty()) vdb::db_free(env->dbs.back());
     vdb::engine_release(&env->engine);
     return flags != 0 ? EINVAL : 0;
 }
 
 int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
-    if (env == nullptr) return EINVAL;
+    if (!vdb::live(env)) return EINVAL;
     if (env->open) {
         vdb_env_close(env, 0);
         return EINVAL;
     }
     std::unique_ptr<vdb_env> owned(env);
+    vdb::handle_drop(env);
+    while (!env->dbs.empty()) vdb::db_free(env->dbs.back());
     if (path == nullptr || (flags & ~VDB_FORCE) != 0) return EINVAL;
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr || !vdb::is_dir(resolved)) return ENOENT;

@@ -1,10 +1,12 @@
 // The library's inside: the engine shared by every environment handle on one
 // home, the four handle records behind vdb.h's opaque types, and the helpers
 // that the environment, transaction, database and cursor files share.
-// Lifetime rule: a handle is freed only by its own close (or commit/abort).
-// Closing a parent marks its children dead and releases what they hold in
-// the engine; a dead handle answers EINVAL to everything but its own close,
-// which frees it. So no call through the API can reach freed memory.
+// Lifetime rule: closing a handle frees it and everything below it (an
+// environment its databases and transactions, a database its cursors, a
+// transaction its active child). The cursors of an ended transaction stay
+// allocated but dead, answering EINVAL until their own close, which
+// succeeds. Every entry point first checks the handle against the set of
+// live handles, so a handle freed with its parent answers EINVAL.
 // Nothing here is thread-safe: one thread calls the library.
 #ifndef VDB_STORAGE_VDB_INTERNAL_H
 #define VDB_STORAGE_VDB_INTERNAL_H
@@ -120,8 +122,9 @@ struct vdb_db {
     vdb::Form form = vdb::kPlain;
     std::string name;  // catalog name (file, NUL, sub-database)
     rocksdb::ColumnFamilyHandle *cf = nullptr;
-    std::vector<vdb_cursor *> cursors;
-    std::string kbuf, dbuf;  // returned items without DATUM_LIB_ALLOC
+    std::vector<vdb_cursor *> cursors;    // owned
+    std::vector<vdb_cursor *> join_refs;  // join cursors with a member here
+    std::string kbuf, dbuf;               // returned items without DATUM_LIB_ALLOC
 };
 
 struct vdb_join_member {
@@ -217,10 +220,22 @@ int out_prepare(Out *o, db_datum *d, const rocksdb::Slice &bytes, bool apply_par
 void out_commit(Out *o, std::string *handle_buf);
 void out_discard(Out *o);
 
-// Handle bookkeeping.
-void db_invalidate(vdb_db *db);
+// Handle bookkeeping. The registry of live handles: add at creation, drop
+// when freed.
+void handle_add(const void *h);
+void handle_drop(const void *h);
+bool handle_live(const void *h);
+template <typename T>
+bool live(const T *h) {
+    return h != nullptr && handle_live(h) && !h->dead;
+}
+// Frees db with its cursors; join cursors that use it die.
+void db_free(vdb_db *db);
+// Frees c; cursor_invalidate only marks it dead (its transaction ended).
+void cursor_free(vdb_cursor *c);
 void cursor_invalidate(vdb_cursor *c);
-void txn_invalidate(vdb_txn *t);
+// Aborts t (and its child) and frees it.
+void txn_free_aborted(vdb_txn *t);
 template <typename T>
 void list_remove(std::vector<T *> *list, T *item) {
     for (size_t i = 0; i < list->size(); ++i)

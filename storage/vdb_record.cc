@@ -168,11 +168,9 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &ck) {
     }
     std::string out;
     for (size_t i = 0; i + 1 < ck.size(); ++i) {
-        if (ck[i] == '\0') {
-            if (ck[i + 1] == '\1') break;
-            ++i;  // an escaped zero byte
-        }
+        if (ck[i] == '\0' && ck[i + 1] == '\1') break;
         out.push_back(ck[i]);
+        if (ck[i] == '\0') ++i;  // an escaped zero byte: 00 ff
     }
     return out;
 }

@@ -22,7 +22,11 @@ void txn_close_cursors(vdb_txn *t) {
 // Marks t dead and detaches it; does not free it.
 int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     int ret = 0;
-    if (t->child != nullptr) ret = txn_end(t->child, commit, flags);
+    if (t->child != nullptr) {
+        std::unique_ptr<vdb_txn> child(t->child);
+        handle_drop(child.get());
+        ret = txn_end(child.get(), commit, flags);
+    }
     txn_close_cursors(t);
     if (t->parent != nullptr) {
         rocksdb::Status s = commit ? t->rtxn->PopSavePoint() : t->rtxn->RollbackToSavePoint();
@@ -51,17 +55,19 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
 
 }  // namespace
 
-void txn_invalidate(vdb_txn *t) {
-    if (!t->dead) txn_end(t, false, 0);
+void txn_free_aborted(vdb_txn *t) {
+    std::unique_ptr<vdb_txn> owned(t);
+    handle_drop(t);
+    txn_end(t, false, 0);
 }
 
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
-    if (db == nullptr || db->dead || !db->open) return EINVAL;
+    if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
     op->e = e;
     op->write = write;
     if (txn != nullptr) {
-        if (txn->dead || txn->child != nullptr || txn->engine != e) return EINVAL;
+        if (!live(txn) || txn->child != nullptr || txn->engine != e) return EINVAL;
         op->t = txn->rtxn;
         op->nowait = txn->nowait;
         op->scratch = false;
@@ -101,10 +107,10 @@ int op_end(Op *op, int status) {
 }  // namespace vdb
 
 int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
-    if (env == nullptr || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
+    if (!vdb::live(env) || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
     if (!env->open || (env->flags & VDB_INIT_TXN) == 0) return EINVAL;
     vdb::Engine *e = env->engine.get();
-    if (parent != nullptr && (parent->dead || parent->child != nullptr || parent->engine != e))
+    if (parent != nullptr && (!vdb::live(parent) || parent->child != nullptr || parent->engine != e))
         return EINVAL;
     auto t = std::make_unique<vdb_txn>();
     t->env = env;
@@ -123,20 +129,21 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
         env->txns.push_back(t.get());
     }
     *result = t.release();
+    vdb::handle_add(*result);
     return 0;
 }
 
 int txn_commit(vdb_txn *txn, uint32_t flags) {
-    if (txn == nullptr) return EINVAL;
+    if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
-    if (txn->dead) return EINVAL;
+    vdb::handle_drop(txn);
     int ret = vdb::txn_end(txn, (flags & ~vdb::kCommitFlags) == 0, flags);
     return (flags & ~vdb::kCommitFlags) != 0 ? EINVAL : ret;
 }
 
 int txn_abort(vdb_txn *txn) {
-    if (txn == nullptr) return EINVAL;
+    if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
-    if (txn->dead) return EINVAL;
+    vdb::handle_drop(txn);
     return vdb::txn_end(txn, false, 0);
 }
