@@ -51,6 +51,10 @@ const Config kConfigs[] = {
     {"recno_renumber", VDB_RECNO, VDB_RENUMBER, 0},
 };
 
+void PrintTo(const Config &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const char kPad = 0x20;
 
 // Record-number keys order by number, others bytewise (std::string compares
@@ -447,7 +451,9 @@ bool ModelRun::check_contents(const char *when) {
         fail(std::string("walk ") + when, why.str());
         return false;
     }
-    return check_stat();
+    // Statistics read committed data only, so they match the model only
+    // between transactions.
+    return txns_.empty() ? check_stat() : true;
 }
 
 bool ModelRun::check_stat() {
@@ -519,7 +525,8 @@ void ModelRun::op_put() {
     Want want;
     bool changes = false;
     if (is_queue() && d.size() > cfg_.re_len) {
-        want = want_status(EINVAL);
+        // Too long and already there: either refusal is right.
+        want = want_status(EINVAL, flags == VDB_NOOVERWRITE && has_key(k) ? VDB_KEYEXIST : 1 << 30);
     } else if (flags == VDB_APPEND) {
         if (!numeric()) {
             want = want_status(EINVAL);
@@ -894,11 +901,17 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
             }
             break;
         case VDB_NEXT_DUP:
+            // With renumbering, the number a deleted record had now belongs
+            // to the next record, which is no duplicate of it.
             if (on && pos.idx + 1 < here) land = {true, pos.key, pos.idx + 1};
-            if (del && pos.idx < here) land = {true, pos.key, pos.idx};
+            if (del && pos.idx < here && !renumber()) land = {true, pos.key, pos.idx};
             break;
         case VDB_NEXT_NODUP:
-            next_key(pos.key);
+            if (del && renumber() && here != 0) {
+                land = {true, pos.key, 0};
+            } else {
+                next_key(pos.key);
+            }
             break;
         case VDB_PREV_NODUP:
             prev_key(pos.key);
