@@ -35,17 +35,18 @@ int locate_key(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
     if (db->form == kDup) {
         if (key->data == nullptr && key->size != 0) return EINVAL;
         rocksdb::Slice ukey(static_cast<const char *>(key->data), key->size);
-        return first_dup(op, db, dup_prefix(ukey), rmw, ck, value);
+        return first_dup(op, db, dup_prefix(db, ukey), rmw, ck, value);
     }
     if (db->form == kPlain) {
         if (key->data == nullptr && key->size != 0) return EINVAL;
-        ck->assign(static_cast<const char *>(key->data), key->data != nullptr ? key->size : 0);
+        *ck = plain_ck(db, rocksdb::Slice(static_cast<const char *>(key->data),
+                                          key->data != nullptr ? key->size : 0));
         return read_locked(op, db, *ck, rmw, value);
     }
     uint32_t n = 0, high = 0;
     int ret = recno_of_datum(key, &n);
     if (ret != 0) return ret;
-    *ck = recno_ck(n);
+    *ck = recno_ck(db, n);
     ret = read_locked(op, db, *ck, rmw, value);
     if (ret != VDB_NOTFOUND) return ret;
     if ((ret = high_get(op, db, &high)) != 0) return ret;
@@ -60,7 +61,7 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
     if (shape_data(db, &plain, nullptr, &want) != 0) return VDB_NOTFOUND;
     if (db->form == kDup) {
         std::string prefix = dup_prefix(
-            rocksdb::Slice(static_cast<const char *>(key->data), key->data ? key->size : 0));
+            db, rocksdb::Slice(static_cast<const char *>(key->data), key->data ? key->size : 0));
         if ((db->s.flags & VDB_DUPSORT) != 0) {
             *ck = prefix + want;
             return read_locked(op, db, *ck, rmw, value);
@@ -85,9 +86,10 @@ int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
     int ret = recno_of_datum(key, &n);
     if (ret != 0) return ret;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->SeekToFirst(); it->Valid() && --n > 0; it->Next()) {
+    for (iter_first(db, it.get()); iter_valid(db, it.get()) && --n > 0; it->Next()) {
     }
-    if (!it->Valid()) return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), false);
+    if (!iter_valid(db, it.get()))
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), false);
     *ck = it->key().ToString();
     return read_locked(op, db, *ck, rmw, value);
 }
@@ -96,7 +98,7 @@ namespace {
 
 int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    it->Seek(recno_ck(1));
+    iter_first(db, it.get());
     if (!iter_valid(db, it.get()))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     *ck = it->key().ToString();
@@ -217,8 +219,8 @@ int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *res
     std::string want(static_cast<const char *>(key->data), key->data ? key->size : 0);
     uint64_t less = 0, equal = 0, total = 0;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
-    for (it->SeekToFirst(); it->Valid(); it->Next(), ++total) {
-        int c = db->form == kDup ? user_key(db, it->key()).compare(want) : it->key().compare(want);
+    for (iter_first(db, it.get()); iter_valid(db, it.get()); it->Next(), ++total) {
+        int c = user_key(db, it->key()).compare(want);
         if (c < 0) ++less;
         if (c == 0) ++equal;
     }
@@ -232,8 +234,7 @@ int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *res
 }
 
 int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags) {
-    if (!live(db) || result == nullptr || alloc != nullptr || !db->open)
-        return EINVAL;
+    if (!live(db) || result == nullptr || alloc != nullptr || !db->open) return EINVAL;
     if (flags != 0 && flags != VDB_CACHED_COUNTS && flags != VDB_RECORDCOUNT) return EINVAL;
     Op op;
     int ret = op_begin(db, nullptr, false, &op);
@@ -241,8 +242,7 @@ int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags
     uint32_t nkeys = 0, ndata = 0, high = 0, first = 0;
     std::string last;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        if (!iter_valid(db, it.get())) continue;
+    for (iter_first(db, it.get()); iter_valid(db, it.get()); it->Next()) {
         std::string ukey = db->form == kDup ? user_key(db, it->key()) : std::string();
         if (ndata == 0 || db->form != kDup || ukey != last) ++nkeys;
         if (first == 0 && db->form == kRecno) first = recno_host(it->key());

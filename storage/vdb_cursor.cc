@@ -24,13 +24,6 @@ bool renumbering(const vdb_db *db) {
     return (db->s.flags & VDB_RENUMBER) != 0;
 }
 
-void seek_first(vdb_db *db, rocksdb::Iterator *it) {
-    if (db->form == kRecno)
-        it->Seek(recno_ck(1));
-    else
-        it->SeekToFirst();
-}
-
 // Steps from the cursor's key: forward to the first key after it (or onto
 // it, when a renumbering delete moved the next record there), backward to
 // the last key before it.
@@ -52,17 +45,17 @@ bool place(vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
     bool dups = db->form == kDup;
     if (!c->positioned && code == VDB_NEXT_DUP) return false;
     if (code == VDB_FIRST || (!c->positioned && (code == VDB_NEXT || code == VDB_NEXT_NODUP))) {
-        seek_first(db, it);
+        iter_first(db, it);
     } else if (code == VDB_LAST ||
                (!c->positioned && (code == VDB_PREV || code == VDB_PREV_NODUP))) {
-        it->SeekToLast();
+        iter_last(db, it);
     } else if (code == VDB_NEXT_NODUP && dups) {
-        std::string past = dup_prefix(user_key(db, c->ck));
+        std::string past = dup_prefix(db, user_key(db, c->ck));
         past.back() = '\2';
         it->Seek(past);
     } else if (code == VDB_PREV_NODUP && dups) {
         // A sorted duplicate with empty data sits exactly at the prefix.
-        std::string prefix = dup_prefix(user_key(db, c->ck));
+        std::string prefix = dup_prefix(db, user_key(db, c->ck));
         it->SeekForPrev(prefix);
         if (it->Valid() && it->key() == prefix) it->Prev();
     } else {
@@ -77,7 +70,8 @@ int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::s
     if (!iter_valid(c->db, it.get()))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     if (code == VDB_NEXT_DUP) {
-        if (c->db->form != kDup || !has_prefix(it->key(), dup_prefix(user_key(c->db, c->ck))))
+        if (c->db->form != kDup ||
+            !has_prefix(it->key(), dup_prefix(c->db, user_key(c->db, c->ck))))
             return VDB_NOTFOUND;
     }
     *ck = it->key().ToString();
@@ -91,10 +85,12 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     if (db->form == kRecno) {
         uint32_t n = 0;
         if (recno_of_datum(key, &n) != 0) return EINVAL;
-        target = recno_ck(n);
+        target = recno_ck(db, n);
     } else {
-        target.assign(static_cast<const char *>(key->data), key->data ? key->size : 0);
-        if (db->form == kDup) target = dup_prefix(target).substr(0, dup_prefix(target).size() - 2);
+        rocksdb::Slice ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+        target = db->form == kDup ? dup_prefix(db, ukey) : plain_ck(db, ukey);
+        // Without its terminator the escaped key sorts before all its items.
+        if (db->form == kDup) target.resize(target.size() - 2);
     }
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     it->Seek(target);
@@ -112,7 +108,9 @@ int recno_here(Op *op, vdb_cursor *c, std::string *out) {
         n = recno_host(c->ck);
     } else {
         std::unique_ptr<rocksdb::Iterator> it = iter_new(op, c->db);
-        for (it->SeekToFirst(); it->Valid() && it->key().compare(c->ck) <= 0; it->Next()) ++n;
+        for (iter_first(c->db, it.get());
+             iter_valid(c->db, it.get()) && it->key().compare(c->ck) <= 0; it->Next())
+            ++n;
     }
     out->assign(reinterpret_cast<const char *>(&n), sizeof n);
     return 0;
@@ -209,17 +207,17 @@ namespace {
 int cursor_count_items(Op *op, vdb_db *db, const std::string &ukey, uint32_t *n) {
     *n = 0;
     if (db->form != kDup) {
-        std::string v, ck = ukey;
+        std::string v, ck = plain_ck(db, ukey);
         if (db->form == kRecno) {
             uint32_t r;
             memcpy(&r, ukey.data(), sizeof r);
-            ck = recno_ck(r);
+            ck = recno_ck(db, r);
         }
         int ret = read_locked(op, db, ck, false, &v);
         if (ret == 0) *n = 1;
         return ret == VDB_NOTFOUND ? 0 : ret;
     }
-    std::string prefix = dup_prefix(ukey);
+    std::string prefix = dup_prefix(db, ukey);
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     for (it->Seek(prefix); it->Valid() && has_prefix(it->key(), prefix); it->Next()) ++*n;
     return status_code(it->status(), op->nowait);
@@ -249,7 +247,7 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if ((data->flags & DATUM_PARTIAL) != 0) shape_data(db, data, nullptr, &shaped);
     uint32_t at = recno_host(c->ck) + (code == VDB_AFTER ? 1 : 0), high = 0;
     if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
-    *ck = recno_ck(at);
+    *ck = recno_ck(db, at);
     ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
     return ret != 0 ? ret : high_set(op, db, high + 1);
 }
@@ -273,8 +271,7 @@ int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code,
 using namespace vdb;
 
 int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
-    if (!live(db) || result == nullptr || (flags != 0 && flags != VDB_WRITECURSOR))
-        return EINVAL;
+    if (!live(db) || result == nullptr || (flags != 0 && flags != VDB_WRITECURSOR)) return EINVAL;
     if (!db->open) return EINVAL;
     if (txn != nullptr &&
         (!live(txn) || txn->child != nullptr || txn->engine != db->env->engine.get()))
@@ -405,8 +402,7 @@ vdb_db *vdb_cursor_db(const vdb_cursor *cursor) {
 
 int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags) {
     if (!live(db) || curslist == nullptr || result == nullptr) return EINVAL;
-    if ((flags & ~VDB_JOIN_NOSORT) != 0 || !db->open || curslist[0] == nullptr)
-        return EINVAL;
+    if ((flags & ~VDB_JOIN_NOSORT) != 0 || !db->open || curslist[0] == nullptr) return EINVAL;
     auto j = std::make_unique<vdb_cursor>();
     j->db = db;
     j->join = true;
@@ -455,7 +451,7 @@ int member_has(Op *op, const vdb_join_member &m, const std::string &candidate, b
 int join_next_item(Op *op, vdb_cursor *j, std::string *candidate) {
     const vdb_join_member &first = j->members[0];
     vdb_db *db = first.db;
-    std::string prefix = db->form == kDup ? dup_prefix(first.ukey) : first.ukey;
+    std::string prefix = db->form == kDup ? dup_prefix(db, first.ukey) : plain_ck(db, first.ukey);
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     it->Seek(j->join_started ? j->join_ck : prefix);
     if (j->join_started && it->Valid() && it->key() == j->join_ck) it->Next();

@@ -73,20 +73,11 @@ int settings_check(const Settings &s) {
     return 0;
 }
 
-int truncate_family(Engine *e, rocksdb::ColumnFamilyHandle *cf) {
-    rocksdb::WriteBatch batch;
-    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, cf));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(cf, it->key());
-    return status_code(e->db->Write(e->write_sync, &batch), false);
-}
-
 // Makes the column family and catalog entries of a new database; a new
 // sub-database also gets a row in its file's listing (made on first use).
 int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) {
-    rocksdb::ColumnFamilyHandle *cf = nullptr;
-    int ret = engine_new_family(e, "d", &cf);
+    int ret = engine_new_prefix(e, &s->prefix);
     if (ret != 0) return ret;
-    s->cf = cf->GetName();
     rocksdb::WriteBatch batch;
     if (subdb == nullptr) {
         batch.Put(e->catalog, file_key(name), settings_encode(*s));
@@ -94,15 +85,14 @@ int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) 
     }
     Settings master;
     if (catalog_get(e, file_key(name), &master) != 0) {
-        rocksdb::ColumnFamilyHandle *list = nullptr;
-        if ((ret = engine_new_family(e, "d", &list)) != 0) return ret;
+        master = Settings();
+        if ((ret = engine_new_prefix(e, &master.prefix)) != 0) return ret;
         master.type = VDB_BTREE;
         master.master = 1;
-        master.cf = list->GetName();
         batch.Put(e->catalog, file_key(name), settings_encode(master));
     }
     batch.Put(e->catalog, sub_key(name, subdb), settings_encode(*s));
-    batch.Put(e->families[master.cf], subdb, s->cf);
+    batch.Put(e->records, master.prefix + subdb, s->prefix);
     return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
@@ -122,7 +112,7 @@ int open_named(vdb_db *db, const char *name, const char *subdb, int type, uint32
         if ((flags & VDB_EXCL) != 0) return EEXIST;
         if (type != VDB_UNKNOWN && static_cast<uint32_t>(type) != s->type) return EINVAL;
         if (s->master != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
-        if ((flags & VDB_TRUNCATE) != 0) return truncate_family(e, e->families[s->cf]);
+        if ((flags & VDB_TRUNCATE) != 0) return engine_drop_prefix(e, s->prefix);
         return 0;
     }
     if (ret != ENOENT) return ret;
@@ -156,7 +146,7 @@ int drop_entries(Engine *e, const std::vector<std::pair<std::string, Settings>> 
     for (auto &entry : entries) batch.Delete(e->catalog, entry.first);
     int ret = status_code(e->db->Write(e->write_sync, &batch), false);
     for (auto &entry : entries)
-        if (ret == 0) ret = engine_drop_family(e, entry.second.cf);
+        if (ret == 0) ret = engine_drop_prefix(e, entry.second.prefix);
     return ret;
 }
 
@@ -169,7 +159,7 @@ int remove_sub(Engine *e, const char *name, const char *subdb) {
     if (any_open(e, key) || any_open(e, file_key(name))) return EBUSY;
     ret = drop_entries(e, {{key, s}});
     if (ret == 0)
-        ret = status_code(e->db->Delete(e->write_sync, e->families[master.cf], subdb), false);
+        ret = status_code(e->db->Delete(e->write_sync, e->records, master.prefix + subdb), false);
     if (ret == 0 && catalog_list(e, file_key(name) + "s").empty())
         ret = drop_entries(e, {{file_key(name), master}});
     return ret;
@@ -195,8 +185,8 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
     rocksdb::WriteBatch batch;
     batch.Delete(e->catalog, from);
     batch.Put(e->catalog, to, settings_encode(s));
-    batch.Delete(e->families[master.cf], subdb);
-    batch.Put(e->families[master.cf], newname, s.cf);
+    batch.Delete(e->records, master.prefix + subdb);
+    batch.Put(e->records, master.prefix + newname, s.prefix);
     return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
@@ -210,7 +200,8 @@ void db_free(vdb_db *db) {
     if (db->open) {
         Engine *e = db->env->engine.get();
         if (--e->open_count[db->name] == 0) e->open_count.erase(db->name);
-        if (db->temp) engine_drop_family(e, db->s.cf);
+        if (db->temp && engine_drop_prefix(e, db->s.prefix) == 0)
+            e->db->Delete(e->write_nosync, e->catalog, db->name);
     }
     list_remove(&db->env->dbs, db);
 }
@@ -292,18 +283,17 @@ int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint3
         s = db->s;
         s.type = static_cast<uint32_t>(type);
         if ((ret = settings_check(s)) != 0) return ret;
-        rocksdb::ColumnFamilyHandle *cf = nullptr;
-        if ((ret = engine_new_family(e, "t", &cf)) != 0) return ret;
-        s.cf = cf->GetName();
-        db->name = "t" + s.cf;
+        if ((ret = engine_new_prefix(e, &s.prefix)) != 0) return ret;
+        db->name = temp_key(s.prefix);
+        ret = status_code(e->db->Put(e->write_nosync, e->catalog, db->name, ""), false);
+        if (ret != 0) return ret;
         db->temp = true;
     } else if ((ret = open_named(db, name, subdb, type, flags, &s)) != 0) {
         return ret;
     }
-    auto cf = e->families.find(s.cf);
-    if (cf == e->families.end()) return VDB_RUNRECOVERY;
     db->s = s;
-    db->cf = cf->second;
+    db->cf = e->records;
+    db->pfx = s.prefix;
     db->form = form_of(s);
     db->rdonly = (flags & VDB_RDONLY) != 0 || s.master != 0;
     db->open = true;

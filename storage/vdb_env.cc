@@ -25,7 +25,9 @@ namespace {
 const char kStoreDir[] = "__vdb_store";
 const char kCatalogFamily[] = "vdb.catalog";
 const char kFormatKey[] = "format";
-const uint64_t kDefaultCache = 8u << 20;
+const char kNextKey[] = "next";
+const char kTempPrefix[] = "t";
+const uint64_t kDefaultCache = 32u << 20;
 
 const uint32_t kEnvOpenFlags = VDB_CREATE | VDB_NOMMAP | VDB_RECOVER | VDB_THREAD | VDB_TXN_NOSYNC |
                                VDB_USE_ENVIRON | VDB_USE_ENVIRON_ROOT | VDB_INIT_CDB |
@@ -114,15 +116,19 @@ int engine_check(Engine *e) {
         if (!e->db->Get(e->read, e->catalog, kFormatKey, &v).ok()) return VDB_OLD_VERSION;
         if (v != std::to_string(kFormatVersion)) return VDB_OLD_VERSION;
     }
+    e->records = e->families[rocksdb::kDefaultColumnFamilyName];
+    std::string next;
+    if (e->db->Get(e->read, e->catalog, kNextKey, &next).ok())
+        e->next_prefix = strtoull(next.c_str(), nullptr, 10);
+    // Temporary databases that a crash left behind.
     std::vector<std::string> stale;
-    for (auto &f : e->families) {
-        const std::string &n = f.first;
-        if (n.size() > 1 && (n[0] == 't' || n[0] == 'd') && isdigit((unsigned char)n[1])) {
-            e->next_family = std::max<uint64_t>(e->next_family, strtoull(n.c_str() + 1, 0, 10) + 1);
-            if (n[0] == 't') stale.push_back(n);
-        }
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->catalog));
+    for (it->Seek(kTempPrefix); it->Valid() && it->key().starts_with(kTempPrefix); it->Next())
+        stale.push_back(it->key().ToString());
+    for (const std::string &key : stale) {
+        if (engine_drop_prefix(e, key.substr(1)) != 0) return VDB_RUNRECOVERY;
+        e->db->Delete(e->write_sync, e->catalog, key);
     }
-    for (const std::string &n : stale) engine_drop_family(e, n);
     return 0;
 }
 
@@ -214,23 +220,26 @@ bool engine_in_use(const std::string &home) {
     return found != registry().end() && !found->second.expired();
 }
 
-int engine_new_family(Engine *e, const char *prefix, rocksdb::ColumnFamilyHandle **result) {
-    std::string name = prefix + std::to_string(e->next_family++);
-    rocksdb::ColumnFamilyHandle *h = nullptr;
-    rocksdb::Status s = e->db->CreateColumnFamily(e->cf_options, name, &h);
+int engine_new_prefix(Engine *e, std::string *result) {
+    uint64_t id = e->next_prefix;
+    rocksdb::Status s = e->db->Put(e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
     if (!s.ok()) return status_code(s, false);
-    e->families[name] = h;
-    *result = h;
+    e->next_prefix = id + 1;
+    result->assign(8, '\0');
+    for (int i = 7; i >= 0; --i, id >>= 8) (*result)[i] = static_cast<char>(id & 0xff);
     return 0;
 }
 
-int engine_drop_family(Engine *e, const std::string &name) {
-    auto f = e->families.find(name);
-    if (f == e->families.end()) return 0;
-    rocksdb::Status s = e->db->DropColumnFamily(f->second);
-    e->db->DestroyColumnFamilyHandle(f->second);
-    e->families.erase(f);
+int engine_drop_prefix(Engine *e, const std::string &prefix) {
+    std::string end = prefix;
+    for (size_t i = end.size(); i-- > 0;)
+        if (++end[i] != '\0') break;
+    rocksdb::Status s = e->db->GetRootDB()->DeleteRange(e->write_sync, e->records, prefix, end);
     return status_code(s, false);
+}
+
+std::string temp_key(const std::string &prefix) {
+    return kTempPrefix + prefix;
 }
 
 }  // namespace vdb

@@ -38,7 +38,7 @@ struct Settings {
     uint32_t bt_maxkey = 0, bt_minkey = 2, extentsize = 0, h_ffactor = 0, h_nelem = 0;
     uint32_t lorder = 0, pagesize = 4096, re_delim = '\n', re_len = 0, re_pad = 0x20;
     uint32_t master = 0;  // 1: the listing of a file's sub-databases
-    std::string cf;       // the column family holding the records
+    std::string prefix;   // 8 bytes before every key of its records
 };
 
 std::string settings_encode(const Settings &s);
@@ -51,12 +51,13 @@ struct Engine {
     std::unique_ptr<rocksdb::TransactionDB> db;
     std::map<std::string, rocksdb::ColumnFamilyHandle *> families;  // by name
     rocksdb::ColumnFamilyHandle *catalog = nullptr;
+    rocksdb::ColumnFamilyHandle *records = nullptr;  // every database's records
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
     int refs = 0;
     std::map<std::string, int> open_count;  // catalog name -> open database handles
-    uint64_t next_family = 1;               // names of new column families
+    uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
     std::unique_ptr<rocksdb::Transaction> scratch;
     rocksdb::WriteOptions write_sync, write_nosync;
@@ -72,9 +73,14 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);
-// Creates a column family with a fresh name; 0 or the engine's status.
-int engine_new_family(Engine *e, const char *prefix, rocksdb::ColumnFamilyHandle **result);
-int engine_drop_family(Engine *e, const std::string &name);
+// Gives out a fresh 8-byte key prefix for a new database (the counter is
+// kept in the catalog); 0 or the engine's status.
+int engine_new_prefix(Engine *e, std::string *result);
+// Deletes every record under prefix; 0 or the engine's status.
+int engine_drop_prefix(Engine *e, const std::string &prefix);
+// The catalog name of a temporary database, removed at its close or at the
+// next first open of the home.
+std::string temp_key(const std::string &prefix);
 
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);
@@ -122,6 +128,7 @@ struct vdb_db {
     vdb::Form form = vdb::kPlain;
     std::string name;  // catalog name (file, NUL, sub-database)
     rocksdb::ColumnFamilyHandle *cf = nullptr;
+    std::string pfx;                      // the key prefix of its records (s.prefix)
     std::vector<vdb_cursor *> cursors;    // owned
     std::vector<vdb_cursor *> join_refs;  // join cursors with a member here
     std::string kbuf, dbuf;               // returned items without DATUM_LIB_ALLOC
@@ -167,10 +174,13 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
 int op_end(Op *op, int status);
 
 // Record access shared by database and cursor calls.
-uint32_t recno_host(const rocksdb::Slice &ck);
-std::string recno_ck(uint32_t n);
+// Every record key starts with its database's prefix; the prefix alone is
+// the recno meta key.
+uint32_t recno_host(const rocksdb::Slice &ck);  // the number in the last 4 bytes
+std::string recno_ck(const vdb_db *db, uint32_t n);
 int recno_of_datum(const db_datum *key, uint32_t *n);
-std::string dup_prefix(const rocksdb::Slice &ukey);
+std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey);
+std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey);
 std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 bool fixed_length(const vdb_db *db);
@@ -179,8 +189,11 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
-// Moves past the recno meta key that an iterator may land on.
+// Whether it stands on a record of db (not another database's, not the
+// recno meta key); iter_first/iter_last place it at db's first/last key.
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
+void iter_first(const vdb_db *db, rocksdb::Iterator *it);
+void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 
 int high_get(Op *op, vdb_db *db, uint32_t *high);
 int high_set(Op *op, vdb_db *db, uint32_t high);

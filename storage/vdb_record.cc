@@ -15,7 +15,6 @@ namespace {
 
 const uint64_t kSeqGap = 1ull << 32;
 const uint64_t kSeqBase = 1ull << 62;
-const char kMetaKey[] = "";
 
 std::string seq_bytes(uint64_t seq) {
     std::string s(8, '\0');
@@ -102,7 +101,7 @@ std::string settings_encode(const Settings &s) {
     for (uint32_t v : {s.type, s.flags, s.bt_maxkey, s.bt_minkey, s.extentsize, s.h_ffactor,
                        s.h_nelem, s.lorder, s.pagesize, s.re_delim, s.re_len, s.re_pad, s.master})
         put32(&out, v);
-    return out + s.cf;
+    return out + s.prefix;
 }
 
 bool settings_decode(const std::string &in, Settings *s) {
@@ -112,7 +111,7 @@ bool settings_decode(const std::string &in, Settings *s) {
                            &s->h_ffactor, &s->h_nelem, &s->lorder,    &s->pagesize,  &s->re_delim,
                            &s->re_len,    &s->re_pad,  &s->master};
     for (size_t i = 0; i < n; ++i) *fields[i] = get32(in, 4 * i);
-    s->cf = in.substr(4 * n);
+    s->prefix = in.substr(4 * n);
     return true;
 }
 
@@ -129,14 +128,21 @@ bool name_confined(const char *name) {
 }
 
 uint32_t recno_host(const rocksdb::Slice &ck) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(ck.data());
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ck.data()) + ck.size() - 4;
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-std::string recno_ck(uint32_t n) {
+std::string recno_ck(const vdb_db *db, uint32_t n) {
     char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                  static_cast<char>(n)};
-    return std::string(b, 4);
+    return db->pfx + std::string(b, 4);
+}
+
+std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey) {
+    std::string out;
+    out.reserve(db->pfx.size() + ukey.size());
+    out.append(db->pfx).append(ukey.data(), ukey.size());
+    return out;
 }
 
 int recno_of_datum(const db_datum *key, uint32_t *n) {
@@ -148,9 +154,9 @@ int recno_of_datum(const db_datum *key, uint32_t *n) {
     return 0;
 }
 
-std::string dup_prefix(const rocksdb::Slice &ukey) {
-    std::string out;
-    out.reserve(ukey.size() + 2);
+std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey) {
+    std::string out = db->pfx;
+    out.reserve(db->pfx.size() + ukey.size() + 2);
     for (size_t i = 0; i < ukey.size(); ++i) {
         out.push_back(ukey[i]);
         if (ukey[i] == '\0') out.push_back('\xff');
@@ -160,7 +166,8 @@ std::string dup_prefix(const rocksdb::Slice &ukey) {
     return out;
 }
 
-std::string user_key(const vdb_db *db, const rocksdb::Slice &ck) {
+std::string user_key(const vdb_db *db, const rocksdb::Slice &whole) {
+    rocksdb::Slice ck(whole.data() + db->pfx.size(), whole.size() - db->pfx.size());
     if (db->form == kPlain) return ck.ToString();
     if (db->form == kRecno) {
         uint32_t n = recno_host(ck);
@@ -177,7 +184,7 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &ck) {
 
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value) {
     if (db->form != kDup || (db->s.flags & VDB_DUPSORT) == 0) return value.ToString();
-    return ck.ToString().substr(dup_prefix(user_key(db, ck)).size());
+    return ck.ToString().substr(dup_prefix(db, user_key(db, ck)).size());
 }
 
 bool fixed_length(const vdb_db *db) {
@@ -211,12 +218,28 @@ std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db) {
 }
 
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it) {
-    return it->Valid() && !(db->form == kRecno && it->key().empty());
+    if (!it->Valid() || !starts_with(it->key(), db->pfx)) return false;
+    return db->form != kRecno || it->key().size() != db->pfx.size();
+}
+
+void iter_first(const vdb_db *db, rocksdb::Iterator *it) {
+    it->Seek(db->pfx);
+    if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
+}
+
+void iter_last(const vdb_db *db, rocksdb::Iterator *it) {
+    // The prefixes are big-endian counters below 2^63, so the next one up is
+    // the first key past this database.
+    std::string end = db->pfx;
+    for (size_t i = end.size(); i-- > 0;)
+        if (++end[i] != '\0') break;
+    it->SeekForPrev(end);
+    if (it->Valid() && it->key() == rocksdb::Slice(end)) it->Prev();
 }
 
 int high_get(Op *op, vdb_db *db, uint32_t *high) {
     std::string v;
-    rocksdb::Status s = op->t->Get(op->e->read, db->cf, kMetaKey, &v);
+    rocksdb::Status s = op->t->Get(op->e->read, db->cf, db->pfx, &v);
     if (s.IsNotFound() || v.size() != 4) {
         *high = 0;
         return s.IsNotFound() || s.ok() ? 0 : status_code(s, op->nowait);
@@ -226,20 +249,22 @@ int high_get(Op *op, vdb_db *db, uint32_t *high) {
 }
 
 int high_set(Op *op, vdb_db *db, uint32_t high) {
-    return status_code(op->t->Put(db->cf, kMetaKey, recno_ck(high)), op->nowait);
+    char b[4] = {static_cast<char>(high >> 24), static_cast<char>(high >> 16),
+                 static_cast<char>(high >> 8), static_cast<char>(high)};
+    return status_code(op->t->Put(db->cf, db->pfx, rocksdb::Slice(b, 4)), op->nowait);
 }
 
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
     std::vector<std::pair<uint32_t, std::string>> moved;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->Seek(recno_ck(from)); iter_valid(db, it.get()); it->Next())
+    for (it->Seek(recno_ck(db, from)); iter_valid(db, it.get()); it->Next())
         moved.emplace_back(recno_host(it->key()), it->value().ToString());
     int ret = status_code(it->status(), op->nowait);
     if (delta > 0) std::reverse(moved.begin(), moved.end());
     for (size_t i = 0; ret == 0 && i < moved.size(); ++i) {
-        std::string old = recno_ck(moved[i].first);
+        std::string old = recno_ck(db, moved[i].first);
         rocksdb::Status s = op->t->Delete(db->cf, old);
-        if (s.ok()) s = op->t->Put(db->cf, recno_ck(moved[i].first + delta), moved[i].second);
+        if (s.ok()) s = op->t->Put(db->cf, recno_ck(db, moved[i].first + delta), moved[i].second);
         ret = status_code(s, op->nowait);
     }
     return ret;
@@ -247,7 +272,7 @@ int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
 
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out) {
-    std::string prefix = dup_prefix(ukey);
+    std::string prefix = dup_prefix(db, ukey);
     std::vector<std::string> cks;
     int ret = dup_items(op, db, prefix, &cks);
     size_t at = 0;
@@ -265,14 +290,14 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
 
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     if (db->form == kPlain) {
-        std::string v;
-        int ret = read_locked(op, db, ukey, true, &v);
+        std::string v, ck = plain_ck(db, ukey);
+        int ret = read_locked(op, db, ck, true, &v);
         if (ret != 0) return ret;
-        return status_code(op->t->Delete(db->cf, ukey), op->nowait);
+        return status_code(op->t->Delete(db->cf, ck), op->nowait);
     }
     if (db->form == kDup) {
         std::vector<std::string> cks;
-        int ret = dup_items(op, db, dup_prefix(ukey), &cks);
+        int ret = dup_items(op, db, dup_prefix(db, ukey), &cks);
         if (ret == 0 && cks.empty()) ret = VDB_NOTFOUND;
         for (size_t i = 0; ret == 0 && i < cks.size(); ++i)
             ret = status_code(op->t->Delete(db->cf, cks[i]), op->nowait);
@@ -280,7 +305,7 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     }
     uint32_t n = 0, high = 0;
     memcpy(&n, ukey.data(), sizeof n);
-    std::string v, ck = recno_ck(n);
+    std::string v, ck = recno_ck(db, n);
     int ret = read_locked(op, db, ck, true, &v);
     if (ret == 0 || ret == VDB_NOTFOUND) {
         int hret = high_get(op, db, &high);
@@ -309,7 +334,7 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     }
     bool renumber = (db->s.flags & VDB_RENUMBER) != 0;
     if (renumber && n > high + 1) return EINVAL;
-    *ck_out = recno_ck(n);
+    *ck_out = recno_ck(db, n);
     std::string old, shaped;
     ret = read_locked(op, db, *ck_out, true, &old);
     if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
@@ -324,7 +349,7 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
 int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, uint32_t flags,
             std::string *ck_out) {
     if ((data->flags & DATUM_PARTIAL) != 0) return EINVAL;
-    std::string prefix = dup_prefix(ukey);
+    std::string prefix = dup_prefix(db, ukey);
     if (flags == VDB_NOOVERWRITE) {
         std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
         it->Seek(prefix);
@@ -352,23 +377,23 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
     }
     if (flags == VDB_APPEND) return EINVAL;
     if (key == nullptr || (key->data == nullptr && key->size != 0)) return EINVAL;
-    std::string ukey(static_cast<const char *>(key->data), key->size);
-    if (db->form == kDup) return put_dup(op, db, ukey, data, flags, ck_out);
-    *ck_out = ukey;
+    rocksdb::Slice ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    if (db->form == kDup) return put_dup(op, db, ukey.ToString(), data, flags, ck_out);
+    *ck_out = plain_ck(db, ukey);
     std::string old, shaped;
     bool partial = (data->flags & DATUM_PARTIAL) != 0;
     if (flags == VDB_NOOVERWRITE || partial) {
-        int ret = read_locked(op, db, ukey, true, &old);
+        int ret = read_locked(op, db, *ck_out, true, &old);
         if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
         if (ret != 0 && ret != VDB_NOTFOUND) return ret;
         if (ret == VDB_NOTFOUND) old.clear();
     }
     if (!partial) {
         rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
-        return status_code(op->t->Put(db->cf, ukey, v), op->nowait);
+        return status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
     }
     shape_data(db, data, &old, &shaped);
-    return status_code(op->t->Put(db->cf, ukey, shaped), op->nowait);
+    return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
 }
 
 int out_prepare(Out *o, db_datum *d, const rocksdb::Slice &bytes, bool apply_partial) {

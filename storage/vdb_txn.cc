@@ -110,7 +110,8 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
     if (!vdb::live(env) || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
     if (!env->open || (env->flags & VDB_INIT_TXN) == 0) return EINVAL;
     vdb::Engine *e = env->engine.get();
-    if (parent != nullptr && (!vdb::live(parent) || parent->child != nullptr || parent->engine != e))
+    if (parent != nullptr &&
+        (!vdb::live(parent) || parent->child != nullptr || parent->engine != e))
         return EINVAL;
     auto t = std::make_unique<vdb_txn>();
     t->env = env;
