@@ -3,6 +3,7 @@
 // library's answers passed through, and two clients sharing one home.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -133,6 +134,36 @@ TEST_F(EnvTest, TwoClientsShareAHome) {
     EXPECT_EQ(d.open("h1", kOpenFlags, 0), 0);
     EXPECT_EQ(d.close(0), 0);
     EXPECT_EQ(b.close(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An environment nobody touches is closed by the sweep after a served call
+// once its idle timeout has run out; one that is used stays. The real clock
+// runs here, so this is the one test that waits (two seconds and a bit).
+TEST(EnvIdle, IdleEnvironmentIsClosedBySweep) {
+    TempDir dir;
+    std::string home = dir.file("h1");
+    mkdir(home.c_str(), 0755);
+    TestServer server;
+    ASSERT_EQ(server.start({"-I", "1", "-t", "1", "-h", home}), TestServer::kReady) << server.err();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env idle, busy;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &idle), 0);
+    ASSERT_EQ(idle.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &busy), 0);
+    // Deadlines are whole seconds and must lie strictly behind the clock, so
+    // the idle one is gone within two seconds of its last touch.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(busy.flags(VDB_TXN_NOSYNC, 1), 0);
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(idle.cachesize(0, 1 << 20, 1), DB_SRV_BAD_ID);
+    idle.release();
+    EXPECT_EQ(busy.close(0), 0);
 }
 
 }  // namespace
