@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
@@ -103,9 +107,33 @@ class LibraryStore : public Store {
     vdb_db *db_ = nullptr;
 };
 
+// The engine as the library sets it up for a home opened with the default
+// cache size: one LRU cache shared by blocks and memtables, small write
+// buffers, lock requests that never wait.
 rocksdb::Options engine_options() {
+    const uint64_t cache_bytes = 32u << 20;
+    static std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(cache_bytes);
     rocksdb::Options options;
     options.create_if_missing = true;
+    options.write_buffer_manager =
+        std::make_shared<rocksdb::WriteBufferManager>(cache_bytes / 2, cache, false);
+    options.max_open_files = 256;
+    options.max_background_jobs = 2;
+    options.info_log_level = rocksdb::WARN_LEVEL;
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = cache;
+    table.cache_index_and_filter_blocks = true;
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    options.write_buffer_size = cache_bytes / 4;
+    options.arena_block_size = 64u << 10;
+    options.max_write_buffer_number = 2;
+    return options;
+}
+
+rocksdb::TransactionDBOptions txn_db_options() {
+    rocksdb::TransactionDBOptions options;
+    options.transaction_lock_timeout = 0;
+    options.default_lock_timeout = 0;
     return options;
 }
 
@@ -113,9 +141,9 @@ class TxnDbStore : public Store {
   public:
     explicit TxnDbStore(const std::string &path) {
         rocksdb::TransactionDB *db = nullptr;
-        ok_ = rocksdb::TransactionDB::Open(engine_options(), rocksdb::TransactionDBOptions(), path,
-                                           &db)
-                  .ok();
+        ok_ = rocksdb::TransactionDB::Open(engine_options(), txn_db_options(), path, &db).ok();
+        txn_options_.lock_timeout = 0;
+        txn_options_.deadlock_detect = false;
         db_.reset(db);
     }
     bool ok() const { return ok_; }
@@ -126,7 +154,8 @@ class TxnDbStore : public Store {
         return db_->Put(rocksdb::WriteOptions(), k, value()).ok();
     }
     bool txn_put(const std::string &k) override {
-        std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(rocksdb::WriteOptions()));
+        std::unique_ptr<rocksdb::Transaction> txn(
+            db_->BeginTransaction(rocksdb::WriteOptions(), txn_options_));
         return txn->Put(k, value()).ok() && txn->Commit().ok();
     }
     int walk() override {
@@ -139,6 +168,7 @@ class TxnDbStore : public Store {
   private:
     bool ok_ = false;
     std::unique_ptr<rocksdb::TransactionDB> db_;
+    rocksdb::TransactionOptions txn_options_;
     std::string scratch_;
 };
 
@@ -222,11 +252,13 @@ struct Operation {
     int items;  // items per iteration, to turn time per iteration into time per item
 };
 
+// Reads run first, on the records as loaded: after the writes, every key
+// would carry a stack of overwritten versions for the walk to step over.
 const Operation kOperations[] = {
     {"get", bm_get, 1},
+    {"cursor_walk", bm_walk, kRecords},
     {"put", bm_put, 1},
     {"txn_put", bm_txn_put, 1},
-    {"cursor_walk", bm_walk, kRecords},
 };
 
 // Prints as the console does and keeps each run's real time per item.
@@ -236,7 +268,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run &run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
                 continue;
-            per_item[run.benchmark_name()] =
+            per_item[run.run_name.function_name] =
                 run.real_accumulated_time / static_cast<double>(run.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
