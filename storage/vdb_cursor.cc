@@ -28,6 +28,14 @@ bool renumbering(const vdb_db *db) {
 // it, when a renumbering delete moved the next record there), backward to
 // the last key before it.
 void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
+    // A reused iterator still on the cursor's key steps at once.
+    if (!c->deleted && it->Valid() && it->key() == c->ck) {
+        if (forward)
+            it->Next();
+        else
+            it->Prev();
+        return;
+    }
     if (forward) {
         it->Seek(c->ck);
         bool moved_up = c->deleted && renumbering(c->db);
@@ -64,18 +72,30 @@ bool place(vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
     return true;
 }
 
+// The cursor's iterator, made again when anything was written or a
+// transaction ended since it was made.
+rocksdb::Iterator *cursor_iter(Op *op, vdb_cursor *c) {
+    if (c->it == nullptr || c->it_gen != op->e->gen || c->it_txn != op->t) {
+        c->it = iter_new(op, c->db);
+        c->it_gen = op->e->gen;
+        c->it_txn = op->t;
+    }
+    return c->it.get();
+}
+
 int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::string *value) {
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, c->db);
-    if (!place(c, code, it.get())) return EINVAL;
-    if (!iter_valid(c->db, it.get()))
+    rocksdb::Iterator *it = cursor_iter(op, c);
+    if (!place(c, code, it)) return EINVAL;
+    if (!iter_valid(c->db, it))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     if (code == VDB_NEXT_DUP) {
         if (c->db->form != kDup ||
             !has_prefix(it->key(), dup_prefix(c->db, user_key(c->db, c->ck))))
             return VDB_NOTFOUND;
     }
-    *ck = it->key().ToString();
-    return read_locked(op, c->db, *ck, rmw, value);
+    ck->assign(it->key().data(), it->key().size());
+    value->assign(it->value().data(), it->value().size());
+    return read_locked(op, c->db, *ck, rmw, nullptr);
 }
 
 int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string *ck,
@@ -193,6 +213,7 @@ void cursor_invalidate(vdb_cursor *c) {
     c->dead = true;
     c->members.clear();
     c->txn = nullptr;
+    c->it.reset();
 }
 
 void cursor_free(vdb_cursor *c) {

@@ -170,6 +170,7 @@ bool handle_live(const void *h) {
 
 Engine::~Engine() {
     scratch.reset();
+    reader.reset();
     if (db == nullptr) return;
     for (auto &f : families) db->DestroyColumnFamilyHandle(f.second);
     families.clear();
@@ -234,6 +235,7 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     std::string end = prefix;
     for (size_t i = end.size(); i-- > 0;)
         if (++end[i] != '\0') break;
+    ++e->gen;
     rocksdb::Status s = e->db->GetRootDB()->DeleteRange(e->write_sync, e->records, prefix, end);
     return status_code(s, false);
 }

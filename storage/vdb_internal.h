@@ -60,6 +60,13 @@ struct Engine {
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
     std::unique_ptr<rocksdb::Transaction> scratch;
+    // The transaction that reads outside any transaction: it never writes,
+    // so it stays open; each call undoes the read locks it took (undo).
+    std::unique_ptr<rocksdb::Transaction> reader;
+    std::vector<std::string> undo;
+    // Bumped by every write and every transaction end: while it stands
+    // still, an iterator made earlier still shows the current data.
+    uint64_t gen = 0;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
@@ -152,6 +159,11 @@ struct vdb_cursor {
     std::vector<vdb_join_member> members;
     std::string join_ck;
     bool join_started = false;
+    // The iterator of the last move, reused while the engine's gen and the
+    // transaction are the same.
+    std::unique_ptr<rocksdb::Iterator> it;
+    uint64_t it_gen = 0;
+    rocksdb::Transaction *it_txn = nullptr;
 };
 
 namespace vdb {
@@ -187,6 +199,7 @@ bool fixed_length(const vdb_db *db);
 int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
 
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
+// value null: lock only.
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
 // Whether it stands on a record of db (not another database's, not the

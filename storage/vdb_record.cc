@@ -210,6 +210,9 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value) {
     rocksdb::Status s = op->t->GetForUpdate(op->e->read, db->cf, ck, value, exclusive);
+    // The lock is held once granted, whether or not the key exists.
+    if (op->t == op->e->reader.get() && (s.ok() || s.IsNotFound()))
+        op->e->undo.emplace_back(ck.data(), ck.size());
     return status_code(s, op->nowait);
 }
 

@@ -22,6 +22,7 @@ void txn_close_cursors(vdb_txn *t) {
 // Marks t dead and detaches it; does not free it.
 int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     int ret = 0;
+    ++t->engine->gen;
     if (t->child != nullptr) {
         std::unique_ptr<vdb_txn> child(t->child);
         handle_drop(child.get());
@@ -66,12 +67,21 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     Engine *e = db->env->engine.get();
     op->e = e;
     op->write = write;
+    if (write) ++e->gen;
     if (txn != nullptr) {
         if (!live(txn) || txn->child != nullptr || txn->engine != e) return EINVAL;
         op->t = txn->rtxn;
         op->nowait = txn->nowait;
         op->scratch = false;
         if (write) op->t->SetSavePoint();
+        return 0;
+    }
+    op->scratch = true;
+    op->nowait = false;
+    if (!write) {
+        if (e->reader == nullptr)
+            e->reader.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options));
+        op->t = e->reader.get();
         return 0;
     }
     rocksdb::Transaction *old = e->scratch.release();
@@ -83,8 +93,13 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
 }
 
 int op_end(Op *op, int status) {
+    if (op->scratch && !op->write) {
+        for (const std::string &key : op->e->undo) op->t->UndoGetForUpdate(op->e->records, key);
+        op->e->undo.clear();
+        return status;
+    }
     if (op->scratch) {
-        if (status == 0 && op->write) {
+        if (status == 0) {
             rocksdb::Status s = op->t->Commit();
             if (!s.ok()) {
                 op->t->Rollback();
