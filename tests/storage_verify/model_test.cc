@@ -47,6 +47,7 @@ const Config kConfigs[] = {
     {"recno", VDB_RECNO, 0, 0},
     {"queue", VDB_QUEUE, 0, 16},
     {"btree_dup", VDB_BTREE, VDB_DUP, 0},
+    {"hash_dup", VDB_HASH, VDB_DUP, 0},
     {"btree_dupsort", VDB_BTREE, VDB_DUPSORT, 0},
     {"recno_renumber", VDB_RECNO, VDB_RENUMBER, 0},
 };
@@ -118,8 +119,9 @@ Want want_pair(const std::string &key, const std::string &data) {
 // Where the model cursor stands. A deleted position remembers the key and
 // duplicate index it had, so the next move goes on from there. Unknown means
 // the library may stand in more than one place; only absolute moves follow.
+// Gone: another call deleted the key under the cursor; moves go on from it.
 struct Position {
-    enum Kind { kUnset, kOn, kDeleted, kUnknown } kind = kUnset;
+    enum Kind { kUnset, kOn, kDeleted, kUnknown, kGone } kind = kUnset;
     std::string key;
     size_t idx = 0;
 };
@@ -189,6 +191,7 @@ class ModelRun {
     bool cursor_write(vdb_cursor *c, Position &pos);
     bool cursor_extra(vdb_cursor *c, Position &pos);
     bool check_current(vdb_cursor *c, const Position &pos, const std::string &after);
+    bool cursor_interfere(Position &pos);
     void end_txns(size_t depth, bool commit);
     void reopen();
 
@@ -817,6 +820,7 @@ void ModelRun::cursor_episode() {
 
 bool ModelRun::cursor_step(vdb_cursor *c, Position &pos) {
     unsigned roll = pick(100);
+    if (roll < 8) return cursor_interfere(pos);
     if (roll < 65) return cursor_move(c, pos);
     if (roll < 90) return cursor_write(c, pos);
     return cursor_extra(c, pos);
@@ -840,6 +844,8 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
     if (!numeric() && !is_hash()) ops.push_back(VDB_SET_RANGE);
     if (numeric()) ops.push_back(VDB_SET_RECNO);
     if (pos.kind == Position::kUnset) ops.push_back(VDB_CURRENT);
+    if (pos.kind == Position::kGone && !is_hash())
+        ops.insert(ops.end(), {VDB_NEXT_NODUP, VDB_PREV_NODUP});
     if (known && !is_hash()) {
         ops.insert(ops.end(), {VDB_NEXT_DUP, VDB_NEXT_NODUP, VDB_PREV_NODUP, VDB_CURRENT});
         if (numeric() && pos.kind == Position::kOn) ops.push_back(VDB_GET_RECNO);
@@ -870,7 +876,8 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
         if (it != t.begin()) last_of(std::prev(it));
     };
     auto cur_it = t.find(pos.key);
-    bool on = pos.kind == Position::kOn, del = pos.kind == Position::kDeleted;
+    bool on = pos.kind == Position::kOn;
+    bool del = pos.kind == Position::kDeleted || pos.kind == Position::kGone;
     size_t here = cur_it == t.end() ? 0 : cur_it->second.size();
 
     switch (op) {
@@ -1080,6 +1087,31 @@ bool ModelRun::cursor_write(vdb_cursor *c, Position &pos) {
     return true;
 }
 
+// A call beside the cursor, in the cursor's transaction: it deletes the key the
+// cursor stands on, or writes another key. Either way the cursor's next move
+// must go on from where it stood and see the new state.
+bool ModelRun::cursor_interfere(Position &pos) {
+    if (pos.kind != Position::kOn || renumber()) return true;
+    Got got;
+    if (chance(40)) {
+        db_datum key = datum_of(pos.key);
+        got.status = vdb_db_del(db_, txn(), &key, 0);
+        if (!expect("del under the cursor key=" + hex(pos.key), want_status(0), got)) return false;
+        model_erase_key(pos.key);
+        pos.kind = Position::kGone;
+        return true;
+    }
+    std::string k = is_queue() ? existing_key() : any_key();
+    if (k == pos.key) return true;
+    std::string d = random_bytes(0, is_queue() ? cfg_.re_len : 12);
+    db_datum key = datum_of(k), data = datum_of(d);
+    got.status = vdb_db_put(db_, txn(), &key, &data, 0);
+    if (!expect("put beside the cursor key=" + hex(k) + " data=" + hex(d), want_status(0), got))
+        return false;
+    model_insert(k, d, false);
+    return true;
+}
+
 bool ModelRun::check_current(vdb_cursor *c, const Position &pos, const std::string &after) {
     db_datum k = datum_out(), d = datum_out();
     Got got;
@@ -1125,7 +1157,8 @@ bool ModelRun::cursor_extra(vdb_cursor *c, Position &pos) {
     if (keep && pos.kind == Position::kOn)
         want = want_pair(pos.key, cur_.table.at(pos.key)[pos.idx]);
     if (keep && pos.kind == Position::kDeleted) want = want_status(VDB_KEYEMPTY);
-    bool ok = pos.kind == Position::kUnknown ? true : expect("CURRENT on the copy", want, got);
+    bool unsure = pos.kind == Position::kUnknown || pos.kind == Position::kGone;
+    bool ok = unsure || expect("CURRENT on the copy", want, got);
     vdb_cursor_close(copy);
     return ok;
 }
@@ -1139,7 +1172,7 @@ class ModelTest : public ::testing::TestWithParam<Config> {};
 TEST_P(ModelTest, AgreesWithMapModel) {
     uint64_t seed = env_number("VDB_MODEL_SEED", 1);
     if (seed == 0) seed = static_cast<uint64_t>(time(nullptr));
-    int steps = static_cast<int>(env_number("VDB_MODEL_STEPS", 1500));
+    int steps = static_cast<int>(env_number("VDB_MODEL_STEPS", 6000));
     verify::TempHome home;
     ASSERT_FALSE(home.path().empty());
     ModelRun run(GetParam(), seed, steps, home.path());
