@@ -140,10 +140,12 @@ int locate(Op *op, vdb_db *db, db_datum *key, db_datum *data, uint32_t code, boo
 
 // Hands the key (when asked) and data of one record to the caller's datums.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, const std::string &value, std::string *kbuf, std::string *dbuf) {
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf) {
     Out ok, od;
     if (ret == 0 && key_out) ret = out_prepare(&ok, key, user_key(db, ck), false);
-    if (ret == 0 && data != nullptr) ret = out_prepare(&od, data, user_data(db, ck, value), true);
+    bool sorted = db->form == kDup && (db->s.flags & VDB_DUPSORT) != 0;
+    if (ret == 0 && data != nullptr)
+        ret = out_prepare(&od, data, sorted ? user_data(db, ck, value) : std::move(value), true);
     ret = op_end(op, ret);
     if (ret != 0) {
         out_discard(&ok);

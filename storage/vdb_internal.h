@@ -67,6 +67,9 @@ struct Engine {
     // Bumped by every write and every transaction end: while it stands
     // still, an iterator made earlier still shows the current data.
     uint64_t gen = 0;
+    // Live top-level transactions on this engine. Only they hold locks
+    // between calls, so while there are none a read needs no lock.
+    int active_txns = 0;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
@@ -232,7 +235,7 @@ int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
 // Ends op with ret and, when all is well, hands the key (key_out) and the
 // data (data not null) of the record at ck to the caller.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, const std::string &value, std::string *kbuf, std::string *dbuf);
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf);
 
 // Hands returned bytes to the caller per the datum's flags; prepare both
 // items first so that a failed allocation changes neither datum.
@@ -242,7 +245,7 @@ struct Out {
     void *mem = nullptr;
     bool take = false;
 };
-int out_prepare(Out *o, db_datum *d, const rocksdb::Slice &bytes, bool apply_partial);
+int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial);
 void out_commit(Out *o, std::string *handle_buf);
 void out_discard(Out *o);
 

@@ -209,6 +209,10 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 }
 
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value) {
+    if (op->t == op->e->reader.get() && op->e->active_txns == 0) {
+        if (value == nullptr) return 0;
+        return status_code(op->e->db->Get(op->e->read, db->cf, ck, value), op->nowait);
+    }
     rocksdb::Status s = op->t->GetForUpdate(op->e->read, db->cf, ck, value, exclusive);
     // The lock is held once granted, whether or not the key exists.
     if (op->t == op->e->reader.get() && (s.ok() || s.IsNotFound()))
@@ -217,6 +221,9 @@ int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, st
 }
 
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db) {
+    // The reader never writes, so the engine's own iterator shows the same.
+    if (op->t == op->e->reader.get())
+        return std::unique_ptr<rocksdb::Iterator>(op->e->db->NewIterator(op->e->read, db->cf));
     return std::unique_ptr<rocksdb::Iterator>(op->t->GetIterator(op->e->read, db->cf));
 }
 
@@ -399,15 +406,15 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
     return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
 }
 
-int out_prepare(Out *o, db_datum *d, const rocksdb::Slice &bytes, bool apply_partial) {
+int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial) {
     o->d = d;
     o->take = true;
     if (apply_partial && (d->flags & DATUM_PARTIAL) != 0) {
         size_t off = std::min<size_t>(d->poff, bytes.size());
         size_t len = std::min<size_t>(d->plen, bytes.size() - off);
-        o->bytes.assign(bytes.data() + off, len);
+        o->bytes.assign(bytes, off, len);
     } else {
-        o->bytes.assign(bytes.data(), bytes.size());
+        o->bytes = std::move(bytes);
     }
     if ((d->flags & DATUM_LIB_ALLOC) != 0) {
         if (__os_malloc(nullptr, o->bytes.size(), nullptr, &o->mem) != 0) return ENOMEM;

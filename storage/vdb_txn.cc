@@ -47,6 +47,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         if (ret == 0) ret = status_code(s, t->nowait);
         t->own.reset();
         list_remove(&t->env->txns, t);
+        --t->engine->active_txns;
     }
     t->dead = true;
     t->parent = nullptr;
@@ -143,6 +144,7 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
         t->own.reset(e->db->BeginTransaction(e->write_sync, e->txn_options));
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());
+        ++e->active_txns;
     }
     *result = t.release();
     vdb::handle_add(*result);
