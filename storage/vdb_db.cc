@@ -55,6 +55,12 @@ bool any_open(Engine *e, const std::string &prefix) {
     return false;
 }
 
+// Whether a handle has exactly this database open.
+bool is_open(Engine *e, const std::string &name) {
+    auto it = e->open_count.find(name);
+    return it != e->open_count.end() && it->second > 0;
+}
+
 Form form_of(const Settings &s) {
     if (s.master != 0) return kPlain;
     if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
@@ -156,7 +162,7 @@ int remove_sub(Engine *e, const char *name, const char *subdb) {
     int ret = catalog_get(e, key, &s);
     if (ret == 0) ret = catalog_get(e, file_key(name), &master);
     if (ret != 0) return ret;
-    if (any_open(e, key) || any_open(e, file_key(name))) return EBUSY;
+    if (is_open(e, key) || is_open(e, file_key(name))) return EBUSY;
     ret = drop_entries(e, {{key, s}});
     if (ret == 0)
         ret = status_code(e->db->Delete(e->write_sync, e->records, master.prefix + subdb), false);
@@ -181,7 +187,7 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
     if (ret == 0) ret = catalog_get(e, file_key(name), &master);
     if (ret != 0) return ret;
     if (catalog_get(e, to, &s) == 0) return from == to ? 0 : EEXIST;
-    if (any_open(e, from) || any_open(e, file_key(name))) return EBUSY;
+    if (is_open(e, from) || is_open(e, file_key(name))) return EBUSY;
     rocksdb::WriteBatch batch;
     batch.Delete(e->catalog, from);
     batch.Put(e->catalog, to, settings_encode(s));

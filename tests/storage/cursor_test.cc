@@ -1,0 +1,260 @@
+// Cursors and joins: moves that survive others' deletes and see their own
+// transaction's writes and others' commits, the position rules at the ends,
+// puts next to the current item, count and dup, and join walks.
+#include "storage_fixture.h"
+
+namespace storage_test {
+namespace {
+
+struct Item {
+    int status;
+    std::string key, data;
+    bool operator==(const Item &o) const {
+        return status == o.status && (status != 0 || (key == o.key && data == o.data));
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Item &i) {
+    return out << i.status << " " << i.key << "=" << i.data;
+}
+
+Item move(vdb_cursor *c, uint32_t op, const std::string &k = "", const std::string &d = "") {
+    db_datum key = in(k), data = in(d);
+    int ret = vdb_cursor_get(c, &key, &data, op);
+    return ret == 0 ? Item{0, bytes(key), bytes(data)} : Item{ret, "", ""};
+}
+
+Item ok(const std::string &k, const std::string &d) {
+    return Item{0, k, d};
+}
+
+Item fails(int status) {
+    return Item{status, "", ""};
+}
+
+using CursorTest = StorageTest;
+
+TEST_F(CursorTest, MovesAndTheirEnds) {
+    vdb_db *d = db("moves.db", VDB_BTREE, VDB_DUP);
+    for (auto kv : {std::make_pair("a", "1"), {"b", "2"}, {"b", "3"}, {"c", "4"}})
+        ASSERT_EQ(put(d, kv.first, kv.second), 0);
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    struct Step {
+        uint32_t op;
+        std::string key;
+        Item want;
+    };
+    const Step steps[] = {
+        {VDB_CURRENT, "", fails(EINVAL)},
+        {VDB_NEXT_DUP, "", fails(EINVAL)},
+        {VDB_PREV, "", ok("c", "4")},
+        {VDB_NEXT, "", fails(VDB_NOTFOUND)},
+        {VDB_CURRENT, "", ok("c", "4")},  // the failed move left it where it was
+        {VDB_SET, "b", ok("b", "2")},
+        {VDB_NEXT_DUP, "", ok("b", "3")},
+        {VDB_NEXT_DUP, "", fails(VDB_NOTFOUND)},
+        {VDB_PREV_NODUP, "", ok("a", "1")},
+        {VDB_NEXT_NODUP, "", ok("b", "2")},
+        {VDB_SET_RANGE, "bb", ok("c", "4")},
+        {VDB_SET_RANGE, "d", fails(VDB_NOTFOUND)},
+        {VDB_SET, "zz", fails(VDB_NOTFOUND)},
+        {VDB_FIRST, "", ok("a", "1")},
+        {VDB_PREV, "", fails(VDB_NOTFOUND)},
+        {VDB_LAST, "", ok("c", "4")},
+        {VDB_GET_RECNO, "", fails(EINVAL)},
+        {VDB_JOIN_ITEM, "", fails(EINVAL)},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE("op " + std::to_string(s.op) + " " + s.key);
+        EXPECT_EQ(move(c, s.op, s.key), s.want);
+    }
+    // SET leaves the caller's key datum as it was.
+    std::string k = "b";
+    db_datum key = in(k), data{};
+    ASSERT_EQ(vdb_cursor_get(c, &key, &data, VDB_SET), 0);
+    EXPECT_EQ(key.data, static_cast<void *>(&k[0]));
+    uint32_t n = 0;
+    ASSERT_EQ(vdb_cursor_count(c, &n, 0), 0);
+    EXPECT_EQ(n, 2u);
+    vdb_cursor_close(c);
+}
+
+TEST_F(CursorTest, PositionSurvivesOthersDeletesAndSeesNewCommits) {
+    vdb_db *d = db("live.db", VDB_BTREE);
+    for (const char *k : {"a", "b", "c", "d"}) ASSERT_EQ(put(d, k, k), 0);
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    ASSERT_EQ(move(c, VDB_SET, "b"), ok("b", "b"));
+    db_datum b = in("b"), cc = in("c");
+    ASSERT_EQ(vdb_db_del(d, nullptr, &b, 0), 0);
+    ASSERT_EQ(vdb_db_del(d, nullptr, &cc, 0), 0);
+    EXPECT_EQ(move(c, VDB_CURRENT), fails(VDB_KEYEMPTY));
+    ASSERT_EQ(put(d, "bb", "new"), 0);
+    EXPECT_EQ(move(c, VDB_NEXT), ok("bb", "new"));
+    EXPECT_EQ(move(c, VDB_NEXT), ok("d", "d"));
+    ASSERT_EQ(put(d, "e", "later"), 0);
+    EXPECT_EQ(move(c, VDB_NEXT), ok("e", "later"));
+    vdb_cursor_close(c);
+}
+
+TEST_F(CursorTest, CursorInATransactionSeesItsOwnWrites) {
+    vdb_db *d = db("own.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "a", "committed"), 0);
+    vdb_txn *txn = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, txn, &c, 0), 0);
+    ASSERT_EQ(move(c, VDB_FIRST), ok("a", "committed"));
+    ASSERT_EQ(put(d, "b", "mine", 0, txn), 0);
+    EXPECT_EQ(move(c, VDB_NEXT), ok("b", "mine"));
+    db_datum key = in(""), data = in("changed");
+    ASSERT_EQ(vdb_cursor_put(c, &key, &data, VDB_CURRENT), 0);
+    ASSERT_EQ(vdb_cursor_del(c, 0), 0);
+    EXPECT_EQ(vdb_cursor_del(c, 0), VDB_KEYEMPTY);
+    EXPECT_EQ(move(c, VDB_PREV), ok("a", "committed"));
+    ASSERT_EQ(txn_commit(txn, 0), 0);
+    EXPECT_EQ(walk(d), (std::vector<std::string>{"a=committed"}));
+    EXPECT_EQ(vdb_cursor_close(c), 0);
+}
+
+TEST_F(CursorTest, PutsNextToTheCurrentItem) {
+    vdb_db *d = db("next.db", VDB_BTREE, VDB_DUP);
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    db_datum key = in("k"), data = in("m");
+    ASSERT_EQ(vdb_cursor_put(c, &key, &data, VDB_KEYLAST), 0);
+    struct Put {
+        uint32_t op;
+        const char *data;
+    };
+    for (const Put &p : {Put{VDB_BEFORE, "l"}, Put{VDB_AFTER, "l2"}, Put{VDB_KEYFIRST, "a"},
+                         Put{VDB_KEYLAST, "z"}}) {
+        data = in(p.data);
+        ASSERT_EQ(vdb_cursor_put(c, &key, &data, p.op), 0) << p.data;
+        EXPECT_EQ(move(c, VDB_CURRENT), ok("k", p.data));
+    }
+    EXPECT_EQ(walk(d), (std::vector<std::string>{"k=a", "k=l", "k=l2", "k=m", "k=z"}));
+    vdb_cursor_close(c);
+    // Sorted duplicates: CURRENT only with equal data, no BEFORE/AFTER.
+    vdb_db *s = db("sorted.db", VDB_BTREE, VDB_DUPSORT);
+    ASSERT_EQ(put(s, "k", "a"), 0);
+    ASSERT_EQ(vdb_db_cursor(s, nullptr, &c, 0), 0);
+    ASSERT_EQ(move(c, VDB_FIRST), ok("k", "a"));
+    data = in("b");
+    EXPECT_EQ(vdb_cursor_put(c, &key, &data, VDB_CURRENT), EINVAL);
+    EXPECT_EQ(vdb_cursor_put(c, &key, &data, VDB_AFTER), EINVAL);
+    data = in("a");
+    EXPECT_EQ(vdb_cursor_put(c, &key, &data, VDB_CURRENT), 0);
+    EXPECT_EQ(vdb_cursor_put(c, &key, &data, VDB_NODUPDATA), VDB_KEYEXIST);
+    vdb_cursor_close(c);
+}
+
+TEST_F(CursorTest, RenumberingInsertsReturnTheNewNumber) {
+    vdb_db *d = db("renum.db", VDB_RECNO, VDB_RENUMBER);
+    for (const char *v : {"one", "three"}) {
+        db_datum key{}, data = in(v);
+        ASSERT_EQ(vdb_db_put(d, nullptr, &key, &data, VDB_APPEND), 0);
+    }
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    ASSERT_EQ(move(c, VDB_SET, rec(2)), ok(rec(2), "three"));
+    db_datum key{}, data = in("two");
+    ASSERT_EQ(vdb_cursor_put(c, &key, &data, VDB_BEFORE), 0);
+    EXPECT_EQ(bytes(key), rec(2));
+    data = in("four");
+    ASSERT_EQ(vdb_cursor_put(c, &key, &data, VDB_AFTER), 0);
+    EXPECT_EQ(bytes(key), rec(3));
+    EXPECT_EQ(move(c, VDB_GET_RECNO), ok("", rec(3)));
+    EXPECT_EQ(walk(d), (std::vector<std::string>{rec(1) + "=one", rec(2) + "=two", rec(3) + "=four",
+                                                 rec(4) + "=three"}));
+    // Deleting closes the gap; the cursor's next move lands on the record
+    // that took the deleted one's number.
+    ASSERT_EQ(vdb_cursor_del(c, 0), 0);
+    EXPECT_EQ(move(c, VDB_CURRENT), fails(VDB_KEYEMPTY));
+    EXPECT_EQ(move(c, VDB_NEXT), ok(rec(3), "three"));
+    vdb_cursor *copy = nullptr;
+    ASSERT_EQ(vdb_cursor_dup(c, &copy, VDB_POSITION), 0);
+    EXPECT_EQ(move(copy, VDB_CURRENT), ok(rec(3), "three"));
+    ASSERT_EQ(vdb_cursor_dup(c, &copy, 0), 0);
+    EXPECT_EQ(move(copy, VDB_CURRENT), fails(EINVAL));
+    // Without renumbering there is no insert in the middle.
+    vdb_db *holes = db("holes.db", VDB_RECNO);
+    ASSERT_EQ(put(holes, rec(1), "x"), 0);
+    vdb_cursor *h = nullptr;
+    ASSERT_EQ(vdb_db_cursor(holes, nullptr, &h, 0), 0);
+    ASSERT_EQ(move(h, VDB_FIRST), ok(rec(1), "x"));
+    EXPECT_EQ(vdb_cursor_put(h, &key, &data, VDB_AFTER), EINVAL);
+}
+
+class JoinTest : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        primary_ = db("items.db", VDB_BTREE);
+        color_ = db("by_color.db", VDB_BTREE, VDB_DUPSORT);
+        size_ = db("by_size.db", VDB_BTREE, VDB_DUPSORT);
+        const char *rows[][3] = {{"apple", "red", "small"},
+                                 {"brick", "red", "big"},
+                                 {"cherry", "red", "small"},
+                                 {"grass", "green", "small"},
+                                 {"orphan", "red", "small"}};
+        for (auto &r : rows) {
+            if (std::string(r[0]) != "orphan") {
+                ASSERT_EQ(put(primary_, r[0], r[0] + std::string("!")), 0);
+            }
+            ASSERT_EQ(put(color_, r[1], r[0]), 0);
+            ASSERT_EQ(put(size_, r[2], r[0]), 0);
+        }
+        ASSERT_EQ(vdb_db_cursor(color_, nullptr, &by_color_, 0), 0);
+        ASSERT_EQ(vdb_db_cursor(size_, nullptr, &by_size_, 0), 0);
+        ASSERT_EQ(move(by_color_, VDB_SET, "red").status, 0);
+        ASSERT_EQ(move(by_size_, VDB_SET, "small").status, 0);
+    }
+    std::vector<std::string> join_all(uint32_t join_flags, uint32_t get_flags) {
+        vdb_cursor *list[] = {by_color_, by_size_, nullptr}, *j = nullptr;
+        EXPECT_EQ(vdb_db_join(primary_, list, &j, join_flags), 0);
+        // Moving the given cursors later does not change the join's walk.
+        move(by_color_, VDB_LAST);
+        std::vector<std::string> out;
+        db_datum key{}, data{};
+        while (vdb_cursor_get(j, &key, &data, get_flags) == 0)
+            out.push_back(bytes(key) + (get_flags == 0 ? "=" + bytes(data) : ""));
+        vdb_cursor_close(j);
+        move(by_color_, VDB_SET, "red");
+        return out;
+    }
+    vdb_db *primary_ = nullptr, *color_ = nullptr, *size_ = nullptr;
+    vdb_cursor *by_color_ = nullptr, *by_size_ = nullptr;
+};
+
+TEST_F(JoinTest, WalksTheKeysEveryCursorHolds) {
+    std::vector<std::string> want = {"apple=apple!", "cherry=cherry!"};
+    EXPECT_EQ(join_all(0, 0), want);
+    EXPECT_EQ(join_all(VDB_JOIN_NOSORT, 0), want);
+    EXPECT_EQ(join_all(0, VDB_JOIN_ITEM), (std::vector<std::string>{"apple", "cherry"}));
+}
+
+TEST_F(JoinTest, JoinCursorTakesGetAndCloseOnly) {
+    vdb_cursor *list[] = {by_color_, by_size_, nullptr}, *j = nullptr, *copy = nullptr;
+    EXPECT_EQ(vdb_db_join(primary_, list, &j, 0x2), EINVAL);
+    vdb_cursor *unset = nullptr;
+    ASSERT_EQ(vdb_db_cursor(color_, nullptr, &unset, 0), 0);
+    vdb_cursor *bad[] = {unset, nullptr};
+    EXPECT_EQ(vdb_db_join(primary_, bad, &j, 0), EINVAL);
+    ASSERT_EQ(vdb_db_join(primary_, list, &j, 0), 0);
+    db_datum key = in("k"), data = in("d");
+    uint32_t n = 0;
+    EXPECT_EQ(vdb_cursor_put(j, &key, &data, VDB_KEYLAST), EINVAL);
+    EXPECT_EQ(vdb_cursor_del(j, 0), EINVAL);
+    EXPECT_EQ(vdb_cursor_count(j, &n, 0), EINVAL);
+    EXPECT_EQ(vdb_cursor_dup(j, &copy, 0), EINVAL);
+    EXPECT_EQ(vdb_cursor_get(j, &key, &data, VDB_NEXT), EINVAL);
+    // Closing a member's database ends the join's walk.
+    ASSERT_EQ(vdb_db_close(size_, 0), 0);
+    EXPECT_EQ(vdb_cursor_get(j, &key, &data, 0), EINVAL);
+    EXPECT_EQ(vdb_cursor_close(j), 0);
+}
+
+}  // namespace
+}  // namespace storage_test

@@ -1,0 +1,306 @@
+// Databases: the flag rules of open, settings kept in the catalog, names
+// confined to the home, sub-databases and their listing, remove and rename,
+// temporary databases, truncate/exclusive/read-only opens, key range and stat.
+#include "storage_fixture.h"
+
+namespace storage_test {
+namespace {
+
+std::string st(int status) {
+    return "#" + std::to_string(status);
+}
+
+using DbTest = StorageTest;
+
+TEST_F(DbTest, OpenFollowsTheFlagRules) {
+    struct Case {
+        const char *what;
+        int type;
+        uint32_t set_flags;
+        uint32_t re_len;
+        uint32_t open_flags;
+        int want;
+    };
+    const Case cases[] = {
+        {"dup on recno", VDB_RECNO, VDB_DUP, 0, VDB_CREATE, EINVAL},
+        {"dupsort on queue", VDB_QUEUE, VDB_DUPSORT, 8, VDB_CREATE, EINVAL},
+        {"dup with recnum", VDB_BTREE, VDB_DUP | VDB_RECNUM, 0, VDB_CREATE, EINVAL},
+        {"recnum on hash", VDB_HASH, VDB_RECNUM, 0, VDB_CREATE, EINVAL},
+        {"renumber on btree", VDB_BTREE, VDB_RENUMBER, 0, VDB_CREATE, EINVAL},
+        {"queue without re_len", VDB_QUEUE, 0, 0, VDB_CREATE, EINVAL},
+        {"unknown type for a new database", VDB_UNKNOWN, 0, 0, VDB_CREATE, EINVAL},
+        {"no such type", 6, 0, 0, VDB_CREATE, EINVAL},
+        {"absent without create", VDB_BTREE, 0, 0, 0, ENOENT},
+        {"unknown open flag", VDB_BTREE, 0, 0, VDB_CREATE | VDB_RECOVER, EINVAL},
+        {"dup on hash", VDB_HASH, VDB_DUP, 0, VDB_CREATE, 0},
+        {"dupsort alone", VDB_BTREE, VDB_DUPSORT, 0, VDB_CREATE, 0},
+        {"recnum on btree", VDB_BTREE, VDB_RECNUM, 0, VDB_CREATE, 0},
+        {"renumber on recno", VDB_RECNO, VDB_RENUMBER, 0, VDB_CREATE, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "rules" + std::to_string(n++) + ".db";
+        vdb_db *d = nullptr;
+        EXPECT_EQ(open_db(&d, name.c_str(), c.type, c.set_flags, c.re_len, c.open_flags), c.want);
+        if (d == nullptr) continue;
+        EXPECT_EQ(vdb_db_flags(d), c.set_flags);
+        EXPECT_EQ(vdb_db_get_type(d), c.type);
+        vdb_db_close(d, 0);
+    }
+}
+
+TEST_F(DbTest, FailedOpenLeavesTheHandleUsable) {
+    vdb_db *d = nullptr;
+    ASSERT_EQ(db_create(&d, env_, 0), 0);
+    EXPECT_EQ(vdb_db_get_type(d), VDB_UNKNOWN);
+    EXPECT_EQ(vdb_db_open(d, "later.db", nullptr, VDB_BTREE, 0, 0), ENOENT);
+    EXPECT_EQ(vdb_db_open(d, "later.db", nullptr, VDB_BTREE, VDB_CREATE, 0), 0);
+    EXPECT_EQ(vdb_db_open(d, "later.db", nullptr, VDB_BTREE, VDB_CREATE, 0), EINVAL);
+    EXPECT_EQ(vdb_db_close(d, 0), 0);
+}
+
+TEST_F(DbTest, SettersCheckTheirValueAndOnlyWorkBeforeOpen) {
+    vdb_db *d = nullptr;
+    ASSERT_EQ(db_create(&d, env_, 0), 0);
+    struct Case {
+        const char *what;
+        int (*set)(vdb_db *, uint32_t);
+        uint32_t bad, good;
+    };
+    const Case cases[] = {
+        {"bt_minkey", vdb_db_set_bt_minkey, 1, 4},
+        {"lorder", vdb_db_set_lorder, 1000, 4321},
+        {"pagesize", vdb_db_set_pagesize, 1000, 8192},
+        {"pagesize too big", vdb_db_set_pagesize, 131072, 512},
+        {"flags", vdb_db_set_flags, 0x40, VDB_REVSPLITOFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.set(d, c.bad), EINVAL);
+        EXPECT_EQ(c.set(d, c.good), 0);
+    }
+    ASSERT_EQ(vdb_db_set_re_len(d, 4), 0);
+    ASSERT_EQ(vdb_db_set_re_pad(d, '.'), 0);
+    ASSERT_EQ(vdb_db_open(d, "set.db", nullptr, VDB_RECNO, VDB_CREATE, 0), 0);
+    for (const Case &c : cases) EXPECT_EQ(c.set(d, c.good), EINVAL) << c.what;
+    EXPECT_EQ(vdb_db_get_byteswapped(d), 1);
+    EXPECT_EQ(put(d, rec(1), "ab"), 0);
+    vdb_db_close(d, 0);
+    // Reopened without setters, the stored settings hold.
+    ASSERT_EQ(open_db(&d, "set.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    EXPECT_EQ(vdb_db_get_type(d), VDB_RECNO);
+    EXPECT_EQ(vdb_db_flags(d), static_cast<uint32_t>(VDB_REVSPLITOFF));
+    EXPECT_EQ(get(d, rec(1)), "ab..");
+    EXPECT_EQ(put(d, rec(2), "abcde"), EINVAL);
+    uint32_t *words = nullptr;
+    ASSERT_EQ(vdb_db_stat(d, &words, nullptr, 0), 0);
+    EXPECT_EQ(words[3], 512u);  // pagesize
+    EXPECT_EQ(words[5], 4u);    // minkey
+    EXPECT_EQ(words[6], 4u);    // re_len
+    EXPECT_EQ(words[7], static_cast<uint32_t>('.'));
+    __os_free(words, 0);
+    vdb_db_close(d, 0);
+}
+
+TEST_F(DbTest, ReopenChecksTypeExclusiveTruncateAndReadOnly) {
+    vdb_db *d = db("re.db", VDB_HASH);
+    ASSERT_EQ(put(d, "k", "v"), 0);
+    vdb_db_close(d, 0);
+    EXPECT_EQ(open_db(&d, "re.db", VDB_BTREE, 0, 0, 0), EINVAL);
+    EXPECT_EQ(open_db(&d, "re.db", VDB_HASH, 0, 0, VDB_CREATE | VDB_EXCL), EEXIST);
+    ASSERT_EQ(open_db(&d, "re.db", VDB_UNKNOWN, 0, 0, VDB_RDONLY), 0);
+    EXPECT_EQ(get(d, "k"), "v");
+    EXPECT_EQ(put(d, "k", "w"), EACCES);
+    db_datum key = in("k");
+    EXPECT_EQ(vdb_db_del(d, nullptr, &key, 0), EACCES);
+    vdb_db_close(d, 0);
+    ASSERT_EQ(open_db(&d, "re.db", VDB_HASH, 0, 0, VDB_TRUNCATE), 0);
+    EXPECT_EQ(get(d, "k"), st(VDB_NOTFOUND));
+    vdb_db_close(d, 0);
+}
+
+TEST_F(DbTest, NamesStayInsideTheHome) {
+    const char *refused[] = {"/etc/passwd", "..", "../up.db", "a/../b.db", "a/..", "", nullptr};
+    for (const char *name : refused) {
+        if (name == nullptr) continue;
+        SCOPED_TRACE(name);
+        vdb_db *d = nullptr;
+        EXPECT_EQ(open_db(&d, name, VDB_BTREE), EINVAL);
+        ASSERT_EQ(db_create(&d, env_, 0), 0);
+        EXPECT_EQ(vdb_db_remove(d, name, nullptr, 0), EINVAL);
+        ASSERT_EQ(db_create(&d, env_, 0), 0);
+        EXPECT_EQ(vdb_db_rename(d, name, nullptr, "x.db", 0), EINVAL);
+    }
+    vdb_db *d = db("a..b.db", VDB_BTREE);
+    vdb_db_close(d, 0);
+    d = db("dir/inner.db", VDB_BTREE);
+    vdb_db_close(d, 0);
+    for (const char *name : refused) {
+        if (name == nullptr) continue;
+        SCOPED_TRACE(std::string("rename onto ") + name);
+        ASSERT_EQ(db_create(&d, env_, 0), 0);
+        EXPECT_EQ(vdb_db_rename(d, "a..b.db", nullptr, name, 0), EINVAL);
+    }
+}
+
+TEST_F(DbTest, RemoveAndRename) {
+    vdb_db *d = db("one.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "k", "v"), 0);
+    vdb_db *h = nullptr;
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_remove(h, "one.db", nullptr, 0), EBUSY);
+    vdb_db_close(d, 0);
+    d = db("two.db", VDB_BTREE);
+    vdb_db_close(d, 0);
+    struct Case {
+        const char *what;
+        bool rename;
+        const char *name, *newname;
+        int want;
+    };
+    const Case cases[] = {
+        {"rename onto an existing name", true, "one.db", "two.db", EEXIST},
+        {"rename an absent database", true, "none.db", "three.db", ENOENT},
+        {"rename", true, "one.db", "three.db", 0},
+        {"the old name is gone", true, "one.db", "four.db", ENOENT},
+        {"remove", false, "three.db", nullptr, 0},
+        {"remove again", false, "three.db", nullptr, ENOENT},
+        {"rename flags", true, "two.db", "five.db", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(db_create(&h, env_, 0), 0);
+        EXPECT_EQ(c.rename ? vdb_db_rename(h, c.name, nullptr, c.newname, 0)
+                           : vdb_db_remove(h, c.name, nullptr, 0),
+                  c.want);
+    }
+    EXPECT_EQ(open_db(&d, "three.db", VDB_UNKNOWN, 0, 0, 0), ENOENT);
+    ASSERT_EQ(open_db(&d, "five.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    // A handle that was opened is closed by remove, which answers EINVAL.
+    EXPECT_EQ(vdb_db_remove(d, "five.db", nullptr, 0), EINVAL);
+    ASSERT_EQ(open_db(&d, "five.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    vdb_db_close(d, 0);
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_remove(h, "five.db", nullptr, 1), EINVAL);
+}
+
+TEST_F(DbTest, SubDatabasesAndTheirListing) {
+    vdb_db *a = nullptr, *b = nullptr, *list = nullptr;
+    ASSERT_EQ(open_db(&a, "multi.db", VDB_BTREE, 0, 0, VDB_CREATE, "alpha"), 0);
+    ASSERT_EQ(open_db(&b, "multi.db", VDB_RECNO, 0, 0, VDB_CREATE, "beta"), 0);
+    ASSERT_EQ(put(a, "k", "in alpha"), 0);
+    ASSERT_EQ(put(b, rec(1), "in beta"), 0);
+    EXPECT_EQ(get(a, "k"), "in alpha");
+    ASSERT_EQ(open_db(&list, "multi.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    EXPECT_EQ(vdb_db_get_type(list), VDB_BTREE);
+    std::vector<std::string> names;
+    for (const std::string &item : walk(list)) names.push_back(item.substr(0, item.find('=')));
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(put(list, "gamma", "x"), EACCES);
+    vdb_db_close(list, 0);
+    // A file holding one plain database takes no sub-databases.
+    vdb_db *plain = db("plain.db", VDB_BTREE), *sub = nullptr;
+    EXPECT_EQ(open_db(&sub, "plain.db", VDB_BTREE, 0, 0, VDB_CREATE, "s"), EINVAL);
+    vdb_db_close(plain, 0);
+    vdb_db *h = nullptr;
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_rename(h, "multi.db", "alpha", "beta", 0), EEXIST);
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_remove(h, "multi.db", "alpha", 0), EBUSY);
+    vdb_db_close(a, 0);
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_rename(h, "multi.db", "alpha", "first", 0), 0);
+    ASSERT_EQ(open_db(&a, "multi.db", VDB_BTREE, 0, 0, 0, "first"), 0);
+    EXPECT_EQ(get(a, "k"), "in alpha");
+    vdb_db_close(a, 0);
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_remove(h, "multi.db", nullptr, 0), EBUSY);
+    vdb_db_close(b, 0);
+    ASSERT_EQ(db_create(&h, env_, 0), 0);
+    EXPECT_EQ(vdb_db_remove(h, "multi.db", nullptr, 0), 0);
+    EXPECT_EQ(open_db(&a, "multi.db", VDB_BTREE, 0, 0, 0, "first"), ENOENT);
+    EXPECT_EQ(open_db(&a, "multi.db", VDB_UNKNOWN, 0, 0, 0), ENOENT);
+}
+
+TEST_F(DbTest, TemporaryDatabasesArePrivateAndVanish) {
+    vdb_db *t = nullptr, *u = nullptr;
+    EXPECT_EQ(open_db(&t, nullptr, VDB_BTREE, 0, 0, VDB_CREATE, "sub"), EINVAL);
+    ASSERT_EQ(open_db(&t, nullptr, VDB_BTREE), 0);
+    ASSERT_EQ(open_db(&u, nullptr, VDB_BTREE), 0);
+    ASSERT_EQ(put(t, "k", "only in t"), 0);
+    EXPECT_EQ(get(u, "k"), st(VDB_NOTFOUND));
+    vdb_db_close(t, 0);
+    vdb_db_close(u, 0);
+    ASSERT_EQ(open_db(&t, nullptr, VDB_HASH), 0);
+    EXPECT_EQ(walk(t).size(), 0u);
+    vdb_db_close(t, 0);
+}
+
+TEST_F(DbTest, KeyRangeIsExactAndBtreeOnly) {
+    vdb_db *d = db("range.db", VDB_BTREE, VDB_DUP);
+    vdb_key_range r;
+    db_datum key = in("c");
+    ASSERT_EQ(vdb_db_key_range(d, nullptr, &key, &r, 0), 0);
+    EXPECT_EQ(r.less + r.equal + r.greater, 0.0);
+    for (const char *k : {"a", "b", "c", "c", "d"}) ASSERT_EQ(put(d, k, "x"), 0);
+    struct Case {
+        const char *key;
+        double less, equal, greater;
+    };
+    const Case cases[] = {{"c", 0.4, 0.4, 0.2}, {"bb", 0.4, 0, 0.6}, {"", 0, 0, 1}, {"z", 1, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        key = in(c.key);
+        ASSERT_EQ(vdb_db_key_range(d, nullptr, &key, &r, 0), 0);
+        EXPECT_DOUBLE_EQ(r.less, c.less);
+        EXPECT_DOUBLE_EQ(r.equal, c.equal);
+        EXPECT_DOUBLE_EQ(r.greater, c.greater);
+    }
+    vdb_db *h = db("range.h", VDB_HASH);
+    EXPECT_EQ(vdb_db_key_range(h, nullptr, &key, &r, 0), EINVAL);
+}
+
+TEST_F(DbTest, StatCountsAndLayoutPerType) {
+    struct Case {
+        const char *what;
+        int type;
+        uint32_t flags, re_len;
+        size_t nkeys_at;
+        uint32_t nkeys, ndata;
+    };
+    const Case cases[] = {
+        {"btree with duplicates", VDB_BTREE, VDB_DUP, 0, 1, 2, 3},
+        {"hash", VDB_HASH, 0, 0, 3, 2, 2},
+        {"recno", VDB_RECNO, 0, 0, 1, 2, 2},
+        {"queue", VDB_QUEUE, 0, 4, 3, 2, 2},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "stat" + std::to_string(n++);
+        vdb_db *d = db(name.c_str(), c.type, c.flags, c.re_len);
+        bool numbered = c.type == VDB_RECNO || c.type == VDB_QUEUE;
+        std::vector<std::string> keys = numbered ? std::vector<std::string>{rec(1), rec(3)}
+                                                 : std::vector<std::string>{"a", "b"};
+        for (const std::string &k : keys) ASSERT_EQ(put(d, k, "v"), 0);
+        if (c.flags == VDB_DUP) {
+            ASSERT_EQ(put(d, "a", "w"), 0);
+        }
+        uint32_t *w = nullptr;
+        EXPECT_EQ(vdb_db_stat(d, &w, nullptr, VDB_NEXT), EINVAL);
+        ASSERT_EQ(vdb_db_stat(d, &w, nullptr, 0), 0);
+        EXPECT_EQ(w[c.nkeys_at], c.nkeys);
+        EXPECT_EQ(w[c.nkeys_at + 1], c.ndata);
+        if (c.type == VDB_QUEUE) {
+            EXPECT_EQ(w[7], 4u);
+            EXPECT_EQ(w[10], 1u);  // first_recno
+            EXPECT_EQ(w[11], 4u);  // cur_recno
+        }
+        __os_free(w, 0);
+        vdb_db_close(d, 0);
+    }
+}
+
+}  // namespace
+}  // namespace storage_test

@@ -1,0 +1,311 @@
+// Environments and transactions: flag words refused as a whole, the home
+// and store rules of open, the engine shared by the handles of one home,
+// remove, error reports, nesting by save points, what closing a parent does
+// to its children, and the read lock a call outside a transaction gives back.
+#include <unistd.h>
+
+#include <rocksdb/db.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include "storage_fixture.h"
+
+namespace storage_test {
+namespace {
+
+std::string st(int status) {
+    return "#" + std::to_string(status);
+}
+
+using EnvTest = StorageTest;
+
+TEST_F(EnvTest, OpenRefusesBadHomesAndFlags) {
+    struct Case {
+        const char *what;
+        std::string path;
+        uint32_t flags;
+        int want;
+    };
+    const Case cases[] = {
+        {"missing directory", home_ + "/nowhere", kEnvFlags, ENOENT},
+        {"a file, not a directory", "/etc/hostname", kEnvFlags, ENOENT},
+        {"environments are never read-only", home_, kEnvFlags | VDB_RDONLY, EINVAL},
+        {"unknown flag bit", home_, kEnvFlags | 0x100000, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vdb_env *env = nullptr;
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        EXPECT_EQ(vdb_env_open(env, c.path.c_str(), c.flags, 0), c.want);
+        EXPECT_EQ(vdb_env_close(env, 0), 0);
+    }
+    // A home without a store needs VDB_CREATE; an open handle cannot be opened again.
+    char other[] = "/tmp/vdb_storage_XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    vdb_env *env = nullptr;
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    EXPECT_EQ(vdb_env_open(env, other, VDB_INIT_TXN, 0), ENOENT);
+    EXPECT_EQ(vdb_env_open(env_, home_.c_str(), kEnvFlags, 0), EINVAL);
+    EXPECT_EQ(vdb_env_set_cachesize(env_, 0, 1 << 20, 1), EINVAL);
+    EXPECT_EQ(vdb_env_close(env, 0), 0);
+    rmdir(other);
+}
+
+TEST_F(EnvTest, HandlesOnOneHomeShareTheEngine) {
+    vdb_db *a = db("shared.db", VDB_BTREE);
+    ASSERT_EQ(put(a, "k", "v"), 0);
+    vdb_env *second = nullptr;
+    // Reached through another spelling of the same directory.
+    std::string again = home_ + "/./";
+    ASSERT_EQ(db_env_create(&second, 0), 0);
+    ASSERT_EQ(vdb_env_open(second, again.c_str(), kEnvFlags, 0), 0);
+    vdb_db *b = nullptr;
+    ASSERT_EQ(db_create(&b, second, 0), 0);
+    ASSERT_EQ(vdb_db_open(b, "shared.db", nullptr, VDB_UNKNOWN, 0, 0), 0);
+    EXPECT_EQ(get(b, "k"), "v");
+    // A transaction of one handle works with the other's databases.
+    vdb_txn *txn = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+    EXPECT_EQ(put(b, "t", "x", 0, txn), 0);
+    EXPECT_EQ(txn_commit(txn, 0), 0);
+    EXPECT_EQ(get(a, "t"), "x");
+    // Remove is refused while the home is open here, unless forced.
+    vdb_env *remover = nullptr;
+    ASSERT_EQ(db_env_create(&remover, 0), 0);
+    EXPECT_EQ(vdb_env_remove(remover, home_.c_str(), 0), EBUSY);
+    ASSERT_EQ(db_env_create(&remover, 0), 0);
+    EXPECT_EQ(vdb_env_remove(remover, home_.c_str(), VDB_FORCE), 0);
+    EXPECT_EQ(vdb_env_close(second, 0), 0);
+    EXPECT_EQ(get(a, "k"), "v");
+}
+
+TEST_F(EnvTest, RemoveKeepsTheDataAndRefusesAnOpenedHandle) {
+    vdb_db *d = db("kept.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "k", "v"), 0);
+    ASSERT_EQ(vdb_env_close(env_, 0), 0);
+    env_ = nullptr;
+    vdb_env *remover = nullptr;
+    ASSERT_EQ(db_env_create(&remover, 0), 0);
+    EXPECT_EQ(vdb_env_remove(remover, home_.c_str(), 0), 0);
+    vdb_env *opened = nullptr;
+    ASSERT_EQ(open_env(&opened), 0);
+    EXPECT_EQ(vdb_env_remove(opened, home_.c_str(), 0), EINVAL);
+    ASSERT_EQ(open_env(&env_), 0);
+    ASSERT_EQ(open_db(&d, "kept.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    EXPECT_EQ(get(d, "k"), "v");
+}
+
+TEST_F(EnvTest, ErrorReportAndRecoveryLines) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    ASSERT_NE(out, nullptr);
+    vdb_env *env = nullptr;
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    vdb_env_set_errfile(env, out);
+    vdb_env_err(env, VDB_NOTFOUND, "no prefix");
+    vdb_env_set_errpfx(env, "app");
+    vdb_env_err(env, ENOENT, "lookup");
+    EXPECT_EQ(vdb_env_set_verbose(env, 0x40, 1), EINVAL);
+    ASSERT_EQ(vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1), 0);
+    // The home is open already, so this open runs no recovery.
+    ASSERT_EQ(vdb_env_open(env, home_.c_str(), kEnvFlags | VDB_RECOVER, 0), 0);
+    vdb_env_close(env, 0);
+    vdb_env_close(env_, 0);
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    vdb_env_set_errfile(env, out);
+    vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1);
+    ASSERT_EQ(vdb_env_open(env, home_.c_str(), kEnvFlags | VDB_RECOVER, 0), 0);
+    env_ = env;
+    fclose(out);
+    EXPECT_EQ(std::string(text),
+              "no prefix: VDB_NOTFOUND: No matching key/data pair found\n"
+              "app: lookup: No such file or directory\n"
+              "Recovery starting\nRecovery complete\n");
+    free(text);
+}
+
+TEST_F(EnvTest, StoreOfAnotherFormatVersionIsRefused) {
+    ASSERT_EQ(vdb_env_close(env_, 0), 0);
+    env_ = nullptr;
+    {
+        std::string store = home_ + "/__vdb_store";
+        std::vector<std::string> names;
+        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
+        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+        for (const std::string &n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+        std::vector<rocksdb::ColumnFamilyHandle *> handles;
+        rocksdb::DB *raw = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
+        for (rocksdb::ColumnFamilyHandle *h : handles)
+            if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "99");
+        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
+        delete raw;
+    }
+    EXPECT_EQ(open_env(&env_), VDB_OLD_VERSION);
+}
+
+TEST_F(EnvTest, FlagWordsWithUnknownBitsAreRefused) {
+    vdb_db *d = db("flags.db", VDB_BTREE);
+    vdb_txn *txn = nullptr;
+    db_datum key = in("k"), data = in("v");
+    vdb_key_range range;
+    vdb_cursor *c = nullptr;
+    struct Case {
+        const char *what;
+        int got;
+    };
+    const Case cases[] = {
+        {"env set_flags", vdb_env_set_flags(env_, VDB_CREATE, 1)},
+        {"txn_begin", txn_begin(env_, nullptr, &txn, VDB_TXN_SYNC << 1)},
+        {"db get", vdb_db_get(d, nullptr, &key, &data, VDB_NEXT)},
+        {"db put", vdb_db_put(d, nullptr, &key, &data, VDB_KEYFIRST)},
+        {"db del", vdb_db_del(d, nullptr, &key, VDB_NOOVERWRITE)},
+        {"key range", vdb_db_key_range(d, nullptr, &key, &range, 1)},
+        {"sync", vdb_db_sync(d, 1)},
+        {"cursor", vdb_db_cursor(d, nullptr, &c, VDB_POSITION)},
+        {"db_create", db_create(nullptr, env_, 1)},
+        {"db_env_create", db_env_create(nullptr, 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.got, EINVAL);
+    }
+    EXPECT_EQ(get(d, "k"), st(VDB_NOTFOUND));
+}
+
+TEST_F(EnvTest, TransactionsNeedInitTxn) {
+    vdb_env *plain = nullptr;
+    ASSERT_EQ(open_env(&plain, VDB_CREATE | VDB_INIT_MPOOL), 0);
+    vdb_txn *txn = nullptr;
+    EXPECT_EQ(txn_begin(plain, nullptr, &txn, 0), EINVAL);
+    EXPECT_EQ(vdb_env_close(plain, 0), 0);
+}
+
+using TxnTest = StorageTest;
+
+TEST_F(TxnTest, ChildrenAreSavePoints) {
+    vdb_db *d = db("nest.db", VDB_BTREE);
+    vdb_txn *parent = nullptr, *child = nullptr, *second = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &parent, 0), 0);
+    ASSERT_EQ(put(d, "p", "1", 0, parent), 0);
+    ASSERT_EQ(txn_begin(env_, parent, &child, 0), 0);
+    // A parent with an active child refuses everything but the child's end.
+    EXPECT_EQ(txn_begin(env_, parent, &second, 0), EINVAL);
+    EXPECT_EQ(put(d, "q", "x", 0, parent), EINVAL);
+    EXPECT_EQ(get(d, "p", parent), st(EINVAL));
+    vdb_cursor *c = nullptr;
+    EXPECT_EQ(vdb_db_cursor(d, parent, &c, 0), EINVAL);
+    ASSERT_EQ(put(d, "c", "2", 0, child), 0);
+    EXPECT_EQ(get(d, "p", child), "1");
+    ASSERT_EQ(txn_abort(child), 0);
+    EXPECT_EQ(get(d, "c", parent), st(VDB_NOTFOUND));
+    ASSERT_EQ(txn_begin(env_, parent, &child, 0), 0);
+    ASSERT_EQ(put(d, "c", "3", 0, child), 0);
+    ASSERT_EQ(txn_commit(child, 0), 0);
+    EXPECT_EQ(get(d, "c", parent), "3");
+    // Committing the parent first commits an active grandchild chain.
+    ASSERT_EQ(txn_begin(env_, parent, &child, 0), 0);
+    ASSERT_EQ(put(d, "g", "4", 0, child), 0);
+    ASSERT_EQ(txn_commit(parent, 0), 0);
+    EXPECT_EQ(walk(d), (std::vector<std::string>{"c=3", "g=4", "p=1"}));
+    // The child went with its parent.
+    EXPECT_EQ(txn_commit(child, 0), EINVAL);
+}
+
+TEST_F(TxnTest, AbortUndoesAndCommitFlagsAreChecked) {
+    vdb_db *d = db("undo.db", VDB_RECNO);
+    vdb_txn *txn = nullptr;
+    ASSERT_EQ(put(d, rec(1), "kept"), 0);
+    ASSERT_EQ(txn_begin(env_, nullptr, &txn, VDB_TXN_NOSYNC), 0);
+    db_datum key{}, data = in("appended");
+    ASSERT_EQ(vdb_db_put(d, txn, &key, &data, VDB_APPEND), 0);
+    EXPECT_EQ(bytes(key), rec(2));
+    std::string n1 = rec(1);
+    db_datum one = in(n1);
+    ASSERT_EQ(vdb_db_del(d, txn, &one, 0), 0);
+    ASSERT_EQ(txn_abort(txn), 0);
+    EXPECT_EQ(walk(d), (std::vector<std::string>{rec(1) + "=kept"}));
+    // Bad commit flags: EINVAL, and the transaction is gone, undone.
+    ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+    ASSERT_EQ(put(d, rec(5), "x", 0, txn), 0);
+    EXPECT_EQ(txn_commit(txn, VDB_TXN_NOWAIT), EINVAL);
+    EXPECT_EQ(get(d, rec(5)), st(VDB_NOTFOUND));
+}
+
+TEST_F(TxnTest, EndingATransactionClosesItsCursors) {
+    vdb_db *d = db("cursors.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "a", "1"), 0);
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "abort");
+        vdb_txn *txn = nullptr;
+        vdb_cursor *c = nullptr, *copy = nullptr;
+        ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+        ASSERT_EQ(vdb_db_cursor(d, txn, &c, 0), 0);
+        db_datum key{}, data{};
+        ASSERT_EQ(vdb_cursor_get(c, &key, &data, VDB_FIRST), 0);
+        ASSERT_EQ(commit ? txn_commit(txn, 0) : txn_abort(txn), 0);
+        uint32_t n = 0;
+        EXPECT_EQ(vdb_cursor_get(c, &key, &data, VDB_NEXT), EINVAL);
+        EXPECT_EQ(vdb_cursor_count(c, &n, 0), EINVAL);
+        EXPECT_EQ(vdb_cursor_dup(c, &copy, 0), EINVAL);
+        EXPECT_EQ(vdb_cursor_db(c), nullptr);
+        EXPECT_EQ(vdb_cursor_close(c), 0);
+    }
+}
+
+TEST_F(TxnTest, ClosingTheEnvironmentEndsEverythingBelowIt) {
+    vdb_db *d = db("below.db", VDB_BTREE);
+    vdb_txn *txn = nullptr;
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+    ASSERT_EQ(put(d, "lost", "1", 0, txn), 0);
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    reopen();
+    // Handles of the closed environment answer EINVAL, never crash.
+    db_datum key = in("lost"), data{};
+    EXPECT_EQ(vdb_db_get(d, nullptr, &key, &data, 0), EINVAL);
+    EXPECT_EQ(vdb_cursor_get(c, &key, &data, VDB_FIRST), EINVAL);
+    EXPECT_EQ(vdb_cursor_close(c), EINVAL);
+    EXPECT_EQ(txn_commit(txn, 0), EINVAL);
+    EXPECT_EQ(vdb_db_close(d, 0), EINVAL);
+    ASSERT_EQ(open_db(&d, "below.db", VDB_BTREE, 0, 0, 0), 0);
+    EXPECT_EQ(get(d, "lost"), st(VDB_NOTFOUND));
+}
+
+TEST_F(TxnTest, TransactionOfAnotherHomeIsRefused) {
+    char other[] = "/tmp/vdb_storage_XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    vdb_env *env2 = nullptr;
+    ASSERT_EQ(db_env_create(&env2, 0), 0);
+    ASSERT_EQ(vdb_env_open(env2, other, kEnvFlags, 0), 0);
+    vdb_txn *foreign = nullptr;
+    ASSERT_EQ(txn_begin(env2, nullptr, &foreign, 0), 0);
+    vdb_db *d = db("here.db", VDB_BTREE);
+    vdb_cursor *c = nullptr;
+    EXPECT_EQ(put(d, "k", "v", 0, foreign), EINVAL);
+    EXPECT_EQ(vdb_db_cursor(d, foreign, &c, 0), EINVAL);
+    EXPECT_EQ(txn_commit(foreign, 0), 0);
+    EXPECT_EQ(vdb_env_close(env2, 0), 0);
+    nftw(other, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A read outside any transaction locks the record only for the call: a
+// transaction may write it afterwards, even while other transactions live.
+TEST_F(TxnTest, ReadOutsideATransactionGivesItsLockBack) {
+    vdb_db *d = db("lock.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "k", "v0"), 0);
+    vdb_txn *other = nullptr, *writer = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &other, 0), 0);
+    EXPECT_EQ(get(d, "k"), "v0");
+    EXPECT_EQ(walk(d), (std::vector<std::string>{"k=v0"}));
+    ASSERT_EQ(txn_begin(env_, nullptr, &writer, VDB_TXN_NOWAIT), 0);
+    EXPECT_EQ(put(d, "k", "v1", 0, writer), 0);
+    // Now the record is locked: a read outside fails at once.
+    EXPECT_EQ(get(d, "k"), st(VDB_LOCK_DEADLOCK));
+    EXPECT_EQ(txn_commit(writer, 0), 0);
+    EXPECT_EQ(txn_commit(other, 0), 0);
+    EXPECT_EQ(get(d, "k"), "v1");
+}
+
+}  // namespace
+}  // namespace storage_test

@@ -1,0 +1,203 @@
+// Record forms: duplicates in insertion and in data order, record numbers
+// with holes or renumbering, fixed-length records, queues, partial items,
+// and the three ways a returned item reaches the caller.
+#include "storage_fixture.h"
+
+namespace storage_test {
+namespace {
+
+std::string st(int status) {
+    return "#" + std::to_string(status);
+}
+
+using RecordTest = StorageTest;
+
+TEST_F(RecordTest, DuplicatesKeepTheirOrder) {
+    vdb_db *dup = db("dup.db", VDB_BTREE, VDB_DUP);
+    vdb_db *sorted = db("sorted.db", VDB_HASH, VDB_DUPSORT);
+    for (const char *v : {"c", "a", "b", "a"}) {
+        ASSERT_EQ(put(dup, "k", v), 0);
+        ASSERT_EQ(put(sorted, "k", v), 0);  // the second "a" adds nothing
+    }
+    // Keys and data holding zero bytes sort bytewise, shorter first.
+    ASSERT_EQ(put(dup, std::string("k\0", 2), "z"), 0);
+    ASSERT_EQ(put(dup, "j", "y"), 0);
+    EXPECT_EQ(walk(dup), (std::vector<std::string>{"j=y", "k=c", "k=a", "k=b", "k=a",
+                                                   std::string("k\0=z", 4)}));
+    EXPECT_EQ(walk(sorted), (std::vector<std::string>{"k=a", "k=b", "k=c"}));
+    EXPECT_EQ(put(sorted, "k", "b", VDB_NODUPDATA), VDB_KEYEXIST);
+    EXPECT_EQ(put(sorted, "k", "d", VDB_NODUPDATA), 0);
+    EXPECT_EQ(put(dup, "k", "d", VDB_NODUPDATA), EINVAL);
+    EXPECT_EQ(put(dup, "k", "d", VDB_NOOVERWRITE), VDB_KEYEXIST);
+    EXPECT_EQ(get(dup, "k"), "c");
+    db_datum key = in("k"), data = in("b");
+    ASSERT_EQ(vdb_db_get(sorted, nullptr, &key, &data, VDB_GET_BOTH), 0);
+    EXPECT_EQ(bytes(data), "b");
+    data = in("x");
+    EXPECT_EQ(vdb_db_get(dup, nullptr, &key, &data, VDB_GET_BOTH), VDB_NOTFOUND);
+    ASSERT_EQ(vdb_db_del(dup, nullptr, &key, 0), 0);
+    EXPECT_EQ(walk(dup), (std::vector<std::string>{"j=y", std::string("k\0=z", 4)}));
+    EXPECT_EQ(vdb_db_del(dup, nullptr, &key, 0), VDB_NOTFOUND);
+}
+
+TEST_F(RecordTest, RecordNumbersHolesAndRenumbering) {
+    vdb_db *holes = db("holes.db", VDB_RECNO);
+    vdb_db *renum = db("renum.db", VDB_RECNO, VDB_RENUMBER);
+    for (vdb_db *d : {holes, renum})
+        for (const char *v : {"one", "two", "three"}) {
+            db_datum key{}, data = in(v);
+            ASSERT_EQ(vdb_db_put(d, nullptr, &key, &data, VDB_APPEND), 0);
+        }
+    std::string n2 = rec(2), n3 = rec(3);
+    db_datum two = in(n2);
+    ASSERT_EQ(vdb_db_del(holes, nullptr, &two, 0), 0);
+    ASSERT_EQ(vdb_db_del(renum, nullptr, &two, 0), 0);
+    struct Case {
+        vdb_db *d;
+        uint32_t n;
+        std::string want;
+    };
+    const Case cases[] = {
+        {holes, 2, st(VDB_KEYEMPTY)}, {holes, 3, "three"},          {holes, 4, st(VDB_NOTFOUND)},
+        {renum, 2, "three"},          {renum, 3, st(VDB_NOTFOUND)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.d == holes ? "holes " : "renumber ") + std::to_string(c.n));
+        EXPECT_EQ(get(c.d, rec(c.n)), c.want);
+    }
+    EXPECT_EQ(vdb_db_del(holes, nullptr, &two, 0), VDB_KEYEMPTY);
+    // Deleting the last record leaves its number taken: append goes on after it.
+    db_datum three = in(n3), key{}, data = in("four");
+    ASSERT_EQ(vdb_db_del(holes, nullptr, &three, 0), 0);
+    ASSERT_EQ(vdb_db_put(holes, nullptr, &key, &data, VDB_APPEND), 0);
+    EXPECT_EQ(bytes(key), rec(4));
+    // A put past the end leaves holes behind it; renumbering allows none.
+    EXPECT_EQ(put(holes, rec(9), "nine"), 0);
+    EXPECT_EQ(get(holes, rec(7)), st(VDB_KEYEMPTY));
+    EXPECT_EQ(put(renum, rec(9), "nine"), EINVAL);
+    EXPECT_EQ(put(renum, rec(0), "zero"), EINVAL);
+    EXPECT_EQ(put(renum, "abc", "short key"), EINVAL);
+}
+
+TEST_F(RecordTest, FixedLengthRecordsAndQueues) {
+    vdb_db *fixed = nullptr, *q = db("q.db", VDB_QUEUE, 0, 4);
+    ASSERT_EQ(db_create(&fixed, env_, 0), 0);
+    ASSERT_EQ(vdb_db_set_re_len(fixed, 3), 0);
+    ASSERT_EQ(vdb_db_set_re_pad(fixed, '-'), 0);
+    ASSERT_EQ(vdb_db_open(fixed, "fixed.db", nullptr, VDB_RECNO, VDB_CREATE, 0), 0);
+    EXPECT_EQ(put(fixed, rec(1), "a"), 0);
+    EXPECT_EQ(get(fixed, rec(1)), "a--");
+    EXPECT_EQ(put(fixed, rec(2), "abcd"), EINVAL);
+    EXPECT_EQ(put(q, rec(1), "toolong"), EINVAL);
+    for (const char *v : {"x", "yy", "zzz"}) {
+        db_datum key{}, data = in(v);
+        ASSERT_EQ(vdb_db_put(q, nullptr, &key, &data, VDB_APPEND), 0);
+    }
+    EXPECT_EQ(get(q, rec(2)), "yy  ");
+    db_datum key{}, data{};
+    ASSERT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), 0);
+    EXPECT_EQ(bytes(key), rec(1));
+    EXPECT_EQ(bytes(data), "x   ");
+    EXPECT_EQ(get(q, rec(1)), st(VDB_KEYEMPTY));
+    ASSERT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME_WAIT), 0);
+    EXPECT_EQ(bytes(key), rec(2));
+    ASSERT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), 0);
+    EXPECT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), VDB_NOTFOUND);
+    EXPECT_EQ(vdb_db_get(fixed, nullptr, &key, &data, VDB_CONSUME), EINVAL);
+}
+
+TEST_F(RecordTest, PartialItems) {
+    vdb_db *d = db("partial.db", VDB_BTREE);
+    struct Case {
+        const char *what;
+        std::string stored;
+        uint32_t poff, plen;
+        std::string bytes, want;
+    };
+    const Case cases[] = {
+        {"replace in the middle", "abcdef", 2, 2, "XY", "abXYef"},
+        {"grow", "abcdef", 2, 1, "XYZ", "abXYZdef"},
+        {"shrink", "abcdef", 1, 4, "", "af"},
+        {"past the end zero-fills", "ab", 4, 0, "Z", std::string("ab\0\0Z", 5)},
+        {"absent record", "", 1, 3, "Q", std::string("\0Q", 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        db_datum key = in("k");
+        if (!c.stored.empty()) {
+            ASSERT_EQ(put(d, "k", c.stored), 0);
+        } else {
+            vdb_db_del(d, nullptr, &key, 0);
+        }
+        db_datum data = in(c.bytes);
+        data.flags = DATUM_PARTIAL;
+        data.poff = c.poff;
+        data.plen = c.plen;
+        ASSERT_EQ(vdb_db_put(d, nullptr, &key, &data, 0), 0);
+        EXPECT_EQ(get(d, "k"), c.want);
+    }
+    struct Read {
+        uint32_t poff, plen;
+        std::string want;
+    };
+    ASSERT_EQ(put(d, "k", "abcdef"), 0);
+    for (const Read &r : {Read{1, 3, "bcd"}, Read{4, 9, "ef"}, Read{9, 2, ""}}) {
+        SCOPED_TRACE(r.want);
+        db_datum key = in("k"), data{};
+        data.flags = DATUM_PARTIAL;
+        data.poff = r.poff;
+        data.plen = r.plen;
+        ASSERT_EQ(vdb_db_get(d, nullptr, &key, &data, 0), 0);
+        EXPECT_EQ(bytes(data), r.want);
+    }
+}
+
+TEST_F(RecordTest, ReturnedItemsByAllocationMode) {
+    vdb_db *d = db("modes.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "k", "hello"), 0);
+    db_datum key = in("k");
+    // Library memory: a fresh buffer that the caller frees.
+    db_datum data{};
+    data.flags = DATUM_LIB_ALLOC;
+    ASSERT_EQ(vdb_db_get(d, nullptr, &key, &data, 0), 0);
+    EXPECT_EQ(bytes(data), "hello");
+    __os_free(data.data, 0);
+    // The caller's buffer: too small gives ENOMEM and the size needed.
+    char buf[8] = {};
+    db_datum user{};
+    user.flags = DATUM_USER_MEM;
+    user.data = buf;
+    user.buf_len = 3;
+    EXPECT_EQ(vdb_db_get(d, nullptr, &key, &user, 0), ENOMEM);
+    EXPECT_EQ(user.size, 5u);
+    user.buf_len = sizeof buf;
+    ASSERT_EQ(vdb_db_get(d, nullptr, &key, &user, 0), 0);
+    EXPECT_EQ(std::string(buf, user.size), "hello");
+    EXPECT_EQ(user.data, static_cast<void *>(buf));
+    // A failed allocation changes neither datum nor the data.
+    db_datum failing{};
+    failing.flags = DATUM_LIB_ALLOC;
+    __os_malloc_fail_at(1);
+    EXPECT_EQ(vdb_db_get(d, nullptr, &key, &failing, 0), ENOMEM);
+    EXPECT_EQ(failing.data, nullptr);
+    EXPECT_EQ(bytes(key), "k");
+    __os_malloc_fail_at(0);
+}
+
+TEST_F(RecordTest, RecordNumbersInABtree) {
+    vdb_db *d = db("recnum.db", VDB_BTREE, VDB_RECNUM);
+    vdb_db *plain = db("plain.db", VDB_BTREE);
+    for (const char *k : {"b", "a", "c"}) ASSERT_EQ(put(d, k, std::string("v") + k), 0);
+    std::string two = rec(2);
+    db_datum key = in(two), data{};
+    ASSERT_EQ(vdb_db_get(d, nullptr, &key, &data, VDB_SET_RECNO), 0);
+    EXPECT_EQ(bytes(key), "b");
+    EXPECT_EQ(bytes(data), "vb");
+    std::string four = rec(4);
+    key = in(four);
+    EXPECT_EQ(vdb_db_get(d, nullptr, &key, &data, VDB_SET_RECNO), VDB_NOTFOUND);
+    EXPECT_EQ(vdb_db_get(plain, nullptr, &key, &data, VDB_SET_RECNO), EINVAL);
+}
+
+}  // namespace
+}  // namespace storage_test
