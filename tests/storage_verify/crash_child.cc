@@ -5,8 +5,9 @@
 //   crash_child HOME FD storm    commits until killed
 //   crash_child HOME FD plain N  N puts outside any transaction
 // Transaction i puts "t<i>/a" and "t<i>/b" in a.db and "t<i>/c" in b.db, all
-// with data "v<i>"; the one left open puts "u/a", "u/b", "u/c", overwrites
-// t0/a and deletes the last committed transaction's "/b". Plain put i writes
+// with data "v<i>" (odd ones put "/b" through a committed child); the one
+// left open puts "u/a", "u/b" (in a committed child), "u/c", overwrites t0/a
+// and deletes the last committed transaction's "/b". Plain put i writes
 // "p<i>" = "v<i>" in a.db.
 #include <signal.h>
 #include <stdint.h>
@@ -71,7 +72,14 @@ void commit_one(vdb_env *env, vdb_db *a, vdb_db *b, uint32_t i) {
     vdb_txn *txn = nullptr;
     check("txn_begin", txn_begin(env, nullptr, &txn, 0));
     put(a, txn, t + "/a", v);
-    put(a, txn, t + "/b", v);
+    if (i % 2 == 1) {
+        vdb_txn *child = nullptr;
+        check("txn_begin child", txn_begin(env, txn, &child, 0));
+        put(a, child, t + "/b", v);
+        check("txn_commit child", txn_commit(child, 0));
+    } else {
+        put(a, txn, t + "/b", v);
+    }
     put(b, txn, t + "/c", v);
     check("txn_commit", txn_commit(txn, 0));
     report(i);
@@ -113,7 +121,10 @@ int main(int argc, char **argv) {
     vdb_txn *open_txn = nullptr;
     check("txn_begin", txn_begin(env, nullptr, &open_txn, 0));
     put(a, open_txn, "u/a", "u");
-    put(a, open_txn, "u/b", "u");
+    vdb_txn *child = nullptr;
+    check("txn_begin child", txn_begin(env, open_txn, &child, 0));
+    put(a, child, "u/b", "u");
+    check("txn_commit child", txn_commit(child, 0));
     put(b, open_txn, "u/c", "u");
     if (n > 0) {
         put(a, open_txn, "t0/a", "overwritten");
