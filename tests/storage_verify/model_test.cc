@@ -1183,3 +1183,75 @@ INSTANTIATE_TEST_SUITE_P(AccessMethods, ModelTest, ::testing::ValuesIn(kConfigs)
                          [](const ::testing::TestParamInfo<Config> &info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+// The duplicates of one key, in the order a cursor walk returns them.
+std::vector<std::string> dup_walk(vdb_db *db, vdb_txn *txn, const std::string &k) {
+    std::vector<std::string> items;
+    vdb_cursor *c = nullptr;
+    if (vdb_db_cursor(db, txn, &c, 0) != 0) return items;
+    db_datum key = datum_of(k), data = datum_out();
+    for (int ret = vdb_cursor_get(c, &key, &data, VDB_SET); ret == 0;
+         ret = vdb_cursor_get(c, &key, &data, VDB_NEXT_DUP))
+        items.push_back(bytes_of(data));
+    vdb_cursor_close(c);
+    return items;
+}
+
+// Inserts n duplicates next to the cursor, each time beside the one just
+// inserted, so that the room between two neighbours runs out again and
+// again. Mirrors them in *model; false when a put failed.
+bool crowd_duplicates(vdb_db *db, vdb_txn *txn, const std::string &k, int n, std::mt19937 &rng,
+                      std::vector<std::string> *model) {
+    vdb_cursor *c = nullptr;
+    if (vdb_db_cursor(db, txn, &c, 0) != 0) return false;
+    db_datum key = datum_of(k), data = datum_out();
+    bool ok = vdb_cursor_get(c, &key, &data, VDB_SET) == 0;
+    size_t at = 0;
+    for (int i = 0; ok && i < n; ++i) {
+        std::string d = "item" + std::to_string(model->size());
+        bool after = rng() % 2 == 0;
+        db_datum none = datum_out(), value = datum_of(d);
+        ok = vdb_cursor_put(c, &none, &value, after ? VDB_AFTER : VDB_BEFORE) == 0;
+        if (after) ++at;
+        if (ok) model->insert(model->begin() + static_cast<long>(at), d);
+    }
+    vdb_cursor_close(c);
+    return ok;
+}
+
+}  // namespace
+
+// Guards the renumbering of duplicate positions: hundreds of inserts into
+// one gap must keep their order, inside a transaction that is then aborted
+// (the old order comes back), and across a reopen.
+TEST(DuplicateOrder, CrowdedInsertsKeepTheirPlaces) {
+    verify::TempHome home;
+    vdb_env *env = nullptr;
+    vdb_db *db = nullptr;
+    ASSERT_EQ(verify::env_open(home.path(), verify::kTxnEnvFlags, &env), 0);
+    ASSERT_EQ(verify::db_open(env, "crowd.db", VDB_BTREE, VDB_DUP, 0, VDB_CREATE, &db), 0);
+    std::string k = "key", first = "first", last = "last";
+    db_datum key = datum_of(k), d1 = datum_of(first), d2 = datum_of(last);
+    ASSERT_EQ(vdb_db_put(db, nullptr, &key, &d1, 0), 0);
+    ASSERT_EQ(vdb_db_put(db, nullptr, &key, &d2, 0), 0);
+    std::mt19937 rng(7);
+    std::vector<std::string> before = {first, last}, model = before;
+
+    vdb_txn *txn = nullptr;
+    ASSERT_EQ(txn_begin(env, nullptr, &txn, 0), 0);
+    ASSERT_TRUE(crowd_duplicates(db, txn, k, 300, rng, &model));
+    EXPECT_EQ(dup_walk(db, txn, k), model) << "inside the transaction";
+    ASSERT_EQ(txn_abort(txn), 0);
+    EXPECT_EQ(dup_walk(db, nullptr, k), before) << "after the abort";
+
+    model = before;
+    ASSERT_TRUE(crowd_duplicates(db, nullptr, k, 300, rng, &model));
+    EXPECT_EQ(dup_walk(db, nullptr, k), model);
+    ASSERT_EQ(vdb_env_close(env, 0), 0);
+    ASSERT_EQ(verify::env_open(home.path(), verify::kTxnEnvFlags, &env), 0);
+    ASSERT_EQ(verify::db_open(env, "crowd.db", VDB_UNKNOWN, 0, 0, 0, &db), 0);
+    EXPECT_EQ(dup_walk(db, nullptr, k), model) << "after reopening";
+    EXPECT_EQ(vdb_env_close(env, 0), 0);
+}
