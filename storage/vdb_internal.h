@@ -175,6 +175,7 @@ namespace vdb {
 struct Op {
     Engine *e = nullptr;
     rocksdb::Transaction *t = nullptr;
+    vdb_txn *txn = nullptr;  // the caller's, when there is one
     bool scratch = false;
     bool nowait = false;
     bool write = false;
@@ -263,6 +264,9 @@ void db_free(vdb_db *db);
 // Frees c; cursor_invalidate only marks it dead (its transaction ended).
 void cursor_free(vdb_cursor *c);
 void cursor_invalidate(vdb_cursor *c);
+// Drops the iterators that cursors of t and its ancestors keep, before a
+// rollback rebuilds the transaction's write index under them.
+void txn_drop_iterators(vdb_txn *t);
 // Aborts t (and its child) and frees it.
 void txn_free_aborted(vdb_txn *t);
 template <typename T>

@@ -30,6 +30,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     }
     txn_close_cursors(t);
     if (t->parent != nullptr) {
+        txn_drop_iterators(t->parent);
         rocksdb::Status s = commit ? t->rtxn->PopSavePoint() : t->rtxn->RollbackToSavePoint();
         if (ret == 0) ret = status_code(s, false);
         t->parent->child = nullptr;
@@ -57,6 +58,11 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
 
 }  // namespace
 
+void txn_drop_iterators(vdb_txn *t) {
+    for (; t != nullptr; t = t->parent)
+        for (vdb_cursor *c : t->cursors) c->it.reset();
+}
+
 void txn_free_aborted(vdb_txn *t) {
     std::unique_ptr<vdb_txn> owned(t);
     handle_drop(t);
@@ -72,6 +78,7 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (txn != nullptr) {
         if (!live(txn) || txn->child != nullptr || txn->engine != e) return EINVAL;
         op->t = txn->rtxn;
+        op->txn = txn;
         op->nowait = txn->nowait;
         op->scratch = false;
         if (write) op->t->SetSavePoint();
@@ -112,10 +119,12 @@ int op_end(Op *op, int status) {
         return status;
     }
     if (op->write) {
-        if (status == 0)
+        if (status == 0) {
             op->t->PopSavePoint();
-        else
+        } else {
+            txn_drop_iterators(op->txn);
             op->t->RollbackToSavePoint();
+        }
     }
     return status;
 }
