@@ -707,14 +707,7 @@ void ModelRun::op_key_range() {
     }
     double have[3] = {range.less, range.equal, range.greater};
     bool wrong = false;
-    if (dups()) {
-        // With duplicates, whether the fractions count keys or items is the
-        // library's choice: only the sum and whether the key is there are fixed.
-        double sum = have[0] + have[1] + have[2];
-        wrong = (total > 0 && std::fabs(sum - 1) > 1e-9) || (have[1] > 0) != (equal > 0);
-    } else {
-        for (int i = 0; i < 3; ++i) wrong = wrong || std::fabs(have[i] - want[i]) > 1e-9;
-    }
+    for (int i = 0; i < 3; ++i) wrong = wrong || std::fabs(have[i] - want[i]) > 1e-9;
     if (wrong) {
         std::ostringstream why;
         why << "expected less/equal/greater " << want[0] << "/" << want[1] << "/" << want[2]
@@ -1253,5 +1246,39 @@ TEST(DuplicateOrder, CrowdedInsertsKeepTheirPlaces) {
     ASSERT_EQ(verify::env_open(home.path(), verify::kTxnEnvFlags, &env), 0);
     ASSERT_EQ(verify::db_open(env, "crowd.db", VDB_UNKNOWN, 0, 0, 0, &db), 0);
     EXPECT_EQ(dup_walk(db, nullptr, k), model) << "after reopening";
+    EXPECT_EQ(vdb_env_close(env, 0), 0);
+}
+
+// Past the exact limit the fractions may be estimates, but within 0.05 of
+// the truth, still summing to 1, and an absent key never has an equal share.
+TEST(KeyRange, EstimatesBeyondTheExactLimitStayClose) {
+    const int kRecords = 20000;
+    verify::TempHome home;
+    vdb_env *env = nullptr;
+    vdb_db *db = nullptr;
+    ASSERT_EQ(verify::env_open(home.path(), verify::kTxnEnvFlags, &env), 0);
+    ASSERT_EQ(verify::db_open(env, "range.db", VDB_BTREE, 0, 0, VDB_CREATE, &db), 0);
+    char text[16];
+    std::string value = "v";
+    for (int i = 0; i < kRecords; ++i) {
+        snprintf(text, sizeof(text), "k%06d", 2 * i);
+        std::string k = text;
+        db_datum key = datum_of(k), data = datum_of(value);
+        ASSERT_EQ(vdb_db_put(db, nullptr, &key, &data, 0), 0);
+    }
+    for (int probe = 0; probe <= 2 * kRecords; probe += 2 * kRecords / 16 + 1) {
+        snprintf(text, sizeof(text), "k%06d", probe);
+        std::string k = text;
+        SCOPED_TRACE(k);
+        db_datum key = datum_of(k);
+        vdb_key_range r;
+        ASSERT_EQ(vdb_db_key_range(db, nullptr, &key, &r, 0), 0);
+        double less = static_cast<double>((probe + 1) / 2) / kRecords;
+        EXPECT_NEAR(r.less, less, 0.05);
+        EXPECT_NEAR(r.less + r.equal + r.greater, 1.0, 1e-6);
+        if (probe % 2 == 1) {
+            EXPECT_EQ(r.equal, 0.0);
+        }
+    }
     EXPECT_EQ(vdb_env_close(env, 0), 0);
 }
