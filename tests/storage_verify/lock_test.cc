@@ -185,4 +185,33 @@ TEST_F(LockTest, AbortReleasesLocks) {
     EXPECT_EQ(committed("k"), "second");
 }
 
+// Two environment handles on one home, as two clients of one server hold
+// them, share one set of locks.
+TEST_F(LockTest, HandlesOnOneHomeShareLocks) {
+    vdb_env *env2 = nullptr;
+    vdb_db *db2 = nullptr;
+    ASSERT_EQ(verify::env_open(home_.path(), verify::kTxnEnvFlags, &env2), 0);
+    ASSERT_EQ(verify::db_open(env2, "locks.db", VDB_BTREE, 0, 0, 0, &db2), 0);
+    std::string k = "k", mine = "mine", theirs = "theirs";
+    db_datum key = datum_of(k), data = datum_of(theirs);
+
+    vdb_txn *first = nullptr, *second = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &first, 0), 0);
+    ASSERT_EQ(write(first, k, mine), 0);
+    ASSERT_EQ(txn_begin(env2, nullptr, &second, 0), 0);
+    EXPECT_EQ(vdb_db_put(db2, second, &key, &data, 0), VDB_LOCK_DEADLOCK);
+    EXPECT_EQ(vdb_db_put(db2, nullptr, &key, &data, 0), VDB_LOCK_DEADLOCK);
+    ASSERT_EQ(txn_abort(second), 0);
+    ASSERT_EQ(txn_commit(first, 0), 0);
+
+    db_datum out = datum_out();
+    ASSERT_EQ(vdb_db_get(db2, nullptr, &key, &out, 0), 0);
+    EXPECT_EQ(bytes_of(out), mine) << "the other handle sees the commit";
+    ASSERT_EQ(txn_begin(env2, nullptr, &second, 0), 0);
+    EXPECT_EQ(vdb_db_put(db2, second, &key, &data, 0), 0);
+    ASSERT_EQ(txn_commit(second, 0), 0);
+    EXPECT_EQ(committed(k), theirs);
+    EXPECT_EQ(vdb_env_close(env2, 0), 0);
+}
+
 }  // namespace
