@@ -161,7 +161,8 @@ int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key
 
 using namespace vdb;
 
-int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
+static int vdb_db_get_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data,
+                                uint32_t flags) {
     uint32_t code = flags & ~VDB_RMW;
     if (!live(db) || key == nullptr || data == nullptr || !db->open) return EINVAL;
     if (!get_flags_ok(db, code)) return EINVAL;
@@ -176,7 +177,8 @@ int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t
     return deliver(db, &op, ret, key, data, key_out, ck, value, &db->kbuf, &db->dbuf);
 }
 
-int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
+static int vdb_db_put_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data,
+                                uint32_t flags) {
     if (!live(db) || key == nullptr || data == nullptr || !db->open) return EINVAL;
     if (flags != 0 && flags != VDB_APPEND && flags != VDB_NODUPDATA && flags != VDB_NOOVERWRITE)
         return EINVAL;
@@ -197,7 +199,7 @@ int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t
     return 0;
 }
 
-int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
+static int vdb_db_del_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
     if (!live(db) || key == nullptr || flags != 0 || !db->open) return EINVAL;
     if (key->data == nullptr && key->size != 0) return EINVAL;
     if (db->rdonly) return EACCES;
@@ -210,8 +212,8 @@ int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
     return op_end(&op, rec_del_key(&op, db, ukey));
 }
 
-int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *result,
-                     uint32_t flags) {
+static int vdb_db_key_range_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key,
+                                      vdb_key_range *result, uint32_t flags) {
     if (!live(db) || key == nullptr || result == nullptr || flags != 0) return EINVAL;
     if (!db->open || db->s.type != VDB_BTREE) return EINVAL;
     if (key->data == nullptr && key->size != 0) return EINVAL;
@@ -235,7 +237,7 @@ int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *res
     return 0;
 }
 
-int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags) {
+static int vdb_db_stat_unguarded(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags) {
     if (!live(db) || result == nullptr || alloc != nullptr || !db->open) return EINVAL;
     if (flags != 0 && flags != VDB_CACHED_COUNTS && flags != VDB_RECORDCOUNT) return EINVAL;
     Op op;
@@ -289,4 +291,26 @@ int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags
     memcpy(mem, w.data(), w.size() * sizeof(uint32_t));
     *static_cast<void **>(result) = mem;
     return 0;
+}
+
+// The public entry points: no exception leaves the library.
+int vdb_db_get(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_get_unguarded(db, txn, key, data, flags); });
+}
+
+int vdb_db_put(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_put_unguarded(db, txn, key, data, flags); });
+}
+
+int vdb_db_del(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_del_unguarded(db, txn, key, flags); });
+}
+
+int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *result,
+                     uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_key_range_unguarded(db, txn, key, result, flags); });
+}
+
+int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_stat_unguarded(db, result, alloc, flags); });
 }

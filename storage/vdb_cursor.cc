@@ -291,7 +291,7 @@ int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code,
 
 using namespace vdb;
 
-int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
+static int vdb_db_cursor_unguarded(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
     if (!live(db) || result == nullptr || (flags != 0 && flags != VDB_WRITECURSOR)) return EINVAL;
     if (!db->open) return EINVAL;
     if (txn != nullptr &&
@@ -311,7 +311,7 @@ int vdb_cursor_close(vdb_cursor *cursor) {
     return 0;
 }
 
-int vdb_cursor_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
+static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
     if (!cursor_usable(c) || key == nullptr || data == nullptr) return EINVAL;
     if (c->join) return join_get(c, key, data, flags);
     uint32_t code = flags & ~VDB_RMW;
@@ -335,7 +335,7 @@ int vdb_cursor_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags)
     return ret;
 }
 
-int vdb_cursor_put(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
+static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
     if (!cursor_usable(c) || c->join || key == nullptr || data == nullptr) return EINVAL;
     if (flags != VDB_AFTER && flags != VDB_BEFORE && flags != VDB_CURRENT &&
         flags != VDB_KEYFIRST && flags != VDB_KEYLAST && flags != VDB_NODUPDATA)
@@ -362,7 +362,7 @@ int vdb_cursor_put(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags)
     return 0;
 }
 
-int vdb_cursor_del(vdb_cursor *c, uint32_t flags) {
+static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     if (!cursor_usable(c) || c->join || flags != 0) return EINVAL;
     if (!c->positioned) return EINVAL;
     if (c->deleted) return VDB_KEYEMPTY;
@@ -386,7 +386,7 @@ int vdb_cursor_del(vdb_cursor *c, uint32_t flags) {
     return ret;
 }
 
-int vdb_cursor_count(vdb_cursor *c, uint32_t *result, uint32_t flags) {
+static int vdb_cursor_count_unguarded(vdb_cursor *c, uint32_t *result, uint32_t flags) {
     if (!cursor_usable(c) || c->join || result == nullptr || flags != 0) return EINVAL;
     if (!c->positioned) return EINVAL;
     Op op;
@@ -398,7 +398,7 @@ int vdb_cursor_count(vdb_cursor *c, uint32_t *result, uint32_t flags) {
     return ret;
 }
 
-int vdb_cursor_dup(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
+static int vdb_cursor_dup_unguarded(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
     if (!cursor_usable(c) || c->join || result == nullptr) return EINVAL;
     if (flags != 0 && flags != VDB_POSITION) return EINVAL;
     if (c->txn != nullptr && c->txn->child != nullptr) return EINVAL;
@@ -421,7 +421,8 @@ vdb_db *vdb_cursor_db(const vdb_cursor *cursor) {
 
 // ---- Join cursors ---------------------------------------------------------
 
-int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags) {
+static int vdb_db_join_unguarded(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result,
+                                 uint32_t flags) {
     if (!live(db) || curslist == nullptr || result == nullptr) return EINVAL;
     if ((flags & ~VDB_JOIN_NOSORT) != 0 || !db->open || curslist[0] == nullptr) return EINVAL;
     auto j = std::make_unique<vdb_cursor>();
@@ -513,3 +514,32 @@ int join_get(vdb_cursor *j, db_datum *key, db_datum *data, uint32_t flags) {
 
 }  // namespace
 }  // namespace vdb
+
+// The public entry points: no exception leaves the library.
+int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_cursor_unguarded(db, txn, result, flags); });
+}
+
+int vdb_cursor_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_cursor_get_unguarded(c, key, data, flags); });
+}
+
+int vdb_cursor_put(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_cursor_put_unguarded(c, key, data, flags); });
+}
+
+int vdb_cursor_del(vdb_cursor *c, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_cursor_del_unguarded(c, flags); });
+}
+
+int vdb_cursor_count(vdb_cursor *c, uint32_t *result, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_cursor_count_unguarded(c, result, flags); });
+}
+
+int vdb_cursor_dup(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_cursor_dup_unguarded(c, result, flags); });
+}
+
+int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_join_unguarded(db, curslist, result, flags); });
+}

@@ -216,7 +216,7 @@ void db_free(vdb_db *db) {
 
 using namespace vdb;
 
-int db_create(vdb_db **result, vdb_env *env, uint32_t flags) {
+static int db_create_unguarded(vdb_db **result, vdb_env *env, uint32_t flags) {
     if (result == nullptr || !live(env) || flags != 0) return EINVAL;
     auto db = std::make_unique<vdb_db>();
     db->env = env;
@@ -276,8 +276,8 @@ int vdb_db_set_re_pad(vdb_db *db, uint32_t v) {
     return db_set_generic(db, &Settings::re_pad, v, true);
 }
 
-int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
-                int mode) {
+static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb, int type,
+                                 uint32_t flags, int mode) {
     if (!live(db) || (flags & ~kOpenFlags) != 0 || mode < 0) return EINVAL;
     if (db->open || !db->env->open) return EINVAL;
     if (type < VDB_BTREE || type > VDB_UNKNOWN) return EINVAL;
@@ -307,7 +307,7 @@ int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint3
     return 0;
 }
 
-int vdb_db_close(vdb_db *db, uint32_t flags) {
+static int vdb_db_close_unguarded(vdb_db *db, uint32_t flags) {
     if (!live(db)) return EINVAL;
     bool was_open = db->open;
     Engine *e = db->env->engine.get();
@@ -318,7 +318,8 @@ int vdb_db_close(vdb_db *db, uint32_t flags) {
     return 0;
 }
 
-int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags) {
+static int vdb_db_remove_unguarded(vdb_db *db, const char *name, const char *subdb,
+                                   uint32_t flags) {
     if (!live(db)) return EINVAL;
     int ret = maintenance_guard(db, name, flags);
     if (ret == -1) return EINVAL;
@@ -333,8 +334,8 @@ int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flag
     return drop_entries(e, entries);
 }
 
-int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *newname,
-                  uint32_t flags) {
+static int vdb_db_rename_unguarded(vdb_db *db, const char *name, const char *subdb,
+                                   const char *newname, uint32_t flags) {
     if (!live(db)) return EINVAL;
     int ret = maintenance_guard(db, name, flags);
     if (ret == -1) return EINVAL;
@@ -377,4 +378,27 @@ int vdb_db_type(const vdb_db *db) {
 
 uint32_t vdb_db_flags(const vdb_db *db) {
     return live(db) ? db->s.flags : 0;
+}
+
+// The public entry points: no exception leaves the library.
+int db_create(vdb_db **result, vdb_env *env, uint32_t flags) {
+    return vdb::guarded([&] { return db_create_unguarded(result, env, flags); });
+}
+
+int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
+                int mode) {
+    return vdb::guarded([&] { return vdb_db_open_unguarded(db, name, subdb, type, flags, mode); });
+}
+
+int vdb_db_close(vdb_db *db, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_close_unguarded(db, flags); });
+}
+
+int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_remove_unguarded(db, name, subdb, flags); });
+}
+
+int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *newname,
+                  uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_rename_unguarded(db, name, subdb, newname, flags); });
 }

@@ -248,7 +248,7 @@ std::string temp_key(const std::string &prefix) {
 
 using vdb::list_remove;
 
-int db_env_create(vdb_env **result, uint32_t flags) {
+static int db_env_create_unguarded(vdb_env **result, uint32_t flags) {
     if (result == nullptr || flags != 0) return EINVAL;
     *result = std::make_unique<vdb_env>().release();
     vdb::handle_add(*result);
@@ -298,7 +298,7 @@ void vdb_env_err(const vdb_env *env, int status, const char *text) {
     fprintf(out, "%s: %s\n", text != nullptr ? text : "", db_strerror(status));
 }
 
-int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode) {
+static int vdb_env_open_unguarded(vdb_env *env, const char *path, uint32_t flags, int mode) {
     if (!vdb::live(env) || path == nullptr) return EINVAL;
     if ((flags & ~vdb::kEnvOpenFlags) != 0 || env->open || mode < 0) return EINVAL;
     char resolved[PATH_MAX];
@@ -312,7 +312,7 @@ int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode) {
     return 0;
 }
 
-int vdb_env_close(vdb_env *env, uint32_t flags) {
+static int vdb_env_close_unguarded(vdb_env *env, uint32_t flags) {
     if (!vdb::live(env)) return EINVAL;
     std::unique_ptr<vdb_env> owned(env);
     vdb::handle_drop(env);
@@ -322,7 +322,7 @@ int vdb_env_close(vdb_env *env, uint32_t flags) {
     return flags != 0 ? EINVAL : 0;
 }
 
-int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
+static int vdb_env_remove_unguarded(vdb_env *env, const char *path, uint32_t flags) {
     if (!vdb::live(env)) return EINVAL;
     if (env->open) {
         vdb_env_close(env, 0);
@@ -346,4 +346,21 @@ int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
     }
     closedir(dir);
     return 0;
+}
+
+// The public entry points: no exception leaves the library.
+int db_env_create(vdb_env **result, uint32_t flags) {
+    return vdb::guarded([&] { return db_env_create_unguarded(result, flags); });
+}
+
+int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode) {
+    return vdb::guarded([&] { return vdb_env_open_unguarded(env, path, flags, mode); });
+}
+
+int vdb_env_close(vdb_env *env, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_env_close_unguarded(env, flags); });
+}
+
+int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_env_remove_unguarded(env, path, flags); });
 }

@@ -13,7 +13,10 @@
 
 #include <stdint.h>
 
+#include <errno.h>
+
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,6 +282,20 @@ void list_remove(std::vector<T *> *list, T *item) {
 }
 
 bool name_confined(const char *name);
+
+// Runs the body of a public call so that no exception crosses the header:
+// a failed allocation inside the standard library answers ENOMEM, anything
+// else VDB_RUNRECOVERY.
+template <typename F>
+int guarded(F &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return VDB_RUNRECOVERY;
+    }
+}
 
 }  // namespace vdb
 

@@ -131,7 +131,7 @@ int op_end(Op *op, int status) {
 
 }  // namespace vdb
 
-int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
+static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
     if (!vdb::live(env) || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
     if (!env->open || (env->flags & VDB_INIT_TXN) == 0) return EINVAL;
     vdb::Engine *e = env->engine.get();
@@ -160,7 +160,7 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
     return 0;
 }
 
-int txn_commit(vdb_txn *txn, uint32_t flags) {
+static int txn_commit_unguarded(vdb_txn *txn, uint32_t flags) {
     if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
     vdb::handle_drop(txn);
@@ -168,9 +168,22 @@ int txn_commit(vdb_txn *txn, uint32_t flags) {
     return (flags & ~vdb::kCommitFlags) != 0 ? EINVAL : ret;
 }
 
-int txn_abort(vdb_txn *txn) {
+static int txn_abort_unguarded(vdb_txn *txn) {
     if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
     vdb::handle_drop(txn);
     return vdb::txn_end(txn, false, 0);
+}
+
+// The public entry points: no exception leaves the library.
+int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
+    return vdb::guarded([&] { return txn_begin_unguarded(env, parent, result, flags); });
+}
+
+int txn_commit(vdb_txn *txn, uint32_t flags) {
+    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags); });
+}
+
+int txn_abort(vdb_txn *txn) {
+    return vdb::guarded([&] { return txn_abort_unguarded(txn); });
 }
