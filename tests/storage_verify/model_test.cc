@@ -49,6 +49,7 @@ const Config kConfigs[] = {
     {"btree_dup", VDB_BTREE, VDB_DUP, 0},
     {"hash_dup", VDB_HASH, VDB_DUP, 0},
     {"btree_dupsort", VDB_BTREE, VDB_DUPSORT, 0},
+    {"btree_recnum", VDB_BTREE, VDB_RECNUM, 0},
     {"recno_renumber", VDB_RECNO, VDB_RENUMBER, 0},
 };
 
@@ -164,6 +165,17 @@ class ModelRun {
     bool renumber() const { return (cfg_.flags & VDB_RENUMBER) != 0; }
     bool dupsort() const { return (cfg_.flags & VDB_DUPSORT) != 0; }
     bool dups() const { return (cfg_.flags & (VDB_DUP | VDB_DUPSORT)) != 0; }
+    bool recnum() const { return (cfg_.flags & VDB_RECNUM) != 0; }
+    // The key at record number n (1-based) of a numbered btree; none past the end.
+    std::string nth_key(uint32_t n) const {
+        if (n == 0 || n > count()) return std::string();
+        auto it = cur_.table.begin();
+        std::advance(it, n - 1);
+        return it->first;
+    }
+    uint32_t rank_of(const std::string &k) const {
+        return static_cast<uint32_t>(std::distance(cur_.table.begin(), cur_.table.find(k)) + 1);
+    }
     vdb_txn *txn() const { return txns_.empty() ? nullptr : txns_.back(); }
 
     unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
@@ -576,6 +588,7 @@ void ModelRun::op_get() {
     if (roll < 2) flags = VDB_GET_BOTH;
     if (roll == 2 && is_queue()) flags = chance(50) ? VDB_CONSUME : VDB_CONSUME_WAIT;
     if (roll == 3 && txn() != nullptr) flags = VDB_RMW;
+    if (roll == 4 && recnum()) flags = VDB_SET_RECNO;
 
     std::string d_in;
     Want want = get_want(k);
@@ -589,6 +602,12 @@ void ModelRun::op_get() {
         // A hole may answer either code: neither has a pair to return.
         want =
             pair ? want_data(d_in) : want_status(VDB_NOTFOUND, is_hole(k) ? VDB_KEYEMPTY : 1 << 30);
+    } else if (flags == VDB_SET_RECNO) {
+        // A numbered btree looks the key up by its rank and returns it.
+        uint32_t n = 1 + pick(count() + 2);
+        k = recno_key(n);
+        std::string at = nth_key(n);
+        want = at.empty() ? want_status(VDB_NOTFOUND) : want_pair(at, cur_.table.at(at).front());
     } else if (flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT) {
         want = cur_.table.empty()
                    ? want_status(VDB_NOTFOUND)
@@ -618,7 +637,7 @@ void ModelRun::op_get() {
     uint32_t key_size = key.size;
     Got got;
     got.status = vdb_db_get(db_, txn(), &key, &data, flags);
-    bool returns_key = flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT;
+    bool returns_key = flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT || flags == VDB_SET_RECNO;
     std::string op = "get key=" + hex(k) + (d_in.empty() ? "" : " data=" + hex(d_in)) +
                      " flags=" + std::to_string(flags) + " mode=" + std::to_string(mode);
     if (got.status == 0) {
@@ -635,7 +654,8 @@ void ModelRun::op_get() {
         fail(op, "get changed the key datum");
         return;
     }
-    if (returns_key && got.status == 0) cur_.table.erase(cur_.table.begin());
+    if (flags != VDB_SET_RECNO && returns_key && got.status == 0)
+        cur_.table.erase(cur_.table.begin());
 }
 
 void ModelRun::op_del() {
@@ -835,13 +855,13 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
     if (!is_hash())
         ops.insert(ops.end(), {VDB_FIRST, VDB_LAST, VDB_NEXT, VDB_PREV, VDB_NEXT, VDB_PREV});
     if (!numeric() && !is_hash()) ops.push_back(VDB_SET_RANGE);
-    if (numeric()) ops.push_back(VDB_SET_RECNO);
+    if (numeric() || recnum()) ops.push_back(VDB_SET_RECNO);
     if (pos.kind == Position::kUnset) ops.push_back(VDB_CURRENT);
     if (pos.kind == Position::kGone && !is_hash())
         ops.insert(ops.end(), {VDB_NEXT_NODUP, VDB_PREV_NODUP});
     if (known && !is_hash()) {
         ops.insert(ops.end(), {VDB_NEXT_DUP, VDB_NEXT_NODUP, VDB_PREV_NODUP, VDB_CURRENT});
-        if (numeric() && pos.kind == Position::kOn) ops.push_back(VDB_GET_RECNO);
+        if ((numeric() || recnum()) && pos.kind == Position::kOn) ops.push_back(VDB_GET_RECNO);
     }
     if (is_hash() && known) ops.push_back(VDB_CURRENT);
     if (pos.kind == Position::kUnknown || (is_hash() && !known)) {
@@ -926,7 +946,13 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
         case VDB_SET:
         case VDB_SET_RECNO:
             k_in = any_key();
-            if (t.count(k_in) != 0) land = {true, k_in, 0};
+            if (op == VDB_SET_RECNO && recnum()) {
+                k_in = recno_key(1 + pick(count() + 2));
+                std::string at = nth_key(recno_of(k_in));
+                if (!at.empty()) land = {true, at, 0};
+            } else if (t.count(k_in) != 0) {
+                land = {true, k_in, 0};
+            }
             break;
         case VDB_SET_RANGE:
             k_in = any_key();
@@ -956,9 +982,10 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
     if (op != VDB_CURRENT || on) {
         if (land.found) {
             const std::string &d = t.at(land.key)[land.idx];
-            want = op == VDB_GET_RECNO ? want_data(recno_key(recno_of(land.key)))
-                                       : want_pair(land.key, d);
-            if (op == VDB_SET || op == VDB_SET_RECNO || op == VDB_GET_BOTH) want.check_key = false;
+            uint32_t number = recnum() ? rank_of(land.key) : recno_of(land.key);
+            want = op == VDB_GET_RECNO ? want_data(recno_key(number)) : want_pair(land.key, d);
+            bool given = op == VDB_SET || op == VDB_GET_BOTH || (op == VDB_SET_RECNO && !recnum());
+            if (given) want.check_key = false;
             if (op == VDB_PREV_NODUP && landed_unknown) want.check_data = false;
         } else if ((op == VDB_SET || op == VDB_SET_RECNO || op == VDB_GET_BOTH) && is_hole(k_in)) {
             want = want_status(VDB_NOTFOUND, VDB_KEYEMPTY);
@@ -985,7 +1012,8 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
                        (k_in.empty() ? "" : " key=" + hex(k_in)) +
                        (d_in.empty() ? "" : " data=" + hex(d_in));
     if (!expect(desc, want, got)) return false;
-    if (got.status == 0 && (op == VDB_SET || op == VDB_SET_RECNO) && got.key != k_in) {
+    bool key_given = op == VDB_SET || (op == VDB_SET_RECNO && !recnum());
+    if (got.status == 0 && key_given && got.key != k_in) {
         fail(desc, "SET must leave the key datum as given, got " + hex(got.key));
         return false;
     }
