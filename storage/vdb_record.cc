@@ -51,6 +51,22 @@ int dup_items(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::st
     return status_code(it->status(), op->nowait);
 }
 
+// The first or last item under a duplicates key, if any.
+int dup_end(Op *op, vdb_db *db, const std::string &prefix, bool last,
+            std::vector<std::string> *cks) {
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    if (last) {
+        // Past every item of this key: an escaped key never holds 00 02.
+        std::string end = prefix;
+        end.back() = '\2';
+        it->SeekForPrev(end);
+    } else {
+        it->Seek(prefix);
+    }
+    if (it->Valid() && starts_with(it->key(), prefix)) cks->push_back(it->key().ToString());
+    return status_code(it->status(), op->nowait);
+}
+
 // Rewrites the duplicates of one key with evenly spaced sequences, so that
 // an insert between two neighbours finds room again.
 int dup_respace(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::string> *cks) {
@@ -284,13 +300,17 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
                const std::string &anchor_ck, std::string *ck_out) {
     std::string prefix = dup_prefix(db, ukey);
     std::vector<std::string> cks;
-    int ret = dup_items(op, db, prefix, &cks);
+    // An end needs only its outermost item; a middle insert needs all.
+    int ret =
+        where <= 1 ? dup_end(op, db, prefix, where == 1, &cks) : dup_items(op, db, prefix, &cks);
     size_t at = 0;
     while (at < cks.size() && cks[at] != anchor_ck) ++at;
     if (ret == 0 && where >= 2 && at == cks.size()) ret = VDB_KEYEMPTY;
     uint64_t seq = 0;
     if (ret == 0 && !dup_seq(cks, where, at, &seq)) {
-        ret = dup_respace(op, db, prefix, &cks);
+        cks.clear();
+        ret = dup_items(op, db, prefix, &cks);
+        if (ret == 0) ret = dup_respace(op, db, prefix, &cks);
         if (ret == 0 && !dup_seq(cks, where, at, &seq)) ret = EINVAL;
     }
     if (ret != 0) return ret;

@@ -150,6 +150,32 @@ TEST_F(CursorTest, PutsNextToTheCurrentItem) {
     vdb_cursor_close(c);
 }
 
+// Each insert in front of the same item halves the room between its
+// neighbours; once there is none the key's duplicates are spaced out again.
+TEST_F(CursorTest, ManyInsertsBetweenTheSameNeighbours) {
+    vdb_db *d = db("squeeze.db", VDB_BTREE, VDB_DUP);
+    ASSERT_EQ(put(d, "k", "first"), 0);
+    ASSERT_EQ(put(d, "k", "last"), 0);
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    ASSERT_EQ(move(c, VDB_LAST), ok("k", "last"));
+    std::vector<std::string> want = {"k=first"};
+    db_datum key = in("k");
+    for (int i = 0; i < 80; ++i) {
+        std::string v = "n" + std::to_string(i);
+        db_datum data = in(v);
+        ASSERT_EQ(vdb_cursor_put(c, &key, &data, VDB_BEFORE), 0) << i;
+        ASSERT_EQ(move(c, VDB_NEXT), ok("k", "last"));
+        want.push_back("k=" + v);
+    }
+    want.push_back("k=last");
+    EXPECT_EQ(walk(d), want);
+    uint32_t n = 0;
+    ASSERT_EQ(vdb_cursor_count(c, &n, 0), 0);
+    EXPECT_EQ(n, 82u);
+    vdb_cursor_close(c);
+}
+
 TEST_F(CursorTest, RenumberingInsertsReturnTheNewNumber) {
     vdb_db *d = db("renum.db", VDB_RECNO, VDB_RENUMBER);
     for (const char *v : {"one", "three"}) {
