@@ -539,7 +539,12 @@ void ModelRun::op_put() {
 
     Want want;
     bool changes = false;
-    if (is_queue() && d.size() > cfg_.re_len) {
+    // Renumbered records have no holes, so a put past the end has nowhere to go.
+    bool beyond = renumber() && flags == 0 && chance(5);
+    if (beyond) {
+        k = recno_key(count() + 2);
+        want = want_status(EINVAL);
+    } else if (is_queue() && d.size() > cfg_.re_len) {
         // Too long and already there: either refusal is right.
         want = want_status(EINVAL, flags == VDB_NOOVERWRITE && has_key(k) ? VDB_KEYEXIST : 1 << 30);
     } else if (flags == VDB_APPEND) {
@@ -662,6 +667,11 @@ void ModelRun::op_del() {
     std::string k = any_key();
     Want want = want_status(0);
     if (!has_key(k)) want = want_status(VDB_NOTFOUND, is_hole(k) ? VDB_KEYEMPTY : 1 << 30);
+    // A record number is 4 bytes holding 1 or more; anything else is refused.
+    if (numeric() && chance(5)) {
+        k = chance(50) ? recno_key(0) : std::string("\x01\x00\x00", 3);
+        want = want_status(EINVAL);
+    }
     db_datum key = datum_of(k);
     Got got;
     got.status = vdb_db_del(db_, txn(), &key, 0);
@@ -676,7 +686,7 @@ void ModelRun::op_partial() {
     db_datum key = datum_of(k);
     std::string op = "partial ";
     std::string bytes;
-    bool write = !dups() && !is_queue() && chance(50);
+    bool write = !is_queue() && chance(50);
     Want want;
     Got got;
     db_datum data = datum_out(DATUM_PARTIAL);
@@ -691,13 +701,15 @@ void ModelRun::op_partial() {
         op += "get";
     } else {
         bytes = random_bytes(0, 6);
+        // Which duplicate a partial write would change is unclear: refused.
+        if (dups()) want = want_status(EINVAL);
         data.data = const_cast<char *>(bytes.data());
         data.size = static_cast<uint32_t>(bytes.size());
         got.status = vdb_db_put(db_, txn(), &key, &data, 0);
         op += "put data=" + hex(bytes);
     }
     op += " key=" + hex(k) + " poff=" + std::to_string(poff) + " plen=" + std::to_string(plen);
-    if (!expect(op, want, got) || !write) return;
+    if (!expect(op, want, got) || !write || got.status != 0) return;
     auto it = cur_.table.find(k);
     std::string item = it == cur_.table.end() ? std::string() : it->second.front();
     if (item.size() < poff) item.resize(poff, '\0');
@@ -1160,6 +1172,16 @@ bool ModelRun::cursor_extra(vdb_cursor *c, Position &pos) {
             }
         } else if (pos.kind == Position::kUnset) {
             return expect("cursor count unpositioned", want_status(EINVAL), got);
+        } else if (pos.kind == Position::kDeleted && !renumber()) {
+            // What is left under the key the deleted item had.
+            auto it = cur_.table.find(pos.key);
+            size_t want = it == cur_.table.end() ? 0 : it->second.size();
+            if (!expect("cursor count after a delete", want_status(0), got)) return false;
+            if (n != want) {
+                fail("cursor count after a delete",
+                     "expected " + std::to_string(want) + ", got " + std::to_string(n));
+                return false;
+            }
         }
         return true;
     }
