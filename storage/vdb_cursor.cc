@@ -347,15 +347,14 @@ static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
     std::string ck;
     bool here = flags == VDB_AFTER || flags == VDB_BEFORE || flags == VDB_CURRENT;
     ret = here ? put_here(&op, c, data, flags, &ck) : put_key(&op, c, key, data, flags, &ck);
-    Out ok;
-    bool numbered = here && flags != VDB_CURRENT && c->db->form == kRecno;
-    if (ret == 0 && numbered) ret = out_prepare(&ok, key, user_key(c->db, ck), false);
     ret = op_end(&op, ret);
-    if (ret != 0) {
-        out_discard(&ok);
-        return ret;
+    if (ret != 0) return ret;
+    // The new record's number lives in the cursor, whatever the datum asks.
+    if (here && flags != VDB_CURRENT && c->db->form == kRecno) {
+        c->kbuf = user_key(c->db, ck);
+        key->data = &c->kbuf[0];
+        key->size = static_cast<uint32_t>(c->kbuf.size());
     }
-    out_commit(&ok, &c->kbuf);
     c->ck.swap(ck);
     c->positioned = true;
     c->deleted = false;
