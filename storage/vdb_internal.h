@@ -192,22 +192,33 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
 // where the call began. Returns status, or the commit's failure.
 int op_end(Op *op, int status);
 
-// Record access shared by database and cursor calls.
-// Every record key starts with its database's prefix; the prefix alone is
-// the recno meta key.
-uint32_t recno_host(const rocksdb::Slice &ck);  // the number in the last 4 bytes
+// Record keys ("ck") as the engine stores them. Every record key starts
+// with its database's prefix; the prefix alone is the recno meta key.
+// The big-endian number in the last 4 bytes of ck (or of a meta value).
+uint32_t recno_host(const rocksdb::Slice &ck);
+// The record key of record number n of a recno or queue database.
 std::string recno_ck(const vdb_db *db, uint32_t n);
+// The record number a 4-byte host-order key datum holds: 0 with *n set, or
+// EINVAL for another size or the number 0.
 int recno_of_datum(const db_datum *key, uint32_t *n);
+// The record key of ukey in a database without duplicates.
 std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey);
+// The start shared by every item of ukey in a database with duplicates.
 std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey);
+// The user's key and data of the item stored at ck with value.
 std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
+// Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
+// The bytes to store for data: spliced into *old for a partial datum (old
+// null: an empty record), padded for fixed-length records. 0, or EINVAL
+// when the result is longer than re_len.
 int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
 
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
 // value null: lock only.
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
+// An iterator over what op's transaction sees (its own writes included).
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
 // Whether it stands on a record of db (not another database's, not the
 // recno meta key); iter_first/iter_last place it at db's first/last key.
@@ -215,15 +226,27 @@ bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
 void iter_first(const vdb_db *db, rocksdb::Iterator *it);
 void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 
+// The highest record number ever given out (0 for none) and its update.
+// 0 or the engine's status.
 int high_get(Op *op, vdb_db *db, uint32_t *high);
 int high_set(Op *op, vdb_db *db, uint32_t high);
 
-// Writes: each takes the locks it needs and leaves the data as it was on
-// failure only together with op_end.
+// Writes. Each takes the locks it needs and returns 0 or the failing
+// status; a failure may leave partial writes that op_end then undoes.
+// db put of (key, data) under flags 0/VDB_APPEND/VDB_NODUPDATA/
+// VDB_NOOVERWRITE; *ck_out is the record key written (or found, for an
+// existing sorted pair). VDB_KEYEXIST, EINVAL as db put answers them.
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out);
-int rec_del_key(Op *op, vdb_db *db, const std::string &ukey_or_ck);
+// db del of a user key (4 host-order bytes for recno/queue) and all its
+// duplicates, closing up numbers under VDB_RENUMBER. VDB_NOTFOUND or
+// VDB_KEYEMPTY (a hole) when there is nothing to delete.
+int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
+// Moves every record numbered from `from` on by delta (+1 or -1).
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// Adds data as a duplicate of ukey (insertion order) first (where 0), last
+// (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
+// VDB_KEYEMPTY when the anchor is gone.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out);
 
@@ -249,8 +272,14 @@ struct Out {
     void *mem = nullptr;
     bool take = false;
 };
+// Readies bytes (cut to the datum's partial window when apply_partial) for
+// d: 0, or ENOMEM when __os_malloc fails or a DATUM_USER_MEM buffer is too
+// small (d->size then tells the length needed). Nothing is handed over yet.
 int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial);
+// Hands the prepared bytes over: into the caller's buffer, as the fresh
+// allocation, or into handle_buf (the handle's memory).
 void out_commit(Out *o, std::string *handle_buf);
+// Releases a prepared allocation that is not handed over.
 void out_discard(Out *o);
 
 // Handle bookkeeping. The registry of live handles: add at creation, drop
