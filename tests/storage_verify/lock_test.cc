@@ -16,10 +16,11 @@ using verify::datum_of;
 using verify::datum_out;
 using verify::status_name;
 
-enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut };
+enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut, kCursorFirst };
 
 const char *act_name(Act a) {
-    static const char *names[] = {"put", "get", "get RMW", "del", "cursor SET", "cursor put"};
+    static const char *names[] = {"put",        "get",        "get RMW",     "del",
+                                  "cursor SET", "cursor put", "cursor FIRST"};
     return names[a];
 }
 
@@ -60,11 +61,13 @@ class LockTest : public ::testing::Test {
             case kDel:
                 return vdb_db_del(db_, txn, &key, 0);
             case kCursorSet:
-            case kCursorPut: {
+            case kCursorPut:
+            case kCursorFirst: {
                 vdb_cursor *c = nullptr;
                 int ret = vdb_db_cursor(db_, txn, &c, 0);
                 if (ret != 0) return ret;
-                ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+                // "k" sorts first, so a walk's first step lands on it too.
+                ret = vdb_cursor_get(c, &key, &data, a == kCursorFirst ? VDB_FIRST : VDB_SET);
                 db_datum value = datum_of(d);
                 if (ret == 0 && a == kCursorPut) ret = vdb_cursor_put(c, &key, &value, VDB_CURRENT);
                 // A cursor outside a transaction holds nothing once closed;
@@ -107,6 +110,10 @@ TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
         {kPut, kGet, "k", false, false, false, VDB_LOCK_DEADLOCK},
         {kGet, kPut, "k", false, false, false, VDB_LOCK_DEADLOCK},
         {kGet, kDel, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kCursorSet, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kDel, kCursorSet, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kCursorFirst, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kCursorFirst, "k", true, false, false, VDB_LOCK_DEADLOCK},
         // Shared locks share; locks are per record.
         {kGet, kGet, "k", true, false, false, 0},
         {kCursorSet, kGet, "k", false, false, false, 0},
