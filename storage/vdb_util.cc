@@ -36,7 +36,7 @@ const error_text kErrorTexts[] = {
     {VDB_LOCK_DEADLOCK, "VDB_LOCK_DEADLOCK: Locker killed to resolve a deadlock"},
     {VDB_LOCK_NOTGRANTED, "VDB_LOCK_NOTGRANTED: Lock not granted"},
     {VDB_NOTFOUND, "VDB_NOTFOUND: No matching key/data pair found"},
-    {VDB_OLD_VERSION, "VDB_OLDVERSION: Database requires a version upgrade"},
+    {VDB_OLD_VERSION, "VDB_OLD_VERSION: Database requires a version upgrade"},
     {VDB_RUNRECOVERY, "VDB_RUNRECOVERY: Fatal error, run database recovery"},
 };
 

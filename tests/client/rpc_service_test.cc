@@ -155,6 +155,9 @@ TEST_F(RpcService, ClientsThatDropTheirConnectionMidCall) {
         {"whole call, reset before the reply", call, true},
         {"three calls, close before the replies", call + call + call, false},
     };
+    // A connected client is not yet an accepted one: a call first, so that
+    // the fixture's own connection is among the descriptors counted.
+    ASSERT_EQ(RPC_SUCCESS, conn_.call_null());
     const int fds_before = server_.fd_count();
     ASSERT_GT(fds_before, 0);
     for (const Drop &d : drops) {
