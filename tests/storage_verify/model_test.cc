@@ -143,6 +143,14 @@ uint64_t env_number(const char *name, uint64_t fallback) {
     return strtoull(text, nullptr, 10);
 }
 
+// A lock the open transaction holds on a key, as far as the model can tell.
+// Locks are held to the end of the transaction that took them: a child's
+// merge into its parent at commit and go at abort, except where the parent
+// held the key already (a lock a child strengthened may stay strong).
+// Unsure: a call that may or may not have locked the key (a miss, a
+// refusal, a key range); the ordering lets a stronger lock win.
+enum Lock { kFree, kShared, kUnsure, kExclusive };
+
 class ModelRun {
   public:
     ModelRun(const Config &cfg, uint64_t seed, int steps, const std::string &home)
@@ -153,6 +161,7 @@ class ModelRun {
           rng_(seed ^ std::hash<std::string>()(cfg.name)),
           cur_(numeric()) {}
     ~ModelRun() {
+        if (env2_ != nullptr) vdb_env_close(env2_, 0);
         if (env_ != nullptr) vdb_env_close(env_, 0);
     }
 
@@ -166,6 +175,39 @@ class ModelRun {
     bool dupsort() const { return (cfg_.flags & VDB_DUPSORT) != 0; }
     bool dups() const { return (cfg_.flags & (VDB_DUP | VDB_DUPSORT)) != 0; }
     bool recnum() const { return (cfg_.flags & VDB_RECNUM) != 0; }
+    // Where a user key is the engine's lock key, so the model can say which
+    // calls of another client must conflict.
+    bool lock_model() const {
+        return (cfg_.type == VDB_BTREE || cfg_.type == VDB_HASH) && !dups() && !recnum();
+    }
+    void lock(const std::string &k, Lock l) {
+        if (txns_.empty() || !lock_model()) return;
+        Lock &held = locks_[k];
+        held = std::max(held, l);
+    }
+    void lock_read(const std::string &k, int status, bool rmw) {
+        lock(k, status == 0 ? (rmw ? kExclusive : kShared) : kUnsure);
+    }
+    void lock_write(const std::string &k, int status) {
+        lock(k, status == 0 ? kExclusive : kUnsure);
+    }
+    void locks_release() {
+        locks_.clear();
+        saved_locks_.clear();
+        all_unsure_ = false;
+    }
+    // An abort back to the locks held at a child's begin.
+    void locks_rollback(const std::map<std::string, Lock> &before) {
+        std::map<std::string, Lock> kept;
+        for (const auto &held : before) {
+            auto now = locks_.find(held.first);
+            kept[held.first] =
+                now != locks_.end() && now->second > held.second && held.second != kUnsure
+                    ? kUnsure
+                    : held.second;
+        }
+        locks_.swap(kept);
+    }
     // The key at record number n (1-based) of a numbered btree; none past the end.
     std::string nth_key(uint32_t n) const {
         if (n == 0 || n > count()) return std::string();
@@ -197,6 +239,7 @@ class ModelRun {
     void op_key_range();
     void op_txn();
     void op_busy_parent();
+    void op_other_client();
     void cursor_episode();
     bool cursor_step(vdb_cursor *c, Position &pos);
     bool cursor_move(vdb_cursor *c, Position &pos);
@@ -246,6 +289,14 @@ class ModelRun {
 
     State cur_;
     std::vector<State> saved_;  // one per open transaction: the state at its begin
+
+    // A second client on the same home, and the locks the open transaction
+    // holds as far as the model can tell.
+    vdb_env *env2_ = nullptr;
+    vdb_db *db2_ = nullptr;
+    std::map<std::string, Lock> locks_;
+    std::vector<std::map<std::string, Lock>> saved_locks_;  // at each begin
+    bool all_unsure_ = false;
 };
 
 // ---- reporting -------------------------------------------------------------
@@ -395,6 +446,14 @@ bool ModelRun::open_all(bool fresh) {
         return false;
     }
     db_ = db;
+    if (lock_model()) {
+        ret = verify::env_open(home_, verify::kTxnEnvFlags, &env2_);
+        if (ret == 0) ret = verify::db_open(env2_, "model.db", VDB_UNKNOWN, 0, 0, 0, &db2_);
+        if (ret != 0) {
+            fail("second client's open", "status " + status_name(ret));
+            return false;
+        }
+    }
     if (vdb_db_type(db_) != cfg_.type || vdb_db_flags(db_) != cfg_.flags) {
         fail("db open", "type/flags read back as " + std::to_string(vdb_db_type(db_)) + "/" +
                             std::to_string(vdb_db_flags(db_)) + ", stored " +
@@ -409,10 +468,14 @@ void ModelRun::close_all() {
     if (chance(50)) {
         vdb_db_close(db_, 0);
     }
+    if (env2_ != nullptr) vdb_env_close(env2_, 0);
+    env2_ = nullptr;
+    db2_ = nullptr;
     int ret = vdb_env_close(env_, 0);
     env_ = nullptr;
     db_ = nullptr;
     txns_.clear();
+    locks_release();
     parked_ = nullptr;
     if (ret != 0) fail("env close", "status " + status_name(ret));
 }
@@ -434,6 +497,7 @@ bool ModelRun::check_contents(const char *when) {
             ret = vdb_cursor_get(c, &k, &d, op);
             if (ret != 0) break;
             walks[pass].emplace_back(bytes_of(k), bytes_of(d));
+            lock(walks[pass].back().first, kShared);
             op = VDB_NEXT;
         }
         vdb_cursor_close(c);
@@ -521,6 +585,7 @@ void ModelRun::step() {
     if (roll < 59) return op_key_range();
     if (roll < 70) return op_txn();
     if (roll < 72) return op_busy_parent();
+    if (roll < 76) return op_other_client();
     if (roll < 90) return cursor_episode();
     if (roll < 93) {
         check_contents("mid-run");
@@ -580,6 +645,7 @@ void ModelRun::op_put() {
     const void *own = key.data;
     Got got;
     got.status = vdb_db_put(db_, txn(), &key, &data, flags);
+    lock_write(k, got.status);
     if (flags == VDB_APPEND && got.status == 0) got.key = take(key, own);
     std::string op = "put key=" + hex(k) + " data=" + hex(d) + " flags=" + std::to_string(flags);
     if (!expect(op, want, got)) return;
@@ -642,6 +708,7 @@ void ModelRun::op_get() {
     uint32_t key_size = key.size;
     Got got;
     got.status = vdb_db_get(db_, txn(), &key, &data, flags);
+    lock_read(k, got.status, (flags & VDB_RMW) != 0);
     bool returns_key = flags == VDB_CONSUME || flags == VDB_CONSUME_WAIT || flags == VDB_SET_RECNO;
     std::string op = "get key=" + hex(k) + (d_in.empty() ? "" : " data=" + hex(d_in)) +
                      " flags=" + std::to_string(flags) + " mode=" + std::to_string(mode);
@@ -675,6 +742,7 @@ void ModelRun::op_del() {
     db_datum key = datum_of(k);
     Got got;
     got.status = vdb_db_del(db_, txn(), &key, 0);
+    lock_write(k, got.status);
     if (!expect("del key=" + hex(k), want, got)) return;
     if (got.status == 0) model_erase_key(k);
 }
@@ -697,6 +765,7 @@ void ModelRun::op_partial() {
         if (want.status == 0)
             want.data = want.data.size() > poff ? want.data.substr(poff, plen) : "";
         got.status = vdb_db_get(db_, txn(), &key, &data, 0);
+        lock_read(k, got.status, false);
         if (got.status == 0) got.data = bytes_of(data);
         op += "get";
     } else {
@@ -706,6 +775,7 @@ void ModelRun::op_partial() {
         data.data = const_cast<char *>(bytes.data());
         data.size = static_cast<uint32_t>(bytes.size());
         got.status = vdb_db_put(db_, txn(), &key, &data, 0);
+        lock_write(k, got.status);
         op += "put data=" + hex(bytes);
     }
     op += " key=" + hex(k) + " poff=" + std::to_string(poff) + " plen=" + std::to_string(plen);
@@ -723,6 +793,8 @@ void ModelRun::op_key_range() {
     vdb_key_range range = {-1, -1, -1};
     Got got;
     got.status = vdb_db_key_range(db_, txn(), &key, &range, 0);
+    // Which records a key range reads under lock is the library's business.
+    if (txn() != nullptr) all_unsure_ = true;
     std::string op = "key_range key=" + hex(k);
     if (!expect(op, want_status(cfg_.type == VDB_BTREE ? 0 : EINVAL), got) || got.status != 0)
         return;
@@ -759,6 +831,7 @@ void ModelRun::op_txn() {
             return;
         txns_.push_back(t);
         saved_.push_back(cur_);
+        saved_locks_.push_back(locks_);
         return;
     }
     // Usually the innermost; sometimes an ancestor, which resolves its child first.
@@ -777,8 +850,12 @@ void ModelRun::end_txns(size_t depth, bool commit) {
     std::string op = std::string(commit ? "txn_commit" : "txn_abort") + " depth " +
                      std::to_string(depth + 1) + " of " + std::to_string(txns_.size());
     if (!commit) cur_ = saved_[depth];
+    if (!commit && depth > 0 && depth < saved_locks_.size()) locks_rollback(saved_locks_[depth]);
     txns_.resize(depth);
     saved_.erase(saved_.begin() + static_cast<long>(depth), saved_.end());
+    if (depth < saved_locks_.size())
+        saved_locks_.erase(saved_locks_.begin() + static_cast<long>(depth), saved_locks_.end());
+    if (depth == 0) locks_release();
     if (!expect(op, want_status(0), got)) return;
     if (parked_ != nullptr && parked_depth_ >= depth) {
         // The transaction took its cursor with it: calls answer EINVAL, close succeeds.
@@ -805,6 +882,41 @@ void ModelRun::op_busy_parent() {
     got.status = txn_begin(env_, parent, &second, 0);
     if (got.status == 0) txn_abort(second);
     expect("second child of one parent", want_status(EINVAL), got);
+}
+
+// A call by another client, outside any transaction, on a key whose lock
+// the model knows: it conflicts with what the open transaction holds and
+// otherwise reads or writes the committed data, which the transaction (and
+// an abort of it) then sees.
+void ModelRun::op_other_client() {
+    if (db2_ == nullptr) return op_get();
+    std::string k = any_key();
+    if (!locks_.empty() && chance(60)) {
+        auto it = locks_.begin();
+        std::advance(it, pick(static_cast<unsigned>(locks_.size())));
+        k = it->first;
+    }
+    auto held_it = locks_.find(k);
+    Lock held = all_unsure_ ? kUnsure : held_it == locks_.end() ? kFree : held_it->second;
+    if (txns_.empty()) held = kFree;
+    if (held == kUnsure) return;
+    Got got;
+    if (chance(50)) {
+        std::string d = new_data();
+        db_datum key = datum_of(k), data = datum_of(d);
+        got.status = vdb_db_put(db2_, nullptr, &key, &data, 0);
+        Want want = want_status(held == kFree ? 0 : VDB_LOCK_DEADLOCK);
+        if (!expect("other client put key=" + hex(k) + " data=" + hex(d), want, got)) return;
+        if (got.status != 0) return;
+        for (State &st : saved_) st.table[k] = Dups(1, d);
+        cur_.table[k] = Dups(1, d);
+        return;
+    }
+    db_datum key = datum_of(k), data = datum_out();
+    got.status = vdb_db_get(db2_, nullptr, &key, &data, 0);
+    if (got.status == 0) got.data = bytes_of(data);
+    Want want = held == kExclusive ? want_status(VDB_LOCK_DEADLOCK) : get_want(k);
+    expect("other client get key=" + hex(k), want, got);
 }
 
 void ModelRun::reopen() {
@@ -1020,6 +1132,8 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
         got.key = take(key, own_key);
         got.data = take(data, own_data);
     }
+    if (got.status == 0 && land.found) lock_read(land.key, 0, (flags & VDB_RMW) != 0);
+    if (!k_in.empty()) lock(k_in, got.status == 0 && k_in == land.key ? kShared : kUnsure);
     std::string desc = "cursor get op=" + std::to_string(op) +
                        (k_in.empty() ? "" : " key=" + hex(k_in)) +
                        (d_in.empty() ? "" : " data=" + hex(d_in));
@@ -1056,6 +1170,7 @@ bool ModelRun::cursor_write(vdb_cursor *c, Position &pos) {
     std::string desc;
     if (op == 0) {
         got.status = vdb_cursor_del(c, 0);
+        if (on) lock_write(pos.key, got.status);
         desc = "cursor del";
         // A second delete of the same item finds nothing to delete.
         Want want = on ? want_status(0) : want_status(VDB_KEYEMPTY, VDB_NOTFOUND);
@@ -1075,6 +1190,7 @@ bool ModelRun::cursor_write(vdb_cursor *c, Position &pos) {
         if (dupsort() && d != item) want = want_status(EINVAL);
         db_datum key = datum_out(), data = datum_of(d);
         got.status = vdb_cursor_put(c, &key, &data, VDB_CURRENT);
+        lock_write(pos.key, got.status);
         if (!expect("cursor put CURRENT data=" + hex(d), want, got)) return false;
         if (got.status == 0) item = stored(d);
         return true;
@@ -1113,6 +1229,7 @@ bool ModelRun::cursor_write(vdb_cursor *c, Position &pos) {
     if (dupsort() && pair) want = want_status(op == VDB_NODUPDATA ? VDB_KEYEXIST : 0, VDB_KEYEXIST);
     db_datum key = datum_of(k), data = datum_of(d);
     got.status = vdb_cursor_put(c, &key, &data, op);
+    lock_write(k, got.status);
     desc = "cursor put op=" + std::to_string(op) + " key=" + hex(k) + " data=" + hex(d);
     if (!expect(desc, want, got)) return false;
     if (got.status == 0) model_insert(k, d, op == VDB_KEYFIRST);
@@ -1129,6 +1246,7 @@ bool ModelRun::cursor_interfere(Position &pos) {
     if (chance(40)) {
         db_datum key = datum_of(pos.key);
         got.status = vdb_db_del(db_, txn(), &key, 0);
+        lock_write(pos.key, got.status);
         if (!expect("del under the cursor key=" + hex(pos.key), want_status(0), got)) return false;
         model_erase_key(pos.key);
         pos.kind = Position::kGone;
@@ -1139,6 +1257,7 @@ bool ModelRun::cursor_interfere(Position &pos) {
     std::string d = random_bytes(0, is_queue() ? cfg_.re_len : 12);
     db_datum key = datum_of(k), data = datum_of(d);
     got.status = vdb_db_put(db_, txn(), &key, &data, 0);
+    lock_write(k, got.status);
     if (!expect("put beside the cursor key=" + hex(k) + " data=" + hex(d), want_status(0), got))
         return false;
     model_insert(k, d, false);
