@@ -1,9 +1,11 @@
 // The model test: long random runs of database, cursor and transaction calls
 // against each access method, side by side with a std::map model that says
 // what every call must answer. Nested transactions are a stack of model
-// snapshots; the environment is closed and reopened during and after a run
-// and the whole contents compared. A run stops at its first disagreement and
-// prints the seed and the last calls, so that
+// snapshots; a second client on the same home probes the locks the open
+// transaction must (and must not) hold; the environment is closed and
+// reopened during and after a run and the whole contents compared. A run
+// stops at its first disagreement and prints the seed and the last calls, so
+// that
 //   VDB_MODEL_SEED=S VDB_MODEL_STEPS=N storage_verify_tests --gtest_filter=...
 // replays it (VDB_MODEL_SEED=0 picks a seed from the clock).
 #include <stdlib.h>
