@@ -221,4 +221,19 @@ TEST_F(LockTest, HandlesOnOneHomeShareLocks) {
     EXPECT_EQ(vdb_env_close(env2, 0), 0);
 }
 
+// A child's abort gives back the locks it took (its writes are gone, so
+// nothing needs them); the parent keeps its own.
+TEST_F(LockTest, ChildAbortReleasesOnlyItsOwnLocks) {
+    vdb_txn *parent = nullptr, *child = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &parent, 0), 0);
+    ASSERT_EQ(act(kGet, parent, "other", ""), 0);
+    ASSERT_EQ(txn_begin(env_, parent, &child, 0), 0);
+    ASSERT_EQ(write(child, "k", "child"), 0);
+    ASSERT_EQ(txn_abort(child), 0);
+    EXPECT_EQ(write(nullptr, "k", "outside"), 0) << "the aborted child's lock was kept";
+    EXPECT_EQ(write(nullptr, "other", "outside"), VDB_LOCK_DEADLOCK) << "the parent's lock went";
+    ASSERT_EQ(txn_commit(parent, 0), 0);
+    EXPECT_EQ(committed("k"), "outside");
+}
+
 }  // namespace
