@@ -71,14 +71,18 @@ int __os_malloc(vdb_env *, size_t size, void *(*)(size_t), void *result) {
     return 0;
 }
 
-void __os_free(void *ptr, size_t) { free(ptr); }
+void __os_free(void *ptr, size_t) {
+    free(ptr);
+}
 
 void __os_malloc_fail_at(unsigned n) {
     fail_countdown = n;
     fail_fired = 0;
 }
 
-int __os_malloc_fail_fired(void) { return fail_fired; }
+int __os_malloc_fail_fired(void) {
+    return fail_fired;
+}
 
 int __db_getlong(vdb_db *, const char *prog, const char *text, long min, long max,
                  int32_t *result) {
@@ -103,4 +107,6 @@ int __db_getlong(vdb_db *, const char *prog, const char *text, long min, long ma
     return 0;
 }
 
-char *__db_rpath(char *path) { return strrchr(path, '/'); }
+char *__db_rpath(char *path) {
+    return strrchr(path, '/');
+}
