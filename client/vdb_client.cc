@@ -65,26 +65,26 @@ void take_data(const Reply &r, std::string *data_out) {
 
 int env_close_call(Connection *conn, int id, uint32_t flags) {
     __env_close_msg m = {id, flags};
-    Reply<2> r;
-    return call_status<2>(conn, m, &r);
+    Reply<DBPROC_ENV_CLOSE> r;
+    return call_status<DBPROC_ENV_CLOSE>(conn, m, &r);
 }
 
 int db_close_call(Connection *conn, int id, uint32_t flags) {
     __db_close_msg m = {id, flags};
-    Reply<12> r;
-    return call_status<12>(conn, m, &r);
+    Reply<DBPROC_DB_CLOSE> r;
+    return call_status<DBPROC_DB_CLOSE>(conn, m, &r);
 }
 
 int txn_abort_call(Connection *conn, int id, uint32_t) {
     __txn_abort_msg m = {id};
-    Reply<7> r;
-    return call_status<7>(conn, m, &r);
+    Reply<DBPROC_TXN_ABORT> r;
+    return call_status<DBPROC_TXN_ABORT>(conn, m, &r);
 }
 
 int dbc_close_call(Connection *conn, int id, uint32_t) {
     __dbc_close_msg m = {id};
-    Reply<35> r;
-    return call_status<35>(conn, m, &r);
+    Reply<DBPROC_DBC_CLOSE> r;
+    return call_status<DBPROC_DBC_CLOSE>(conn, m, &r);
 }
 
 // How a still-held handle of each kind is ended, in Handle::Kind order.
@@ -140,28 +140,28 @@ Env Env::adopt(Connection *conn, int id) {
 
 int Env::create(Connection *conn, uint32_t timeout, Env *out) {
     __env_create_msg m = {timeout};
-    Reply<3> r;
-    int status = call_status<3>(conn, m, &r);
+    Reply<DBPROC_ENV_CREATE> r;
+    int status = call_status<DBPROC_ENV_CREATE>(conn, m, &r);
     if (status == 0) *out = Env(conn, r->env_id);
     return status;
 }
 
 int Env::cachesize(uint32_t gbytes, uint32_t bytes, uint32_t count) {
     __env_cachesize_msg m = {id_, gbytes, bytes, count};
-    Reply<1> r;
-    return call_status<1>(conn_, m, &r);
+    Reply<DBPROC_ENV_CACHESIZE> r;
+    return call_status<DBPROC_ENV_CACHESIZE>(conn_, m, &r);
 }
 
 int Env::flags(uint32_t flags, int enable) {
     __env_flags_msg m = {id_, flags, enable};
-    Reply<4> r;
-    return call_status<4>(conn_, m, &r);
+    Reply<DBPROC_ENV_FLAGS> r;
+    return call_status<DBPROC_ENV_FLAGS>(conn_, m, &r);
 }
 
 int Env::open(const std::string &home, uint32_t flags, uint32_t mode) {
     __env_open_msg m = {id_, text(home), flags, mode};
-    Reply<5> r;
-    return call_status<5>(conn_, m, &r);
+    Reply<DBPROC_ENV_OPEN> r;
+    return call_status<DBPROC_ENV_OPEN>(conn_, m, &r);
 }
 
 int Env::close(uint32_t flags) {
@@ -172,8 +172,8 @@ int Env::close(uint32_t flags) {
 
 int Env::remove(const std::string &home, uint32_t flags) {
     __env_remove_msg m = {id_, text(home), flags};
-    Reply<6> r;
-    int status = call_status<6>(conn_, m, &r);
+    Reply<DBPROC_ENV_REMOVE> r;
+    int status = call_status<DBPROC_ENV_REMOVE>(conn_, m, &r);
     if (status != DB_SRV_BAD_HOME && status != VDB_CLIENT_RPC_ERROR) release();
     return status;
 }
@@ -186,16 +186,16 @@ Txn Txn::adopt(Connection *conn, int id) {
 
 int Txn::begin(const Env &env, const Txn *parent, uint32_t flags, Txn *out) {
     __txn_begin_msg m = {env.id(), parent == nullptr ? 0 : parent->id(), flags};
-    Reply<8> r;
-    int status = call_status<8>(env.connection(), m, &r);
+    Reply<DBPROC_TXN_BEGIN> r;
+    int status = call_status<DBPROC_TXN_BEGIN>(env.connection(), m, &r);
     if (status == 0) *out = Txn(env.connection(), r->txn_id);
     return status;
 }
 
 int Txn::commit(uint32_t flags) {
     __txn_commit_msg m = {id_, flags};
-    Reply<9> r;
-    int status = call_status<9>(conn_, m, &r);
+    Reply<DBPROC_TXN_COMMIT> r;
+    int status = call_status<DBPROC_TXN_COMMIT>(conn_, m, &r);
     release();
     return status;
 }
@@ -214,8 +214,8 @@ Db Db::adopt(Connection *conn, int id) {
 
 int Db::create(const Env &env, uint32_t flags, Db *out) {
     __db_create_msg m = {flags, env.id()};
-    Reply<13> r;
-    int status = call_status<13>(env.connection(), m, &r);
+    Reply<DBPROC_DB_CREATE> r;
+    int status = call_status<DBPROC_DB_CREATE>(env.connection(), m, &r);
     if (status == 0) *out = Db(env.connection(), r->db_id);
     return status;
 }
@@ -229,44 +229,44 @@ int Db::set_value(uint32_t value) {
 }
 
 int Db::bt_maxkey(uint32_t value) {
-    return set_value<10>(value);
+    return set_value<DBPROC_DB_BT_MAXKEY>(value);
 }
 int Db::bt_minkey(uint32_t value) {
-    return set_value<11>(value);
+    return set_value<DBPROC_DB_BT_MINKEY>(value);
 }
 int Db::extentsize(uint32_t value) {
-    return set_value<15>(value);
+    return set_value<DBPROC_DB_EXTENTSIZE>(value);
 }
 int Db::set_flags(uint32_t value) {
-    return set_value<16>(value);
+    return set_value<DBPROC_DB_FLAGS>(value);
 }
 int Db::h_ffactor(uint32_t value) {
-    return set_value<18>(value);
+    return set_value<DBPROC_DB_H_FFACTOR>(value);
 }
 int Db::h_nelem(uint32_t value) {
-    return set_value<19>(value);
+    return set_value<DBPROC_DB_H_NELEM>(value);
 }
 int Db::lorder(uint32_t value) {
-    return set_value<21>(value);
+    return set_value<DBPROC_DB_LORDER>(value);
 }
 int Db::pagesize(uint32_t value) {
-    return set_value<23>(value);
+    return set_value<DBPROC_DB_PAGESIZE>(value);
 }
 int Db::re_delim(uint32_t value) {
-    return set_value<25>(value);
+    return set_value<DBPROC_DB_RE_DELIM>(value);
 }
 int Db::re_len(uint32_t value) {
-    return set_value<26>(value);
+    return set_value<DBPROC_DB_RE_LEN>(value);
 }
 int Db::re_pad(uint32_t value) {
-    return set_value<27>(value);
+    return set_value<DBPROC_DB_RE_PAD>(value);
 }
 
 int Db::open(const std::string &name, const std::string &subdb, int type, uint32_t flags,
              uint32_t mode, int *type_out, uint32_t *handle_flags) {
     __db_open_msg m = {id_, text(name), text(subdb), type, flags, mode};
-    Reply<22> r;
-    int status = call_status<22>(conn_, m, &r);
+    Reply<DBPROC_DB_OPEN> r;
+    int status = call_status<DBPROC_DB_OPEN>(conn_, m, &r);
     if (status != 0) return status;
     if (type_out != nullptr) *type_out = r->type;
     if (handle_flags != nullptr) *handle_flags = r->handle_flags;
@@ -281,8 +281,8 @@ int Db::close(uint32_t flags) {
 
 int Db::remove(const std::string &name, const std::string &subdb, uint32_t flags) {
     __db_remove_msg m = {id_, text(name), text(subdb), flags};
-    Reply<28> r;
-    int status = call_status<28>(conn_, m, &r);
+    Reply<DBPROC_DB_REMOVE> r;
+    int status = call_status<DBPROC_DB_REMOVE>(conn_, m, &r);
     if (conn_ != nullptr) release();
     return status;
 }
@@ -290,22 +290,22 @@ int Db::remove(const std::string &name, const std::string &subdb, uint32_t flags
 int Db::rename(const std::string &name, const std::string &subdb, const std::string &newname,
                uint32_t flags) {
     __db_rename_msg m = {id_, text(name), text(subdb), text(newname), flags};
-    Reply<29> r;
-    int status = call_status<29>(conn_, m, &r);
+    Reply<DBPROC_DB_RENAME> r;
+    int status = call_status<DBPROC_DB_RENAME>(conn_, m, &r);
     if (conn_ != nullptr) release();
     return status;
 }
 
 int Db::sync(uint32_t flags) {
     __db_sync_msg m = {id_, flags};
-    Reply<32> r;
-    return call_status<32>(conn_, m, &r);
+    Reply<DBPROC_DB_SYNC> r;
+    return call_status<DBPROC_DB_SYNC>(conn_, m, &r);
 }
 
 int Db::stat(uint32_t flags, std::vector<uint32_t> *values) {
     __db_stat_msg m = {id_, flags};
-    Reply<30> r;
-    int status = call_status<30>(conn_, m, &r);
+    Reply<DBPROC_DB_STAT> r;
+    int status = call_status<DBPROC_DB_STAT>(conn_, m, &r);
     if (status != 0) return status;
     std::vector<uint32_t> decoded;
     for (const stat_value_node *node = r->stats; node != nullptr; node = node->next) {
@@ -320,8 +320,8 @@ int Db::stat(uint32_t flags, std::vector<uint32_t> *values) {
 
 int Db::swapped(int *answer) {
     __db_swapped_msg m = {id_};
-    Reply<31> r;
-    int status = call_status<31>(conn_, m, &r);
+    Reply<DBPROC_DB_SWAPPED> r;
+    int status = call_status<DBPROC_DB_SWAPPED>(conn_, m, &r);
     if (status == DB_SRV_BAD_ID || status == VDB_CLIENT_RPC_ERROR || conn_ == nullptr) {
         return status;
     }
@@ -339,8 +339,8 @@ int Db::get(const Txn *txn, const std::string &key, const std::string &data, uin
     fill_key(&m, key, key_item);
     fill_data(&m, data, data_item);
     m.flags = flags;
-    Reply<17> r;
-    int status = call_status<17>(conn_, m, &r);
+    Reply<DBPROC_DB_GET> r;
+    int status = call_status<DBPROC_DB_GET>(conn_, m, &r);
     if (status != 0) return status;
     take_key(*r, key_out);
     take_data(*r, data_out);
@@ -356,8 +356,8 @@ int Db::put(const Txn *txn, const std::string &key, const std::string &data, uin
     fill_key(&m, key, key_item);
     fill_data(&m, data, data_item);
     m.flags = flags;
-    Reply<24> r;
-    int status = call_status<24>(conn_, m, &r);
+    Reply<DBPROC_DB_PUT> r;
+    int status = call_status<DBPROC_DB_PUT>(conn_, m, &r);
     if (status == 0) take_key(*r, key_out);
     return status;
 }
@@ -369,8 +369,8 @@ int Db::del(const Txn *txn, const std::string &key, uint32_t flags, const Item &
     m.txn_id = txn == nullptr ? 0 : txn->id();
     fill_key(&m, key, key_item);
     m.flags = flags;
-    Reply<14> r;
-    return call_status<14>(conn_, m, &r);
+    Reply<DBPROC_DB_DEL> r;
+    return call_status<DBPROC_DB_DEL>(conn_, m, &r);
 }
 
 int Db::key_range(const Txn *txn, const std::string &key, uint32_t flags, KeyRange *range,
@@ -381,8 +381,8 @@ int Db::key_range(const Txn *txn, const std::string &key, uint32_t flags, KeyRan
     m.txn_id = txn == nullptr ? 0 : txn->id();
     fill_key(&m, key, key_item);
     m.flags = flags;
-    Reply<20> r;
-    int status = call_status<20>(conn_, m, &r);
+    Reply<DBPROC_DB_KEY_RANGE> r;
+    int status = call_status<DBPROC_DB_KEY_RANGE>(conn_, m, &r);
     if (status != 0) return status;
     range->below = r->below;
     range->at = r->at;
@@ -392,8 +392,8 @@ int Db::key_range(const Txn *txn, const std::string &key, uint32_t flags, KeyRan
 
 int Db::cursor(const Txn *txn, uint32_t flags, Cursor *out) {
     __db_cursor_msg m = {id_, txn == nullptr ? 0 : txn->id(), flags};
-    Reply<33> r;
-    int status = call_status<33>(conn_, m, &r);
+    Reply<DBPROC_DB_CURSOR> r;
+    int status = call_status<DBPROC_DB_CURSOR>(conn_, m, &r);
     if (status == 0) *out = Cursor(conn_, r->cursor_id);
     return status;
 }
@@ -409,8 +409,8 @@ int Db::join(const std::vector<int> &cursor_ids, uint32_t flags, Cursor *out) {
         nodes[i].next = i + 1 < ids.size() ? &nodes[i + 1] : nullptr;
     }
     __db_join_msg m = {id_, nodes.empty() ? nullptr : &nodes[0], flags};
-    Reply<34> r;
-    int status = call_status<34>(conn_, m, &r);
+    Reply<DBPROC_DB_JOIN> r;
+    int status = call_status<DBPROC_DB_JOIN>(conn_, m, &r);
     if (status == 0) *out = Cursor(conn_, r->cursor_id);
     return status;
 }
@@ -429,22 +429,22 @@ int Cursor::close() {
 
 int Cursor::count(uint32_t flags, uint32_t *count) {
     __dbc_count_msg m = {id_, flags};
-    Reply<36> r;
-    int status = call_status<36>(conn_, m, &r);
+    Reply<DBPROC_DBC_COUNT> r;
+    int status = call_status<DBPROC_DBC_COUNT>(conn_, m, &r);
     if (status == 0) *count = r->count;
     return status;
 }
 
 int Cursor::del(uint32_t flags) {
     __dbc_del_msg m = {id_, flags};
-    Reply<37> r;
-    return call_status<37>(conn_, m, &r);
+    Reply<DBPROC_DBC_DEL> r;
+    return call_status<DBPROC_DBC_DEL>(conn_, m, &r);
 }
 
 int Cursor::dup(uint32_t flags, Cursor *out) {
     __dbc_dup_msg m = {id_, flags};
-    Reply<38> r;
-    int status = call_status<38>(conn_, m, &r);
+    Reply<DBPROC_DBC_DUP> r;
+    int status = call_status<DBPROC_DBC_DUP>(conn_, m, &r);
     if (status == 0) *out = Cursor(conn_, r->cursor_id);
     return status;
 }
@@ -458,8 +458,8 @@ int Cursor::get(const std::string &key, const std::string &data, uint32_t flags,
     fill_key(&m, key, key_item);
     fill_data(&m, data, data_item);
     m.flags = flags;
-    Reply<39> r;
-    int status = call_status<39>(conn_, m, &r);
+    Reply<DBPROC_DBC_GET> r;
+    int status = call_status<DBPROC_DBC_GET>(conn_, m, &r);
     if (status != 0) return status;
     take_key(*r, key_out);
     take_data(*r, data_out);
@@ -474,8 +474,8 @@ int Cursor::put(const std::string &key, const std::string &data, uint32_t flags,
     fill_key(&m, key, key_item);
     fill_data(&m, data, data_item);
     m.flags = flags;
-    Reply<40> r;
-    int status = call_status<40>(conn_, m, &r);
+    Reply<DBPROC_DBC_PUT> r;
+    int status = call_status<DBPROC_DBC_PUT>(conn_, m, &r);
     if (status == 0) take_key(*r, key_out);
     return status;
 }
