@@ -72,7 +72,15 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
     cf.write_buffer_size = std::min<uint64_t>(std::max<uint64_t>(cache / 4, 256u << 10), 64u << 20);
     cf.arena_block_size = std::min<size_t>(cf.write_buffer_size / 8, 64u << 10);
-    cf.max_write_buffer_number = 2;
+    cf.max_write_buffer_number = 4;
+    // No call may wait for the engine's background work: the triggers that
+    // slow down or stop writes while compaction lags are off, so the one
+    // service thread is never held; reads over many level-0 files only get
+    // slower until compaction catches up.
+    cf.level0_slowdown_writes_trigger = 1 << 30;
+    cf.level0_stop_writes_trigger = 1 << 30;
+    cf.soft_pending_compaction_bytes_limit = 0;
+    cf.hard_pending_compaction_bytes_limit = 0;
 }
 
 int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions &dbo, bool exists) {
