@@ -136,14 +136,20 @@ int free_with(T *handle, int ret) {
     return ret;
 }
 
-// remove and rename share their guards: a never-opened live handle with an
-// open environment, flags 0 and a confined name.
-int maintenance_guard(vdb_db *db, const char *name, uint32_t flags) {
+// remove and rename share their start. The handle ends here whatever the
+// answer: an opened one is closed (EINVAL), a never-opened one freed. Then
+// the environment must be open, flags 0 and the name confined to the home.
+// Returns 0 with the home's engine in *e, or the code.
+int maintenance_begin(vdb_db *db, const char *name, uint32_t flags, Engine **e) {
+    if (!live(db)) return EINVAL;
     if (db->open) {
         vdb_db_close(db, 0);
-        return -1;
+        return EINVAL;
     }
-    if (!db->env->open || flags != 0 || !name_confined(name)) return EINVAL;
+    vdb_env *env = db->env;
+    db_free(db);
+    if (!env->open || flags != 0 || !name_confined(name)) return EINVAL;
+    *e = env->engine.get();
     return 0;
 }
 
@@ -320,13 +326,9 @@ static int vdb_db_close_unguarded(vdb_db *db, uint32_t flags) {
 
 static int vdb_db_remove_unguarded(vdb_db *db, const char *name, const char *subdb,
                                    uint32_t flags) {
-    if (!live(db)) return EINVAL;
-    int ret = maintenance_guard(db, name, flags);
-    if (ret == -1) return EINVAL;
-    vdb_env *env = db->env;
-    db_free(db);
+    Engine *e;
+    int ret = maintenance_begin(db, name, flags, &e);
     if (ret != 0) return ret;
-    Engine *e = env->engine.get();
     if (subdb != nullptr) return remove_sub(e, name, subdb);
     auto entries = catalog_list(e, file_key(name));
     if (entries.empty()) return ENOENT;
@@ -336,14 +338,10 @@ static int vdb_db_remove_unguarded(vdb_db *db, const char *name, const char *sub
 
 static int vdb_db_rename_unguarded(vdb_db *db, const char *name, const char *subdb,
                                    const char *newname, uint32_t flags) {
-    if (!live(db)) return EINVAL;
-    int ret = maintenance_guard(db, name, flags);
-    if (ret == -1) return EINVAL;
-    vdb_env *env = db->env;
-    db_free(db);
+    Engine *e;
+    int ret = maintenance_begin(db, name, flags, &e);
     if (ret != 0) return ret;
     if (newname == nullptr || newname[0] == '\0') return EINVAL;
-    Engine *e = env->engine.get();
     if (subdb != nullptr) return rename_sub(e, name, subdb, newname);
     if (!name_confined(newname)) return EINVAL;
     if (catalog_list(e, file_key(name)).empty()) return ENOENT;
