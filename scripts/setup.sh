@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config libtirpc-dev rpcsvc-proto rpcbind librocksdb-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang-format git)
+          libgtest-dev libgmock-dev libbenchmark-dev clang-format git iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

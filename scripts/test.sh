@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test. Tests that start a server hold the
-# port-mapper lock, so they run one at a time; the rest run in parallel.
+# Installs, builds and runs every test, in parallel. Tests that start a
+# server run in network namespaces of their own with their own port mapper
+# where the machine allows it (root), else one at a time on the machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
