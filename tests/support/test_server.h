@@ -6,7 +6,8 @@
 // 351457 version 1 and the child itself listens on that port; a stale
 // registration left by a killed server therefore never counts as ready.
 // Tests that start a server run isolated with a port mapper of their own
-// (scripts/isolated.sh) or, where that cannot be, hold the "portmapper" lock. Nothing here is thread-safe.
+// (scripts/isolated.sh) or, where that cannot be, hold the "portmapper"
+// lock. Nothing here is thread-safe.
 #ifndef VDB_TESTS_SUPPORT_TEST_SERVER_H
 #define VDB_TESTS_SUPPORT_TEST_SERVER_H
 
