@@ -1,13 +1,11 @@
-// The request handlers (see db_server_proc.h).
+// The environment handlers and the lookup that every handler starts with
+// (see db_server_proc.h).
 #include "db_server_proc.h"
 
+#include "db_server_proc_internal.h"
 #include "db_server_util.h"
 #include "vdb.h"
 
-namespace {
-
-// The entry of id when it is a live handle of that kind, stamped; otherwise
-// none, with *status set to DB_SRV_BAD_ID. The first step of every handler.
 handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
     handle_entry *entry = handle_get(id, kind);
     if (entry == nullptr) {
@@ -17,6 +15,8 @@ handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
     handle_touch(entry);
     return entry;
 }
+
+namespace {
 
 // The environment of env_id, stamped, and the path of the registered home
 // that the client names: 0, DB_SRV_BAD_ID, or DB_SRV_BAD_HOME when home is
