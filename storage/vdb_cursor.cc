@@ -265,7 +265,8 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
         return dup_insert(op, db, user_key(db, c->ck), shaped, where, c->ck, ck);
     }
     if (db->form != kRecno || !renumbering(db)) return EINVAL;
-    if ((data->flags & DATUM_PARTIAL) != 0) shape_data(db, data, nullptr, &shaped);
+    if ((data->flags & DATUM_PARTIAL) != 0 && (ret = shape_data(db, data, nullptr, &shaped)) != 0)
+        return ret;
     uint32_t at = recno_host(c->ck) + (code == VDB_AFTER ? 1 : 0), high = 0;
     if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
     *ck = recno_ck(db, at);

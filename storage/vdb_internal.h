@@ -210,9 +210,12 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 // Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
+// The largest item a partial put may make: the largest the server returns.
+constexpr uint64_t kMaxRecord = 64u << 20;
 // The bytes to store for data: spliced into *old for a partial datum (old
 // null: an empty record), padded for fixed-length records. 0, or EINVAL
-// when the result is longer than re_len.
+// when the result is longer than re_len or (partial, not fixed) kMaxRecord,
+// refused before anything is allocated.
 int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
 
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.

@@ -211,6 +211,12 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
     const char *bytes = static_cast<const char *>(data->data);
     size_t size = bytes != nullptr ? data->size : 0;
     if ((data->flags & DATUM_PARTIAL) != 0) {
+        // The result's length is known before any byte moves, so an offset
+        // far past the end is refused without filling memory up to it.
+        uint64_t base = std::max<uint64_t>(old != nullptr ? old->size() : 0, data->poff);
+        uint64_t cut = std::min<uint64_t>(base, uint64_t{data->poff} + data->plen) - data->poff;
+        uint64_t length = base - cut + size;
+        if (length > (fixed_length(db) ? db->s.re_len : kMaxRecord)) return EINVAL;
         *out = old != nullptr ? *old : std::string();
         if (data->poff > out->size()) out->resize(data->poff, '\0');
         size_t end = std::min<size_t>(out->size(), size_t{data->poff} + data->plen);
@@ -422,7 +428,8 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
         rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
         return status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
     }
-    shape_data(db, data, &old, &shaped);
+    int ret = shape_data(db, data, &old, &shaped);
+    if (ret != 0) return ret;
     return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
 }
 
