@@ -284,6 +284,8 @@ int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code,
     std::string shaped;
     shape_data(db, data, nullptr, &shaped);
     std::string ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    int ret = dup_key_lock(op, db, dup_prefix(db, ukey), false);
+    if (ret != 0) return ret;
     return dup_insert(op, db, ukey, shaped, code == VDB_KEYFIRST ? 0 : 1, "", ck);
 }
 

@@ -247,6 +247,11 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
 // Moves every record numbered from `from` on by delta (+1 or -1).
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// The lock that stands for a duplicates key as a whole (prefix is its
+// dup_prefix): every write that adds an item holds it shared, a
+// VDB_NOOVERWRITE put exclusive, so that a key's first items of two parties
+// collide even where their item keys differ. 0 or a lock code.
+int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
 // (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
 // VDB_KEYEMPTY when the anchor is gone.
