@@ -271,6 +271,22 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     return status_code(s, false);
 }
 
+void engine_use(Engine *e, vdb_txn *root, const std::string &prefix) {
+    if (root->used.insert(prefix).second) ++e->in_use[prefix];
+}
+
+void engine_unuse(Engine *e, vdb_txn *root) {
+    for (const std::string &prefix : root->used) {
+        auto it = e->in_use.find(prefix);
+        if (it == e->in_use.end() || --it->second > 0) continue;
+        e->in_use.erase(it);
+        // Dropped in the open that follows a crash, should this fail.
+        if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
+            e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
+    }
+    root->used.clear();
+}
+
 std::string temp_key(const std::string &prefix) {
     return kTempPrefix + prefix;
 }
