@@ -18,6 +18,8 @@ using WireReplies = RunningServer;
 
 const uint32_t kProg = DB_SERVERPROG;
 constexpr const char *kClosed = "closed";
+// MSG_DENIED, RPC_MISMATCH, lowest and highest RPC version served: 2 and 2.
+constexpr const char *kRpcMismatch = "00001234 00000001 00000001 00000000 00000002 00000002";
 
 std::string call(uint32_t prog, uint32_t vers, uint32_t proc, const std::string &args) {
     return rpc_record(rpc_call_body(0x1234, prog, vers, proc, args));
@@ -120,10 +122,10 @@ TEST_F(WireReplies, AnswersAreUnchangedByteForByte) {
         {"header cut short", rpc_record(rpc_call_body(0x1234, kProg, 1, 0, "").substr(0, 30)),
          kClosed},
         {"empty record", rpc_record(""), kClosed},
-        {"RPC version 3", call_auth(3, 0, 0, "", 0, ""), kClosed},
-        {"RPC version 0", call_auth(0, 0, 0, "", 0, ""), kClosed},
-        {"RPC version 1", call_auth(1, 0, 0, "", 0, ""), kClosed},
-        {"RPC version 0xFFFFFFFF", call_auth(0xFFFFFFFFu, 0, 0, "", 0, ""), kClosed},
+        {"RPC version 3", call_auth(3, 0, 0, "", 0, ""), kRpcMismatch},
+        {"RPC version 0", call_auth(0, 0, 0, "", 0, ""), kRpcMismatch},
+        {"RPC version 1", call_auth(1, 0, 0, "", 0, ""), kRpcMismatch},
+        {"RPC version 0xFFFFFFFF", call_auth(0xFFFFFFFFu, 0, 0, "", 0, ""), kRpcMismatch},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
