@@ -23,11 +23,9 @@ void cursor_share_slot(handle_entry *cursor, const handle_entry *from) {
     if (from->activity != &from->own_activity) cursor->activity = from->activity;
 }
 
-// Completes a new cursor entry once the library has made the handle.
-void cursor_complete(handle_entry *cursor, uint32_t kind, void *handle, handle_entry *parent,
-                     handle_entry *env_entry, uint32_t timeout) {
-    cursor->kind = kind;
-    cursor->handle = handle;
+// Completes the links, timeout and stamp of a new cursor entry.
+void cursor_complete(handle_entry *cursor, handle_entry *parent, handle_entry *env_entry,
+                     uint32_t timeout) {
     cursor->parent = parent;
     cursor->env_entry = env_entry;
     handle_set_timeout(cursor, timeout);
@@ -43,29 +41,22 @@ uint32_t env_timeout(const handle_entry *db_entry) {
 void serve_db_cursor(int32_t db_id, int32_t txn_id, uint32_t flags, __db_cursor_reply *reply) {
     handle_entry *db_entry = serve_find(db_id, KIND_DB, &reply->status);
     if (db_entry == nullptr) return;
-    handle_entry *cursor = handle_new(&reply->status);
-    if (cursor == nullptr) return;
-    vdb_txn *txn = nullptr;
+    handle_entry *txn_entry = nullptr;
     if (txn_id != 0) {
-        int status = 0;
-        handle_entry *txn_entry = serve_find(txn_id, KIND_TXN, &status);
-        if (txn_entry == nullptr) {
-            handle_unlink(cursor);
-            reply->status = status;
-            return;
-        }
-        txn = static_cast<vdb_txn *>(txn_entry->handle);
-        cursor->activity = txn_entry->activity;
+        txn_entry = serve_find(txn_id, KIND_TXN, &reply->status);
+        if (txn_entry == nullptr) return;
     }
-    vdb_cursor *handle;
-    int ret = vdb_db_cursor(static_cast<vdb_db *>(db_entry->handle), txn, &handle, flags);
-    if (ret != 0) {
-        handle_unlink(cursor);
-        reply->status = ret;
-        return;
-    }
-    cursor_complete(cursor, KIND_CURSOR, handle, db_entry, db_entry->env_entry,
-                    env_timeout(db_entry));
+    handle_entry *cursor =
+        serve_make<vdb_cursor>(KIND_CURSOR, &reply->status, [&](vdb_cursor **handle) {
+            vdb_txn *txn =
+                txn_entry != nullptr ? static_cast<vdb_txn *>(txn_entry->handle) : nullptr;
+            return vdb_db_cursor(static_cast<vdb_db *>(db_entry->handle), txn, handle, flags);
+        });
+    if (cursor == nullptr) return;
+    // A cursor in a transaction lives and idles with it: either one's use
+    // counts for both.
+    if (txn_entry != nullptr) cursor->activity = txn_entry->activity;
+    cursor_complete(cursor, db_entry, db_entry->env_entry, env_timeout(db_entry));
     reply->cursor_id = cursor->id;
     reply->status = 0;
 }
@@ -110,6 +101,22 @@ void join_lend(const int32_t *ids, size_t n, handle_entry *join) {
     }
 }
 
+// The library's join over the listed cursors, checked and marked first; the
+// handle array lives only for the call. A failure leaves no mark.
+int join_make(vdb_db *db, const int32_t *ids, size_t n, uint32_t flags, vdb_cursor **handle) {
+    vdb_cursor **handles;
+    size_t size = sizeof(vdb_cursor *) * (n + 1);
+    int ret = __os_malloc(vdb_db_env(db), size, nullptr, &handles);
+    if (ret != 0) return ret;
+    ret = join_check(ids, n, handles);
+    if (ret == 0) {
+        ret = vdb_db_join(db, handles, handle, flags);
+        if (ret != 0) join_unmark(ids, n);
+    }
+    __os_free(handles, size);
+    return ret;
+}
+
 }  // namespace
 
 void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_reply *reply) {
@@ -121,35 +128,15 @@ void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_
         reply->status = EINVAL;
         return;
     }
-    handle_entry *join = handle_new(&reply->status);
-    if (join == nullptr) return;
     vdb_db *db = static_cast<vdb_db *>(db_entry->handle);
-    vdb_cursor **handles;
-    size_t size = sizeof(vdb_cursor *) * (n + 1);
-    int ret = __os_malloc(vdb_db_env(db), size, nullptr, &handles);
-    if (ret == 0) {
-        ret = join_check(ids, n, handles);
-        if (ret != 0) __os_free(handles, size);
-    }
-    if (ret != 0) {
-        handle_unlink(join);
-        reply->status = ret;
-        return;
-    }
-    // The first listed cursor's slot decides before anything is lent.
+    handle_entry *join = serve_make<vdb_cursor>(
+        KIND_JOIN_CURSOR | KIND_CURSOR, &reply->status,
+        [&](vdb_cursor **handle) { return join_make(db, ids, n, flags, handle); });
+    if (join == nullptr) return;
+    // The first listed cursor's slot decides, as it was before the lending.
     cursor_share_slot(join, handle_get(ids[0], KIND_CURSOR));
-    vdb_cursor *handle;
-    ret = vdb_db_join(db, handles, &handle, flags);
-    __os_free(handles, size);
-    if (ret != 0) {
-        join_unmark(ids, n);
-        handle_unlink(join);
-        reply->status = ret;
-        return;
-    }
     join_lend(ids, n, join);
-    cursor_complete(join, KIND_JOIN_CURSOR | KIND_CURSOR, handle, db_entry, db_entry->env_entry,
-                    env_timeout(db_entry));
+    cursor_complete(join, db_entry, db_entry->env_entry, env_timeout(db_entry));
     reply->cursor_id = join->id;
     reply->status = 0;
 }
@@ -177,19 +164,14 @@ void serve_dbc_del(int32_t cursor_id, uint32_t flags, __dbc_del_reply *reply) {
 void serve_dbc_dup(int32_t cursor_id, uint32_t flags, __dbc_dup_reply *reply) {
     handle_entry *source = serve_find(cursor_id, KIND_CURSOR, &reply->status);
     if (source == nullptr) return;
-    handle_entry *dup = handle_new(&reply->status);
-    if (dup == nullptr) return;
-    vdb_cursor *handle;
-    int ret = vdb_cursor_dup(cursor_of(source), &handle, flags);
-    if (ret != 0) {
-        handle_unlink(dup);
-        reply->status = ret;
-        return;
-    }
-    cursor_share_slot(dup, source);
     // A duplicate is a plain cursor whatever its source is: it is lent to
     // nothing, and the library makes a plain cursor of a join cursor.
-    cursor_complete(dup, KIND_CURSOR, handle, source->parent, source->env_entry, source->timeout);
+    handle_entry *dup = serve_make<vdb_cursor>(
+        KIND_CURSOR, &reply->status,
+        [&](vdb_cursor **handle) { return vdb_cursor_dup(cursor_of(source), handle, flags); });
+    if (dup == nullptr) return;
+    cursor_share_slot(dup, source);
+    cursor_complete(dup, source->parent, source->env_entry, source->timeout);
     reply->cursor_id = dup->id;
     reply->status = 0;
 }

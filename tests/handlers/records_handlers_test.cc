@@ -7,7 +7,6 @@
 // under AddressSanitizer where the compiler has it, so a leaked or doubly
 // released buffer fails it at exit.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,19 +19,14 @@
 #include "db_server_proc_internal.h"
 #include "db_server_stubs.h"
 #include "db_server_util.h"
-#include "test_server.h"
+#include "handler_fixture.h"
 #include "vdb.h"
 
 namespace {
 
-time_t fake_now = 1000;
-time_t fake_clock(time_t *t) {
-    if (t != nullptr) *t = fake_now;
-    return fake_now;
-}
-
-const uint32_t kOpenFlags =
-    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+using vdb_test::fake_clock;
+using vdb_test::fake_now;
+using vdb_test::kOpenFlags;
 
 std::string bytes(u_int len, const char *val) {
     return val == nullptr ? std::string() : std::string(val, len);
@@ -85,14 +79,7 @@ std::vector<entry_state> table_state() {
 
 class RecordHandlers : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static vdb_test::TempDir dir;
-        static std::string home = dir.file("h1");
-        mkdir(home.c_str(), 0755);
-        static std::vector<char> arg(home.begin(), home.end() + 1);
-        arg.back() = '\0';
-        ASSERT_EQ(home_add(arg.data()), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(vdb_test::register_home("h1"), 0); }
     void SetUp() override {
         server_clock = fake_clock;
         fake_now = 1000;
@@ -125,22 +112,28 @@ class RecordHandlers : public testing::Test {
     }
     // A database of this type and set_flags word, opened in a file of its own.
     int32_t open_db(int type, uint32_t set_flags = 0, uint32_t re_len = 0) {
-        vdb_db *db = nullptr;
-        EXPECT_EQ(db_create(&db, static_cast<vdb_env *>(env_->handle), 0), 0);
-        if (set_flags != 0) {
-            EXPECT_EQ(vdb_db_set_flags(db, set_flags), 0);
-        }
+        __db_create_reply created = {};
+        serve_db_create(0, env_->id, &created);
+        EXPECT_EQ(created.status, 0);
+        __db_flags_reply flagged = {};
+        serve_db_flags(created.db_id, set_flags, &flagged);
+        EXPECT_EQ(flagged.status, 0);
         if (re_len != 0) {
-            EXPECT_EQ(vdb_db_set_re_len(db, re_len), 0);
+            __db_re_len_reply len = {};
+            serve_db_re_len(created.db_id, re_len, &len);
+            EXPECT_EQ(len.status, 0);
         }
         std::string name = "db" + std::to_string(++files_);
-        EXPECT_EQ(vdb_db_open(db, name.c_str(), nullptr, type, VDB_CREATE, 0), 0);
-        return track(db, KIND_DB, env_)->id;
+        __db_open_reply opened = {};
+        serve_db_open(created.db_id, name.c_str(), nullptr, type, VDB_CREATE, 0, &opened);
+        EXPECT_EQ(opened.status, 0);
+        return created.db_id;
     }
     int32_t begin() {
-        vdb_txn *txn = nullptr;
-        EXPECT_EQ(txn_begin(static_cast<vdb_env *>(env_->handle), nullptr, &txn, 0), 0);
-        return track(txn, KIND_TXN, nullptr)->id;
+        __txn_begin_reply begun = {};
+        serve_txn_begin(env_->id, 0, 0, &begun);
+        EXPECT_EQ(begun.status, 0);
+        return begun.txn_id;
     }
 
     int put(int32_t db, int32_t txn, std::string key, std::string data, uint32_t flags = 0,
@@ -277,8 +270,8 @@ TEST_F(RecordHandlers, GetDescriptorsTakeOnlyThePartialBit) {
 // library.
 TEST_F(RecordHandlers, IdsOfAnotherKindNeverReachTheLibrary) {
     int32_t db = open_db(VDB_BTREE);
-    handle_entry *fake_db = track(reinterpret_cast<void *>(0x1), KIND_TXN, nullptr);
-    int32_t txn_like = fake_db->id;  // a "transaction" whose handle is bogus
+    handle_entry *bogus_txn = track(reinterpret_cast<void *>(0x1), KIND_TXN, nullptr);
+    int32_t txn_like = bogus_txn->id;  // a "transaction" whose handle is bogus
     items it{"k", "d"};
     __db_del_msg del = {};
     del.db_id = txn_like;
@@ -309,7 +302,7 @@ TEST_F(RecordHandlers, IdsOfAnotherKindNeverReachTheLibrary) {
         }
         EXPECT_EQ(join(db, {id})->status, DB_SRV_BAD_ID);
     }
-    handle_unlink(fake_db);
+    handle_unlink(bogus_txn);
 }
 
 // The allocator fails at each allocation of a call in turn, the library's
