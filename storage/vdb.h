@@ -271,7 +271,8 @@ int vdb_db_set_re_pad(vdb_db *db, uint32_t value);
 
 // Opens database file name (relative to the home; absolute or ".." parts:
 // EINVAL; null: a private temporary database) and optional sub-database.
-// On failure the handle stays unopened and usable for another open.
+// VDB_RDONLY with VDB_TRUNCATE, or a queue sub-database: EINVAL. On failure
+// the handle stays unopened and usable for another open.
 int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
                 int mode);
 // Closes the handle's cursors, then the handle. Gone whatever the status.

@@ -107,6 +107,8 @@ int open_named(vdb_db *db, const char *name, const char *subdb, int type, uint32
                Settings *s) {
     Engine *e = db->env->engine.get();
     if (!name_confined(name)) return EINVAL;
+    // Sub-databases are btrees, hashes or recnos; a queue needs a file of its own.
+    if (subdb != nullptr && type == VDB_QUEUE) return EINVAL;
     Settings file;
     int fret = catalog_get(e, file_key(name), &file);
     if (fret != 0 && fret != ENOENT) return fret;
@@ -287,6 +289,8 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
     if (!live(db) || (flags & ~kOpenFlags) != 0 || mode < 0) return EINVAL;
     if (db->open || !db->env->open) return EINVAL;
     if (type < VDB_BTREE || type > VDB_UNKNOWN) return EINVAL;
+    // A read-only handle writes nothing, and emptying the database is a write.
+    if ((flags & VDB_RDONLY) != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
     Engine *e = db->env->engine.get();
     Settings s;
     int ret;

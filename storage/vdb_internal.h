@@ -210,9 +210,12 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 // Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
+// The largest item a partial put may make: the largest the server returns.
+constexpr uint64_t kMaxRecord = 64u << 20;
 // The bytes to store for data: spliced into *old for a partial datum (old
 // null: an empty record), padded for fixed-length records. 0, or EINVAL
-// when the result is longer than re_len.
+// when the result is longer than re_len or (partial, not fixed) kMaxRecord,
+// refused before anything is allocated.
 int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
 
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
@@ -244,6 +247,11 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
 // Moves every record numbered from `from` on by delta (+1 or -1).
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// The lock that stands for a duplicates key as a whole (prefix is its
+// dup_prefix): every write that adds an item holds it shared, a
+// VDB_NOOVERWRITE put exclusive, so that a key's first items of two parties
+// collide even where their item keys differ. 0 or a lock code.
+int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
 // (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
 // VDB_KEYEMPTY when the anchor is gone.

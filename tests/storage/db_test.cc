@@ -20,6 +20,7 @@ TEST_F(DbTest, OpenFollowsTheFlagRules) {
         uint32_t re_len;
         uint32_t open_flags;
         int want;
+        const char *subdb = nullptr;
     };
     const Case cases[] = {
         {"dup on recno", VDB_RECNO, VDB_DUP, 0, VDB_CREATE, EINVAL},
@@ -36,14 +37,21 @@ TEST_F(DbTest, OpenFollowsTheFlagRules) {
         {"dupsort alone", VDB_BTREE, VDB_DUPSORT, 0, VDB_CREATE, 0},
         {"recnum on btree", VDB_BTREE, VDB_RECNUM, 0, VDB_CREATE, 0},
         {"renumber on recno", VDB_RECNO, VDB_RENUMBER, 0, VDB_CREATE, 0},
+        {"queue sub-database", VDB_QUEUE, 0, 8, VDB_CREATE, EINVAL, "q"},
+        {"recno sub-database", VDB_RECNO, 0, 8, VDB_CREATE, 0, "r"},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string name = "rules" + std::to_string(n++) + ".db";
         vdb_db *d = nullptr;
-        EXPECT_EQ(open_db(&d, name.c_str(), c.type, c.set_flags, c.re_len, c.open_flags), c.want);
-        if (d == nullptr) continue;
+        EXPECT_EQ(open_db(&d, name.c_str(), c.type, c.set_flags, c.re_len, c.open_flags, c.subdb),
+                  c.want);
+        if (d == nullptr) {
+            // A refused open creates nothing, not even the file's listing.
+            EXPECT_EQ(open_db(&d, name.c_str(), VDB_UNKNOWN, 0, 0, 0), ENOENT);
+            continue;
+        }
         EXPECT_EQ(vdb_db_flags(d), c.set_flags);
         EXPECT_EQ(vdb_db_get_type(d), c.type);
         vdb_db_close(d, 0);
@@ -107,17 +115,33 @@ TEST_F(DbTest, ReopenChecksTypeExclusiveTruncateAndReadOnly) {
     vdb_db *d = db("re.db", VDB_HASH);
     ASSERT_EQ(put(d, "k", "v"), 0);
     vdb_db_close(d, 0);
-    EXPECT_EQ(open_db(&d, "re.db", VDB_BTREE, 0, 0, 0), EINVAL);
-    EXPECT_EQ(open_db(&d, "re.db", VDB_HASH, 0, 0, VDB_CREATE | VDB_EXCL), EEXIST);
-    ASSERT_EQ(open_db(&d, "re.db", VDB_UNKNOWN, 0, 0, VDB_RDONLY), 0);
-    EXPECT_EQ(get(d, "k"), "v");
-    EXPECT_EQ(put(d, "k", "w"), EACCES);
-    db_datum key = in("k");
-    EXPECT_EQ(vdb_db_del(d, nullptr, &key, 0), EACCES);
-    vdb_db_close(d, 0);
-    ASSERT_EQ(open_db(&d, "re.db", VDB_HASH, 0, 0, VDB_TRUNCATE), 0);
-    EXPECT_EQ(get(d, "k"), st(VDB_NOTFOUND));
-    vdb_db_close(d, 0);
+    struct Case {
+        const char *what;
+        int type;
+        uint32_t open_flags;
+        int want;
+        std::string after;  // what k holds afterwards
+    };
+    const Case cases[] = {
+        {"another type", VDB_BTREE, 0, EINVAL, "v"},
+        {"exclusive", VDB_HASH, VDB_CREATE | VDB_EXCL, EEXIST, "v"},
+        {"read-only may not truncate", VDB_UNKNOWN, VDB_RDONLY | VDB_TRUNCATE, EINVAL, "v"},
+        {"read-only", VDB_UNKNOWN, VDB_RDONLY, 0, "v"},
+        {"truncate", VDB_HASH, VDB_TRUNCATE, 0, st(VDB_NOTFOUND)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(open_db(&d, "re.db", c.type, 0, 0, c.open_flags), c.want);
+        if (d != nullptr && (c.open_flags & VDB_RDONLY) != 0) {
+            EXPECT_EQ(put(d, "k", "w"), EACCES);
+            db_datum key = in("k");
+            EXPECT_EQ(vdb_db_del(d, nullptr, &key, 0), EACCES);
+        }
+        if (d != nullptr) vdb_db_close(d, 0);
+        ASSERT_EQ(open_db(&d, "re.db", VDB_UNKNOWN, 0, 0, 0), 0);
+        EXPECT_EQ(get(d, "k"), c.after);
+        vdb_db_close(d, 0);
+    }
 }
 
 TEST_F(DbTest, NamesStayInsideTheHome) {
