@@ -296,10 +296,10 @@ TEST_F(VdbTest, RecordCommands) {
     Result r = vdb({"r.db", "put", "--nooverwrite", "k1", "other"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vdb: put: -30997: "s + db_strerror(VDB_KEYEXIST) + "\n");
-    EXPECT_EQ(vdb({"r.db", "scan"}).out, "k1\tv1\nk\\x002\t\\xff\\x00\nk3\t\n");
+    EXPECT_EQ(vdb({"r.db", "scan"}).out, "k\\x002\t\\xff\\x00\nk1\tv1\nk3\t\n");
     EXPECT_EQ(vdb({"r.db", "scan", "--from", "k2", "--limit", "1"}).out, "k3\t\n");
     EXPECT_EQ(vdb({"r.db", "scan", "--from", "k2", "--reverse"}).out,
-              "k\\x002\t\\xff\\x00\nk1\tv1\n");
+              "k1\tv1\nk\\x002\t\\xff\\x00\n");
     EXPECT_EQ(vdb({"r.db", "del", "k1"}).status, 0);
     EXPECT_EQ(vdb({"r.db", "del", "k1"}).status, 1);
 

@@ -245,6 +245,8 @@ int run_shell(Session *session) {
         }
         if (!done && row != nullptr && (rc = prepare(*row, &req, false)) == kOk)
             rc = row->run(session, req);
+        else if (!done && rc == kUsage)
+            fprintf(stderr, "%s", app.help().c_str());
         worst = std::max(worst, rc);
         fflush(stdout);
     }
@@ -338,7 +340,8 @@ int vdb_main(int argc, char **argv) {
     app.add_option("--flags", flags, "dup,dupsort,recnum,renumber: of a database to create");
     app.add_option("--set", settings,
                    "NAME=VALUE, a setting of a database to create (re_len, re_pad, re_delim, "
-                   "bt_minkey, bt_maxkey, h_ffactor, h_nelem, pagesize, lorder, extentsize)");
+                   "bt_minkey, bt_maxkey, h_ffactor, h_nelem, pagesize, lorder, extentsize)")
+        ->allow_extra_args(false);
     app.add_flag("--create", opt.create, "create the database when it is not there");
     app.add_flag("-q,--quiet", opt.quiet, "no progress line");
     app.add_flag("-e,--escaped", escaped,

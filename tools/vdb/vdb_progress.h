@@ -34,6 +34,8 @@ class Progress {
         bytes_ += bytes;
         if ((records_ & 63) == 0 || records_ < 64) maybe_draw();
     }
+    // Bytes that belong to no record (a header).
+    void add_bytes(uint64_t bytes) { bytes_ += bytes; }
     // Draws the last figures and ends the line (once; later calls do nothing).
     void finish();
 

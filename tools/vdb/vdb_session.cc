@@ -442,7 +442,7 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     if (rc != kOk) return rc;
 
     Progress progress("load", progress_tty_, total > 0 ? Progress::kBytes : Progress::kNone, total);
-    progress.add(line.size() + 1);
+    progress.add_bytes(line.size() + 1);
     bool recnos = type_has_recnos(header.type);
     bool own = !in_txn();
     vdb::Txn batch_txn;
