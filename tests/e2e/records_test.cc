@@ -432,10 +432,7 @@ TEST(RecordsIdle, CursorAndTransactionKeepEachOtherAlive) {
 }
 
 // Items of 1 MiB and 60 MiB go in and come back byte for byte.
-// Disabled until the server's own connection loop serves calls of this size:
-// the RPC library's transport that serves today answers a 1 MiB argument
-// with "can't decode arguments".
-TEST_F(RecordsTest, DISABLED_LargeItemsByteForByte) {
+TEST_F(RecordsTest, LargeItemsByteForByte) {
     vdb::Db d = db("big");
     conn_.set_timeout(120000);
     for (size_t size : {size_t{1} << 20, size_t{60} << 20}) {
