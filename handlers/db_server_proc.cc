@@ -37,19 +37,11 @@ vdb_env *env_of(const handle_entry *entry) {
 }  // namespace
 
 void serve_env_create(uint32_t timeout, __env_create_reply *reply) {
-    handle_entry *entry = handle_new(&reply->status);
+    handle_entry *entry = serve_make<vdb_env>(KIND_ENV, &reply->status,
+                                              [](vdb_env **env) { return db_env_create(env, 0); });
     if (entry == nullptr) return;
-    vdb_env *env;
-    int ret = db_env_create(&env, 0);
-    if (ret != 0) {
-        handle_unlink(entry);
-        reply->status = ret;
-        return;
-    }
-    entry->kind = KIND_ENV;
     entry->parent = nullptr;
     entry->env_entry = entry;
-    entry->handle = env;
     handle_set_timeout(entry, timeout);
     handle_touch(entry);
     reply->env_id = entry->id;

@@ -69,12 +69,18 @@ struct handle_entry {
 extern handle_entry *handle_list;  // the newest entry; IDs strictly decrease toward the tail
 extern time_t next_sweep;          // the earliest known deadline, or -1
 
+// Handlers set an entry's fields directly, but only on entries that
+// handle_new, handle_find or handle_get gave them in the same call: the table
+// reads those entries' fields again before it removes anything and when the
+// call ends with handle_sweep. Lookups and removals cost the same however
+// many entries there are.
+
 // A new entry at the head with a fresh ID (the clock's seconds, or one more
 // than the head's ID when that is not smaller), its own slot stamped with the
 // clock and every field the creating handler fills zeroed. Returns null and
-// stores the allocator's status, or -1 when the clock fails or the head's ID
-// is INT32_MAX, in *status; the list is then unchanged. *status is not
-// written on success.
+// stores the allocator's status (for the record or for room in the ID
+// index), or -1 when the clock fails or the head's ID is INT32_MAX, in
+// *status; the table is then unchanged. *status is not written on success.
 handle_entry *handle_new(int *status);
 // The entry with that ID, whatever its kind, or null.
 handle_entry *handle_find(int32_t id);
@@ -114,8 +120,9 @@ int handle_close_cursor(handle_entry *entry);
 int handle_close_env(int32_t id, uint32_t flags);
 // After each served call: closes cursors and aborts transactions past their
 // deadline and, in a second pass, closes environments idle past theirs (all
-// environments when force is non-zero). Returns at once while next_sweep lies
-// ahead.
+// environments when force is non-zero). Returns at once, without walking,
+// while next_sweep lies ahead (or no deadline is known and no cursor or
+// transaction is live) and no environment can have idled out.
 void handle_sweep(int force);
 
 // ---- Home registry -------------------------------------------------------

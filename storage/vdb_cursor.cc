@@ -265,7 +265,8 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
         return dup_insert(op, db, user_key(db, c->ck), shaped, where, c->ck, ck);
     }
     if (db->form != kRecno || !renumbering(db)) return EINVAL;
-    if ((data->flags & DATUM_PARTIAL) != 0) shape_data(db, data, nullptr, &shaped);
+    if ((data->flags & DATUM_PARTIAL) != 0 && (ret = shape_data(db, data, nullptr, &shaped)) != 0)
+        return ret;
     uint32_t at = recno_host(c->ck) + (code == VDB_AFTER ? 1 : 0), high = 0;
     if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
     *ck = recno_ck(db, at);
@@ -283,6 +284,8 @@ int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code,
     std::string shaped;
     shape_data(db, data, nullptr, &shaped);
     std::string ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    int ret = dup_key_lock(op, db, dup_prefix(db, ukey), false);
+    if (ret != 0) return ret;
     return dup_insert(op, db, ukey, shaped, code == VDB_KEYFIRST ? 0 : 1, "", ck);
 }
 

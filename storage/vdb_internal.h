@@ -19,6 +19,8 @@
 #include <new>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <rocksdb/cache.h>
@@ -73,6 +75,13 @@ struct Engine {
     // Live top-level transactions on this engine. Only they hold locks
     // between calls, so while there are none a read needs no lock.
     int active_txns = 0;
+    // Databases (by prefix) that live top-level transactions have used, and
+    // how many use each: such a database is not emptied under them, and one
+    // removed meanwhile keeps its records until the last of them ends (its
+    // prefix then waits in drop_later, marked in the catalog as a temporary
+    // database so that a crash cannot leave the records behind).
+    std::unordered_map<std::string, int> in_use;
+    std::unordered_set<std::string> drop_later;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
@@ -91,6 +100,10 @@ bool engine_in_use(const std::string &home);
 int engine_new_prefix(Engine *e, std::string *result);
 // Deletes every record under prefix; 0 or the engine's status.
 int engine_drop_prefix(Engine *e, const std::string &prefix);
+// Counts db's prefix as used by the top-level transaction root (once), and
+// gives back all that root used when it ends.
+void engine_use(Engine *e, vdb_txn *root, const std::string &prefix);
+void engine_unuse(Engine *e, vdb_txn *root);
 // The catalog name of a temporary database, removed at its close or at the
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
@@ -128,6 +141,7 @@ struct vdb_txn {
     uint32_t flags = 0;
     std::unique_ptr<rocksdb::Transaction> own;  // top-level only
     rocksdb::Transaction *rtxn = nullptr;       // the root's transaction
+    std::unordered_set<std::string> used;       // top-level: prefixes of databases used
     std::vector<vdb_cursor *> cursors;
 };
 
@@ -210,9 +224,12 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 // Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
+// The largest item a partial put may make: the largest the server returns.
+constexpr uint64_t kMaxRecord = 64u << 20;
 // The bytes to store for data: spliced into *old for a partial datum (old
 // null: an empty record), padded for fixed-length records. 0, or EINVAL
-// when the result is longer than re_len.
+// when the result is longer than re_len or (partial, not fixed) kMaxRecord,
+// refused before anything is allocated.
 int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
 
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
@@ -244,6 +261,11 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
 // Moves every record numbered from `from` on by delta (+1 or -1).
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// The lock that stands for a duplicates key as a whole (prefix is its
+// dup_prefix): every write that adds an item holds it shared, a
+// VDB_NOOVERWRITE put exclusive, so that a key's first items of two parties
+// collide even where their item keys differ. 0 or a lock code.
+int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
 // (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
 // VDB_KEYEMPTY when the anchor is gone.

@@ -211,6 +211,12 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
     const char *bytes = static_cast<const char *>(data->data);
     size_t size = bytes != nullptr ? data->size : 0;
     if ((data->flags & DATUM_PARTIAL) != 0) {
+        // The result's length is known before any byte moves, so an offset
+        // far past the end is refused without filling memory up to it.
+        uint64_t base = std::max<uint64_t>(old != nullptr ? old->size() : 0, data->poff);
+        uint64_t cut = std::min<uint64_t>(base, uint64_t{data->poff} + data->plen) - data->poff;
+        uint64_t length = base - cut + size;
+        if (length > (fixed_length(db) ? db->s.re_len : kMaxRecord)) return EINVAL;
         *out = old != nullptr ? *old : std::string();
         if (data->poff > out->size()) out->resize(data->poff, '\0');
         size_t end = std::min<size_t>(out->size(), size_t{data->poff} + data->plen);
@@ -318,6 +324,14 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
     return status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
 }
 
+int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive) {
+    // The prefix without its last byte ends in a zero byte that no escape
+    // follows, so no item's key is ever this one: it stands for the key.
+    int ret =
+        read_locked(op, db, rocksdb::Slice(prefix.data(), prefix.size() - 1), exclusive, nullptr);
+    return ret == VDB_NOTFOUND ? 0 : ret;
+}
+
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     if (db->form == kPlain) {
         std::string v, ck = plain_ck(db, ukey);
@@ -380,6 +394,8 @@ int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, u
             std::string *ck_out) {
     if ((data->flags & DATUM_PARTIAL) != 0) return EINVAL;
     std::string prefix = dup_prefix(db, ukey);
+    int ret = dup_key_lock(op, db, prefix, flags == VDB_NOOVERWRITE);
+    if (ret != 0) return ret;
     if (flags == VDB_NOOVERWRITE) {
         std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
         it->Seek(prefix);
@@ -390,7 +406,7 @@ int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, u
     if ((db->s.flags & VDB_DUPSORT) == 0) return dup_insert(op, db, ukey, bytes, 1, "", ck_out);
     *ck_out = prefix + bytes;
     std::string v;
-    int ret = read_locked(op, db, *ck_out, true, &v);
+    ret = read_locked(op, db, *ck_out, true, &v);
     if (ret == 0) return flags == VDB_NODUPDATA ? VDB_KEYEXIST : 0;
     if (ret != VDB_NOTFOUND) return ret;
     return status_code(op->t->Put(db->cf, *ck_out, rocksdb::Slice()), op->nowait);
@@ -422,7 +438,8 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
         rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
         return status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
     }
-    shape_data(db, data, &old, &shaped);
+    int ret = shape_data(db, data, &old, &shaped);
+    if (ret != 0) return ret;
     return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
 }
 

@@ -11,33 +11,19 @@
 #include "db_server.h"
 #include "db_server_proc.h"
 #include "db_server_util.h"
-#include "test_server.h"
+#include "handler_fixture.h"
 #include "vdb.h"
 
 namespace {
 
-time_t fake_now = 1000;
-time_t fake_clock(time_t *t) {
-    if (t != nullptr) *t = fake_now;
-    return fake_now;
-}
-time_t failing_clock(time_t *) {
-    return -1;
-}
-
-const uint32_t kOpenFlags =
-    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+using vdb_test::failing_clock;
+using vdb_test::fake_clock;
+using vdb_test::fake_now;
+using vdb_test::kOpenFlags;
 
 class EnvHandlers : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static vdb_test::TempDir dir;
-        static std::string home = dir.file("h1");
-        mkdir(home.c_str(), 0755);
-        static std::vector<char> arg(home.begin(), home.end() + 1);
-        arg.back() = '\0';
-        ASSERT_EQ(home_add(arg.data()), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(vdb_test::register_home("h1"), 0); }
     void SetUp() override {
         server_clock = fake_clock;
         fake_now = 1000;

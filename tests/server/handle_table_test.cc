@@ -256,6 +256,82 @@ TEST_F(HandleTableTest, FailedHandleNewLeavesTheListAsItWas) {
     }
 }
 
+// The ID index grows while IDs cluster (many per second) and spread (a clock
+// that jumps); removals in the middle of a probe run must not hide the IDs
+// behind them.
+TEST_F(HandleTableTest, EveryLiveIdIsFoundAfterGrowthAndRemovals) {
+    std::vector<handle_entry *> made;
+    for (int i = 0; i < 3000; i++) {
+        fake_now = i % 500 == 0 ? fake_now + 100000 : fake_now;
+        made.push_back(env());
+    }
+    std::set<int32_t> gone;
+    for (size_t i = 0; i < made.size(); i += 3) {
+        gone.insert(made[i]->id);
+        handle_delete(made[i]);
+    }
+    for (int i = 0; i < 100; i++) env();
+    for (handle_entry *e = handle_list; e != nullptr; e = e->next) ASSERT_EQ(handle_find(e->id), e);
+    for (int32_t id : gone) EXPECT_EQ(handle_find(id), nullptr) << id;
+    EXPECT_EQ(count_entries(), 3100 - static_cast<int>(gone.size()));
+}
+
+// The index takes a second allocation when it must grow; its failure must
+// leave the table as it was, like a failure of the record's.
+TEST_F(HandleTableTest, FailedIndexGrowthLeavesTheTableAsItWas) {
+    // Allocation 1 of a handle_new is the record's; allocation 2 happens only
+    // when the index must grow, which some handle_new among the next 10,000
+    // has to do.
+    for (unsigned fail : {1u, 2u}) {
+        SCOPED_TRACE("allocation " + std::to_string(fail));
+        std::vector<int32_t> before;
+        int status = 0;
+        handle_entry *e = nullptr;
+        for (int i = 0; i < 10000; i++) {
+            before = list_ids();
+            __os_malloc_fail_at(fail);
+            e = handle_new(&status);
+            __os_malloc_fail_at(0);
+            if (e == nullptr) break;
+        }
+        ASSERT_EQ(e, nullptr);
+        EXPECT_EQ(status, ENOMEM);
+        EXPECT_EQ(list_ids(), before);
+        for (int32_t id : before) ASSERT_NE(handle_find(id), nullptr) << id;
+        ASSERT_NE(handle_new(&status), nullptr) << "the next try succeeds";
+        clear_table();
+    }
+}
+
+// A later call finds entries by ID and changes them; the table must see
+// those changes when their slot's owner goes, though a sweep ended the call
+// that made them.
+TEST_F(HandleTableTest, EntriesChangedInALaterCallAreSeenWhenTheirSlotGoes) {
+    handle_entry *e = env();
+    handle_entry *primary = db(e);
+    handle_entry *secondary = db(e);
+    handle_entry *t = txn(e);
+    int32_t member_id = cursor(secondary)->id;
+    int32_t in_txn_id = cursor(secondary, t)->id;
+    handle_sweep(0);
+    fake_now = 1050;
+    handle_entry *j =
+        join(primary, {handle_get(member_id, KIND_CURSOR), handle_get(in_txn_id, KIND_CURSOR)});
+    handle_sweep(0);
+    handle_entry *member = handle_get(member_id, KIND_CURSOR);
+    handle_entry *in_txn = handle_get(in_txn_id, KIND_CURSOR);
+    fake_now = 1090;
+    handle_close_cursor(handle_get(j->id, KIND_CURSOR));
+    handle_sweep(0);
+    EXPECT_EQ(member->kind, KIND_CURSOR);
+    EXPECT_EQ(member->activity, &member->own_activity);
+    EXPECT_EQ(member->own_activity, 1090);
+    EXPECT_EQ(in_txn->activity, t->activity);
+    handle_delete(handle_get(t->id, KIND_TXN));
+    EXPECT_EQ(in_txn->activity, &in_txn->own_activity);
+    EXPECT_EQ(in_txn->own_activity, 1090);
+}
+
 // ---- Timeouts and touches --------------------------------------------------
 
 TEST_F(HandleTableTest, SetTimeoutClampsToTheSettings) {
@@ -692,6 +768,32 @@ TEST_F(HandleTableTest, SweepJudgesEnvironmentsByIdleTime) {
         EXPECT_TRUE(c_live != nullptr || next_sweep == -1) << "nothing to wait for";
         clear_table();
     }
+}
+
+// An environment past its idle deadline used to wait for the next cursor or
+// transaction deadline before a sweep judged it.
+TEST_F(HandleTableTest, IdleEnvironmentIsClosedWhileADeadlineLiesAhead) {
+    idletimeout = 10;
+    handle_entry *idle = env();
+    idletimeout = 86400;
+    handle_entry *busy = env(1200);
+    handle_entry *t = txn(busy);
+    int32_t idle_id = idle->id;
+    handle_sweep(0);
+    EXPECT_EQ(next_sweep, 2200);
+    const struct {
+        time_t now;
+        bool closed;
+    } steps[] = {{1010, false}, {1011, true}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE("at " + std::to_string(s.now));
+        fake_now = s.now;
+        handle_touch(t);
+        handle_sweep(0);
+        EXPECT_EQ(handle_find(idle_id) == nullptr, s.closed);
+    }
+    EXPECT_TRUE(is_live(t));
+    EXPECT_EQ(next_sweep, 2211) << "the full sweep learns the touched deadline";
 }
 
 TEST_F(HandleTableTest, ForcedSweepClosesEveryEnvironmentAndJudgesTheRest) {

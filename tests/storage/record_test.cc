@@ -108,33 +108,56 @@ TEST_F(RecordTest, FixedLengthRecordsAndQueues) {
 
 TEST_F(RecordTest, PartialItems) {
     vdb_db *d = db("partial.db", VDB_BTREE);
+    vdb_db *q = db("partial.q", VDB_QUEUE, 0, 8);
+    vdb_db *rn = db("partial.r", VDB_RECNO);
     struct Case {
         const char *what;
+        vdb_db *d;
         std::string stored;
         uint32_t poff, plen;
-        std::string bytes, want;
+        std::string bytes;
+        int status;
+        std::string want;  // the item afterwards (as stored when refused)
     };
+    const uint32_t kBig = 64u << 20;
+    const std::string four = "abcd    ";
     const Case cases[] = {
-        {"replace in the middle", "abcdef", 2, 2, "XY", "abXYef"},
-        {"grow", "abcdef", 2, 1, "XYZ", "abXYZdef"},
-        {"shrink", "abcdef", 1, 4, "", "af"},
-        {"past the end zero-fills", "ab", 4, 0, "Z", std::string("ab\0\0Z", 5)},
-        {"absent record", "", 1, 3, "Q", std::string("\0Q", 2)},
+        {"replace in the middle", d, "abcdef", 2, 2, "XY", 0, "abXYef"},
+        {"grow", d, "abcdef", 2, 1, "XYZ", 0, "abXYZdef"},
+        {"shrink", d, "abcdef", 1, 4, "", 0, "af"},
+        {"past the end zero-fills", d, "ab", 4, 0, "Z", 0, std::string("ab\0\0Z", 5)},
+        {"absent record", d, "", 1, 3, "Q", 0, std::string("\0Q", 2)},
+        // What could never be returned is refused before any memory is filled.
+        {"result past the largest record", d, "ab", kBig, 0, "Z", EINVAL, "ab"},
+        {"offset near 4 GiB", rn, "ab", 0xfffffff0u, 0, "Z", EINVAL, "ab"},
+        {"offset and length near 4 GiB", d, "ab", 0xfffffff0u, 0xfffffff0u, "Z", EINVAL, "ab"},
+        {"exactly the largest record", d, "ab", kBig - 1, 0, "Z", 0, ""},
+        {"fixed length: within re_len", q, "abcd", 6, 2, "XY", 0, "abcd  XY"},
+        {"fixed length: one byte past re_len", q, "abcd", 8, 0, "X", EINVAL, four},
+        {"fixed length: offset near 4 GiB", q, "abcd", 0xfffffff8u, 0, "X", EINVAL, four},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        db_datum key = in("k");
+        std::string k = c.d == d ? "k" : rec(1);
+        db_datum key = in(k);
         if (!c.stored.empty()) {
-            ASSERT_EQ(put(d, "k", c.stored), 0);
+            ASSERT_EQ(put(c.d, k, c.stored), 0);
         } else {
-            vdb_db_del(d, nullptr, &key, 0);
+            vdb_db_del(c.d, nullptr, &key, 0);
         }
         db_datum data = in(c.bytes);
         data.flags = DATUM_PARTIAL;
         data.poff = c.poff;
         data.plen = c.plen;
-        ASSERT_EQ(vdb_db_put(d, nullptr, &key, &data, 0), 0);
-        EXPECT_EQ(get(d, "k"), c.want);
+        ASSERT_EQ(vdb_db_put(c.d, nullptr, &key, &data, 0), c.status);
+        if (c.want.empty()) {
+            // Too large to compare byte by byte: its length tells.
+            db_datum out{};
+            ASSERT_EQ(vdb_db_get(c.d, nullptr, &key, &out, 0), 0);
+            EXPECT_EQ(out.size, kBig);
+            continue;
+        }
+        EXPECT_EQ(get(c.d, k), c.want);
     }
     struct Read {
         uint32_t poff, plen;

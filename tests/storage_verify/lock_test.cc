@@ -4,6 +4,7 @@
 // VDB_LOCK_DEADLOCK, or VDB_LOCK_NOTGRANTED when begun with VDB_TXN_NOWAIT,
 // changes nothing, and succeeds on retry once the first has committed.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,11 @@ using verify::datum_of;
 using verify::datum_out;
 using verify::status_name;
 
-enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut, kCursorFirst };
+enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut, kCursorFirst, kTruncate };
 
 const char *act_name(Act a) {
-    static const char *names[] = {"put",        "get",        "get RMW",     "del",
-                                  "cursor SET", "cursor put", "cursor FIRST"};
+    static const char *names[] = {"put",        "get",        "get RMW",      "del",
+                                  "cursor SET", "cursor put", "cursor FIRST", "truncating open"};
     return names[a];
 }
 
@@ -60,6 +61,13 @@ class LockTest : public ::testing::Test {
                 return vdb_db_get(db_, txn, &key, &data, VDB_RMW);
             case kDel:
                 return vdb_db_del(db_, txn, &key, 0);
+            case kTruncate: {
+                // Another handle empties the database as it opens it.
+                vdb_db *other = nullptr;
+                int ret = verify::db_open(env_, "locks.db", VDB_BTREE, 0, 0, VDB_TRUNCATE, &other);
+                if (ret == 0) vdb_db_close(other, 0);
+                return ret;
+            }
             case kCursorSet:
             case kCursorPut:
             case kCursorFirst: {
@@ -114,6 +122,11 @@ TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
         {kDel, kCursorSet, "k", false, false, false, VDB_LOCK_DEADLOCK},
         {kPut, kCursorFirst, "k", false, false, false, VDB_LOCK_DEADLOCK},
         {kPut, kCursorFirst, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        // Emptying the database writes every record: it conflicts with any lock.
+        {kGet, kTruncate, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kTruncate, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kCursorFirst, kTruncate, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kDel, kTruncate, "k", false, false, true, VDB_LOCK_DEADLOCK},
         // Shared locks share; locks are per record.
         {kGet, kGet, "k", true, false, false, 0},
         {kCursorSet, kGet, "k", false, false, false, 0},
@@ -172,9 +185,97 @@ TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
         if (second_wrote) {
             EXPECT_EQ(committed(c.key), value);
         }
-        if (c.second == kDel) {
+        if (c.second == kDel || c.second == kTruncate) {
             EXPECT_EQ(committed(c.key), status_name(VDB_NOTFOUND));
         }
+        if (c.second == kTruncate) {
+            EXPECT_EQ(committed("other"), status_name(VDB_NOTFOUND));
+        }
+    }
+}
+
+// Two parties put the same new key: a VDB_NOOVERWRITE put of the second
+// must lose to the first's uncommitted item, whatever the duplicates setting
+// (sorted duplicates with different data are different items, so only a
+// lock on the key as a whole can collide). Plain adds of duplicates share.
+TEST_F(LockTest, NewKeyOfTwoPartiesHasOneOwner) {
+    struct Case {
+        const char *what;
+        uint32_t db_flags;
+        uint32_t first_flags, second_flags;
+        bool second_in_txn;
+        bool first_committed;  // the first commits before the second tries
+        int want;
+    };
+    const Case cases[] = {
+        {"sorted duplicates", VDB_DUPSORT, VDB_NOOVERWRITE, VDB_NOOVERWRITE, true, false,
+         VDB_LOCK_DEADLOCK},
+        {"sorted, second outside", VDB_DUPSORT, VDB_NOOVERWRITE, VDB_NOOVERWRITE, false, false,
+         VDB_LOCK_DEADLOCK},
+        {"sorted, first a plain put", VDB_DUPSORT, 0, VDB_NOOVERWRITE, false, false,
+         VDB_LOCK_DEADLOCK},
+        {"sorted, first a cursor put", VDB_DUPSORT, VDB_KEYFIRST, VDB_NOOVERWRITE, true, false,
+         VDB_LOCK_DEADLOCK},
+        {"sorted, first committed", VDB_DUPSORT, VDB_NOOVERWRITE, VDB_NOOVERWRITE, true, true,
+         VDB_KEYEXIST},
+        {"unsorted duplicates", VDB_DUP, VDB_NOOVERWRITE, VDB_NOOVERWRITE, false, false,
+         VDB_LOCK_DEADLOCK},
+        {"unsorted, first a cursor put", VDB_DUP, VDB_KEYLAST, VDB_NOOVERWRITE, true, false,
+         VDB_LOCK_DEADLOCK},
+        {"no duplicates", 0, VDB_NOOVERWRITE, VDB_NOOVERWRITE, true, false, VDB_LOCK_DEADLOCK},
+        {"sorted, two plain adds", VDB_DUPSORT, 0, 0, true, false, 0},
+        {"sorted, two cursor adds", VDB_DUPSORT, VDB_KEYLAST, VDB_KEYFIRST, false, false, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "new" + std::to_string(n++) + ".db";
+        vdb_db *db = nullptr;
+        ASSERT_EQ(verify::db_open(env_, name.c_str(), VDB_BTREE, c.db_flags, 0, VDB_CREATE, &db),
+                  0);
+        auto put = [&](vdb_txn *txn, const char *d, uint32_t flags) {
+            std::string k = "new", v = d;
+            db_datum key = datum_of(k), data = datum_of(v);
+            if (flags != VDB_KEYFIRST && flags != VDB_KEYLAST)
+                return vdb_db_put(db, txn, &key, &data, flags);
+            vdb_cursor *cursor = nullptr;
+            int ret = vdb_db_cursor(db, txn, &cursor, 0);
+            if (ret == 0) ret = vdb_cursor_put(cursor, &key, &data, flags);
+            vdb_cursor_close(cursor);
+            return ret;
+        };
+        vdb_txn *first = nullptr, *second = nullptr;
+        ASSERT_EQ(txn_begin(env_, nullptr, &first, 0), 0);
+        ASSERT_EQ(put(first, "one", c.first_flags), 0);
+        if (c.first_committed) {
+            ASSERT_EQ(txn_commit(first, 0), 0);
+            first = nullptr;
+        }
+        if (c.second_in_txn) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &second, 0), 0);
+        }
+        int ret = put(second, "two", c.second_flags);
+        EXPECT_EQ(ret, c.want) << "got " << status_name(ret);
+        if (second != nullptr) {
+            ASSERT_EQ(txn_commit(second, 0), 0);
+        }
+        if (first != nullptr) {
+            ASSERT_EQ(txn_commit(first, 0), 0);
+        }
+        // The loser added nothing; shared adds both stay.
+        std::vector<std::string> items;
+        vdb_cursor *walk = nullptr;
+        ASSERT_EQ(vdb_db_cursor(db, nullptr, &walk, 0), 0);
+        db_datum key = datum_out(), data = datum_out();
+        for (uint32_t op = VDB_FIRST; vdb_cursor_get(walk, &key, &data, op) == 0; op = VDB_NEXT)
+            items.push_back(bytes_of(key) + "=" + bytes_of(data));
+        vdb_cursor_close(walk);
+        std::vector<std::string> want = {"new=one"};
+        if (c.want == 0) want.push_back("new=two");
+        if (c.want == 0 && c.second_flags == VDB_KEYFIRST && (c.db_flags & VDB_DUPSORT) == 0)
+            std::swap(want[0], want[1]);
+        EXPECT_EQ(items, want);
+        vdb_db_close(db, 0);
     }
 }
 

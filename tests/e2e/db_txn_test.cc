@@ -1,0 +1,204 @@
+// Databases and transactions through the client library against a running
+// server: the life cycle of each access method, names that try to leave the
+// home, databases ended with their environment, nested transactions, and
+// what commits and aborts leave behind across a restart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "db_server.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+
+namespace {
+
+using vdb_test::TempDir;
+using vdb_test::TestServer;
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class DbTxnTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = dir_.file("h1");
+        mkdir(home_.c_str(), 0755);
+        start();
+    }
+
+    void start() {
+        ASSERT_EQ(server_.start({"-h", home_}), TestServer::kReady) << server_.err();
+        ASSERT_EQ(conn_.connect(), 0);
+    }
+
+    // An environment of conn opened in the home.
+    vdb::Env env_on(vdb::Connection *conn) {
+        vdb::Env env;
+        EXPECT_EQ(vdb::Env::create(conn, 0, &env), 0);
+        EXPECT_EQ(env.open("h1", kOpenFlags, 0), 0);
+        return env;
+    }
+
+    // A database of env opened (created when missing) as name.
+    vdb::Db db_on(const vdb::Env &env, const std::string &name, int type = VDB_BTREE) {
+        vdb::Db db;
+        EXPECT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.open(name, "", type, VDB_CREATE, 0), 0);
+        return db;
+    }
+
+    TempDir dir_;
+    std::string home_;
+    TestServer server_;
+    vdb::Connection conn_;
+};
+
+// Each access method: configured before open, opened with its type and flag
+// word in the reply, synced, asked for statistics (a list whose length
+// depends on the type, each value four bytes in this host's order), closed,
+// renamed and removed.
+TEST_F(DbTxnTest, EachTypeThroughItsLifeCycle) {
+    using setter = int (vdb::Db::*)(uint32_t);
+    struct setting {
+        setter set;
+        uint32_t value;
+    };
+    struct row {
+        const char *name;
+        int type;
+        uint32_t set_flags;
+        std::vector<setting> settings;
+        size_t values;
+        size_t pagesize_at;  // where the page size lies in the record
+    };
+    const row rows[] = {
+        {"bt.db", VDB_BTREE, VDB_DUP, {{&vdb::Db::bt_minkey, 4}, {&vdb::Db::bt_maxkey, 10}}, 20, 3},
+        {"h.db",
+         VDB_HASH,
+         VDB_DUPSORT,
+         {{&vdb::Db::h_ffactor, 10}, {&vdb::Db::h_nelem, 100}},
+         17,
+         5},
+        {"re.db", VDB_RECNO, VDB_RENUMBER, {{&vdb::Db::re_delim, '\n'}}, 20, 3},
+        {"q.db",
+         VDB_QUEUE,
+         0,
+         {{&vdb::Db::re_len, 16}, {&vdb::Db::re_pad, ' '}, {&vdb::Db::extentsize, 8}},
+         12,
+         5},
+    };
+    vdb::Env env = env_on(&conn_);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vdb::Db db;
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.pagesize(1024), 0);
+        EXPECT_EQ(db.lorder(0), 0);
+        EXPECT_EQ(db.set_flags(r.set_flags), 0);
+        EXPECT_EQ(db.bt_minkey(1), EINVAL);  // the library's own check
+        for (const setting &s : r.settings) EXPECT_EQ((db.*s.set)(s.value), 0);
+        int type = 0;
+        uint32_t handle_flags = 0xdead;
+        ASSERT_EQ(db.open(r.name, "", r.type, VDB_CREATE, 0, &type, &handle_flags), 0);
+        EXPECT_EQ(type, r.type);
+        EXPECT_EQ(handle_flags, r.set_flags);
+        // Settings belong before open; the library says so now.
+        EXPECT_EQ(db.pagesize(4096), EINVAL);
+        EXPECT_EQ(db.sync(0), 0);
+        int swapped = -1;
+        EXPECT_EQ(db.swapped(&swapped), 0);
+        EXPECT_EQ(swapped, 0);
+        std::vector<uint32_t> values;
+        ASSERT_EQ(db.stat(0, &values), 0);
+        ASSERT_EQ(values.size(), r.values);
+        EXPECT_EQ(values[r.pagesize_at], 1024u);
+        EXPECT_EQ(db.close(0), 0);
+
+        std::string renamed = std::string("new-") + r.name;
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.rename(r.name, "", renamed, 0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.open(r.name, "", r.type, 0, 0), ENOENT);
+        EXPECT_EQ(db.open(renamed, "", VDB_UNKNOWN, 0, 0, &type), 0);
+        EXPECT_EQ(type, r.type);
+        EXPECT_EQ(db.close(0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.remove(renamed, "", 0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.open(renamed, "", r.type, 0, 0), ENOENT);
+    }
+}
+
+// Close, remove and rename end the handle whatever the library answers: a
+// failed remove leaves an ID that names nothing.
+TEST_F(DbTxnTest, EndingCallsEndTheIdWhateverTheAnswer) {
+    vdb::Env env = env_on(&conn_);
+    struct row {
+        const char *what;
+        int (*end)(vdb::Db *);
+        int want;
+    };
+    const row rows[] = {
+        {"close", [](vdb::Db *db) { return db->close(0); }, 0},
+        {"remove of a missing file", [](vdb::Db *db) { return db->remove("none.db", "", 0); },
+         ENOENT},
+        {"rename of a missing file",
+         [](vdb::Db *db) { return db->rename("none.db", "", "x.db", 0); }, ENOENT},
+        {"close with bad flags", [](vdb::Db *db) { return db->close(0x40000000u); }, EINVAL},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vdb::Db db;
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        int id = db.id();
+        EXPECT_EQ(r.end(&db), r.want);
+        vdb::Db gone = vdb::Db::adopt(&conn_, id);
+        EXPECT_EQ(gone.sync(0), DB_SRV_BAD_ID);
+        EXPECT_EQ(gone.close(0), DB_SRV_BAD_ID);
+    }
+}
+
+// Names go to the library as they are, and it keeps them inside the home:
+// neither a relative escape nor an absolute path creates anything outside.
+TEST_F(DbTxnTest, NamesCannotLeaveTheHome) {
+    vdb::Env env = env_on(&conn_);
+    std::string outside = dir_.file("escaped.db");
+    for (const std::string &name :
+         {std::string("../escaped.db"), outside, std::string("sub/../../escaped.db")}) {
+        SCOPED_TRACE(name);
+        vdb::Db db;
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.open(name, "", VDB_BTREE, VDB_CREATE, 0), EINVAL);
+        EXPECT_FALSE(exists(outside));
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        EXPECT_EQ(db.rename("ok.db", "", name, 0), EINVAL);
+        EXPECT_FALSE(exists(outside));
+    }
+}
+
+// Closing an environment ends its databases: their IDs name nothing after.
+TEST_F(DbTxnTest, ClosingTheEnvironmentEndsItsDatabases) {
+    vdb::Env env = env_on(&conn_);
+    vdb::Db open_db = db_on(env, "a.db");
+    vdb::Db unopened;
+    ASSERT_EQ(vdb::Db::create(env, 0, &unopened), 0);
+    EXPECT_EQ(env.close(0), 0);
+    for (vdb::Db *db : {&open_db, &unopened}) {
+        EXPECT_EQ(db->sync(0), DB_SRV_BAD_ID);
+        EXPECT_EQ(db->pagesize(1024), DB_SRV_BAD_ID);
+        std::vector<uint32_t> values;
+        EXPECT_EQ(db->stat(0, &values), DB_SRV_BAD_ID);
+        db->release();
+    }
+}
+
+}  // namespace
