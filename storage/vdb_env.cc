@@ -106,6 +106,16 @@ int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions 
     return 0;
 }
 
+// Whether the store holds nothing at all: no catalog entry, no record.
+bool store_empty(Engine *e) {
+    for (auto &family : e->families) {
+        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, family.second));
+        it->SeekToFirst();
+        if (it->Valid() || !it->status().ok()) return false;
+    }
+    return true;
+}
+
 // Reads or writes the format version, drops temporary databases that a
 // crash left behind and finds the next free family number.
 int engine_check(Engine *e) {
@@ -121,7 +131,15 @@ int engine_check(Engine *e) {
     } else {
         e->catalog = cat->second;
         std::string v;
-        if (!e->db->Get(e->read, e->catalog, kFormatKey, &v).ok()) return VDB_OLD_VERSION;
+        rocksdb::Status s = e->db->Get(e->read, e->catalog, kFormatKey, &v);
+        // A first open that died between making the catalog and writing
+        // the format into it left a store with nothing else in it either.
+        if (s.IsNotFound() && store_empty(e)) {
+            v = std::to_string(kFormatVersion);
+            s = e->db->Put(e->write_sync, e->catalog, kFormatKey, v);
+        }
+        if (s.IsNotFound()) return VDB_OLD_VERSION;
+        if (!s.ok()) return status_code(s, false);
         if (v != std::to_string(kFormatVersion)) return VDB_OLD_VERSION;
     }
     e->records = e->families[rocksdb::kDefaultColumnFamilyName];
@@ -143,7 +161,12 @@ int engine_check(Engine *e) {
 int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     std::string store = e->home + "/" + kStoreDir;
     bool exists = is_dir(store);
-    if (!exists && (flags & VDB_CREATE) == 0) return ENOENT;
+    // The engine names its current state last when it makes a store, so a
+    // directory without that name is one whose making never finished: it
+    // holds nothing, and is made anew as if it were absent.
+    struct stat st;
+    bool made = exists && stat((store + "/CURRENT").c_str(), &st) == 0;
+    if (!made && (flags & VDB_CREATE) == 0) return ENOENT;
     if (!exists && mkdir(store.c_str(), 0700) != 0) return errno;
     e->write_sync.sync = true;
     e->txn_options.lock_timeout = 0;
@@ -151,7 +174,7 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     rocksdb::DBOptions dbo;
     engine_options(e, env->cache_bytes != 0 ? env->cache_bytes : kDefaultCache, &dbo);
     verbose_line(env, "Recovery starting");
-    int ret = open_families(e, store, dbo, exists);
+    int ret = open_families(e, store, dbo, made);
     if (ret == 0) ret = engine_check(e);
     verbose_line(env, ret == 0 ? "Recovery complete" : "Recovery failed");
     return ret;
@@ -246,6 +269,22 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     ++e->gen;
     rocksdb::Status s = e->db->GetRootDB()->DeleteRange(e->write_sync, e->records, prefix, end);
     return status_code(s, false);
+}
+
+void engine_use(Engine *e, vdb_txn *root, const std::string &prefix) {
+    if (root->used.insert(prefix).second) ++e->in_use[prefix];
+}
+
+void engine_unuse(Engine *e, vdb_txn *root) {
+    for (const std::string &prefix : root->used) {
+        auto it = e->in_use.find(prefix);
+        if (it == e->in_use.end() || --it->second > 0) continue;
+        e->in_use.erase(it);
+        // Dropped in the open that follows a crash, should this fail.
+        if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
+            e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
+    }
+    root->used.clear();
 }
 
 std::string temp_key(const std::string &prefix) {
