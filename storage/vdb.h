@@ -277,14 +277,16 @@ int vdb_db_set_re_pad(vdb_db *db, uint32_t value);
 
 // Opens database file name (relative to the home; absolute or ".." parts:
 // EINVAL; null: a private temporary database) and optional sub-database.
-// VDB_RDONLY with VDB_TRUNCATE, or a queue sub-database: EINVAL. On failure
-// the handle stays unopened and usable for another open.
+// VDB_RDONLY with VDB_TRUNCATE, or a queue sub-database: EINVAL. VDB_TRUNCATE
+// while a live transaction has used the database: VDB_LOCK_DEADLOCK, nothing
+// emptied. On failure the handle stays unopened and usable for another open.
 int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint32_t flags,
                 int mode);
 // Closes the handle's cursors, then the handle. Gone whatever the status.
 int vdb_db_close(vdb_db *db, uint32_t flags);
 // On a never-opened handle (an opened one is closed and EINVAL returned).
-// The handle is gone whatever the status.
+// Records that live transactions wrote go with the database when the last
+// of them ends. The handle is gone whatever the status.
 int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags);
 int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *newname,
                   uint32_t flags);

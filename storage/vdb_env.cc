@@ -54,11 +54,17 @@ std::string store_path(const std::string &home) {
     return home + "/" + kStoreDir;
 }
 
-// Whether the engine's store directory is still the one it opened.
+// Whether the engine's store is still the one it opened: the engine writes a
+// store's unique identity into it when it makes the store.
 bool store_unchanged(const Engine &e) {
-    struct stat st;
-    return stat(store_path(e.home).c_str(), &st) == 0 && st.st_dev == e.store_dev &&
-           st.st_ino == e.store_ino;
+    FILE *f = fopen((store_path(e.home) + "/IDENTITY").c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[128];
+    size_t n = fread(buf, 1, sizeof(buf), f);
+    fclose(f);
+    std::string id(buf, n);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id == e.identity;
 }
 
 // Closes the engines that no handle has open and that pass the test.
@@ -139,6 +145,16 @@ int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions 
     return 0;
 }
 
+// Whether the store holds nothing at all: no catalog entry, no record.
+bool store_empty(Engine *e) {
+    for (auto &family : e->families) {
+        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, family.second));
+        it->SeekToFirst();
+        if (it->Valid() || !it->status().ok()) return false;
+    }
+    return true;
+}
+
 // Reads or writes the format version, drops temporary databases that a
 // crash left behind and finds the next free family number.
 int engine_check(Engine *e) {
@@ -154,7 +170,15 @@ int engine_check(Engine *e) {
     } else {
         e->catalog = cat->second;
         std::string v;
-        if (!e->db->Get(e->read, e->catalog, kFormatKey, &v).ok()) return VDB_OLD_VERSION;
+        rocksdb::Status s = e->db->Get(e->read, e->catalog, kFormatKey, &v);
+        // A first open that died between making the catalog and writing
+        // the format into it left a store with nothing else in it either.
+        if (s.IsNotFound() && store_empty(e)) {
+            v = std::to_string(kFormatVersion);
+            s = e->db->Put(e->write_sync, e->catalog, kFormatKey, v);
+        }
+        if (s.IsNotFound()) return VDB_OLD_VERSION;
+        if (!s.ok()) return status_code(s, false);
         if (v != std::to_string(kFormatVersion)) return VDB_OLD_VERSION;
     }
     e->records = e->families[rocksdb::kDefaultColumnFamilyName];
@@ -187,7 +211,12 @@ int engine_drop_old_logs(Engine *e) {
 int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     std::string store = store_path(e->home);
     bool exists = is_dir(store);
-    if (!exists && (flags & VDB_CREATE) == 0) return ENOENT;
+    // The engine names its current state last when it makes a store, so a
+    // directory without that name is one whose making never finished: it
+    // holds nothing, and is made anew as if it were absent.
+    struct stat st;
+    bool made = exists && stat((store + "/CURRENT").c_str(), &st) == 0;
+    if (!made && (flags & VDB_CREATE) == 0) return ENOENT;
     if (!exists && mkdir(store.c_str(), 0700) != 0) return errno;
     e->write_sync.sync = true;
     e->txn_options.lock_timeout = 0;
@@ -195,15 +224,11 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     rocksdb::DBOptions dbo;
     engine_options(e, env->cache_bytes != 0 ? env->cache_bytes : kDefaultCache, &dbo);
     verbose_line(env, "Recovery starting");
-    int ret = open_families(e, store, dbo, exists);
+    int ret = open_families(e, store, dbo, made);
     if (ret == 0) ret = engine_check(e);
     if (ret == 0) ret = engine_drop_old_logs(e);
     verbose_line(env, ret == 0 ? "Recovery complete" : "Recovery failed");
-    struct stat st;
-    if (ret == 0 && stat(store.c_str(), &st) == 0) {
-        e->store_dev = st.st_dev;
-        e->store_ino = st.st_ino;
-    }
+    if (ret == 0 && !e->db->GetDbIdentity(e->identity).ok()) ret = VDB_RUNRECOVERY;
     return ret;
 }
 
@@ -295,6 +320,22 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     ++e->gen;
     rocksdb::Status s = e->db->GetRootDB()->DeleteRange(e->write_sync, e->records, prefix, end);
     return status_code(s, false);
+}
+
+void engine_use(Engine *e, vdb_txn *root, const std::string &prefix) {
+    if (root->used.insert(prefix).second) ++e->in_use[prefix];
+}
+
+void engine_unuse(Engine *e, vdb_txn *root) {
+    for (const std::string &prefix : root->used) {
+        auto it = e->in_use.find(prefix);
+        if (it == e->in_use.end() || --it->second > 0) continue;
+        e->in_use.erase(it);
+        // Dropped in the open that follows a crash, should this fail.
+        if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
+            e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
+    }
+    root->used.clear();
 }
 
 std::string temp_key(const std::string &prefix) {

@@ -131,25 +131,70 @@ TEST_F(EnvTest, ErrorReportAndRecoveryLines) {
     free(text);
 }
 
-TEST_F(EnvTest, StoreOfAnotherFormatVersionIsRefused) {
-    ASSERT_EQ(vdb_env_close(env_, 0), 0);
-    env_ = nullptr;
-    vdb_engine_close_idle();
-    {
+// Writes a store as the engine alone would: a catalog family holding the
+// given format (none: no format key at all) and, when records, one record.
+void raw_store(const std::string &store, const char *format, bool records) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    rocksdb::DB *raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(options, store, &raw).ok());
+    rocksdb::ColumnFamilyHandle *catalog = nullptr;
+    ASSERT_TRUE(
+        raw->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), "vdb.catalog", &catalog).ok());
+    if (format != nullptr) raw->Put(rocksdb::WriteOptions(), catalog, "format", format);
+    if (records) raw->Put(rocksdb::WriteOptions(), "record", "data");
+    raw->DestroyColumnFamilyHandle(catalog);
+    delete raw;
+}
+
+// Homes whose first open died part way, or that another format wrote: what
+// never got past its making is made anew; what holds data of an unknown
+// format is refused.
+TEST_F(EnvTest, StoresLeftByACrashOrAnotherFormat) {
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &store);
+        uint32_t flags;
+        int want;
+    };
+    const Case cases[] = {
+        {"empty store directory", [](const std::string &) {}, kEnvFlags | VDB_RECOVER, 0},
+        {"empty store directory, no create", [](const std::string &) {}, VDB_INIT_TXN, ENOENT},
+        {"a stray file in the store",
+         [](const std::string &store) {
+             FILE *f = fopen((store + "/LOG").c_str(), "w");
+             fputs("half", f);
+             fclose(f);
+         },
+         kEnvFlags, 0},
+        {"catalog without format, nothing stored",
+         [](const std::string &store) { raw_store(store, nullptr, false); }, kEnvFlags, 0},
+        {"catalog without format, records stored",
+         [](const std::string &store) { raw_store(store, nullptr, true); }, kEnvFlags,
+         VDB_OLD_VERSION},
+        {"another format version", [](const std::string &store) { raw_store(store, "99", false); },
+         kEnvFlags, VDB_OLD_VERSION},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (env_ != nullptr) vdb_env_close(env_, 0);
+        env_ = nullptr;
+        // The engine outlives its handles and holds the store's lock.
+        vdb_engine_close_idle();
         std::string store = home_ + "/__vdb_store";
-        std::vector<std::string> names;
-        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
-        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-        for (const std::string &n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
-        std::vector<rocksdb::ColumnFamilyHandle *> handles;
-        rocksdb::DB *raw = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
-        for (rocksdb::ColumnFamilyHandle *h : handles)
-            if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "99");
-        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
-        delete raw;
+        nftw(store.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+        c.make(store);
+        int ret = open_env(&env_, c.flags);
+        EXPECT_EQ(ret, c.want);
+        if (ret != 0) continue;
+        // The store works, and opens again.
+        vdb_db *d = db("after.db", VDB_BTREE);
+        EXPECT_EQ(put(d, "k", "v"), 0);
+        reopen();
+        ASSERT_EQ(open_db(&d, "after.db", VDB_UNKNOWN, 0, 0, 0), 0);
+        EXPECT_EQ(get(d, "k"), "v");
     }
-    EXPECT_EQ(open_env(&env_), VDB_OLD_VERSION);
 }
 
 // Every open of a home whose engine had closed used to leave one more empty
