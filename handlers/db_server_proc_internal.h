@@ -1,12 +1,17 @@
 // What the handler files share: the first step of every handler, finding an
-// ID of one kind and stamping it, and the making of a new handle with its
-// entry. Not for callers outside handlers/.
+// ID of one kind and stamping it; the making of a new handle with its
+// entry; the descriptor flags of every key and data item the handlers build;
+// and the one helper that turns bytes the library returned into reply
+// buffers. Not for callers outside handlers/.
 #ifndef VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H
 #define VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "db_server.h"
 #include "db_server_util.h"
+#include "vdb.h"
 
 // The entry of id when it is a live handle of that kind (KIND_ENV, KIND_DB,
 // KIND_TXN or KIND_CURSOR), stamped; otherwise null, with *status set to
@@ -32,6 +37,94 @@ handle_entry *serve_make(uint32_t kind, int *status, Make make) {
     entry->kind = kind;
     entry->handle = handle;
     return entry;
+}
+
+// ---- Key and data descriptors ----------------------------------------------
+
+// The procedures that build descriptors, indexing serve_datum_table.
+enum serve_datum_proc {
+    SERVE_DB_GET,
+    SERVE_DB_PUT,
+    SERVE_DB_DEL,
+    SERVE_DB_KEY_RANGE,
+    SERVE_DBC_GET,
+    SERVE_DBC_PUT,
+};
+
+// How a descriptor's flag word comes from the client's word.
+enum serve_datum_rule {
+    SERVE_DATUM_NONE,      // the procedure builds no such descriptor
+    SERVE_DATUM_RETURNED,  // DATUM_LIB_ALLOC, plus DATUM_PARTIAL when the client's word has it
+    SERVE_DATUM_PARTIAL,   // DATUM_PARTIAL when the client's word has it, else 0
+    SERVE_DATUM_AS_SENT,   // the client's word unchanged
+};
+
+struct serve_datum_rules {
+    serve_datum_rule key;
+    serve_datum_rule data;
+};
+
+// One row per serve_datum_proc, in that order.
+extern const serve_datum_rules serve_datum_table[];
+
+// One item of a request as the client sent it: its bytes (pointing into the
+// decoded arguments), their length, the partial length and offset and the
+// client's flag word.
+struct serve_item {
+    const void *bytes;
+    uint32_t len;
+    uint32_t plen;
+    uint32_t poff;
+    uint32_t flags;
+};
+
+// A zeroed descriptor filled from the item by the rule (buf_len stays 0).
+db_datum serve_datum(const serve_item &item, serve_datum_rule rule);
+
+// ---- Returned bytes --------------------------------------------------------
+
+// One item the library may have returned: its descriptor after the call, the
+// request's own bytes for it, and the reply's byte field that takes it.
+struct serve_returned {
+    const db_datum *datum;
+    const void *request;
+    u_int *len;
+    char **val;
+};
+
+// The return-buffer rule, for the items in order: one that the library left
+// in the request's own buffer is copied into a fresh __os_malloc buffer (env
+// given), since the RPC layer releases the request's buffers; any other is
+// the library's allocation and the reply takes it as it is. The reply's field
+// gets the buffer and the size. Returns 0 with *free_reply set to 1. When a
+// copy cannot be allocated: the allocator's code, every library buffer among
+// the items and every copy made so far released, every field empty, and
+// *free_reply 0.
+int serve_return_bytes(vdb_env *env, const serve_returned *items, size_t n, int *free_reply);
+
+// Releases the library's buffers among the items (those not in the request's
+// own buffer) that no reply takes, so that none outlives the call.
+void serve_drop_returned(const serve_returned *items, size_t n);
+
+// What db_get and dbc_get do after their library call ret: on success the
+// key then the data into the reply by the return-buffer rule (copies
+// allocated with env); on failure the status, empty byte fields, and
+// *free_reply 0.
+template <typename Reply>
+void serve_get_reply(int ret, vdb_env *env, const db_datum &key, const serve_item &key_item,
+                     const db_datum &data, const serve_item &data_item, Reply *reply,
+                     int *free_reply) {
+    const serve_returned items[] = {
+        {&key, key_item.bytes, &reply->key_bytes.key_bytes_len, &reply->key_bytes.key_bytes_val},
+        {&data, data_item.bytes, &reply->data_bytes.data_bytes_len,
+         &reply->data_bytes.data_bytes_val},
+    };
+    if (ret != 0) {
+        serve_drop_returned(items, 2);
+        reply->status = ret;
+        return;
+    }
+    reply->status = serve_return_bytes(env, items, 2, free_reply);
 }
 
 #endif  // VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H

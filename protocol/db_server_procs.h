@@ -23,17 +23,17 @@
     X(11, db_bt_minkey, 1)      \
     X(12, db_close, 1)          \
     X(13, db_create, 1)         \
-    X(14, db_del, 0)            \
+    X(14, db_del, 1)            \
     X(15, db_extentsize, 1)     \
     X(16, db_flags, 1)          \
-    X(17, db_get, 0)            \
+    X(17, db_get, 1)            \
     X(18, db_h_ffactor, 1)      \
     X(19, db_h_nelem, 1)        \
-    X(20, db_key_range, 0)      \
+    X(20, db_key_range, 1)      \
     X(21, db_lorder, 1)         \
     X(22, db_open, 1)           \
     X(23, db_pagesize, 1)       \
-    X(24, db_put, 0)            \
+    X(24, db_put, 1)            \
     X(25, db_re_delim, 1)       \
     X(26, db_re_len, 1)         \
     X(27, db_re_pad, 1)         \
@@ -42,14 +42,14 @@
     X(30, db_stat, 1)           \
     X(31, db_swapped, 1)        \
     X(32, db_sync, 1)           \
-    X(33, db_cursor, 0)         \
-    X(34, db_join, 0)           \
-    X(35, dbc_close, 0)         \
-    X(36, dbc_count, 0)         \
-    X(37, dbc_del, 0)           \
-    X(38, dbc_dup, 0)           \
-    X(39, dbc_get, 0)           \
-    X(40, dbc_put, 0)           \
+    X(33, db_cursor, 1)         \
+    X(34, db_join, 1)           \
+    X(35, dbc_close, 1)         \
+    X(36, dbc_count, 1)         \
+    X(37, dbc_del, 1)           \
+    X(38, dbc_dup, 1)           \
+    X(39, dbc_get, 1)           \
+    X(40, dbc_put, 1)           \
     /* end */
 
 // An XDR routine as the generic xdrproc_t that the RPC calls take. The cast

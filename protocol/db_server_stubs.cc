@@ -53,7 +53,7 @@ void stub_release(__db_stat_reply *reply, int *free_reply) {
     reply->stats = nullptr;
 }
 
-int join_ids_build(const join_id_list list, int32_t **ids) {
+int join_ids_build(const join_id_list list, int32_t **ids, size_t *words) {
     size_t n = 0;
     for (const join_id_node *node = list; node != nullptr; node = node->next) {
         // A short entry holds no whole ID; reading it would run past its end.
@@ -69,14 +69,13 @@ int join_ids_build(const join_id_list list, int32_t **ids) {
     for (const join_id_node *node = list; node != nullptr; node = node->next)
         memcpy(&array[i++], node->entry.entry_val, sizeof(int32_t));
     *ids = array;
+    *words = n + 1;
     return 0;
 }
 
-void join_ids_free(int32_t *ids) {
+void join_ids_free(int32_t *ids, size_t words) {
     if (ids == nullptr) return;
-    size_t n = 0;
-    while (ids[n] != 0) ++n;
-    __os_free(ids, sizeof(int32_t) * (n + 1));
+    __os_free(ids, sizeof(int32_t) * words);
 }
 
 // ---- Environments ----------------------------------------------------------

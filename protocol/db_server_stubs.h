@@ -8,6 +8,7 @@
 #ifndef VDB_PROTOCOL_DB_SERVER_STUBS_H
 #define VDB_PROTOCOL_DB_SERVER_STUBS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "db_server.h"
@@ -57,11 +58,14 @@ void stub_release(__dbc_put_reply *reply, int *free_reply);
 void stub_release(__db_stat_reply *reply, int *free_reply);
 
 // Turns the cursors list of a db_join call into an array of its IDs in list
-// order followed by a 0 word, allocated with __os_malloc, in *ids. Returns 0;
-// EINVAL for an empty list or an entry shorter than four bytes (no array is
-// made); the allocator's status when the array cannot be had.
-int join_ids_build(const join_id_list list, int32_t **ids);
-// Releases an array from join_ids_build; none is ignored.
-void join_ids_free(int32_t *ids);
+// order followed by a 0 word, allocated with __os_malloc, in *ids, and the
+// number of words allocated in *words. Returns 0; EINVAL for an empty list or
+// an entry shorter than four bytes (no array is made); the allocator's status
+// when the array cannot be had. The outputs are written only on 0.
+int join_ids_build(const join_id_list list, int32_t **ids, size_t *words);
+// Releases an array from join_ids_build with the number of words it was
+// allocated with (an ID of 0 inside the list does not shorten it); none is
+// ignored.
+void join_ids_free(int32_t *ids, size_t words);
 
 #endif  // VDB_PROTOCOL_DB_SERVER_STUBS_H

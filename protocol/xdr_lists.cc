@@ -36,7 +36,8 @@ bool_t xdr_list_generic(XDR *xdrs, Node **head) {
             if (*link == nullptr) return FALSE;
         }
         Node *node = *link;
-        if (!xdr_bytes(xdrs, &node->entry.entry_val, &node->entry.entry_len, ~0u)) return FALSE;
+        if (!xdr_bytes(xdrs, &node->entry.entry_val, &node->entry.entry_len, DB_SERVER_MAXITEM))
+            return FALSE;
         link = &node->next;
     }
 }

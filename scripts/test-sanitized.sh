@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
-cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=Debug -DVDB_VERIFY_ASAN=OFF \
+cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=Debug -DVDB_VERIFY_ASAN=OFF -DVDB_FUZZ_SHORT=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build-sanitized -j"$(nproc)"

@@ -1,16 +1,20 @@
-// The RPC service loop and the dispatcher. One thread serves one call at a
-// time to its end (decode, stub, reply, release, sweep) before the next is
-// read from any connection; the handle table and the static replies rely on
-// that order. Records are assembled without blocking (a client that sends
-// half a call does not stall the others) and are bounded in size.
+// The RPC service's start and the dispatcher. One thread serves one call at
+// a time to its end (decode, stub, reply, release, sweep) before the next is
+// taken from any connection; the handle table and the static replies rely on
+// that order. The connections themselves are the service loop's
+// (db_server_loop.h); it hands each call to server_dispatch through the call
+// layer (db_server_conn.h).
 #include "db_server_svc.h"
 
+#include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
-#include <rpc/rpc_com.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "db_server_loop.h"
 #include "db_server_procs.h"
 #include "db_server_table.h"
 #include "db_server_util.h"
@@ -46,22 +50,45 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     handle_sweep(0);
 }
 
+namespace {
+
+// A listening TCP socket on a port the system chooses, on every address;
+// its port in *port. The descriptor, or -1.
+int listen_socket(unsigned short *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
 void server_run(void) {
     pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
-    // Before the transport exists, so that its connections assemble records
-    // without blocking and refuse any record above the maximum unread.
-    int maxrec = DB_SERVER_MAXREC;
-    rpc_control(RPC_SVC_CONNMAXREC_SET, &maxrec);
-    SVCXPRT *transport = svctcp_create(RPC_ANYSOCK, 0, 0);
-    if (transport == nullptr) {
+    // Every connection is a descriptor: allow as many as the system lets us.
+    (void)loop_raise_fd_limit();
+    unsigned short port = 0;
+    int listen_fd = listen_socket(&port);
+    if (listen_fd < 0) {
         fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
-    if (!svc_register(transport, DB_SERVERPROG, DB_SERVERVERS, server_dispatch, IPPROTO_TCP)) {
+    if (!pmap_set(DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP, port)) {
         fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
         exit(1);
     }
-    svc_run();
+    (void)loop_serve(listen_fd, &loop_default_limits);
     fprintf(stderr, "svc_run returned");
     exit(1);
 }

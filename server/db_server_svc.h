@@ -1,5 +1,7 @@
-// The RPC service: one TCP transport registered for program 351457 version
-// 1, and the dispatcher that turns each call into one stub call.
+// The RPC service: one listening TCP socket registered with the port mapper
+// for program 351457 version 1, served by the service loop
+// (db_server_loop.h), and the dispatcher that turns each call into one stub
+// call.
 #ifndef VDB_SERVER_DB_SERVER_SVC_H
 #define VDB_SERVER_DB_SERVER_SVC_H
 
@@ -9,13 +11,16 @@
 // string, opaque and list of a call. A longer record closes its connection.
 #define DB_SERVER_MAXREC (64 * 1024 * 1024)
 
-// Creates the transport, registers the program with the port mapper and
-// serves until the process ends. Never returns: every way out exits with 1.
+// Withdraws an old registration, opens the listening socket, registers the
+// program with the port mapper and serves until the process ends. Never
+// returns: every way out exits with 1.
 [[noreturn]] void server_run(void);
 
-// Serves one call: the null procedure, PROC_UNAVAIL for a number without a
-// stub, GARBAGE_ARGS for undecodable arguments; otherwise the stub's reply,
-// then the release of the arguments and one sweep of the handle table.
+// Serves one call of program 351457 version 1 on the call layer's transport
+// (db_server_conn.h): the null procedure, PROC_UNAVAIL for a number without
+// a stub, GARBAGE_ARGS for undecodable arguments; otherwise the stub's reply
+// (SYSTEM_ERR when it cannot be encoded), then the release of the arguments
+// and one sweep of the handle table.
 void server_dispatch(struct svc_req *req, SVCXPRT *transport);
 
 #endif  // VDB_SERVER_DB_SERVER_SVC_H

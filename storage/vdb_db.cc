@@ -120,8 +120,12 @@ int open_named(vdb_db *db, const char *name, const char *subdb, int type, uint32
         if ((flags & VDB_EXCL) != 0) return EEXIST;
         if (type != VDB_UNKNOWN && static_cast<uint32_t>(type) != s->type) return EINVAL;
         if (s->master != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
-        if ((flags & VDB_TRUNCATE) != 0) return engine_drop_prefix(e, s->prefix);
-        return 0;
+        if ((flags & VDB_TRUNCATE) == 0) return 0;
+        // Emptying is a write over every record, and live transactions'
+        // locks would not stop the range delete: it waits for nothing and
+        // fails at once while one of them has used the database.
+        if (e->in_use.count(s->prefix) != 0) return VDB_LOCK_DEADLOCK;
+        return engine_drop_prefix(e, s->prefix);
     }
     if (ret != ENOENT) return ret;
     if ((flags & VDB_CREATE) == 0) return ENOENT;
@@ -157,10 +161,22 @@ int maintenance_begin(vdb_db *db, const char *name, uint32_t flags, Engine **e) 
 
 int drop_entries(Engine *e, const std::vector<std::pair<std::string, Settings>> &entries) {
     rocksdb::WriteBatch batch;
-    for (auto &entry : entries) batch.Delete(e->catalog, entry.first);
+    for (auto &entry : entries) {
+        batch.Delete(e->catalog, entry.first);
+        // Records that a live transaction may still write go when the last
+        // such transaction ends; until then the mark of a temporary database
+        // has the next first open drop them, should the process die.
+        if (e->in_use.count(entry.second.prefix) != 0)
+            batch.Put(e->catalog, temp_key(entry.second.prefix), "");
+    }
     int ret = status_code(e->db->Write(e->write_sync, &batch), false);
-    for (auto &entry : entries)
-        if (ret == 0) ret = engine_drop_prefix(e, entry.second.prefix);
+    for (auto &entry : entries) {
+        if (ret != 0) break;
+        if (e->in_use.count(entry.second.prefix) != 0)
+            e->drop_later.insert(entry.second.prefix);
+        else
+            ret = engine_drop_prefix(e, entry.second.prefix);
+    }
     return ret;
 }
 
@@ -214,8 +230,11 @@ void db_free(vdb_db *db) {
     if (db->open) {
         Engine *e = db->env->engine.get();
         if (--e->open_count[db->name] == 0) e->open_count.erase(db->name);
-        if (db->temp && engine_drop_prefix(e, db->s.prefix) == 0)
+        if (db->temp && e->in_use.count(db->s.prefix) != 0) {
+            e->drop_later.insert(db->s.prefix);  // its catalog mark is there already
+        } else if (db->temp && engine_drop_prefix(e, db->s.prefix) == 0) {
             e->db->Delete(e->write_nosync, e->catalog, db->name);
+        }
     }
     list_remove(&db->env->dbs, db);
 }

@@ -19,6 +19,8 @@
 #include <new>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <rocksdb/cache.h>
@@ -58,7 +60,11 @@ struct Engine {
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
-    int refs = 0;
+    int refs = 0;  // open environment handles; the engine stays open at 0
+    // The identity of the store the engine opened, so that a home whose
+    // store was removed and made again while no handle had it open gets an
+    // engine of its own instead of the stale one.
+    std::string identity;
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
@@ -73,16 +79,25 @@ struct Engine {
     // Live top-level transactions on this engine. Only they hold locks
     // between calls, so while there are none a read needs no lock.
     int active_txns = 0;
+    // Databases (by prefix) that live top-level transactions have used, and
+    // how many use each: such a database is not emptied under them, and one
+    // removed meanwhile keeps its records until the last of them ends (its
+    // prefix then waits in drop_later, marked in the catalog as a temporary
+    // database so that a crash cannot leave the records behind).
+    std::unordered_map<std::string, int> in_use;
+    std::unordered_set<std::string> drop_later;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
     ~Engine();
 };
 
-// Finds or opens the engine of a resolved home; see vdb_env_open.
+// Finds or opens the engine of a resolved home and counts the caller among
+// its environment handles; see vdb_env_open.
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result);
-// Drops the caller's reference; the last one closes the engine.
+// Drops the caller's reference. The engine stays open for the next open of
+// its home; engines of homes whose store has gone are closed.
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);
@@ -91,6 +106,10 @@ bool engine_in_use(const std::string &home);
 int engine_new_prefix(Engine *e, std::string *result);
 // Deletes every record under prefix; 0 or the engine's status.
 int engine_drop_prefix(Engine *e, const std::string &prefix);
+// Counts db's prefix as used by the top-level transaction root (once), and
+// gives back all that root used when it ends.
+void engine_use(Engine *e, vdb_txn *root, const std::string &prefix);
+void engine_unuse(Engine *e, vdb_txn *root);
 // The catalog name of a temporary database, removed at its close or at the
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
@@ -128,6 +147,7 @@ struct vdb_txn {
     uint32_t flags = 0;
     std::unique_ptr<rocksdb::Transaction> own;  // top-level only
     rocksdb::Transaction *rtxn = nullptr;       // the root's transaction
+    std::unordered_set<std::string> used;       // top-level: prefixes of databases used
     std::vector<vdb_cursor *> cursors;
 };
 

@@ -49,6 +49,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         t->own.reset();
         list_remove(&t->env->txns, t);
         --t->engine->active_txns;
+        engine_unuse(t->engine, t);
     }
     t->dead = true;
     t->parent = nullptr;
@@ -77,6 +78,9 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (write) ++e->gen;
     if (txn != nullptr) {
         if (!live(txn) || txn->child != nullptr || txn->engine != e) return EINVAL;
+        vdb_txn *root = txn;
+        while (root->parent != nullptr) root = root->parent;
+        engine_use(e, root, db->pfx);
         op->t = txn->rtxn;
         op->txn = txn;
         op->nowait = txn->nowait;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -143,6 +144,49 @@ TEST(WireRecords, TruncatedListFailsAndFreesCleanly) {
     xdr_destroy(&xdrs);
     xdr_free(DB_SERVER_XDRPROC(xdr___db_join_msg), reinterpret_cast<char *>(&msg));
     EXPECT_EQ(msg.cursors, nullptr);
+}
+
+// A string or opaque whose length claims more than any record can hold is
+// refused as the length is read: no buffer is set aside for bytes that the
+// record cannot contain (a forty-byte call once made the server allocate
+// gigabytes).
+TEST(WireRecords, LengthBeyondTheRecordBoundIsRefusedUnallocated) {
+    const uint32_t claim = DB_SERVER_MAXITEM + 1;
+    struct row {
+        const char *what;
+        bytes wire;
+        std::function<bool(XDR *, db_server_args *)> decode;
+        std::function<const void *(const db_server_args &)> buffer;
+        xdrproc_t routine;
+    };
+    const row rows[] = {
+        {"env_open home", cat({be32(1), be32(claim), be32(0)}),
+         [](XDR *x, db_server_args *a) { return xdr___env_open_msg(x, &a->env_open) != 0; },
+         [](const db_server_args &a) -> const void * { return a.env_open.home; },
+         DB_SERVER_XDRPROC(xdr___env_open_msg)},
+        {"db_put key_bytes", cat({be32(1), be32(0), be32(0), be32(0), be32(0), be32(claim)}),
+         [](XDR *x, db_server_args *a) { return xdr___db_put_msg(x, &a->db_put) != 0; },
+         [](const db_server_args &a) -> const void * { return a.db_put.key_bytes.key_bytes_val; },
+         DB_SERVER_XDRPROC(xdr___db_put_msg)},
+        {"db_join entry", cat({be32(1), be32(1), be32(claim), be32(0)}),
+         [](XDR *x, db_server_args *a) { return xdr___db_join_msg(x, &a->db_join) != 0; },
+         [](const db_server_args &a) -> const void * {
+             return a.db_join.cursors == nullptr ? nullptr : a.db_join.cursors->entry.entry_val;
+         },
+         DB_SERVER_XDRPROC(xdr___db_join_msg)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        db_server_args args;
+        memset(&args, 0, sizeof(args));
+        bytes wire = r.wire;
+        XDR xdrs;
+        xdrmem_create(&xdrs, reinterpret_cast<char *>(wire.data()), wire.size(), XDR_DECODE);
+        EXPECT_FALSE(r.decode(&xdrs, &args));
+        xdr_destroy(&xdrs);
+        EXPECT_EQ(r.buffer(args), nullptr);
+        xdr_free(r.routine, reinterpret_cast<char *>(&args));
+    }
 }
 
 // Every procedure of the interface definition has exactly one row, with

@@ -89,30 +89,33 @@ TEST(JoinIds, BuildsAZeroTerminatedArray) {
         SCOPED_TRACE(r.ids.size());
         id_list list(r.ids);
         int32_t *array = nullptr;
-        ASSERT_EQ(join_ids_build(list.head(), &array), 0);
+        size_t words = 0;
+        ASSERT_EQ(join_ids_build(list.head(), &array, &words), 0);
         for (size_t i = 0; i < r.want.size(); ++i) EXPECT_EQ(array[i], r.want[i]) << i;
-        if (r.ids.size() == 3) {
-            EXPECT_EQ(array[3], 0);
-        }
-        join_ids_free(array);
+        // The release is told what was allocated, not what precedes a 0.
+        EXPECT_EQ(words, r.ids.size() + 1);
+        EXPECT_EQ(array[r.ids.size()], 0);
+        join_ids_free(array, words);
     }
-    join_ids_free(nullptr);
+    join_ids_free(nullptr, 0);
 }
 
 TEST(JoinIds, RefusesWhatHoldsNoWholeId) {
     id_list empty({});
     id_list short_entry({101, 102}, 3);
     int32_t *array = nullptr;
-    EXPECT_EQ(join_ids_build(empty.head(), &array), EINVAL);
-    EXPECT_EQ(join_ids_build(short_entry.head(), &array), EINVAL);
+    size_t words = 0;
+    EXPECT_EQ(join_ids_build(empty.head(), &array, &words), EINVAL);
+    EXPECT_EQ(join_ids_build(short_entry.head(), &array, &words), EINVAL);
     EXPECT_EQ(array, nullptr);
 
     id_list list({101, 102});
     __os_malloc_fail_at(1);
-    EXPECT_EQ(join_ids_build(list.head(), &array), ENOMEM);
+    EXPECT_EQ(join_ids_build(list.head(), &array, &words), ENOMEM);
     EXPECT_TRUE(__os_malloc_fail_fired());
     __os_malloc_fail_at(0);
     EXPECT_EQ(array, nullptr);
+    EXPECT_EQ(words, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // Databases: the flag rules of open, settings kept in the catalog, names
 // confined to the home, sub-databases and their listing, remove and rename,
 // temporary databases, truncate/exclusive/read-only opens, key range and stat.
+#include <stdint.h>
+
+#include <memory>
+
+#include <rocksdb/db.h>
+
 #include "storage_fixture.h"
 
 namespace storage_test {
@@ -207,6 +213,63 @@ TEST_F(DbTest, RemoveAndRename) {
     vdb_db_close(d, 0);
     ASSERT_EQ(db_create(&h, env_, 0), 0);
     EXPECT_EQ(vdb_db_remove(h, "five.db", nullptr, 1), EINVAL);
+}
+
+// The records the engine holds for every database of a closed home.
+size_t stored_records(const std::string &home) {
+    std::string store = home + "/__vdb_store";
+    std::vector<std::string> names;
+    rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names);
+    std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+    for (const std::string &n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+    std::vector<rocksdb::ColumnFamilyHandle *> handles;
+    rocksdb::DB *raw = nullptr;
+    if (!rocksdb::DB::OpenForReadOnly(rocksdb::Options(), store, descs, &handles, &raw).ok())
+        return SIZE_MAX;
+    size_t n = 0;
+    std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    it.reset();
+    for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
+    delete raw;
+    return n;
+}
+
+// A database removed, or a temporary one closed, while a live transaction
+// holds a write of its: that write must not outlive the database on disk
+// once the transaction ends, committed or not.
+TEST_F(DbTest, RemovedDatabaseKeepsNoRecordsOfLiveTransactions) {
+    struct Case {
+        const char *what;
+        const char *name, *subdb;
+        bool commit;
+    };
+    const Case cases[] = {
+        {"removed, then committed", "gone.db", nullptr, true},
+        {"removed, then aborted", "gone.db", nullptr, false},
+        {"sub-database removed, then committed", "multi.db", "sub", true},
+        {"temporary closed, then committed", nullptr, nullptr, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vdb_db *d = nullptr, *h = nullptr;
+        ASSERT_EQ(open_db(&d, c.name, VDB_BTREE, 0, 0, VDB_CREATE, c.subdb), 0);
+        ASSERT_EQ(put(d, "before", "v"), 0);
+        vdb_txn *txn = nullptr;
+        ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+        ASSERT_EQ(put(d, "written", "v", 0, txn), 0);
+        vdb_db_close(d, 0);
+        if (c.name != nullptr) {
+            ASSERT_EQ(db_create(&h, env_, 0), 0);
+            ASSERT_EQ(vdb_db_remove(h, c.name, c.subdb, 0), 0);
+            EXPECT_EQ(open_db(&d, c.name, VDB_UNKNOWN, 0, 0, 0, c.subdb), ENOENT);
+        }
+        ASSERT_EQ(c.commit ? txn_commit(txn, 0) : txn_abort(txn), 0);
+        ASSERT_EQ(vdb_env_close(env_, 0), 0);
+        env_ = nullptr;
+        EXPECT_EQ(stored_records(home_), 0u);
+        ASSERT_EQ(open_env(&env_), 0);
+    }
 }
 
 TEST_F(DbTest, SubDatabasesAndTheirListing) {

@@ -17,11 +17,11 @@ using verify::datum_of;
 using verify::datum_out;
 using verify::status_name;
 
-enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut, kCursorFirst };
+enum Act { kPut, kGet, kGetRmw, kDel, kCursorSet, kCursorPut, kCursorFirst, kTruncate };
 
 const char *act_name(Act a) {
-    static const char *names[] = {"put",        "get",        "get RMW",     "del",
-                                  "cursor SET", "cursor put", "cursor FIRST"};
+    static const char *names[] = {"put",        "get",        "get RMW",      "del",
+                                  "cursor SET", "cursor put", "cursor FIRST", "truncating open"};
     return names[a];
 }
 
@@ -61,6 +61,13 @@ class LockTest : public ::testing::Test {
                 return vdb_db_get(db_, txn, &key, &data, VDB_RMW);
             case kDel:
                 return vdb_db_del(db_, txn, &key, 0);
+            case kTruncate: {
+                // Another handle empties the database as it opens it.
+                vdb_db *other = nullptr;
+                int ret = verify::db_open(env_, "locks.db", VDB_BTREE, 0, 0, VDB_TRUNCATE, &other);
+                if (ret == 0) vdb_db_close(other, 0);
+                return ret;
+            }
             case kCursorSet:
             case kCursorPut:
             case kCursorFirst: {
@@ -115,6 +122,11 @@ TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
         {kDel, kCursorSet, "k", false, false, false, VDB_LOCK_DEADLOCK},
         {kPut, kCursorFirst, "k", false, false, false, VDB_LOCK_DEADLOCK},
         {kPut, kCursorFirst, "k", true, false, false, VDB_LOCK_DEADLOCK},
+        // Emptying the database writes every record: it conflicts with any lock.
+        {kGet, kTruncate, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kPut, kTruncate, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kCursorFirst, kTruncate, "k", false, false, false, VDB_LOCK_DEADLOCK},
+        {kDel, kTruncate, "k", false, false, true, VDB_LOCK_DEADLOCK},
         // Shared locks share; locks are per record.
         {kGet, kGet, "k", true, false, false, 0},
         {kCursorSet, kGet, "k", false, false, false, 0},
@@ -173,8 +185,11 @@ TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
         if (second_wrote) {
             EXPECT_EQ(committed(c.key), value);
         }
-        if (c.second == kDel) {
+        if (c.second == kDel || c.second == kTruncate) {
             EXPECT_EQ(committed(c.key), status_name(VDB_NOTFOUND));
+        }
+        if (c.second == kTruncate) {
+            EXPECT_EQ(committed("other"), status_name(VDB_NOTFOUND));
         }
     }
 }

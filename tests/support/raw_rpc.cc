@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vdb_test {
 
 namespace {
@@ -36,17 +38,58 @@ std::string xdr_uint(uint32_t v) {
     return std::string(reinterpret_cast<const char *>(&be), sizeof be);
 }
 
+std::string xdr_opaque(const std::string &bytes) {
+    return xdr_uint(static_cast<uint32_t>(bytes.size())) + bytes +
+           std::string((4 - bytes.size() % 4) % 4, '\0');
+}
+
+std::string rpc_call_body_auth(uint32_t xid, uint32_t rpc_vers, uint32_t prog, uint32_t vers,
+                               uint32_t proc, uint32_t cred_flavor, const std::string &cred,
+                               uint32_t verf_flavor, const std::string &verf,
+                               const std::string &args) {
+    return xdr_uint(xid) + xdr_uint(0) /* CALL */ + xdr_uint(rpc_vers) + xdr_uint(prog) +
+           xdr_uint(vers) + xdr_uint(proc) + xdr_uint(cred_flavor) + xdr_opaque(cred) +
+           xdr_uint(verf_flavor) + xdr_opaque(verf) + args;
+}
+
 std::string rpc_call_body(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
                           const std::string &args) {
-    std::string body = xdr_uint(xid) + xdr_uint(0) /* CALL */ + xdr_uint(2) + xdr_uint(prog) +
-                       xdr_uint(vers) + xdr_uint(proc);
-    body += xdr_uint(0) + xdr_uint(0);  // credentials: AUTH_NONE, no bytes
-    body += xdr_uint(0) + xdr_uint(0);  // verifier: AUTH_NONE, no bytes
-    return body + args;
+    return rpc_call_body_auth(xid, 2, prog, vers, proc, 0, "", 0, "", args);
+}
+
+std::string auth_sys_cred(uint32_t stamp, const std::string &machine, uint32_t uid, uint32_t gid,
+                          const std::vector<uint32_t> &gids) {
+    std::string cred = xdr_uint(stamp) + xdr_opaque(machine) + xdr_uint(uid) + xdr_uint(gid) +
+                       xdr_uint(static_cast<uint32_t>(gids.size()));
+    for (uint32_t g : gids) cred += xdr_uint(g);
+    return cred;
 }
 
 std::string rpc_record(const std::string &body) {
     return xdr_uint(kLastFragment | static_cast<uint32_t>(body.size())) + body;
+}
+
+std::string rpc_fragments(const std::string &body, const std::vector<size_t> &sizes) {
+    std::string out;
+    size_t at = 0;
+    for (size_t size : sizes) {
+        size_t n = std::min(size, body.size() - at);
+        out += xdr_uint(static_cast<uint32_t>(n)) + body.substr(at, n);
+        at += n;
+    }
+    return out + rpc_record(body.substr(at));
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (i > 0 && i % 4 == 0) out += ' ';
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 int tcp_connect_local(unsigned short port) {

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace vdb_test {
 
@@ -22,8 +23,33 @@ std::string xdr_uint(uint32_t v);
 std::string rpc_call_body(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
                           const std::string &args);
 
+// bytes as an XDR variable-length opaque: its length, the bytes, then zero
+// bytes up to a multiple of four.
+std::string xdr_opaque(const std::string &bytes);
+
+// The body of a call message with every header field given: rpc_vers
+// (2 in a well-formed call), the credential's and the verifier's flavor and
+// bytes (each sent as an opaque), then args.
+std::string rpc_call_body_auth(uint32_t xid, uint32_t rpc_vers, uint32_t prog, uint32_t vers,
+                               uint32_t proc, uint32_t cred_flavor, const std::string &cred,
+                               uint32_t verf_flavor, const std::string &verf,
+                               const std::string &args);
+
+// The bytes of an AUTH_SYS credential: stamp, machine name, uid, gid and the
+// group list.
+std::string auth_sys_cred(uint32_t stamp, const std::string &machine, uint32_t uid, uint32_t gid,
+                          const std::vector<uint32_t> &gids);
+
 // body as one last fragment: its record mark, then the bytes.
 std::string rpc_record(const std::string &body);
+
+// body cut into non-last fragments of the given sizes, in order, then one
+// last fragment with what remains (possibly empty). Sizes past the end of
+// body are cut to what is left.
+std::string rpc_fragments(const std::string &body, const std::vector<size_t> &sizes);
+
+// The bytes in hexadecimal, in groups of four separated by blanks.
+std::string hex(const std::string &bytes);
 
 // A TCP socket connected to 127.0.0.1:port; -1 on failure.
 int tcp_connect_local(unsigned short port);

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The fuzz targets: built with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-fuzz/ (clang and its runtime are
+# installed here when missing, not by setup.sh, so the normal set-up stays
+# lean).
+#
+#   scripts/fuzz.sh build [--if-present]  build the targets; with
+#                                          --if-present, only when clang and
+#                                          its runtime are installed already
+#   scripts/fuzz.sh run SECONDS [TARGET..] run every target (or those named)
+#                                          for SECONDS, all in parallel; new
+#                                          inputs go to build-fuzz/corpus/,
+#                                          findings to build-fuzz/artifacts/
+#   scripts/fuzz.sh check SECONDS          run, or exit 77 (skipped) when the
+#                                          targets are not built
+#   scripts/fuzz.sh seeds                  rewrite fuzz/corpus/calls/ from
+#                                          the scripted sessions
+#   scripts/fuzz.sh coverage               replay every corpus in a coverage
+#                                          build (build-fuzz-cov/) and print
+#                                          the line coverage of handlers/
+#                                          and protocol/
+#
+# A run passes when no target reports a crash, leak, timeout or sanitizer
+# finding. Set FUZZ_JOBS to run that many processes per target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+targets=(fuzz_calls)
+packages=(clang libclang-rt-14-dev)
+
+have_clang() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || return 1; done
+}
+
+install_clang() {
+  have_clang && return 0
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
+}
+
+configure() {  # dir, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DVDB_FUZZ=ON -DVDB_VERIFY_ASAN=OFF "$@" >/dev/null
+}
+
+build() {
+  if [ "${1:-}" = "--if-present" ]; then
+    have_clang || { echo "fuzz.sh: clang or its runtime missing; fuzz targets not built"; return 0; }
+  else
+    install_clang
+  fi
+  configure build-fuzz
+  cmake --build build-fuzz -j8 --target "${targets[@]}" fuzz_seeds
+}
+
+# Runs one target for the given seconds; prints its last status line.
+run_one() {
+  local target=$1 seconds=$2 jobs=${FUZZ_JOBS:-1}
+  local corpus=build-fuzz/corpus/$target artifacts=build-fuzz/artifacts/$target
+  local seeds=fuzz/corpus/${target#fuzz_} log=build-fuzz/$target.log
+  mkdir -p "$corpus" "$artifacts"
+  local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096
+              -artifact_prefix="$artifacts/" -print_final_stats=1)
+  [ "$jobs" -gt 1 ] && args+=(-jobs="$jobs" -workers="$jobs")
+  local status=0
+  VDB_FUZZ_DIR=${VDB_FUZZ_DIR:-/dev/shm} build-fuzz/fuzz/$target "${args[@]}" "$corpus" "$seeds" \
+    >"$log" 2>&1 || status=$?
+  [ "$jobs" -gt 1 ] && cat fuzz-*.log >>"$log" 2>/dev/null && rm -f fuzz-*.log
+  local runs
+  runs=$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
+  echo "$target: $runs executions in ${seconds}s, status $status" \
+       "($(grep -h -m1 -o 'cov: [0-9]* ft: [0-9]*' <(tac "$log") || echo 'no coverage line'))"
+  if [ "$status" -ne 0 ]; then
+    grep -h -m5 -E 'ERROR|SUMMARY|fuzz_[a-z]*:' "$log" || true
+    echo "log: $root/$log"
+  fi
+  return "$status"
+}
+
+run() {
+  local seconds=$1
+  shift
+  local names=("$@")
+  [ ${#names[@]} -gt 0 ] || names=("${targets[@]}")
+  local pids=() failed=0
+  for t in "${names[@]}"; do
+    run_one "$t" "$seconds" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  return $failed
+}
+
+coverage() {
+  install_clang
+  configure build-fuzz-cov -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+    -DCMAKE_C_FLAGS="-fprofile-instr-generate -fcoverage-mapping"
+  cmake --build build-fuzz-cov -j8 --target "${targets[@]}"
+  local objects=()
+  rm -f build-fuzz-cov/*.profraw
+  for t in "${targets[@]}"; do
+    local dirs=("fuzz/corpus/${t#fuzz_}")
+    [ -d "build-fuzz/corpus/$t" ] && dirs+=("build-fuzz/corpus/$t")
+    LLVM_PROFILE_FILE="build-fuzz-cov/$t.profraw" VDB_FUZZ_DIR=/dev/shm \
+      build-fuzz-cov/fuzz/$t -runs=0 "${dirs[@]}" >/dev/null 2>&1
+    objects+=(-object "build-fuzz-cov/fuzz/$t")
+  done
+  llvm-profdata merge -sparse build-fuzz-cov/*.profraw -o build-fuzz-cov/all.profdata
+  llvm-cov report -instr-profile=build-fuzz-cov/all.profdata "${objects[@]:1}" \
+    "$root/handlers" "$root/protocol" | grep -E '^(Filename|TOTAL|.*\.(cc|x))' || true
+}
+
+case "${1:-}" in
+  build) build "${2:-}" ;;
+  run) run "${@:2}" ;;
+  check)
+    for t in "${targets[@]}"; do
+      [ -x "build-fuzz/fuzz/$t" ] || { echo "skipped: build-fuzz/fuzz/$t is not built (clang missing?)"; exit 77; }
+    done
+    run "$2"
+    ;;
+  seeds) build-fuzz/fuzz/fuzz_seeds fuzz/corpus/calls ;;
+  coverage) coverage ;;
+  *) sed -n '2,24p' "$0"; exit 2 ;;
+esac

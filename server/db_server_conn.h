@@ -1,0 +1,103 @@
+// The two layers between a connection's bytes and the dispatcher, neither of
+// which knows about sockets, so that a test or a fuzz target can drive them
+// in-process with any bytes:
+//
+//   bytes --> rec_feed (record marking) --> whole records
+//   record --> call_serve (call header, credentials, program and version,
+//              server_dispatch) --> reply records appended to an output buffer
+//
+// The socket loop (db_server_loop.h) only moves bytes between sockets and
+// these two. Both run on the one service thread; call_serve runs one call to
+// its end (decode, stub, reply, release, sweep) before it returns.
+#ifndef VDB_SERVER_DB_SERVER_CONN_H
+#define VDB_SERVER_DB_SERVER_CONN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// A growable byte buffer from malloc. An empty one holds no memory
+// (data null, cap 0); buf_release returns it to that state.
+struct conn_buf {
+    char *data;
+    size_t len;
+    size_t cap;
+};
+
+// Makes room for n more bytes. 0, or ENOMEM (the buffer is unchanged).
+int buf_reserve(conn_buf *buf, size_t n);
+// Appends n bytes. 0, or ENOMEM (the buffer is unchanged).
+int buf_append(conn_buf *buf, const char *bytes, size_t n);
+// Frees the memory; the buffer is empty.
+void buf_release(conn_buf *buf);
+
+// The record-marking assembler of one connection: a record is a sequence of
+// fragments, each a four-byte mark (top bit: last fragment; low 31 bits: its
+// length) and that many bytes. Any number of fragments of any sizes is
+// allowed, empty ones too. The record's bytes are kept only as they arrive,
+// so memory follows what was received, never what a mark announces; a mark
+// that takes the record past max_record ends the connection at once, before
+// any of that fragment is read. Zero-initialised (or after rec_reset) it
+// waits for the first mark of a record.
+struct rec_assembler {
+    unsigned char mark[4];  // the mark being received
+    unsigned mark_have;     // bytes of it received so far (0 to 3)
+    uint32_t frag_left;     // bytes of the current fragment still to come
+    bool in_fragment;       // a mark was read and its bytes are coming
+    bool last;              // the current fragment ends the record
+    bool delivered;         // record holds a record already handed out
+    size_t total;           // bytes the record's marks announced so far
+    conn_buf record;        // the bytes of a record that spans feeds
+};
+
+enum rec_verdict {
+    REC_MORE,    // every input byte taken; the record is not complete yet
+    REC_RECORD,  // one record is complete (see rec_feed)
+    REC_CLOSE,   // the record passes max_record, or memory ran out: close
+};
+
+// Takes bytes from *data (*len of them) up to the end of the next record.
+// REC_RECORD: *data and *len are advanced past the record, and *rec and
+// *rec_len give its bytes: they point into the input when one fragment held
+// the whole record within it (nothing is copied), else into a->record; they
+// stay valid until the next rec_feed or rec_reset on a, or until the input
+// goes. After REC_RECORD the assembler stands between records, so rec_reset
+// then frees the record's buffer and loses nothing. REC_MORE: all input is
+// taken (*len is 0). REC_CLOSE: the connection must be closed; what was
+// taken is unspecified.
+rec_verdict rec_feed(rec_assembler *a, size_t max_record, const char **data, size_t *len,
+                     const char **rec, size_t *rec_len);
+
+// Bytes held for a partly received record (0 between records).
+inline size_t rec_held(const rec_assembler *a) {
+    return a->record.len;
+}
+
+// Frees what the assembler holds and makes it wait for a new record.
+void rec_reset(rec_assembler *a);
+
+enum call_verdict {
+    CALL_DONE,   // the call was answered (or, as some calls are, not)
+    CALL_CLOSE,  // not a call that can be answered: close the connection
+};
+
+// Serves one whole record as a call and appends the answer to *out as a
+// record (a last-fragment mark, then the reply message). The answers:
+//   - a message too short for its first three words, a REPLY message, a
+//     header that does not decode (credential or verifier above 400 bytes,
+//     cut short): CALL_CLOSE, nothing appended;
+//   - RPC version other than 2: MSG_DENIED, RPC_MISMATCH (2, 2);
+//   - a credential that the RPC library's authentication refuses
+//     (AUTH_NONE and AUTH_SYS are accepted): MSG_DENIED, AUTH_ERROR and its
+//     reason, before the program is looked at;
+//   - another program: PROG_UNAVAIL; another version: PROG_MISMATCH (1, 1);
+//   - program 351457 version 1: server_dispatch, which replies itself.
+// conn_fd is the socket the record came on (-1 when there is none); it is
+// only shown to the dispatcher as the transport's descriptor. Nothing of
+// record is kept after the return. When *out cannot grow for a reply, that
+// reply is dropped (the dispatcher then answers SYSTEM_ERR when it can).
+// Calls that must wait for an event before their reply (a shared log sync)
+// are to be answered through a reply slot that keeps its connection's order;
+// until such calls exist, every reply is appended before the return.
+call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out);
+
+#endif  // VDB_SERVER_DB_SERVER_CONN_H

@@ -1,0 +1,395 @@
+// The service loop over epoll. Every connection's state is one plain record;
+// the bytes it holds are counted in held (through conn_account) so that the
+// global bound is checked without walking the connections. Connections
+// closed during a turn are freed only after it, since later events of the
+// same turn may still name them.
+#include "db_server_loop.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "db_server_conn.h"
+#include "db_server_svc.h"
+
+const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
+                                         -1};
+
+int loop_raise_fd_limit(void) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
+    if (lim.rlim_cur == lim.rlim_max) return 0;
+    lim.rlim_cur = lim.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 0 : errno;
+}
+
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+constexpr int kMaxEvents = 256;
+// Connections taken per turn, so that a flood of new ones waits its turn.
+constexpr int kAcceptBurst = 64;
+constexpr int kAcceptRetryMs = 1000;
+// The shared reply buffer keeps this much between turns; more, grown for a
+// large reply, is given back.
+constexpr size_t kRepliesKeep = 256 * 1024;
+
+struct conn {
+    int fd;
+    uint32_t events;   // the interest registered with epoll
+    bool eof;          // the peer sends no more: close once all is answered
+    bool closed;       // freed at the end of the turn
+    bool waiting;      // not read until the held bound allows
+    size_t index;      // in loop_state::conns
+    size_t accounted;  // what this connection adds to loop_state::held
+    rec_assembler in;
+    conn_buf unserved;  // read but not yet fed, from unserved_off
+    size_t unserved_off;
+    conn_buf out;  // replies not yet sent, from out_off
+    size_t out_off;
+};
+
+struct loop_state {
+    const loop_limits *lim;
+    int ep;
+    int listen_fd;
+    bool accept_paused;
+    long long accept_retry_ms;
+    std::vector<conn *> conns;
+    std::vector<conn *> waiters;
+    std::vector<conn *> closed;
+    size_t held;
+    long long stall_since_ms;  // -1: nobody waits
+    size_t stall_held;
+    conn_buf replies;  // the replies of the turn of the connection being served
+    char input[kReadSize];
+};
+
+loop_state *L;
+char listen_tag, stop_tag;
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+size_t unsent(const conn *c) {
+    return c->out.len - c->out_off;
+}
+
+size_t unserved(const conn *c) {
+    return c->unserved.len - c->unserved_off;
+}
+
+void conn_account(conn *c) {
+    size_t now = c->closed ? 0 : rec_held(&c->in) + unserved(c) + unsent(c);
+    L->held = L->held - c->accounted + now;
+    c->accounted = now;
+}
+
+// Registers the interest that c's state calls for: reading only while it
+// may serve, writing only while replies wait.
+void conn_watch(conn *c) {
+    uint32_t want = 0;
+    if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound)
+        want |= EPOLLIN;
+    if (unsent(c) > 0) want |= EPOLLOUT;
+    if (want == c->events) return;
+    struct epoll_event ev;
+    ev.events = want;
+    ev.data.ptr = c;
+    if (epoll_ctl(L->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->events = want;
+}
+
+void accept_pause(void) {
+    struct epoll_event ev;
+    ev.events = 0;
+    ev.data.ptr = &listen_tag;
+    epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fd, &ev);
+    L->accept_paused = true;
+    L->accept_retry_ms = now_ms() + kAcceptRetryMs;
+}
+
+void accept_resume(void) {
+    if (!L->accept_paused) return;
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_tag;
+    if (epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fd, &ev) == 0) L->accept_paused = false;
+}
+
+void conn_close(conn *c) {
+    if (c->closed) return;
+    c->closed = true;
+    conn_account(c);
+    close(c->fd);
+    rec_reset(&c->in);
+    buf_release(&c->unserved);
+    buf_release(&c->out);
+    if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
+    conn *last = L->conns.back();
+    L->conns[c->index] = last;
+    last->index = c->index;
+    L->conns.pop_back();
+    L->closed.push_back(c);
+    // A descriptor came free.
+    accept_resume();
+}
+
+// Feeds bytes to c's assembler and serves every call they complete, the
+// replies going to L->replies. Once c's replies reach the bound, the rest is
+// kept in c->unserved. false: c must be closed.
+bool conn_take(conn *c, const char *data, size_t len) {
+    for (;;) {
+        if (unsent(c) + L->replies.len >= L->lim->unsent_bound)
+            return buf_append(&c->unserved, data, len) == 0;
+        const char *rec;
+        size_t rec_len;
+        rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
+        if (verdict == REC_MORE) return true;
+        if (verdict == REC_CLOSE) return false;
+        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
+        rec_reset(&c->in);
+        if (served == CALL_CLOSE) return false;
+    }
+}
+
+// Serves what c read before its replies filled up, once they drained.
+bool conn_take_unserved(conn *c) {
+    if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound) return true;
+    conn_buf held = c->unserved;
+    size_t off = c->unserved_off;
+    c->unserved = conn_buf{nullptr, 0, 0};
+    c->unserved_off = 0;
+    bool ok = conn_take(c, held.data + off, held.len - off);
+    buf_release(&held);
+    return ok;
+}
+
+// Sends the turn's replies after what c has unsent, with one send; keeps
+// what the socket does not take. false: c must be closed.
+bool conn_flush(conn *c) {
+    conn_buf *replies = &L->replies;
+    bool fresh = replies->len > 0 && unsent(c) == 0;
+    if (!fresh && replies->len > 0) {
+        int err = buf_append(&c->out, replies->data, replies->len);
+        replies->len = 0;
+        if (err != 0) return false;
+    }
+    const char *bytes = fresh ? replies->data : c->out.data + c->out_off;
+    size_t n = fresh ? replies->len : unsent(c);
+    ssize_t sent = n > 0 ? send(c->fd, bytes, n, MSG_NOSIGNAL) : 0;
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            replies->len = 0;
+            return false;
+        }
+        sent = 0;
+    }
+    size_t done = static_cast<size_t>(sent);
+    if (fresh) {
+        int err = done < n ? buf_append(&c->out, bytes + done, n - done) : 0;
+        replies->len = 0;
+        if (replies->cap > kRepliesKeep) buf_release(replies);
+        return err == 0;
+    }
+    c->out_off += done;
+    if (c->out_off == c->out.len) {
+        buf_release(&c->out);
+        c->out_off = 0;
+    } else if (c->out_off > c->out.len / 2) {
+        memmove(c->out.data, c->out.data + c->out_off, unsent(c));
+        c->out.len -= c->out_off;
+        c->out_off = 0;
+    }
+    return true;
+}
+
+// The end of c's turn: replies out, then close or watch.
+void conn_finish(conn *c, bool ok) {
+    ok = conn_flush(c) && ok;
+    if (!ok || (c->eof && unsent(c) == 0 && unserved(c) == 0)) {
+        conn_close(c);
+        return;
+    }
+    conn_account(c);
+    conn_watch(c);
+}
+
+void conn_readable(conn *c) {
+    if (L->held >= L->lim->held_bound) {
+        c->waiting = true;
+        L->waiters.push_back(c);
+        conn_watch(c);
+        return;
+    }
+    ssize_t got = recv(c->fd, L->input, sizeof L->input, 0);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn_close(c);
+        return;
+    }
+    if (got == 0) {
+        // A partial record can never complete now; what is whole is served.
+        c->eof = true;
+        rec_reset(&c->in);
+        conn_finish(c, true);
+        return;
+    }
+    conn_finish(c, conn_take(c, L->input, static_cast<size_t>(got)));
+}
+
+void conn_writable(conn *c) {
+    bool ok = conn_flush(c) && conn_take_unserved(c);
+    conn_finish(c, ok);
+}
+
+void loop_accept(void) {
+    for (int i = 0; i < kAcceptBurst; i++) {
+        int fd = accept4(L->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the pending connection stays in
+            // the backlog, and the listener is left alone until a close or
+            // the retry, so that its readiness does not spin the loop.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_pause();
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
+        struct epoll_event ev;
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        if (c == nullptr || epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            free(c);
+            close(fd);
+            accept_pause();
+            return;
+        }
+        c->fd = fd;
+        c->events = EPOLLIN;
+        c->index = L->conns.size();
+        L->conns.push_back(c);
+    }
+}
+
+// Lets waiting connections read once the held bytes fall below the bound;
+// closes the largest holder when the bound has blocked them for stall_ms
+// without anything being released.
+void loop_check_held(void) {
+    if (L->waiters.empty()) {
+        L->stall_since_ms = -1;
+        return;
+    }
+    if (L->held < L->lim->held_bound) {
+        std::vector<conn *> woken;
+        woken.swap(L->waiters);
+        for (conn *c : woken) {
+            c->waiting = false;
+            conn_watch(c);
+        }
+        L->stall_since_ms = -1;
+        return;
+    }
+    long long now = now_ms();
+    if (L->stall_since_ms < 0 || L->held < L->stall_held) {
+        L->stall_since_ms = now;
+        L->stall_held = L->held;
+        return;
+    }
+    if (now - L->stall_since_ms < L->lim->stall_ms) return;
+    conn *largest = nullptr;
+    for (conn *c : L->conns)
+        if (largest == nullptr || c->accounted > largest->accounted) largest = c;
+    if (largest != nullptr) conn_close(largest);
+    L->stall_since_ms = now;
+    L->stall_held = L->held;
+}
+
+// How long the next wait may last: forever unless a stall or a paused
+// accept is being timed.
+int loop_timeout(void) {
+    long long due = -1;
+    if (L->stall_since_ms >= 0) due = L->stall_since_ms + L->lim->stall_ms;
+    if (L->accept_paused && (due < 0 || L->accept_retry_ms < due)) due = L->accept_retry_ms;
+    if (due < 0) return -1;
+    long long left = due - now_ms();
+    return static_cast<int>(std::max(0LL, std::min(left, 60000LL)));
+}
+
+void loop_end_turn(void) {
+    loop_check_held();
+    if (L->accept_paused && now_ms() >= L->accept_retry_ms) accept_resume();
+    for (conn *c : L->closed) free(c);
+    L->closed.clear();
+}
+
+int loop_add(int fd, void *tag) {
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = tag;
+    return epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int loop_run(void) {
+    struct epoll_event events[kMaxEvents];
+    for (;;) {
+        int n = epoll_wait(L->ep, events, kMaxEvents, loop_timeout());
+        if (n < 0 && errno != EINTR) return -1;
+        for (int i = 0; i < n; i++) {
+            void *tag = events[i].data.ptr;
+            uint32_t ev = events[i].events;
+            if (tag == &stop_tag) return 0;
+            if (tag == &listen_tag) {
+                loop_accept();
+                continue;
+            }
+            conn *c = static_cast<conn *>(tag);
+            if (c->closed) continue;
+            if ((ev & (EPOLLERR | EPOLLHUP)) != 0 && (ev & EPOLLIN) == 0) {
+                conn_close(c);
+                continue;
+            }
+            if ((ev & EPOLLOUT) != 0) conn_writable(c);
+            if ((ev & EPOLLIN) != 0 && !c->closed && (c->events & EPOLLIN) != 0) conn_readable(c);
+        }
+        loop_end_turn();
+    }
+}
+
+}  // namespace
+
+int loop_serve(int listen_fd, const loop_limits *limits) {
+    loop_state *state = new loop_state();
+    state->lim = limits;
+    state->listen_fd = listen_fd;
+    state->stall_since_ms = -1;
+    state->ep = epoll_create1(EPOLL_CLOEXEC);
+    L = state;
+    int result = -1;
+    if (state->ep >= 0 && loop_add(listen_fd, &listen_tag) == 0 &&
+        (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
+        result = loop_run();
+    }
+    int saved = errno;
+    while (!state->conns.empty()) conn_close(state->conns.back());
+    loop_end_turn();
+    buf_release(&state->replies);
+    if (state->ep >= 0) close(state->ep);
+    delete state;
+    L = nullptr;
+    errno = saved;
+    return result;
+}

@@ -1,0 +1,48 @@
+// The service loop: one thread, one epoll set (level-triggered), every
+// connection's socket non-blocking with TCP_NODELAY. Per turn it waits once,
+// then gives each ready connection one read of at most 64 KiB, feeds it to
+// the connection's record assembler and serves every call completed by it
+// through call_serve (db_server_conn.h), in order; the replies of the turn
+// go out in one send. So calls pipelined on one connection are answered in
+// order, and a long pipeline gets one read per turn like everyone else.
+//
+// Memory: a connection holds only what is in flight (a partly received
+// record, read bytes not yet served, unsent replies) and gives each buffer
+// back as soon as it empties; an idle one costs its small record. A
+// connection whose unsent replies reach unsent_bound is neither read nor
+// served until they drain below it. The bytes held over all connections are
+// bounded by held_bound: at the bound connections are not read; should it
+// stay reached for stall_ms with connections waiting and nothing released,
+// the connection holding the most is closed, so nobody waits forever.
+//
+// A reply that must wait for an event (a log sync shared by several calls)
+// would hold its connection's later calls in the connection's unserved
+// bytes, exactly as a full output does, and go out in order when it comes.
+#ifndef VDB_SERVER_DB_SERVER_LOOP_H
+#define VDB_SERVER_DB_SERVER_LOOP_H
+
+#include <stddef.h>
+
+struct loop_limits {
+    size_t max_record;    // the largest record of a call
+    size_t held_bound;    // bytes held over all connections
+    size_t unsent_bound;  // unsent reply bytes of one connection
+    int stall_ms;         // how long the held bound may block everyone
+    int stop_fd;          // when readable the loop returns; -1: never
+};
+
+// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s.
+extern const loop_limits loop_default_limits;
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// number of connections is bounded only by what the administrator allows.
+// 0, or errno of setrlimit (the limit is as it was).
+int loop_raise_fd_limit(void);
+
+// Serves the connections of listen_fd, a listening TCP socket, until stop_fd
+// becomes readable (returns 0) or the epoll set fails (returns -1 with
+// errno set). When accept runs out of descriptors, the connections already
+// open go on being served and accepting resumes after a close or a second.
+int loop_serve(int listen_fd, const loop_limits *limits);
+
+#endif  // VDB_SERVER_DB_SERVER_LOOP_H
