@@ -245,8 +245,7 @@ int run_shell(Session *session) {
         }
         if (!done && row != nullptr && (rc = prepare(*row, &req, false)) == kOk)
             rc = row->run(session, req);
-        else if (!done && rc == kUsage)
-            fprintf(stderr, "%s", app.help().c_str());
+        if (!done && rc == kUsage) fprintf(stderr, "%s", app.help().c_str());
         worst = std::max(worst, rc);
         fflush(stdout);
     }
@@ -364,7 +363,10 @@ int vdb_main(int argc, char **argv) {
         return kUsage;
     }
     Session session(opt);
-    return row->run != nullptr ? row->run(&session, req) : run_shell(&session);
+    if (row->run == nullptr) return run_shell(&session);
+    rc = row->run(&session, req);
+    if (rc == kUsage) fprintf(stderr, "%s", app.help().c_str());
+    return rc;
 }
 
 }  // namespace vdb_tool
