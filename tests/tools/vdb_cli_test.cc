@@ -290,7 +290,7 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_NE(r.err.find("aborted"), std::string::npos);
     EXPECT_EQ(vdb({"s.db", "get", "z"}).status, 1);
     // Usage errors in the shell print the usage and go on.
-    r = vdb({"s.db", "shell"}, "put onlykey\nget a\nhelp get\n");
+    r = vdb({"s.db", "shell"}, "put onlykey\nload\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
