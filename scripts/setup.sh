@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config libtirpc-dev rpcsvc-proto rpcbind librocksdb-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang-format git iproute2)
+          libgtest-dev libgmock-dev libbenchmark-dev clang-format git iproute2
+          libcli11-dev libedit-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -10,16 +10,29 @@
 #include <unistd.h>
 
 #include "db_server.h"
+#include "db_server_procs.h"
 #include "db_server_svc.h"
 #include "db_server_util.h"
 #include "vdb.h"
 
 namespace {
 
+// How long the probe waits for a running server's answer, in seconds.
+constexpr long kProbeSeconds = 3;
+
 // Exits with 1 when a server of this program already answers on this host.
 void refuse_second_server(void) {
     CLIENT *client = clnt_create("127.0.0.1", DB_SERVERPROG, DB_SERVERVERS, "tcp");
     if (client == nullptr) return;
+    // A killed server's registration stays behind, and its port may now
+    // belong to another program: only an answer to the null call shows a
+    // server.
+    struct timeval timeout = {kProbeSeconds, 0};
+    if (clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
+                  DB_SERVER_XDRPROC(xdr_void), nullptr, timeout) != RPC_SUCCESS) {
+        clnt_destroy(client);
+        return;
+    }
     fprintf(stderr, "%s: Varnholt DB RPC server already running.\n", prog_name);
     clnt_destroy(client);
     exit(1);

@@ -225,13 +225,19 @@ void vdb_env_err(const vdb_env *env, int status, const char *text);
 // lives in a subdirectory that the library makes; without VDB_CREATE a home
 // with no store answers ENOENT. mode is the permission of created files (0:
 // 0660). All handles on one home share one engine instance; the first open of
-// a home in the process recovers it. Opening an open handle: EINVAL.
+// a home in the process recovers it, and the engine then stays open for the
+// life of the process (so later opens cost little), unless the home's store
+// directory is removed. Opening an open handle: EINVAL.
 int vdb_env_open(vdb_env *env, const char *path, uint32_t flags, int mode);
 
 // Aborts the handle's active transactions, closes its databases and their
-// cursors, releases the home's engine when it was the last handle on it. The
+// cursors, and drops its hold on the home's engine, which stays open. The
 // handle is gone whatever the status; flags other than 0: EINVAL (still gone).
 int vdb_env_close(vdb_env *env, uint32_t flags);
+
+// Closes the engine of every home that no environment handle has open; the
+// next open of such a home recovers it again, as a first open does.
+void vdb_engine_close_idle(void);
 
 // For a never-opened handle (an opened one is closed and EINVAL returned).
 // EBUSY while another handle of this process has the home open, unless

@@ -2,8 +2,10 @@
 // resolved home per process, counted by the environment handles opened on
 // it, in the store subdirectory that the library makes inside the home.
 // Also the one conversion of engine statuses into the library's codes.
-// The registry holds every live engine; an engine goes when its last
-// environment handle closes.
+// The registry holds every engine opened in this process: an engine stays
+// open once its last environment handle closes, so that the next open of
+// the home costs a lookup rather than a recovery. It goes only when its
+// store directory has gone, or through vdb_engine_close_idle.
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <unordered_set>
 
 #include <rocksdb/table.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
 
 #include "vdb_internal.h"
 
@@ -34,14 +37,45 @@ const uint32_t kEnvOpenFlags = VDB_CREATE | VDB_NOMMAP | VDB_RECOVER | VDB_THREA
                                VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN |
                                VDB_RECOVER_FATAL | VDB_SYSTEM_MEM | VDB_PRIVATE | VDB_LOCKDOWN;
 
-std::map<std::string, std::weak_ptr<Engine>> &registry() {
-    static std::map<std::string, std::weak_ptr<Engine>> engines;
-    return engines;
+// Never destroyed: the engines stay open until the process ends, and
+// closing them from a static destructor would run after the engine's own
+// statics are gone. Whatever they hold is in the write-ahead log already.
+std::map<std::string, std::shared_ptr<Engine>> &registry() {
+    static auto *engines = new std::map<std::string, std::shared_ptr<Engine>>;
+    return *engines;
 }
 
 bool is_dir(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string store_path(const std::string &home) {
+    return home + "/" + kStoreDir;
+}
+
+// Whether the engine's store is still the one it opened: the engine writes a
+// store's unique identity into it when it makes the store.
+bool store_unchanged(const Engine &e) {
+    FILE *f = fopen((store_path(e.home) + "/IDENTITY").c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[128];
+    size_t n = fread(buf, 1, sizeof(buf), f);
+    fclose(f);
+    std::string id(buf, n);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id == e.identity;
+}
+
+// Closes the engines that no handle has open and that pass the test.
+template <typename F>
+void engines_close_idle(F &&close) {
+    for (auto it = registry().begin(); it != registry().end();) {
+        if (it->second->refs == 0 && close(*it->second))
+            it = registry().erase(it);
+        else
+            ++it;
+    }
 }
 
 void verbose_line(const vdb_env *env, const char *text) {
@@ -64,7 +98,7 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     db->keep_log_file_num = 2;
     db->info_log_level = rocksdb::WARN_LEVEL;
     db->max_background_jobs = 2;
-    db->avoid_unnecessary_blocking_io = true;
+    db->avoid_unnecessary_blocking_io = false;
     rocksdb::BlockBasedTableOptions table;
     table.block_cache = e->cache;
     table.cache_index_and_filter_blocks = true;
@@ -73,6 +107,11 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     cf.write_buffer_size = std::min<uint64_t>(std::max<uint64_t>(cache / 4, 256u << 10), 64u << 20);
     cf.arena_block_size = std::min<size_t>(cf.write_buffer_size / 8, 64u << 10);
     cf.max_write_buffer_number = 4;
+    // Deleted and consumed records leave tombstones that every scan over
+    // them steps across; a file with many of them close together is
+    // compacted away in the background.
+    cf.table_properties_collector_factories.push_back(
+        rocksdb::NewCompactOnDeletionCollectorFactory(4096, 1024, 0.5));
     // No call may wait for the engine's background work: the triggers that
     // slow down or stop writes while compaction lags are off, so the one
     // service thread is never held; reads over many level-0 files only get
@@ -158,8 +197,19 @@ int engine_check(Engine *e) {
     return 0;
 }
 
+// An open that replays nothing leaves the column families' log numbers where
+// they were, so each open would leave one more write-ahead log behind for
+// good. A flush after one write switches logs, moves every family past the
+// old ones and lets the engine delete them.
+int engine_drop_old_logs(Engine *e) {
+    std::string v = std::to_string(kFormatVersion);
+    rocksdb::Status s = e->db->Put(e->write_sync, e->catalog, kFormatKey, v);
+    if (s.ok()) s = e->db->Flush(rocksdb::FlushOptions(), e->catalog);
+    return status_code(s, false);
+}
+
 int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
-    std::string store = e->home + "/" + kStoreDir;
+    std::string store = store_path(e->home);
     bool exists = is_dir(store);
     // The engine names its current state last when it makes a store, so a
     // directory without that name is one whose making never finished: it
@@ -176,7 +226,9 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     verbose_line(env, "Recovery starting");
     int ret = open_families(e, store, dbo, made);
     if (ret == 0) ret = engine_check(e);
+    if (ret == 0) ret = engine_drop_old_logs(e);
     verbose_line(env, ret == 0 ? "Recovery complete" : "Recovery failed");
+    if (ret == 0 && !e->db->GetDbIdentity(e->identity).ok()) ret = VDB_RUNRECOVERY;
     return ret;
 }
 
@@ -222,18 +274,18 @@ int status_code(const rocksdb::Status &s, bool nowait) {
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result) {
     auto found = registry().find(home);
-    if (found != registry().end()) {
-        std::shared_ptr<Engine> e = found->second.lock();
-        if (e != nullptr) {
-            *result = e;
-            return 0;
-        }
+    if (found != registry().end() && found->second->refs == 0 && !store_unchanged(*found->second))
         registry().erase(found);
+    else if (found != registry().end()) {
+        found->second->refs++;
+        *result = found->second;
+        return 0;
     }
     auto e = std::make_shared<Engine>();
     e->home = home;
     int ret = engine_open(e.get(), env, flags);
     if (ret != 0) return ret;
+    e->refs = 1;
     registry()[home] = e;
     *result = e;
     return 0;
@@ -241,15 +293,14 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
 
 void engine_release(std::shared_ptr<Engine> *engine) {
     if (*engine == nullptr) return;
-    std::string home = (*engine)->home;
+    bool last = --(*engine)->refs == 0;
     engine->reset();
-    auto found = registry().find(home);
-    if (found != registry().end() && found->second.expired()) registry().erase(found);
+    if (last) engines_close_idle([](const Engine &e) { return !store_unchanged(e); });
 }
 
 bool engine_in_use(const std::string &home) {
     auto found = registry().find(home);
-    return found != registry().end() && !found->second.expired();
+    return found != registry().end() && found->second->refs > 0;
 }
 
 int engine_new_prefix(Engine *e, std::string *result) {
@@ -385,7 +436,7 @@ static int vdb_env_remove_unguarded(vdb_env *env, const char *path, uint32_t fla
     if (vdb::engine_in_use(resolved)) return 0;
     // The engine's informational logs are the only run-time files; the
     // store itself (data and write-ahead log) stays.
-    std::string store = std::string(resolved) + "/" + vdb::kStoreDir;
+    std::string store = vdb::store_path(resolved);
     DIR *dir = opendir(store.c_str());
     if (dir == nullptr) return 0;
     while (struct dirent *ent = readdir(dir)) {
@@ -393,6 +444,13 @@ static int vdb_env_remove_unguarded(vdb_env *env, const char *path, uint32_t fla
     }
     closedir(dir);
     return 0;
+}
+
+void vdb_engine_close_idle(void) {
+    try {
+        vdb::engines_close_idle([](const vdb::Engine &) { return true; });
+    } catch (...) {
+    }
 }
 
 // The public entry points: no exception leaves the library.

@@ -60,7 +60,11 @@ struct Engine {
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
-    int refs = 0;
+    int refs = 0;  // open environment handles; the engine stays open at 0
+    // The identity of the store the engine opened, so that a home whose
+    // store was removed and made again while no handle had it open gets an
+    // engine of its own instead of the stale one.
+    std::string identity;
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
@@ -88,10 +92,12 @@ struct Engine {
     ~Engine();
 };
 
-// Finds or opens the engine of a resolved home; see vdb_env_open.
+// Finds or opens the engine of a resolved home and counts the caller among
+// its environment handles; see vdb_env_open.
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result);
-// Drops the caller's reference; the last one closes the engine.
+// Drops the caller's reference. The engine stays open for the next open of
+// its home; engines of homes whose store has gone are closed.
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);

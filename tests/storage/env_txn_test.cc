@@ -2,6 +2,7 @@
 // and store rules of open, the engine shared by the handles of one home,
 // remove, error reports, nesting by save points, what closing a parent does
 // to its children, and the read lock a call outside a transaction gives back.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,15 +109,20 @@ TEST_F(EnvTest, ErrorReportAndRecoveryLines) {
     vdb_env_err(env, ENOENT, "lookup");
     EXPECT_EQ(vdb_env_set_verbose(env, 0x40, 1), EINVAL);
     ASSERT_EQ(vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1), 0);
-    // The home is open already, so this open runs no recovery.
+    // The home is open already, so this open runs no recovery; nor does one
+    // after every handle closed, since the engine stays open. Once the idle
+    // engine is closed, the next open recovers again.
     ASSERT_EQ(vdb_env_open(env, home_.c_str(), kEnvFlags | VDB_RECOVER, 0), 0);
     vdb_env_close(env, 0);
-    vdb_env_close(env_, 0);
-    ASSERT_EQ(db_env_create(&env, 0), 0);
-    vdb_env_set_errfile(env, out);
-    vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1);
-    ASSERT_EQ(vdb_env_open(env, home_.c_str(), kEnvFlags | VDB_RECOVER, 0), 0);
-    env_ = env;
+    for (bool close_idle : {false, true}) {
+        vdb_env_close(env_, 0);
+        if (close_idle) vdb_engine_close_idle();
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        vdb_env_set_errfile(env, out);
+        vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1);
+        ASSERT_EQ(vdb_env_open(env, home_.c_str(), kEnvFlags | VDB_RECOVER, 0), 0);
+        env_ = env;
+    }
     fclose(out);
     EXPECT_EQ(std::string(text),
               "no prefix: VDB_NOTFOUND: No matching key/data pair found\n"
@@ -173,6 +179,8 @@ TEST_F(EnvTest, StoresLeftByACrashOrAnotherFormat) {
         SCOPED_TRACE(c.what);
         if (env_ != nullptr) vdb_env_close(env_, 0);
         env_ = nullptr;
+        // The engine outlives its handles and holds the store's lock.
+        vdb_engine_close_idle();
         std::string store = home_ + "/__vdb_store";
         nftw(store.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
         ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
@@ -187,6 +195,49 @@ TEST_F(EnvTest, StoresLeftByACrashOrAnotherFormat) {
         ASSERT_EQ(open_db(&d, "after.db", VDB_UNKNOWN, 0, 0, 0), 0);
         EXPECT_EQ(get(d, "k"), "v");
     }
+}
+
+// Every open of a home whose engine had closed used to leave one more empty
+// write-ahead log in the store, never removed.
+TEST_F(EnvTest, ReopeningAHomeLeavesNoLogsBehind) {
+    vdb_db *d = db("logs.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "k", "v"), 0);
+    for (int i = 0; i < 8; i++) {
+        reopen();
+        if (i % 2 == 0) {
+            vdb_env_close(env_, 0);
+            vdb_engine_close_idle();
+            ASSERT_EQ(open_env(&env_), 0);
+        }
+    }
+    int logs = 0;
+    std::string store = home_ + "/__vdb_store";
+    DIR *dir = opendir(store.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent *ent = readdir(dir)) {
+        std::string name = ent->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) logs++;
+    }
+    closedir(dir);
+    EXPECT_LE(logs, 2);
+    ASSERT_EQ(open_db(&d, "logs.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    EXPECT_EQ(get(d, "k"), "v");
+}
+
+// An idle engine stays open, but not over a store that was removed and made
+// again: the new store gets an engine of its own.
+TEST_F(EnvTest, HomeRemadeWhileIdleGetsAFreshEngine) {
+    vdb_db *d = db("gone.db", VDB_BTREE);
+    ASSERT_EQ(put(d, "k", "v"), 0);
+    ASSERT_EQ(vdb_env_close(env_, 0), 0);
+    env_ = nullptr;
+    nftw(home_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(open_env(&env_), 0);
+    EXPECT_EQ(open_db(&d, "gone.db", VDB_UNKNOWN, 0, 0, 0), ENOENT)
+        << "the old store's engine answered";
+    d = db("gone.db", VDB_BTREE);
+    EXPECT_EQ(get(d, "k"), st(VDB_NOTFOUND));
 }
 
 TEST_F(EnvTest, FlagWordsWithUnknownBitsAreRefused) {

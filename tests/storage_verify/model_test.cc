@@ -928,6 +928,9 @@ void ModelRun::reopen() {
     saved_.clear();
     note("reopen with " + std::to_string(txns_.size()) + " active transactions");
     close_all();
+    // The engine outlives its handles; closing it too makes the reopen
+    // recover the home as a new process would.
+    vdb_engine_close_idle();
     if (!failed_ && open_all(false)) check_contents("after a mid-run reopen");
 }
 

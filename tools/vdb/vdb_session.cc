@@ -1,0 +1,497 @@
+// The commands of one session, each on the client library's typed handles.
+#include "vdb_session.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "vdb.h"
+#include "vdb_progress.h"
+#include "vdb_text.h"
+
+namespace vdb_tool {
+
+namespace {
+
+const uint32_t kEnvOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+
+// The setters, by the name that --set and a dump header give them.
+struct setter_row {
+    const char *name;
+    int (vdb::Db::*set)(uint32_t);
+};
+const setter_row kSetters[] = {
+    {"bt_maxkey", &vdb::Db::bt_maxkey},   {"bt_minkey", &vdb::Db::bt_minkey},
+    {"extentsize", &vdb::Db::extentsize}, {"h_ffactor", &vdb::Db::h_ffactor},
+    {"h_nelem", &vdb::Db::h_nelem},       {"lorder", &vdb::Db::lorder},
+    {"pagesize", &vdb::Db::pagesize},     {"re_delim", &vdb::Db::re_delim},
+    {"re_len", &vdb::Db::re_len},         {"re_pad", &vdb::Db::re_pad},
+};
+
+// The byte order that is not this host's, as lorder names it.
+uint32_t other_lorder() {
+    const uint16_t one = 1;
+    return *reinterpret_cast<const unsigned char *>(&one) == 1 ? 4321 : 1234;
+}
+
+// An output file written under a temporary name and renamed into place only
+// when complete, so that a failed dump never leaves a file that looks whole.
+class Output {
+  public:
+    ~Output() {
+        if (file_ != nullptr && file_ != stdout) {
+            fclose(file_);
+            unlink(temp_.c_str());
+        }
+    }
+    // 0 or the errno of the failed open.
+    int open(const std::string &path) {
+        if (path.empty()) {
+            file_ = stdout;
+            return 0;
+        }
+        path_ = path;
+        temp_ = path + ".partial";
+        file_ = fopen(temp_.c_str(), "w");
+        return file_ != nullptr ? 0 : errno;
+    }
+    FILE *file() const { return file_; }
+    // 0 or the errno of the failed write, close or rename.
+    int commit() {
+        int err = 0;
+        if (fflush(file_) != 0 || ferror(file_)) err = errno != 0 ? errno : EIO;
+        if (file_ == stdout) return err;
+        if (fclose(file_) != 0 && err == 0) err = errno;
+        file_ = nullptr;
+        if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+        if (err != 0) unlink(temp_.c_str());
+        return err;
+    }
+
+  private:
+    FILE *file_ = nullptr;
+    std::string path_, temp_;
+};
+
+// One line of in without its line end; false at the end of input.
+bool read_line(FILE *in, std::string *line) {
+    line->clear();
+    int c;
+    while ((c = getc_unlocked(in)) != EOF && c != '\n') *line += static_cast<char>(c);
+    if (c == EOF && line->empty()) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+}  // namespace
+
+std::string status_text(int status, const vdb::Connection &conn) {
+    switch (status) {
+        case DB_SRV_BAD_ID:
+            return "DB_SRV_BAD_ID: the server holds no such handle (ended or timed out)";
+        case DB_SRV_BAD_HOME:
+            return "DB_SRV_BAD_HOME: no home of that name is registered";
+        case VDB_CLIENT_RPC_ERROR: {
+            std::string text = conn.last_error();
+            while (!text.empty() && (text[0] == ':' || text[0] == ' ')) text.erase(0, 1);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            return text.empty() ? "the call did not complete" : text;
+        }
+        default:
+            return db_strerror(status);
+    }
+}
+
+int usage_error(const std::string &what, const std::string &text) {
+    fprintf(stderr, "vdb: %s: %s\n", what.c_str(), text.c_str());
+    return kUsage;
+}
+
+Session::Session(const Options &options)
+    : opt_(options),
+      progress_tty_(!options.quiet && isatty(STDERR_FILENO) ? stderr : nullptr),
+      stdout_tty_(isatty(STDOUT_FILENO)) {}
+
+int Session::fail(const std::string &what, int status) {
+    fprintf(stderr, "vdb: %s: %d: %s\n", what.c_str(), status, status_text(status, conn_).c_str());
+    return kFailed;
+}
+
+int Session::need_conn(const std::string &what) {
+    if (conn_.connected()) return kOk;
+    if (conn_.connect(opt_.host, opt_.timeout_ms) != 0)
+        return fail(what + ": connect " + opt_.host, VDB_CLIENT_RPC_ERROR);
+    return kOk;
+}
+
+int Session::need_env(const std::string &what) {
+    if (env_.held()) return kOk;
+    int rc = need_conn(what);
+    if (rc != kOk) return rc;
+    vdb::Env env;
+    int status = vdb::Env::create(&conn_, 0, &env);
+    if (status != 0) return fail(what + ": environment", status);
+    status = env.open(opt_.home, kEnvOpenFlags, 0);
+    if (status != 0) return fail(what + ": home " + opt_.home, status);
+    env_ = std::move(env);
+    return kOk;
+}
+
+int Session::open_target(const std::string &what, bool create, int type, uint32_t set_flags,
+                         const std::vector<Setting> &settings, uint32_t open_flags, vdb::Db *out) {
+    if (opt_.file.empty()) return usage_error(what, "no database file given");
+    int rc = need_env(what);
+    if (rc != kOk) return rc;
+    vdb::Db db;
+    int status = vdb::Db::create(env_, 0, &db);
+    if (status != 0) return fail(what + ": database", status);
+    if (create) {
+        if (set_flags != 0 && (status = db.set_flags(set_flags)) != 0)
+            return fail(what + ": flags", status);
+        for (const Setting &s : settings) {
+            for (const setter_row &row : kSetters) {
+                if (s.first != row.name) continue;
+                status = (db.*row.set)(s.second);
+                if (status != 0) return fail(what + ": " + s.first, status);
+            }
+        }
+        open_flags |= VDB_CREATE;
+    }
+    status = db.open(opt_.file, opt_.subdb, type, open_flags, 0, &type_, &db_flags_);
+    if (status != 0) return fail(what + ": open " + opt_.file, status);
+    *out = std::move(db);
+    return kOk;
+}
+
+int Session::need_db(const std::string &what) {
+    if (db_.held()) return kOk;
+    int type = opt_.type != 0 ? opt_.type : opt_.create ? VDB_BTREE : VDB_UNKNOWN;
+    return open_target(what, opt_.create, type, opt_.flags, opt_.settings, 0, &db_);
+}
+
+int Session::make_key(const std::string &what, const std::string &arg, std::string *key) {
+    if (!type_has_recnos(type_)) {
+        *key = arg;
+        return kOk;
+    }
+    uint32_t recno;
+    if (!parse_recno(arg, &recno))
+        return usage_error(
+            what, "a " + std::string(type_name(type_)) +
+                      " database takes record numbers 1..4294967295 as keys, not \"" + escape(arg) +
+                      "\"");
+    *key = recno_key(recno);
+    return kOk;
+}
+
+std::string Session::show_key(const std::string &key) const {
+    uint32_t recno;
+    if (type_has_recnos(type_) && recno_from_key(key, &recno)) return std::to_string(recno);
+    return escape(key);
+}
+
+bool Session::key_after(const std::string &a, const std::string &b) const {
+    uint32_t ra, rb;
+    if (type_has_recnos(type_) && recno_from_key(a, &ra) && recno_from_key(b, &rb)) return ra > rb;
+    return a.compare(b) > 0;
+}
+
+int Session::ping() {
+    int rc = need_conn("ping");
+    if (rc != kOk) return rc;
+    auto start = std::chrono::steady_clock::now();
+    clnt_stat stat = conn_.call_null();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (stat != RPC_SUCCESS) return fail("ping", VDB_CLIENT_RPC_ERROR);
+    printf("ping %s: %.3f ms\n", opt_.host.c_str(), ms);
+    return kOk;
+}
+
+int Session::get(const std::string &arg) {
+    std::string key, data;
+    int rc = need_db("get");
+    if (rc == kOk) rc = make_key("get", arg, &key);
+    if (rc != kOk) return rc;
+    int status = db_.get(txn(), key, "", 0, nullptr, &data);
+    if (status != 0) return fail("get", status);
+    // Raw bytes only where a program reads them; a terminal gets escapes.
+    if (stdout_tty_) data = escape(data);
+    fwrite(data.data(), 1, data.size(), stdout);
+    fputc('\n', stdout);
+    return kOk;
+}
+
+int Session::put(const std::string &arg, const std::string &data, bool nooverwrite, bool append) {
+    std::string key, new_key;
+    int rc = need_db("put");
+    if (rc == kOk && !append) rc = make_key("put", arg, &key);
+    if (rc != kOk) return rc;
+    uint32_t flags = append ? VDB_APPEND : nooverwrite ? VDB_NOOVERWRITE : 0;
+    int status = db_.put(txn(), key, data, flags, &new_key);
+    if (status != 0) return fail("put", status);
+    if (append) printf("%s\n", show_key(new_key).c_str());
+    return kOk;
+}
+
+int Session::del(const std::string &arg) {
+    std::string key;
+    int rc = need_db("del");
+    if (rc == kOk) rc = make_key("del", arg, &key);
+    if (rc != kOk) return rc;
+    int status = db_.del(txn(), key, 0);
+    return status == 0 ? kOk : fail("del", status);
+}
+
+int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
+    std::string start;
+    int rc = need_db("scan");
+    if (rc == kOk && from != nullptr) rc = make_key("scan", *from, &start);
+    if (rc != kOk) return rc;
+    vdb::Cursor cursor;
+    int status = db_.cursor(txn(), 0, &cursor);
+    if (status != 0) return fail("scan", status);
+    std::string key, data;
+    if (from == nullptr) {
+        status = cursor.get("", "", reverse ? VDB_LAST : VDB_FIRST, &key, &data);
+    } else {
+        status = cursor.get(start, "", VDB_SET_RANGE, &key, &data);
+        // Backwards from a key: the last record at or before it.
+        if (reverse && status == 0 && key_after(key, start))
+            status = cursor.get("", "", VDB_PREV, &key, &data);
+        else if (reverse && status == VDB_NOTFOUND)
+            status = cursor.get("", "", VDB_LAST, &key, &data);
+    }
+    for (uint64_t n = 0; status == 0 && n < limit; n++) {
+        printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
+        status = cursor.get("", "", reverse ? VDB_PREV : VDB_NEXT, &key, &data);
+    }
+    if (status != 0 && status != VDB_NOTFOUND) return fail("scan", status);
+    return kOk;
+}
+
+int Session::subdbs() {
+    vdb::Db listing;
+    int rc = open_target("subdbs", false, VDB_UNKNOWN, 0, {}, VDB_RDONLY, &listing);
+    if (rc != kOk) return rc;
+    // A file that holds one plain database opens the same way; asking it for
+    // a sub-database tells the two apart (EINVAL there, ENOENT in a file of
+    // sub-databases).
+    vdb::Db probe;
+    int status = vdb::Db::create(env_, 0, &probe);
+    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
+    if (status == EINVAL) {
+        fprintf(stderr, "vdb: subdbs: %s holds one database, not sub-databases\n",
+                opt_.file.c_str());
+        return kFailed;
+    }
+    vdb::Cursor cursor;
+    status = listing.cursor(nullptr, 0, &cursor);
+    std::string name;
+    for (uint32_t op = VDB_FIRST; status == 0; op = VDB_NEXT) {
+        status = cursor.get("", "", op, &name, nullptr);
+        if (status == 0) printf("%s\n", escape(name).c_str());
+    }
+    return status == VDB_NOTFOUND ? kOk : fail("subdbs", status);
+}
+
+int Session::stat(bool as_json) {
+    int rc = need_db("stat");
+    if (rc != kOk) return rc;
+    std::vector<uint32_t> values;
+    int status = db_.stat(0, &values);
+    if (status != 0) return fail("stat", status);
+    const std::vector<const char *> &names = stat_names(type_);
+    if (as_json) {
+        nlohmann::ordered_json j;
+        j["type"] = type_name(type_);
+        for (size_t i = 0; i < names.size() && i < values.size(); i++) j[names[i]] = values[i];
+        printf("%s\n", j.dump().c_str());
+        return kOk;
+    }
+    for (size_t i = 0; i < names.size() && i < values.size(); i++)
+        printf("%-12s %u\n", names[i], values[i]);
+    return kOk;
+}
+
+int Session::dump(const std::string &path) {
+    int rc = need_db("dump");
+    if (rc != kOk) return rc;
+    std::vector<uint32_t> values;
+    int swapped = 0;
+    int status = db_.stat(0, &values);
+    if (status == 0) status = db_.swapped(&swapped);
+    if (status != 0) return fail("dump", status);
+    DumpHeader header;
+    header.type = type_;
+    header.flags = db_flags_;
+    header.settings = settings_from_stat(type_, values);
+    if (swapped != 0) header.settings.emplace_back("lorder", other_lorder());
+    if (type_ == VDB_QUEUE) stat_value(type_, values, "cur_recno", &header.next_recno);
+    uint32_t total = 0;
+    stat_value(type_, values, "ndata", &total);
+
+    Output out;
+    int err = out.open(path);
+    if (err != 0) return fail("dump: " + path, err);
+    vdb::Cursor cursor;
+    status = db_.cursor(txn(), 0, &cursor);
+    if (status != 0) return fail("dump", status);
+    std::string line = dump_header_line(header) + "\n";
+    fwrite(line.data(), 1, line.size(), out.file());
+    bool recnos = type_has_recnos(type_);
+    Progress progress("dump", progress_tty_, Progress::kRecords, total);
+    std::string key, data;
+    while ((status = cursor.get("", "", VDB_NEXT, &key, &data)) == 0) {
+        line = dump_record_line(recnos, key, data);
+        line += '\n';
+        if (fwrite(line.data(), 1, line.size(), out.file()) != line.size()) break;
+        progress.add(line.size());
+    }
+    progress.finish();
+    if (status != VDB_NOTFOUND && status != 0) return fail("dump", status);
+    err = out.commit();
+    if (err != 0) return fail("dump: " + (path.empty() ? std::string("stdout") : path), err);
+    return kOk;
+}
+
+int Session::open_for_load(const DumpHeader &header, bool truncate) {
+    if (opt_.file.empty()) return usage_error("load", "no database file given");
+    int rc = need_env("load");
+    if (rc != kOk) return rc;
+    // The shell's database handle goes: the target is reopened as the dump
+    // says.
+    if (db_.held()) db_.close();
+    vdb::Db db;
+    int type = 0;
+    uint32_t flags = 0;
+    int status = vdb::Db::create(env_, 0, &db);
+    if (status == 0) status = db.open(opt_.file, opt_.subdb, VDB_UNKNOWN, 0, 0, &type, &flags);
+    if (status == ENOENT)
+        return open_target("load", true, header.type, header.flags, header.settings, 0, &db_);
+    if (status != 0) return fail("load: open " + opt_.file, status);
+    if (type != header.type) {
+        fprintf(stderr, "vdb: load: %s is a %s database; the dump holds a %s database\n",
+                opt_.file.c_str(), type_name(type), type_name(header.type));
+        return kFailed;
+    }
+    // Duplicates would overwrite one another in a database without them.
+    const uint32_t dups = VDB_DUP | VDB_DUPSORT;
+    if ((header.flags & dups) != 0 && (flags & dups) == 0) {
+        fprintf(stderr, "vdb: load: %s has no duplicates; the dump has\n", opt_.file.c_str());
+        return kFailed;
+    }
+    if (truncate) {
+        db.close();
+        return open_target("load", false, type, 0, {}, VDB_TRUNCATE, &db_);
+    }
+    db_ = std::move(db);
+    type_ = type;
+    db_flags_ = flags;
+    return kOk;
+}
+
+int Session::restore_next_recno(const DumpHeader &header) {
+    if (header.type != VDB_QUEUE || header.next_recno <= 1) return kOk;
+    std::vector<uint32_t> values;
+    uint32_t next = 0;
+    int status = db_.stat(0, &values);
+    if (status != 0) return fail("load", status);
+    if (!stat_value(type_, values, "cur_recno", &next) || next >= header.next_recno) return kOk;
+    // The numbers that the dumped queue had given out and left empty: one
+    // record at the last of them, deleted again, carries the numbering on.
+    std::string key = recno_key(header.next_recno - 1);
+    status = db_.put(txn(), key, "", 0);
+    if (status == 0) status = db_.del(txn(), key, 0);
+    return status == 0 ? kOk : fail("load: next record number", status);
+}
+
+int Session::load(const std::string &path, uint64_t batch, bool truncate) {
+    if (truncate && in_txn())
+        return usage_error("load",
+                           "--truncate empties the database outside any transaction; "
+                           "commit or abort first");
+    std::unique_ptr<FILE, int (*)(FILE *)> file(nullptr, fclose);
+    FILE *in = stdin;
+    if (!path.empty()) {
+        file.reset(fopen(path.c_str(), "r"));
+        if (!file) return fail("load: " + path, errno);
+        in = file.get();
+    }
+    // The total is known when the input is a file, whatever its name.
+    struct stat st;
+    uint64_t total = 0;
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+        long at = ftell(in);
+        total = static_cast<uint64_t>(st.st_size) - (at > 0 ? at : 0);
+    }
+    std::string line, why;
+    DumpHeader header;
+    if (!read_line(in, &line)) return usage_error("load", "no input");
+    if (!dump_header_parse(line, &header, &why)) {
+        fprintf(stderr, "vdb: load: line 1: %s\n", why.c_str());
+        return kFailed;
+    }
+    int rc = open_for_load(header, truncate);
+    if (rc != kOk) return rc;
+
+    Progress progress("load", progress_tty_, total > 0 ? Progress::kBytes : Progress::kNone, total);
+    progress.add_bytes(line.size() + 1);
+    bool recnos = type_has_recnos(header.type);
+    bool own = !in_txn();
+    vdb::Txn batch_txn;
+    const vdb::Txn *t = own ? &batch_txn : txn();
+    uint64_t in_batch = 0, lineno = 1;
+    std::string key, data;
+    while (read_line(in, &line)) {
+        lineno++;
+        if (line.empty()) continue;
+        std::string where = "load: line " + std::to_string(lineno);
+        if (!dump_record_parse(line, recnos, &key, &data, &why)) {
+            fprintf(stderr, "vdb: %s: %s\n", where.c_str(), why.c_str());
+            return kFailed;
+        }
+        int status = 0;
+        if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
+        if (status == 0) status = db_.put(t, key, data, 0);
+        if (status == 0 && own && ++in_batch == batch) {
+            status = batch_txn.commit(0);
+            in_batch = 0;
+        }
+        if (status != 0) return fail(where, status);
+        progress.add(line.size() + 1);
+    }
+    if (ferror(in)) return fail("load: " + (path.empty() ? "stdin" : path), EIO);
+    int status = batch_txn.held() ? batch_txn.commit(0) : 0;
+    if (status != 0) return fail("load", status);
+    progress.finish();
+    return restore_next_recno(header);
+}
+
+int Session::begin() {
+    if (in_txn()) return usage_error("begin", "a transaction is open already");
+    int rc = need_env("begin");
+    if (rc != kOk) return rc;
+    int status = vdb::Txn::begin(env_, nullptr, 0, &txn_);
+    return status == 0 ? kOk : fail("begin", status);
+}
+
+int Session::commit() {
+    if (!in_txn()) return usage_error("commit", "no transaction is open");
+    int status = txn_.commit(0);
+    return status == 0 ? kOk : fail("commit", status);
+}
+
+int Session::abort() {
+    if (!in_txn()) return usage_error("abort", "no transaction is open");
+    int status = txn_.abort();
+    return status == 0 ? kOk : fail("abort", status);
+}
+
+}  // namespace vdb_tool

@@ -1,0 +1,109 @@
+// One run of vdb against one server: the connection, the environment in the
+// chosen home, the target database and the shell's open transaction, each
+// made on first need and ended in reverse order when the session goes. Each
+// command runs with one call per record and prints its results to stdout;
+// a failure prints one line "vdb: WHAT: STATUS: TEXT" to stderr. Commands
+// return the exit status: kOk, kFailed (a call failed, a record is missing),
+// kUsage (bad arguments).
+#ifndef VDB_TOOLS_VDB_SESSION_H
+#define VDB_TOOLS_VDB_SESSION_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "vdb_client.h"
+#include "vdb_format.h"
+
+namespace vdb_tool {
+
+enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2 };
+
+// The target and the choices that hold for every command of a run.
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string home = "default";
+    std::string file;   // database file, relative to the home ("": none)
+    std::string subdb;  // sub-database ("": none)
+    bool create = false;
+    int type = 0;                   // --type (0: none given; btree when creating)
+    uint32_t flags = 0;             // --flags, set before a create
+    std::vector<Setting> settings;  // --set, applied before a create
+    bool quiet = false;             // no progress line
+    unsigned timeout_ms = 60000;
+};
+
+// The text of a status: the library's db_strerror text, the server's and
+// the client's own codes named, the RPC layer's reason for an RPC failure.
+std::string status_text(int status, const vdb::Connection &conn);
+
+class Session {
+  public:
+    explicit Session(const Options &options);
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Key and data arguments arrive as bytes (escapes already decoded); a
+    // record-number database takes the key as a decimal number.
+    int ping();
+    int get(const std::string &key);
+    int put(const std::string &key, const std::string &data, bool nooverwrite, bool append);
+    int del(const std::string &key);
+    // A walk from the first record (the last with reverse), or from the
+    // first key at or after *from (at or before it with reverse), printing
+    // at most limit records as "KEY<tab>DATA", escaped.
+    int scan(const std::string *from, uint64_t limit, bool reverse);
+    int subdbs();
+    int stat(bool json);
+    // To path ("": stdout). A file is written under a temporary name and
+    // renamed when the dump is complete.
+    int dump(const std::string &path);
+    // From path ("": stdin), in transactions of batch records (inside the
+    // shell's open transaction, in that one).
+    int load(const std::string &path, uint64_t batch, bool truncate);
+
+    // The shell's transaction: the commands between begin and commit or
+    // abort run in it.
+    int begin();
+    int commit();
+    int abort();
+    bool in_txn() const { return txn_.held(); }
+
+  private:
+    int need_conn(const std::string &what);
+    int need_env(const std::string &what);
+    int need_db(const std::string &what);
+    // Opens the target into *db: with the creation settings when
+    // create, else as it is (of --type when given); flags added to the
+    // open's flags.
+    int open_target(const std::string &what, bool create, int type, uint32_t set_flags,
+                    const std::vector<Setting> &settings, uint32_t open_flags, vdb::Db *db);
+    int open_for_load(const DumpHeader &header, bool truncate);
+    int restore_next_recno(const DumpHeader &header);
+    // The 4-byte key of a record number for recno and queue, else the bytes.
+    int make_key(const std::string &what, const std::string &arg, std::string *key);
+    std::string show_key(const std::string &key) const;
+    bool key_after(const std::string &a, const std::string &b) const;
+    const vdb::Txn *txn() const { return txn_.held() ? &txn_ : nullptr; }
+    int fail(const std::string &what, int status);
+
+    Options opt_;
+    FILE *progress_tty_;  // stderr when a progress line may be drawn, else null
+    bool stdout_tty_;
+    // Declared in the order they are made: they end in reverse.
+    vdb::Connection conn_;
+    vdb::Env env_;
+    vdb::Db db_;
+    vdb::Txn txn_;
+    int type_ = 0;           // of the open db_
+    uint32_t db_flags_ = 0;  // its set_flags word
+};
+
+// Reports a usage error of what: "vdb: WHAT: TEXT" on stderr; returns kUsage.
+int usage_error(const std::string &what, const std::string &text);
+
+}  // namespace vdb_tool
+
+#endif  // VDB_TOOLS_VDB_SESSION_H
