@@ -120,6 +120,25 @@ TEST_F(DbHandlers, NestSharesOneSlotAndEndsWithItsParent) {
     }
 }
 
+// A child begun through another environment on the same home lives in its
+// parent's environment, as the library has it: closing the environment it
+// was named with leaves it, closing the parent's ends it.
+TEST_F(DbHandlers, ChildGoesWithItsParentsEnvironment) {
+    int32_t other = env_open(0);
+    int32_t top = begin(0);
+    __txn_begin_reply child = {};
+    serve_txn_begin(other, top, 0, &child);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(handle_get(child.txn_id, KIND_TXN)->env_entry, handle_get(env_, KIND_ENV));
+    __env_close_reply closed = {};
+    serve_env_close(other, 0, &closed);
+    EXPECT_EQ(closed.status, 0);
+    ASSERT_NE(handle_get(child.txn_id, KIND_TXN), nullptr);
+    serve_env_close(env_, 0, &closed);
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(handle_list, nullptr);
+}
+
 // A commit that the library refuses still ends the transaction: the next
 // call naming it answers DB_SRV_BAD_ID.
 TEST_F(DbHandlers, FailedCommitStillEndsTheEntry) {
