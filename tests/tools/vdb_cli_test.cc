@@ -87,16 +87,20 @@ class VdbTest : public testing::Test {
         return r;
     }
 
-    // vdb -h h1 ARGS with stdin, stdout and stderr on a pseudo-terminal;
-    // everything written to it in out.
-    Result vdb_on_terminal(std::vector<std::string> args) {
+    // vdb -h h1 ARGS with stdin, stdout and stderr on a pseudo-terminal,
+    // input typed ahead and HOME in the test's directory; everything written
+    // to the terminal in out.
+    Result vdb_on_terminal(std::vector<std::string> args, const std::string &input = "") {
         args.insert(args.begin(), {VDB_TOOL_BIN, "-h", "h1"});
         int master;
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
+            setenv("HOME", dir_.path().c_str(), 1);
             execv(VDB_TOOL_BIN, argv_of(&args).data());
             _exit(127);
         }
+        ssize_t typed = write(master, input.data(), input.size());
+        EXPECT_EQ(typed, static_cast<ssize_t>(input.size()));
         Result r;
         char buf[4096];
         ssize_t n;
@@ -244,6 +248,11 @@ TEST_F(VdbTest, LoadShowsProgressOnATerminalOnly) {
     EXPECT_NE(shown.out.find("100%"), std::string::npos) << shown.out;
     EXPECT_EQ(stat_json("p1.db")["ndata"], kRecords);
 
+    Result dumped = vdb_on_terminal({"p1.db", "dump", "-o", dir_.file("p1")});
+    EXPECT_EQ(dumped.status, 0) << dumped.out;
+    EXPECT_NE(dumped.out.find("dump: 100,000 records"), std::string::npos) << dumped.out;
+    EXPECT_NE(dumped.out.find("100%"), std::string::npos) << dumped.out;
+
     Result to_file = vdb({"p2.db", "load", "-f", dir_.file("big")});
     EXPECT_EQ(to_file.status, 0) << to_file.err;
     EXPECT_EQ(to_file.err, "");
@@ -281,6 +290,16 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
+}
+
+TEST_F(VdbTest, ShellOnATerminalEditsLinesAndKeepsHistory) {
+    Result r = vdb_on_terminal({"--create", "t.db", "shell"}, "put a 1\nget a\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("vdb> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1\r\n"), std::string::npos) << r.out;
+    std::string history = read_file(dir_.file(".vdb_history"));  // libedit encodes blanks
+    EXPECT_NE(history.find("put"), std::string::npos) << history;
+    EXPECT_NE(history.find("get"), std::string::npos) << history;
 }
 
 TEST_F(VdbTest, RecordCommands) {
