@@ -1,8 +1,8 @@
 // What the handler files share: the first step of every handler, finding an
 // ID of one kind and stamping it; the library handle of an entry; the
-// making of a new handle with its entry; the descriptor flags of every key and data item the
-// handlers build; and the one helper that turns bytes the library returned into reply buffers. Not
-// for callers outside handlers/.
+// making of a new handle with its entry; the descriptor flags of every key
+// and data item the handlers build; and the one helper that turns bytes the
+// library returned into reply buffers. Not for callers outside handlers/.
 #ifndef VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H
 #define VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H
 
