@@ -142,11 +142,18 @@ class BigCalls : public ::testing::Test {
 TEST_F(BigCalls, LargeCallsAndValuesThroughTheClient) {
     vdb::Env env;
     ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
+    [[maybe_unused]] const long rss_before = server_.rss_kib();
     for (size_t size : {size_t{100} << 10, size_t{1} << 20, size_t{60} << 20}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(DB_SRV_BAD_HOME, env.open(std::string(size, 'n'), kOpenFlags, 0))
             << conn_.last_error();
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The connection is idle again and holds none of its calls' bytes.
+    const long rss_after = server_.rss_kib();
+    EXPECT_LT(rss_after - rss_before, 16 * 1024)
+        << rss_before << " KiB before, " << rss_after << " KiB after";
+#endif
     ASSERT_EQ(0, env.open("h1", kOpenFlags, 0));
     vdb::Db db;
     ASSERT_EQ(0, vdb::Db::create(env, 0, &db));

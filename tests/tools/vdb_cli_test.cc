@@ -221,11 +221,16 @@ TEST_F(VdbTest, DumpLoadDumpIsIdenticalForEveryType) {
         if (k.type == VDB_HASH) std::sort(got.begin(), got.end());  // its order is its own
         EXPECT_EQ(got, want);
 
-        Result load = vdb({copy, "load", "-f", dir_.file("first")});
-        ASSERT_EQ(load.status, 0) << load.err;
-        Result second = vdb({copy, "dump"});
-        ASSERT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(second.out, dump);
+        // Small batches, then once more over the loaded copy: --truncate
+        // leaves no record of the first load (duplicates would double).
+        for (const char *again : {"--batch=2", "--truncate"}) {
+            SCOPED_TRACE(again);
+            Result load = vdb({copy, "load", again, "-f", dir_.file("first")});
+            ASSERT_EQ(load.status, 0) << load.err;
+            Result second = vdb({copy, "dump"});
+            ASSERT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(second.out, dump);
+        }
 
         nlohmann::json a = stat_json(src), b = stat_json(copy);
         EXPECT_EQ(a["nkeys"], b["nkeys"]);
@@ -285,7 +290,7 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_NE(r.err.find("aborted"), std::string::npos);
     EXPECT_EQ(vdb({"s.db", "get", "z"}).status, 1);
     // Usage errors in the shell print the usage and go on.
-    r = vdb({"s.db", "shell"}, "put onlykey\nget a\nhelp get\n");
+    r = vdb({"s.db", "shell"}, "put onlykey\nload\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
@@ -349,6 +354,12 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
     ASSERT_EQ(vdb({"--create", "e.db", "put", "k", "v"}).status, 0);
     ASSERT_EQ(vdb({"--create", "--type", "hash", "h.db", "dump", "-o", dir_.file("hash")}).status,
               0);
+    write_file(dir_.file("badline"), R"({"vdb_dump":1,"type":"btree"})"
+                                     "\n"
+                                     R"({"key":"a","data":"b"})"
+                                     "\n"
+                                     R"({"key":"a"})"
+                                     "\n");
     const std::string usage = "Usage:";
     struct Case {
         std::vector<std::string> args;
@@ -374,11 +385,9 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"--type", "heap", "e.db", "get", "k"}, 2, "vdb: --type: ", true},
         {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", true},
         {{"-e", "e.db", "get", "\\q"}, 2, "vdb: get: bad escape", true},
-        {{"q.db", "--create", "--type", "recno", "get", "first"},
-         2,
-         "vdb: get: a recno database",
-         false},
-        {{"get", "k"}, 2, "vdb: get: no database file given", false},
+        {{"e.db", "load", "-f", dir_.file("badline")}, 1, "vdb: load: line 3: ", false},
+        {{"q.db", "--create", "--type", "recno", "get", "first"}, 2, "vdb: get: a recno", true},
+        {{"get", "k"}, 2, "vdb: get: no database file given", true},
     };
     for (const Case &c : cases) {
         std::string line;
