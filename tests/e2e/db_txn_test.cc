@@ -225,12 +225,16 @@ TEST_F(DbTxnTest, NamesCannotLeaveTheHome) {
     }
 }
 
-// Closing an environment ends its databases: their IDs name nothing after.
-TEST_F(DbTxnTest, ClosingTheEnvironmentEndsItsDatabases) {
+// Closing an environment ends its databases and its transactions: their
+// IDs name nothing after, and what the open transaction wrote is undone.
+TEST_F(DbTxnTest, ClosingTheEnvironmentEndsWhatLivesInIt) {
     vdb::Env env = env_on(&conn_);
     vdb::Db open_db = db_on(env, "a.db");
     vdb::Db unopened;
     ASSERT_EQ(vdb::Db::create(env, 0, &unopened), 0);
+    vdb::Txn txn;
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(open_db.put(&txn, "written", "x", 0), 0);
     EXPECT_EQ(env.close(0), 0);
     for (vdb::Db *db : {&open_db, &unopened}) {
         EXPECT_EQ(db->sync(0), DB_SRV_BAD_ID);
@@ -238,6 +242,61 @@ TEST_F(DbTxnTest, ClosingTheEnvironmentEndsItsDatabases) {
         std::vector<uint32_t> values;
         EXPECT_EQ(db->stat(0, &values), DB_SRV_BAD_ID);
         db->release();
+    }
+    int txn_id = txn.release();
+    vdb::Txn gone = vdb::Txn::adopt(&conn_, txn_id);
+    EXPECT_EQ(gone.commit(0), DB_SRV_BAD_ID);
+
+    vdb::Env again = env_on(&conn_);
+    vdb::Db db = db_on(again, "a.db");
+    EXPECT_EQ(db.get(nullptr, "written", "", 0, nullptr, nullptr), VDB_NOTFOUND);
+}
+
+// A nest three deep, each level writing its own key, ended at one level
+// while the levels below are still open: the IDs below go with it, and what
+// the nest wrote is kept or undone as that level's end says.
+TEST_F(DbTxnTest, EndingALevelEndsTheLevelsBelow) {
+    vdb::Env env = env_on(&conn_);
+    vdb::Db db = db_on(env, "nest.db");
+    struct row {
+        const char *what;
+        int level;  // 0: the top, 1: the middle
+        bool commit;
+        bool kept[3];  // top, middle, bottom written key present at the end
+    };
+    const row rows[] = {
+        {"commit the top", 0, true, {true, true, true}},
+        {"abort the top", 0, false, {false, false, false}},
+        {"abort the middle, commit the top", 1, false, {true, false, false}},
+        {"commit the middle, commit the top", 1, true, {true, true, true}},
+    };
+    int round = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vdb::Txn level[3];
+        std::string keys[3];
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(vdb::Txn::begin(env, i == 0 ? nullptr : &level[i - 1], 0, &level[i]), 0);
+            keys[i] = std::to_string(round) + "-" + std::to_string(i);
+            ASSERT_EQ(db.put(&level[i], keys[i], "x", 0), 0);
+        }
+        round++;
+        std::vector<int> below;
+        for (int i = r.level + 1; i < 3; ++i) below.push_back(level[i].id());
+        EXPECT_EQ(r.commit ? level[r.level].commit(0) : level[r.level].abort(), 0);
+        for (int id : below) {
+            vdb::Txn gone = vdb::Txn::adopt(&conn_, id);
+            EXPECT_EQ(gone.commit(0), DB_SRV_BAD_ID);
+        }
+        for (int i = r.level + 1; i < 3; ++i) level[i].release();
+        if (r.level > 0) {
+            EXPECT_EQ(level[0].commit(0), 0);
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(db.get(nullptr, keys[i], "", 0, nullptr, nullptr),
+                      r.kept[i] ? 0 : VDB_NOTFOUND);
+        }
     }
 }
 

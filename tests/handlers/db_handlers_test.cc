@@ -120,6 +120,26 @@ TEST_F(DbHandlers, NestSharesOneSlotAndEndsWithItsParent) {
     }
 }
 
+// The sweep judges a nest by its one slot: a call naming the innermost
+// keeps the outermost alive, and once the slot is idle past the timeout the
+// whole nest is aborted and its IDs name nothing.
+TEST_F(DbHandlers, IdleNestTimesOutAsOne) {
+    int32_t top = begin(0);
+    int32_t low = begin(begin(top));
+    fake_now = 1100;
+    int32_t deeper = begin(low);
+    fake_now = 1000 + 120 + 1;
+    handle_sweep(0);
+    EXPECT_NE(handle_get(top, KIND_TXN), nullptr);
+    fake_now = 1100 + 120 + 1;
+    handle_sweep(0);
+    __txn_abort_reply aborted = {};
+    for (int32_t id : {top, low, deeper}) {
+        serve_txn_abort(id, &aborted);
+        EXPECT_EQ(aborted.status, DB_SRV_BAD_ID);
+    }
+}
+
 // A child begun through another environment on the same home lives in its
 // parent's environment, as the library has it: closing the environment it
 // was named with leaves it, closing the parent's ends it.

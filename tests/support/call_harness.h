@@ -62,10 +62,16 @@ struct harness_result {
 harness_result harness_call(unsigned proc, const void *args, size_t len,
                             std::string *reply = nullptr);
 
+// args with every harness_ref word replaced as harness_call replaces it,
+// by the IDs of the handles that the session has made so far.
+std::string harness_resolve(const std::string &args);
+
 // The session's handles in the order the calls made them.
 const std::vector<int32_t> &harness_ids();
 
-// Ends the session (see above) and puts the clock back at kHarnessEpoch.
+// Ends the session (see above) and puts the clock back at kHarnessEpoch;
+// every thousandth session the store itself is made anew, since removed
+// databases leave work for later reads until the engine compacts.
 // Returns "" when the table was empty after the sweep, else what was left
 // (which is then removed without library calls).
 std::string harness_reset();
