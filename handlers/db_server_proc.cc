@@ -30,10 +30,6 @@ int serve_find_env_home(int32_t env_id, const char *home, handle_entry **entry, 
     return *path == nullptr ? DB_SRV_BAD_HOME : 0;
 }
 
-vdb_env *env_of(const handle_entry *entry) {
-    return static_cast<vdb_env *>(entry->handle);
-}
-
 }  // namespace
 
 void serve_env_create(uint32_t timeout, __env_create_reply *reply) {

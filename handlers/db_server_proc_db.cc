@@ -14,18 +14,6 @@
 
 namespace {
 
-vdb_env *env_of(const handle_entry *entry) {
-    return static_cast<vdb_env *>(entry->handle);
-}
-
-vdb_db *db_of(const handle_entry *entry) {
-    return static_cast<vdb_db *>(entry->handle);
-}
-
-vdb_txn *txn_of(const handle_entry *entry) {
-    return static_cast<vdb_txn *>(entry->handle);
-}
-
 // Ends the handle of a database or transaction entry through op and removes
 // the entry with everything below it, whatever op answers: the library is
 // done with the handle either way. Returns op's status.

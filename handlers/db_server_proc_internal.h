@@ -1,8 +1,8 @@
 // What the handler files share: the first step of every handler, finding an
-// ID of one kind and stamping it; the making of a new handle with its
-// entry; the descriptor flags of every key and data item the handlers build;
-// and the one helper that turns bytes the library returned into reply
-// buffers. Not for callers outside handlers/.
+// ID of one kind and stamping it; the library handle of an entry; the
+// making of a new handle with its entry; the descriptor flags of every key
+// and data item the handlers build; and the one helper that turns bytes the
+// library returned into reply buffers. Not for callers outside handlers/.
 #ifndef VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H
 #define VDB_HANDLERS_DB_SERVER_PROC_INTERNAL_H
 
@@ -17,6 +17,17 @@
 // KIND_TXN or KIND_CURSOR), stamped; otherwise null, with *status set to
 // DB_SRV_BAD_ID and nothing stamped.
 handle_entry *serve_find(int32_t id, uint32_t kind, int *status);
+
+// The library handle of an entry of each kind.
+inline vdb_env *env_of(const handle_entry *entry) {
+    return static_cast<vdb_env *>(entry->handle);
+}
+inline vdb_db *db_of(const handle_entry *entry) {
+    return static_cast<vdb_db *>(entry->handle);
+}
+inline vdb_txn *txn_of(const handle_entry *entry) {
+    return static_cast<vdb_txn *>(entry->handle);
+}
 
 // A new entry of kind holding the handle that make(&handle) makes: make
 // returns the library's status and runs only once the entry exists, so that

@@ -58,26 +58,32 @@ build() {
   cmake --build build-fuzz -j8 --target "${targets[@]}" fuzz_seeds
 }
 
-# Runs one target for the given seconds; prints its last status line.
+# Runs one target for the given seconds; prints its last status line. The
+# target runs inside build-fuzz/, where libFuzzer writes its job logs.
 run_one() {
   local target=$1 seconds=$2 jobs=${FUZZ_JOBS:-1}
-  local corpus=build-fuzz/corpus/$target artifacts=build-fuzz/artifacts/$target
-  local seeds=fuzz/corpus/${target#fuzz_} log=build-fuzz/$target.log
+  local out=$root/build-fuzz
+  local corpus=$out/corpus/$target artifacts=$out/artifacts/$target
+  local seeds=$root/fuzz/corpus/${target#fuzz_} log=$out/$target.log
   mkdir -p "$corpus" "$artifacts"
   local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096
               -artifact_prefix="$artifacts/" -print_final_stats=1)
   [ "$jobs" -gt 1 ] && args+=(-jobs="$jobs" -workers="$jobs")
   local status=0
-  VDB_FUZZ_DIR=${VDB_FUZZ_DIR:-/dev/shm} build-fuzz/fuzz/$target "${args[@]}" "$corpus" "$seeds" \
+  rm -f "$out/$target".job-*.log
+  (cd "$out" && LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0" \
+    VDB_FUZZ_DIR=${VDB_FUZZ_DIR:-/dev/shm} "$out/fuzz/$target" "${args[@]}" "$corpus" "$seeds") \
     >"$log" 2>&1 || status=$?
-  [ "$jobs" -gt 1 ] && cat fuzz-*.log >>"$log" 2>/dev/null && rm -f fuzz-*.log
+  if [ "$jobs" -gt 1 ]; then
+    for f in "$out"/fuzz-*.log; do [ -e "$f" ] && cat "$f" >>"$log" && rm -f "$f"; done
+  fi
   local runs
   runs=$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
   echo "$target: $runs executions in ${seconds}s, status $status" \
-       "($(grep -h -m1 -o 'cov: [0-9]* ft: [0-9]*' <(tac "$log") || echo 'no coverage line'))"
+       "($(tac "$log" | grep -h -m1 -o 'cov: [0-9]* ft: [0-9]*' || echo 'no coverage line'))"
   if [ "$status" -ne 0 ]; then
     grep -h -m5 -E 'ERROR|SUMMARY|fuzz_[a-z]*:' "$log" || true
-    echo "log: $root/$log"
+    echo "log: $log"
   fi
   return "$status"
 }

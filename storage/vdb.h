@@ -319,6 +319,10 @@ int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags)
 int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags);
 
 // ---- Cursors -------------------------------------------------------------
+// A cursor stays on its item while other calls insert or delete around it:
+// in a renumbering recno database its record number follows; an item
+// deleted under it leaves a place that VDB_CURRENT answers with
+// VDB_KEYEMPTY and that no new duplicate takes while the cursor is there.
 
 // Always succeeds on a live cursor; the handle is gone.
 int vdb_cursor_close(vdb_cursor *cursor);

@@ -206,8 +206,94 @@ int join_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags);
 
 }  // namespace
 
+namespace {
+
+// Whether the items of db's cursors change places under them.
+bool tracked(const vdb_db *db) {
+    return db->form == kDup || (db->form == kRecno && renumbering(db));
+}
+
+void cursor_unplace(vdb_cursor *c) {
+    if (c->positioned && !c->join && tracked(c->db))
+        c->db->env->engine->positions.erase({c->ck, c});
+    c->positioned = false;
+}
+
+// The place a renumbering shift gives a cursor at record number n, and
+// whether it now stands where a record went.
+uint32_t renumbered(const Shift &s, uint32_t n, bool *deleted) {
+    if (s.delta < 0) {
+        if (n == s.at) *deleted = true;
+        return n > s.at ? n - 1 : n;
+    }
+    // A place a deleted record left stays in front of a record put BEFORE
+    // the one that followed it, and moves up past one put AFTER its
+    // predecessor.
+    bool up = n > s.at || (n == s.at && (!*deleted || s.after));
+    return up ? n + 1 : n;
+}
+
+}  // namespace
+
+void cursor_place(vdb_cursor *c, const std::string &ck) {
+    std::string at = ck;
+    cursor_unplace(c);
+    c->ck.swap(at);
+    c->positioned = true;
+    if (!c->join && tracked(c->db)) c->db->env->engine->positions.emplace(c->ck, c);
+}
+
+std::vector<std::string> cursor_places(const Op *op, const std::string &prefix) {
+    // The transactions from the caller's up to its root: a cursor of one of
+    // them, or outside them all, has yet to follow the shifts of those
+    // below it, which the caller already sees.
+    std::vector<const vdb_txn *> chain;
+    for (const vdb_txn *t = op->txn; t != nullptr; t = t->parent) chain.push_back(t);
+    std::vector<std::string> out;
+    for (auto it = op->e->positions.lower_bound({prefix, nullptr});
+         it != op->e->positions.end() && has_prefix(it->first, prefix); ++it) {
+        const vdb_txn *own = it->second->txn;
+        size_t below = std::find(chain.begin(), chain.end(), own) - chain.begin();
+        if (own != nullptr && below == chain.size()) below = 0;  // another transaction's
+        std::string ck = it->first;
+        for (size_t i = below; i-- > 0;)
+            for (const Shift &s : chain[i]->shifts) {
+                auto m = std::lower_bound(s.moves.begin(), s.moves.end(),
+                                          std::make_pair(ck, std::string()));
+                if (m != s.moves.end() && m->first == ck) ck = m->second;
+            }
+        out.push_back(ck);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
+    std::vector<std::pair<vdb_cursor *, std::string>> moved;
+    if (s.delta != 0) {
+        for (auto it = e->positions.lower_bound({s.pfx, nullptr});
+             it != e->positions.end() && has_prefix(it->first, s.pfx); ++it) {
+            vdb_cursor *c = it->second;
+            uint32_t n = recno_host(it->first);
+            if (c->txn != txn || n < s.at) continue;
+            bool deleted = c->deleted;
+            uint32_t to = renumbered(s, n, &deleted);
+            c->deleted = deleted;
+            if (to != n) moved.emplace_back(c, recno_ck(c->db, to));
+        }
+    }
+    for (const auto &m : s.moves)
+        for (auto it = e->positions.lower_bound({m.first, nullptr});
+             it != e->positions.end() && it->first == m.first; ++it)
+            if (it->second->txn == txn) moved.emplace_back(it->second, m.second);
+    // Placed only now: one shift's new key may be another cursor's old one.
+    for (auto &m : moved) cursor_place(m.first, m.second);
+}
+
 void cursor_invalidate(vdb_cursor *c) {
     if (c->dead) return;
+    cursor_unplace(c);
     for (vdb_join_member &m : c->members) list_remove(&m.db->join_refs, c);
     if (c->txn != nullptr) list_remove(&c->txn->cursors, c);
     c->dead = true;
@@ -272,7 +358,9 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     *ck = recno_ck(db, at);
     ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
     if (ret == 0) ret = count_add(op, db, 1);
-    return ret != 0 ? ret : high_set(op, db, high + 1);
+    if (ret == 0) ret = high_set(op, db, high + 1);
+    if (ret == 0) op->shifts.push_back(Shift{db->pfx, at, 1, code == VDB_AFTER, {}});
+    return ret;
 }
 
 int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code, std::string *ck) {
@@ -332,8 +420,7 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
     ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
     ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf);
     if (ret == 0 && code != VDB_CURRENT) {
-        c->ck.swap(ck);
-        c->positioned = true;
+        cursor_place(c, ck);
         c->deleted = false;
     }
     return ret;
@@ -359,8 +446,7 @@ static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         key->data = &c->kbuf[0];
         key->size = static_cast<uint32_t>(c->kbuf.size());
     }
-    c->ck.swap(ck);
-    c->positioned = true;
+    cursor_place(c, ck);
     c->deleted = false;
     return 0;
 }
@@ -385,6 +471,7 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
         ret = high_get(&op, db, &high);
         if (ret == 0) ret = recno_shift(&op, db, recno_host(c->ck) + 1, -1);
         if (ret == 0) ret = high_set(&op, db, high - 1);
+        if (ret == 0) op.shifts.push_back(Shift{db->pfx, recno_host(c->ck), -1, false, {}});
     }
     ret = op_end(&op, ret);
     if (ret == 0) c->deleted = true;
@@ -410,10 +497,9 @@ static int vdb_cursor_dup_unguarded(vdb_cursor *c, vdb_cursor **result, uint32_t
     auto copy = std::make_unique<vdb_cursor>();
     copy->db = c->db;
     copy->txn = c->txn;
-    if (flags == VDB_POSITION) {
-        copy->positioned = c->positioned;
+    if (flags == VDB_POSITION && c->positioned) {
         copy->deleted = c->deleted;
-        copy->ck = c->ck;
+        cursor_place(copy.get(), c->ck);
     }
     register_cursor(copy.get());
     *result = copy.release();

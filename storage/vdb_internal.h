@@ -18,6 +18,7 @@
 #include <map>
 #include <new>
 #include <memory>
+#include <set>
 #include <string>
 #include <set>
 #include <unordered_map>
@@ -98,6 +99,10 @@ struct Engine {
     // database so that a crash cannot leave the records behind).
     std::unordered_map<std::string, int> in_use;
     std::unordered_set<std::string> drop_later;
+    // Where the cursors on databases whose items change places (duplicates,
+    // renumbering record numbers) stand, by record key: a new duplicate
+    // keeps off these places, and moved items take their cursors along.
+    std::set<std::pair<std::string, vdb_cursor *>> positions;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
@@ -134,6 +139,24 @@ enum Form { kPlain, kDup, kRecno };
 // The form of a database with these settings.
 Form form_of(const Settings &s);
 
+// A change of place that cursors follow: in a renumbering recno database,
+// the record numbered at went (delta -1) or a new one came in at at
+// (delta +1; after: by VDB_AFTER, so it lies before the place a deleted
+// record left at at); or items of a duplicates key were rewritten at new
+// record keys (moves: old key, new key). A cursor sees a shift when it
+// happens if it belongs to the writer's transaction (or, for a write
+// outside any, to none); a committing child hands its shifts to its
+// parent's cursors, a committing top-level transaction to the cursors
+// outside transactions. Others hold locks that the write would have
+// conflicted with, so nothing of theirs moved.
+struct Shift {
+    std::string pfx;
+    uint32_t at = 0;
+    int delta = 0;
+    bool after = false;
+    std::vector<std::pair<std::string, std::string>> moves;
+};
+
 }  // namespace vdb
 
 struct vdb_env {
@@ -162,6 +185,7 @@ struct vdb_txn {
     std::unique_ptr<rocksdb::Transaction> own;  // top-level only
     rocksdb::Transaction *rtxn = nullptr;       // the root's transaction
     std::unordered_set<std::string> used;       // top-level: prefixes of databases used
+    std::vector<vdb::Shift> shifts;             // what its writes moved, in order
     std::vector<vdb_cursor *> cursors;
 };
 
@@ -216,6 +240,7 @@ struct Op {
     bool scratch = false;
     bool nowait = false;
     bool write = false;
+    std::vector<Shift> shifts;  // applied by op_end once the call succeeded
 };
 
 // Checks txn (null, or live, without an active child, of db's engine) and
@@ -363,6 +388,15 @@ void db_free(vdb_db *db);
 // Frees c; cursor_invalidate only marks it dead (its transaction ended).
 void cursor_free(vdb_cursor *c);
 void cursor_invalidate(vdb_cursor *c);
+// Stands c on record key ck (positioned), keeping Engine::positions.
+void cursor_place(vdb_cursor *c, const std::string &ck);
+// The record keys under prefix where cursors stand as op's transaction sees
+// them (after the shifts it made that they have yet to follow), in order,
+// once each.
+std::vector<std::string> cursor_places(const Op *op, const std::string &prefix);
+// Moves the cursors of txn (null: those outside transactions) that s
+// concerns.
+void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn);
 // Drops the iterators that cursors of t and its ancestors keep, before a
 // rollback rebuilds the transaction's write index under them.
 void txn_drop_iterators(vdb_txn *t);

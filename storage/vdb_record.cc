@@ -8,6 +8,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "vdb_internal.h"
 
 namespace vdb {
@@ -67,41 +70,68 @@ int dup_end(Op *op, vdb_db *db, const std::string &prefix, bool last,
     return status_code(it->status(), op->nowait);
 }
 
-// Rewrites the duplicates of one key with evenly spaced sequences, so that
-// an insert between two neighbours finds room again.
-int dup_respace(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::string> *cks) {
-    std::vector<std::string> values(cks->size());
-    for (size_t i = 0; i < cks->size(); ++i) {
-        int ret = read_locked(op, db, (*cks)[i], true, &values[i]);
+// The places taken under a duplicates key: its items and where cursors
+// stand (an item deleted under a cursor keeps its place until the cursor
+// leaves), in order, once each.
+std::vector<std::string> dup_taken(const Op *op, const std::string &prefix,
+                                   const std::vector<std::string> &items) {
+    std::vector<std::string> places = cursor_places(op, prefix), out;
+    std::set_union(items.begin(), items.end(), places.begin(), places.end(),
+                   std::back_inserter(out));
+    return out;
+}
+
+// Rewrites the items of one key with evenly spaced sequences, keeping a
+// place among them for every cursor, so that an insert between two
+// neighbours finds room again. *taken becomes the new places, and moves
+// says where each old place went, for the cursors to follow.
+int dup_respace(Op *op, vdb_db *db, const std::string &prefix,
+                const std::vector<std::string> &items, std::vector<std::string> *taken,
+                std::vector<std::pair<std::string, std::string>> *moves) {
+    // Every item changes its key: no other party may add to the key
+    // meanwhile, or its item would land by the old spacing among the new.
+    int ret = dup_key_lock(op, db, prefix, true);
+    if (ret != 0) return ret;
+    *taken = dup_taken(op, prefix, items);
+    std::vector<std::string> values(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        ret = read_locked(op, db, items[i], true, &values[i]);
         if (ret != 0) return ret;
-        rocksdb::Status s = op->t->Delete(db->cf, (*cks)[i]);
+        rocksdb::Status s = op->t->Delete(db->cf, items[i]);
         if (!s.ok()) return status_code(s, op->nowait);
     }
-    for (size_t i = 0; i < cks->size(); ++i) {
-        (*cks)[i] = prefix + seq_bytes(kSeqBase + i * kSeqGap);
-        rocksdb::Status s = op->t->Put(db->cf, (*cks)[i], values[i]);
-        if (!s.ok()) return status_code(s, op->nowait);
+    for (size_t i = 0, item = 0; i < taken->size(); ++i) {
+        std::string to = prefix + seq_bytes(kSeqBase + i * kSeqGap);
+        if (item < items.size() && items[item] == (*taken)[i]) {
+            rocksdb::Status s = op->t->Put(db->cf, to, values[item++]);
+            if (!s.ok()) return status_code(s, op->nowait);
+        }
+        if ((*taken)[i] != to) moves->emplace_back((*taken)[i], to);
+        (*taken)[i].swap(to);
     }
     return 0;
 }
 
 // The sequence for a new duplicate at where (0 first, 1 last, 2 before the
-// anchor, 3 after it); false when the neighbours leave no room.
-bool dup_seq(const std::vector<std::string> &cks, int where, size_t at, uint64_t *seq) {
-    if (cks.empty()) {
+// anchor, 3 after it) among the places taken; false when the neighbours
+// leave no room.
+bool dup_seq(const std::vector<std::string> &taken, int where, const std::string &anchor,
+             uint64_t *seq) {
+    if (taken.empty()) {
         *seq = kSeqBase;
         return true;
     }
+    size_t at = std::lower_bound(taken.begin(), taken.end(), anchor) - taken.begin();
     uint64_t lo = 0, hi = UINT64_MAX;
-    if (where == 0) hi = seq_of(cks.front());
-    if (where == 1) lo = seq_of(cks.back());
+    if (where == 0) hi = seq_of(taken.front());
+    if (where == 1) lo = seq_of(taken.back());
     if (where == 2) {
-        hi = seq_of(cks[at]);
-        if (at > 0) lo = seq_of(cks[at - 1]);
+        hi = seq_of(taken[at]);
+        if (at > 0) lo = seq_of(taken[at - 1]);
     }
     if (where == 3) {
-        lo = seq_of(cks[at]);
-        if (at + 1 < cks.size()) hi = seq_of(cks[at + 1]);
+        lo = seq_of(taken[at]);
+        if (at + 1 < taken.size()) hi = seq_of(taken[at + 1]);
     }
     if (hi - lo < 2) return false;
     if (where == 0 && hi > kSeqGap) lo = hi - kSeqGap;
@@ -394,22 +424,27 @@ int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
 
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out) {
-    std::string prefix = dup_prefix(db, ukey);
-    std::vector<std::string> cks;
+    std::string prefix = dup_prefix(db, ukey), anchor = anchor_ck;
+    std::vector<std::string> items;
     // An end needs only its outermost item; a middle insert needs all.
-    int ret =
-        where <= 1 ? dup_end(op, db, prefix, where == 1, &cks) : dup_items(op, db, prefix, &cks);
-    size_t at = 0;
-    while (at < cks.size() && cks[at] != anchor_ck) ++at;
-    if (ret == 0 && where >= 2 && at == cks.size()) ret = VDB_KEYEMPTY;
-    uint64_t seq = 0;
-    if (ret == 0 && !dup_seq(cks, where, at, &seq)) {
-        cks.clear();
-        ret = dup_items(op, db, prefix, &cks);
-        if (ret == 0) ret = dup_respace(op, db, prefix, &cks);
-        if (ret == 0 && !dup_seq(cks, where, at, &seq)) ret = EINVAL;
-    }
+    int ret = where <= 1 ? dup_end(op, db, prefix, where == 1, &items)
+                         : dup_items(op, db, prefix, &items);
+    if (ret == 0 && where >= 2 && !std::binary_search(items.begin(), items.end(), anchor))
+        ret = VDB_KEYEMPTY;
     if (ret != 0) return ret;
+    std::vector<std::string> taken = dup_taken(op, prefix, items);
+    uint64_t seq = 0;
+    if (!dup_seq(taken, where, anchor, &seq)) {
+        Shift shift;
+        items.clear();
+        ret = dup_items(op, db, prefix, &items);
+        if (ret == 0) ret = dup_respace(op, db, prefix, items, &taken, &shift.moves);
+        if (ret != 0) return ret;
+        for (const auto &m : shift.moves)
+            if (m.first == anchor_ck) anchor = m.second;
+        op->shifts.push_back(std::move(shift));
+        if (!dup_seq(taken, where, anchor, &seq)) return EINVAL;
+    }
     *ck_out = prefix + seq_bytes(seq);
     ret = status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
     if (ret == 0) dup_key_touched(op, prefix);
@@ -455,7 +490,9 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     if (ret == 0) ret = count_add(op, db, -1);
     if (ret != 0 || (db->s.flags & VDB_RENUMBER) == 0) return ret;
     ret = recno_shift(op, db, n + 1, -1);
-    return ret != 0 ? ret : high_set(op, db, high - 1);
+    if (ret == 0) ret = high_set(op, db, high - 1);
+    if (ret == 0) op->shifts.push_back(Shift{db->pfx, n, -1, false, {}});
+    return ret;
 }
 
 namespace {

@@ -34,6 +34,11 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         rocksdb::Status s = commit ? t->rtxn->PopSavePoint() : t->rtxn->RollbackToSavePoint();
         if (ret == 0) ret = status_code(s, false);
         t->parent->child = nullptr;
+        for (Shift &shift : t->shifts) {
+            if (!commit || ret != 0) break;
+            shift_cursors(t->engine, shift, t->parent);
+            t->parent->shifts.push_back(std::move(shift));
+        }
     } else {
         uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
         bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
@@ -43,6 +48,8 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
             t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
             s = t->own->Commit();
             if (!s.ok()) t->own->Rollback();
+            for (const Shift &shift : t->shifts)
+                if (s.ok() && ret == 0) shift_cursors(t->engine, shift, nullptr);
         } else {
             s = t->own->Rollback();
         }
@@ -106,7 +113,22 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     return 0;
 }
 
+namespace {
+
+// The shifts of a call that succeeded: its own transaction's cursors (or
+// those outside transactions) follow them now, the rest when it commits.
+void op_shifts_done(Op *op) {
+    for (Shift &s : op->shifts) {
+        shift_cursors(op->e, s, op->txn);
+        if (op->txn != nullptr) op->txn->shifts.push_back(std::move(s));
+    }
+    op->shifts.clear();
+}
+
+}  // namespace
+
 int op_end(Op *op, int status) {
+    if (status != 0) op->shifts.clear();
     if (op->scratch && !op->write) {
         for (const std::string &key : op->e->undo) op->t->UndoGetForUpdate(op->e->records, key);
         op->e->undo.clear();
@@ -121,6 +143,7 @@ int op_end(Op *op, int status) {
                 op->t->Rollback();
                 return status_code(s, false);
             }
+            op_shifts_done(op);
         } else {
             op->t->Rollback();
         }
@@ -129,6 +152,7 @@ int op_end(Op *op, int status) {
     if (op->write) {
         if (status == 0) {
             op->t->PopSavePoint();
+            op_shifts_done(op);
         } else {
             txn_drop_iterators(op->txn);
             op->t->RollbackToSavePoint();

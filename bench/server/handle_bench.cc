@@ -5,11 +5,8 @@
 // is a fixed second, so every new ID is one more than the head's.
 #include <stdio.h>
 
-#include <algorithm>
-#include <chrono>
-#include <vector>
-
 #include "db_server_util.h"
+#include "scaling.h"
 #include "vdb.h"
 
 int32_t def_timeout = 300;
@@ -58,11 +55,6 @@ int32_t oldest_id() {
     while (e->next != nullptr) e = e->next;
     return e->id;
 }
-
-struct call {
-    const char *name;
-    void (*run)();
-};
 
 void call_create_close() {
     int32_t id = make(KIND_ENV, nullptr, nullptr)->id;
@@ -113,7 +105,7 @@ void call_txn_cursor() {
     handle_sweep(0);
 }
 
-const call kCalls[] = {
+const vdb_bench::scaling_call kCalls[] = {
     {"env create + close (newest)", call_create_close},
     {"find + touch the oldest", call_find_oldest},
     {"close an unknown ID", call_close_unknown},
@@ -121,11 +113,12 @@ const call kCalls[] = {
     {"db, txn, cursor in txn, commit, closes", call_txn_cursor},
 };
 
-double per_call_us(void (*run)(), int reps) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < reps; i++) run();
-    std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
-    return d.count() / reps;
+// Empties the table and fills it with n environments.
+void grow(int n) {
+    while (handle_list != nullptr) handle_close_env(handle_list->id, 0);
+    for (int i = 0; i < n; i++) make(KIND_ENV, nullptr, nullptr);
+    handle_sweep(0);
+    oldest = oldest_id();
 }
 
 }  // namespace
@@ -133,27 +126,6 @@ double per_call_us(void (*run)(), int reps) {
 int main() {
     server_clock = bench_clock;
     const int sizes[] = {10, 1000, 100000, 1000000};
-    std::vector<std::vector<double>> us(std::size(kCalls));
-    for (int n : sizes) {
-        while (handle_list != nullptr) handle_close_env(handle_list->id, 0);
-        for (int i = 0; i < n; i++) make(KIND_ENV, nullptr, nullptr);
-        handle_sweep(0);
-        oldest = oldest_id();
-        for (size_t c = 0; c < std::size(kCalls); c++) {
-            per_call_us(kCalls[c].run, 1000);  // warm
-            double best = 1e9;
-            for (int round = 0; round < 5; round++)
-                best = std::min(best, per_call_us(kCalls[c].run, 20000));
-            us[c].push_back(best);
-        }
-    }
-    printf("%-40s %10s %10s %10s %10s %7s\n", "call (us, each with its sweeps)", "10", "1e3", "1e5",
-           "1e6", "ratio");
-    for (size_t c = 0; c < std::size(kCalls); c++) {
-        auto [lo, hi] = std::minmax_element(us[c].begin(), us[c].end());
-        printf("%-40s", kCalls[c].name);
-        for (double v : us[c]) printf(" %10.3f", v);
-        printf(" %7.2f\n", *hi / *lo);
-    }
+    vdb_bench::scaling_run(kCalls, sizes, grow, 20000, "call (us, each with its sweeps)");
     return 0;
 }

@@ -114,9 +114,12 @@ TEST_F(ConnLoop, RecordPastTheBoundClosesAndGivesItsMemoryBack) {
         close(fd);
         ASSERT_TRUE(still_serving());
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer's allocator keeps what was freed in quarantine.)
     const long rss_after = server_.rss_kib();
     EXPECT_LT(rss_after - rss_before, 16 * 1024)
         << rss_before << " KiB before, " << rss_after << " KiB after";
+#endif
 }
 
 // A server with a home, for calls that carry megabytes.

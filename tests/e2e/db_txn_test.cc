@@ -3,6 +3,7 @@
 // home, databases ended with their environment, nested transactions, and
 // what commits and aborts leave behind across a restart.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +64,9 @@ class DbTxnTest : public testing::Test {
 };
 
 // Each access method: configured before open, opened with its type and flag
-// word in the reply, synced, asked for statistics (a list whose length
-// depends on the type, each value four bytes in this host's order), closed,
-// renamed and removed.
+// word in the reply, written, synced, asked for statistics (a list whose
+// length depends on the type, each value four bytes in this host's order,
+// the counts those of the puts), closed, renamed and removed.
 TEST_F(DbTxnTest, EachTypeThroughItsLifeCycle) {
     using setter = int (vdb::Db::*)(uint32_t);
     struct setting {
@@ -79,22 +80,50 @@ TEST_F(DbTxnTest, EachTypeThroughItsLifeCycle) {
         std::vector<setting> settings;
         size_t values;
         size_t pagesize_at;  // where the page size lies in the record
+        size_t nkeys_at;     // where the key count lies; the item count follows
+        uint32_t nkeys;      // after the four puts below
+        int swapped;         // the byte-swapped answer for the row's lorder
     };
+    // The byte orders as lorder names them: this host's and the other one.
+    const uint32_t host = htonl(1) == 1 ? 4321 : 1234;
+    const uint32_t foreign = host == 1234 ? 4321 : 1234;
     const row rows[] = {
-        {"bt.db", VDB_BTREE, VDB_DUP, {{&vdb::Db::bt_minkey, 4}, {&vdb::Db::bt_maxkey, 10}}, 20, 3},
+        {"bt.db",
+         VDB_BTREE,
+         VDB_DUP,
+         {{&vdb::Db::bt_minkey, 4}, {&vdb::Db::bt_maxkey, 10}, {&vdb::Db::lorder, 0}},
+         20,
+         3,
+         1,
+         3,
+         0},
         {"h.db",
          VDB_HASH,
          VDB_DUPSORT,
-         {{&vdb::Db::h_ffactor, 10}, {&vdb::Db::h_nelem, 100}},
+         {{&vdb::Db::h_ffactor, 10}, {&vdb::Db::h_nelem, 100}, {&vdb::Db::lorder, foreign}},
          17,
-         5},
-        {"re.db", VDB_RECNO, VDB_RENUMBER, {{&vdb::Db::re_delim, '\n'}}, 20, 3},
+         5,
+         3,
+         3,
+         1},
+        {"re.db",
+         VDB_RECNO,
+         VDB_RENUMBER,
+         {{&vdb::Db::re_delim, '\n'}, {&vdb::Db::lorder, host}},
+         20,
+         3,
+         1,
+         4,
+         0},
         {"q.db",
          VDB_QUEUE,
          0,
          {{&vdb::Db::re_len, 16}, {&vdb::Db::re_pad, ' '}, {&vdb::Db::extentsize, 8}},
          12,
-         5},
+         5,
+         3,
+         4,
+         0},
     };
     vdb::Env env = env_on(&conn_);
     for (const row &r : rows) {
@@ -102,7 +131,6 @@ TEST_F(DbTxnTest, EachTypeThroughItsLifeCycle) {
         vdb::Db db;
         ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
         EXPECT_EQ(db.pagesize(1024), 0);
-        EXPECT_EQ(db.lorder(0), 0);
         EXPECT_EQ(db.set_flags(r.set_flags), 0);
         EXPECT_EQ(db.bt_minkey(1), EINVAL);  // the library's own check
         for (const setting &s : r.settings) EXPECT_EQ((db.*s.set)(s.value), 0);
@@ -116,11 +144,23 @@ TEST_F(DbTxnTest, EachTypeThroughItsLifeCycle) {
         EXPECT_EQ(db.sync(0), 0);
         int swapped = -1;
         EXPECT_EQ(db.swapped(&swapped), 0);
-        EXPECT_EQ(swapped, 0);
+        EXPECT_EQ(swapped, r.swapped);
+        // Four items: keyed types get a second item under "a" (a duplicate),
+        // numbered ones four records.
+        bool numbered = r.type == VDB_RECNO || r.type == VDB_QUEUE;
+        const char *keys[] = {"a", "b", "c", "a"};
+        for (int i = 0; i < 4; ++i) {
+            std::string data = "data " + std::to_string(i);
+            EXPECT_EQ(numbered ? db.put(nullptr, "", data, VDB_APPEND)
+                               : db.put(nullptr, keys[i], data, 0),
+                      0);
+        }
         std::vector<uint32_t> values;
         ASSERT_EQ(db.stat(0, &values), 0);
         ASSERT_EQ(values.size(), r.values);
         EXPECT_EQ(values[r.pagesize_at], 1024u);
+        EXPECT_EQ(values[r.nkeys_at], r.nkeys);
+        EXPECT_EQ(values[r.nkeys_at + 1], 4u);
         EXPECT_EQ(db.close(0), 0);
 
         std::string renamed = std::string("new-") + r.name;
@@ -185,12 +225,16 @@ TEST_F(DbTxnTest, NamesCannotLeaveTheHome) {
     }
 }
 
-// Closing an environment ends its databases: their IDs name nothing after.
-TEST_F(DbTxnTest, ClosingTheEnvironmentEndsItsDatabases) {
+// Closing an environment ends its databases and its transactions: their
+// IDs name nothing after, and what the open transaction wrote is undone.
+TEST_F(DbTxnTest, ClosingTheEnvironmentEndsWhatLivesInIt) {
     vdb::Env env = env_on(&conn_);
     vdb::Db open_db = db_on(env, "a.db");
     vdb::Db unopened;
     ASSERT_EQ(vdb::Db::create(env, 0, &unopened), 0);
+    vdb::Txn txn;
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(open_db.put(&txn, "written", "x", 0), 0);
     EXPECT_EQ(env.close(0), 0);
     for (vdb::Db *db : {&open_db, &unopened}) {
         EXPECT_EQ(db->sync(0), DB_SRV_BAD_ID);
@@ -199,6 +243,136 @@ TEST_F(DbTxnTest, ClosingTheEnvironmentEndsItsDatabases) {
         EXPECT_EQ(db->stat(0, &values), DB_SRV_BAD_ID);
         db->release();
     }
+    int txn_id = txn.release();
+    vdb::Txn gone = vdb::Txn::adopt(&conn_, txn_id);
+    EXPECT_EQ(gone.commit(0), DB_SRV_BAD_ID);
+
+    vdb::Env again = env_on(&conn_);
+    vdb::Db db = db_on(again, "a.db");
+    EXPECT_EQ(db.get(nullptr, "written", "", 0, nullptr, nullptr), VDB_NOTFOUND);
+}
+
+// A nest three deep, each level writing its own key, ended at one level
+// while the levels below are still open: the IDs below go with it, and what
+// the nest wrote is kept or undone as that level's end says.
+TEST_F(DbTxnTest, EndingALevelEndsTheLevelsBelow) {
+    vdb::Env env = env_on(&conn_);
+    vdb::Db db = db_on(env, "nest.db");
+    struct row {
+        const char *what;
+        int level;  // 0: the top, 1: the middle
+        bool commit;
+        bool kept[3];  // top, middle, bottom written key present at the end
+    };
+    const row rows[] = {
+        {"commit the top", 0, true, {true, true, true}},
+        {"abort the top", 0, false, {false, false, false}},
+        {"abort the middle, commit the top", 1, false, {true, false, false}},
+        {"commit the middle, commit the top", 1, true, {true, true, true}},
+    };
+    int round = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vdb::Txn level[3];
+        std::string keys[3];
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(vdb::Txn::begin(env, i == 0 ? nullptr : &level[i - 1], 0, &level[i]), 0);
+            keys[i] = std::to_string(round) + "-" + std::to_string(i);
+            ASSERT_EQ(db.put(&level[i], keys[i], "x", 0), 0);
+        }
+        round++;
+        std::vector<int> below;
+        for (int i = r.level + 1; i < 3; ++i) below.push_back(level[i].id());
+        EXPECT_EQ(r.commit ? level[r.level].commit(0) : level[r.level].abort(), 0);
+        for (int id : below) {
+            vdb::Txn gone = vdb::Txn::adopt(&conn_, id);
+            EXPECT_EQ(gone.commit(0), DB_SRV_BAD_ID);
+        }
+        for (int i = r.level + 1; i < 3; ++i) level[i].release();
+        if (r.level > 0) {
+            EXPECT_EQ(level[0].commit(0), 0);
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(db.get(nullptr, keys[i], "", 0, nullptr, nullptr),
+                      r.kept[i] ? 0 : VDB_NOTFOUND);
+        }
+    }
+}
+
+// Commit keeps, abort undoes, and a server killed with SIGKILL and started
+// again (recovery at start-up) has every committed transaction and nothing
+// of the one that was still open.
+TEST_F(DbTxnTest, CommittedSurvivesAKillAndNothingElse) {
+    {
+        vdb::Env env = env_on(&conn_);
+        vdb::Db db = db_on(env, "t.db");
+        vdb::Txn kept, undone, open_one;
+        ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &kept), 0);
+        ASSERT_EQ(db.put(&kept, "kept", "1", 0), 0);
+        ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &undone), 0);
+        ASSERT_EQ(db.put(&undone, "undone", "2", 0), 0);
+        ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &open_one), 0);
+        ASSERT_EQ(db.put(&open_one, "open", "3", 0), 0);
+        // A nested commit merges into a parent that then commits.
+        vdb::Txn child;
+        ASSERT_EQ(vdb::Txn::begin(env, &kept, 0, &child), 0);
+        ASSERT_EQ(db.put(&child, "child", "4", 0), 0);
+        ASSERT_EQ(child.commit(0), 0);
+        ASSERT_EQ(kept.commit(0), 0);
+        ASSERT_EQ(undone.abort(), 0);
+        std::string data;
+        EXPECT_EQ(db.get(nullptr, "kept", "", 0, nullptr, &data), 0);
+        EXPECT_EQ(db.get(nullptr, "undone", "", 0, nullptr, &data), VDB_NOTFOUND);
+        server_.stop();  // SIGKILL, with open_one still open
+        open_one.release();
+        db.release();
+        env.release();
+    }
+    start();
+    vdb::Env env = env_on(&conn_);
+    vdb::Db db;
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, 0, 0), 0);
+    struct row {
+        const char *key;
+        int want;
+    };
+    for (const row &r : {row{"kept", 0}, row{"child", 0}, row{"undone", VDB_NOTFOUND},
+                         row{"open", VDB_NOTFOUND}}) {
+        SCOPED_TRACE(r.key);
+        std::string data;
+        EXPECT_EQ(db.get(nullptr, r.key, "", 0, nullptr, &data), r.want);
+    }
+}
+
+// Two clients write one key in two transactions: the second is refused at
+// once with VDB_LOCK_DEADLOCK instead of waiting (one thread serves every
+// client), and a third client is served meanwhile. Once the first commits,
+// the second client's environment on the same home sees its data.
+TEST_F(DbTxnTest, ConflictingWriterIsRefusedAtOnce) {
+    vdb::Connection second, third;
+    ASSERT_EQ(second.connect(), 0);
+    ASSERT_EQ(third.connect(), 0);
+    vdb::Env env_a = env_on(&conn_);
+    vdb::Env env_b = env_on(&second);
+    vdb::Env env_c = env_on(&third);
+    vdb::Db db_a = db_on(env_a, "shared.db");
+    vdb::Db db_b = db_on(env_b, "shared.db");
+    vdb::Db db_c = db_on(env_c, "other.db");
+    vdb::Txn ta, tb;
+    ASSERT_EQ(vdb::Txn::begin(env_a, nullptr, 0, &ta), 0);
+    ASSERT_EQ(vdb::Txn::begin(env_b, nullptr, 0, &tb), 0);
+    ASSERT_EQ(db_a.put(&ta, "key", "from a", 0), 0);
+    EXPECT_EQ(db_b.put(&tb, "key", "from b", 0), VDB_LOCK_DEADLOCK);
+    EXPECT_EQ(db_c.put(nullptr, "free", "c", 0), 0);
+    EXPECT_EQ(db_b.put(&tb, "another", "b", 0), 0);  // other keys stay writable
+    EXPECT_EQ(tb.abort(), 0);
+    EXPECT_EQ(ta.commit(0), 0);
+    std::string data;
+    EXPECT_EQ(db_b.get(nullptr, "key", "", 0, nullptr, &data), 0);
+    EXPECT_EQ(data, "from a");
+    EXPECT_EQ(db_b.get(nullptr, "another", "", 0, nullptr, &data), VDB_NOTFOUND);
 }
 
 }  // namespace

@@ -120,6 +120,45 @@ TEST_F(DbHandlers, NestSharesOneSlotAndEndsWithItsParent) {
     }
 }
 
+// The sweep judges a nest by its one slot: a call naming the innermost
+// keeps the outermost alive, and once the slot is idle past the timeout the
+// whole nest is aborted and its IDs name nothing.
+TEST_F(DbHandlers, IdleNestTimesOutAsOne) {
+    int32_t top = begin(0);
+    int32_t low = begin(begin(top));
+    fake_now = 1100;
+    int32_t deeper = begin(low);
+    fake_now = 1000 + 120 + 1;
+    handle_sweep(0);
+    EXPECT_NE(handle_get(top, KIND_TXN), nullptr);
+    fake_now = 1100 + 120 + 1;
+    handle_sweep(0);
+    __txn_abort_reply aborted = {};
+    for (int32_t id : {top, low, deeper}) {
+        serve_txn_abort(id, &aborted);
+        EXPECT_EQ(aborted.status, DB_SRV_BAD_ID);
+    }
+}
+
+// A child begun through another environment on the same home lives in its
+// parent's environment, as the library has it: closing the environment it
+// was named with leaves it, closing the parent's ends it.
+TEST_F(DbHandlers, ChildGoesWithItsParentsEnvironment) {
+    int32_t other = env_open(0);
+    int32_t top = begin(0);
+    __txn_begin_reply child = {};
+    serve_txn_begin(other, top, 0, &child);
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(handle_get(child.txn_id, KIND_TXN)->env_entry, handle_get(env_, KIND_ENV));
+    __env_close_reply closed = {};
+    serve_env_close(other, 0, &closed);
+    EXPECT_EQ(closed.status, 0);
+    ASSERT_NE(handle_get(child.txn_id, KIND_TXN), nullptr);
+    serve_env_close(env_, 0, &closed);
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(handle_list, nullptr);
+}
+
 // A commit that the library refuses still ends the transaction: the next
 // call naming it answers DB_SRV_BAD_ID.
 TEST_F(DbHandlers, FailedCommitStillEndsTheEntry) {

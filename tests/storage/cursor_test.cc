@@ -213,6 +213,217 @@ TEST_F(CursorTest, RenumberingInsertsReturnTheNewNumber) {
     EXPECT_EQ(vdb_cursor_put(h, &key, &data, VDB_AFTER), EINVAL);
 }
 
+// Records 1..5 hold a..e and cursor A stands on c (#3), or on the place c
+// left when A deleted it. Another party deletes or inserts a record: A stays
+// on its item and its number follows; an item deleted under it answers
+// VDB_KEYEMPTY. Shifts reach A when A can see them: at once in the
+// writer's own transaction or outside any, at commit otherwise.
+TEST_F(CursorTest, CursorsFollowRenumbering) {
+    enum Act { kDel, kCursorDel, kBefore, kAfter };
+    enum Txn { kNone, kCommit, kAbort, kSameTxn, kChildCommit, kChildAbort };
+    struct Case {
+        const char *what;
+        Act act;
+        uint32_t n;  // the record the act names
+        Txn txn;
+        bool a_deleted;  // A deleted its own item first
+        Item current, next;
+        std::string after;  // the data in order afterwards
+    };
+    const Case cases[] = {
+        {"delete before it", kDel, 1, kNone, false, ok(rec(2), "c"), ok(rec(3), "d"), "bcde"},
+        {"delete after it", kDel, 5, kNone, false, ok(rec(3), "c"), ok(rec(4), "d"), "abcd"},
+        {"another cursor deletes its item", kCursorDel, 3, kNone, false, fails(VDB_KEYEMPTY),
+         ok(rec(3), "d"), "abde"},
+        {"put before the first", kBefore, 1, kNone, false, ok(rec(4), "c"), ok(rec(5), "d"),
+         "Nabcde"},
+        {"put before its item", kBefore, 3, kNone, false, ok(rec(4), "c"), ok(rec(5), "d"),
+         "abNcde"},
+        {"put after its item", kAfter, 3, kNone, false, ok(rec(3), "c"), ok(rec(4), "N"), "abcNde"},
+        {"delete before it, committed", kDel, 1, kCommit, false, ok(rec(2), "c"), ok(rec(3), "d"),
+         "bcde"},
+        {"delete before it, aborted", kDel, 1, kAbort, false, ok(rec(3), "c"), ok(rec(4), "d"),
+         "abcde"},
+        {"delete in its own transaction", kDel, 2, kSameTxn, false, ok(rec(2), "c"),
+         ok(rec(3), "d"), "acde"},
+        {"a child deletes its item, committed", kCursorDel, 3, kChildCommit, false,
+         fails(VDB_KEYEMPTY), ok(rec(3), "d"), "abde"},
+        {"a child puts before it, aborted", kBefore, 1, kChildAbort, false, ok(rec(3), "c"),
+         ok(rec(4), "d"), "abcde"},
+        {"its deleted place, delete before", kDel, 1, kNone, true, fails(VDB_KEYEMPTY),
+         ok(rec(2), "d"), "bde"},
+        {"its deleted place, put after its predecessor", kAfter, 2, kNone, true,
+         fails(VDB_KEYEMPTY), ok(rec(4), "d"), "abNde"},
+        {"its deleted place, put before its successor", kBefore, 3, kNone, true,
+         fails(VDB_KEYEMPTY), ok(rec(3), "N"), "abNde"},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "renumber" + std::to_string(round++) + ".db";
+        vdb_db *d = db(name.c_str(), VDB_RECNO, VDB_RENUMBER);
+        for (const char *v : {"a", "b", "c", "d", "e"}) {
+            db_datum key{}, data = in(v);
+            ASSERT_EQ(vdb_db_put(d, nullptr, &key, &data, VDB_APPEND), 0);
+        }
+        bool shared = c.txn == kSameTxn || c.txn == kChildCommit || c.txn == kChildAbort;
+        vdb_txn *parent = nullptr, *writer = nullptr;
+        if (shared) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &parent, 0), 0);
+        }
+        vdb_cursor *a = nullptr, *b = nullptr;
+        ASSERT_EQ(vdb_db_cursor(d, parent, &a, 0), 0);
+        ASSERT_EQ(move(a, VDB_SET, rec(3)), ok(rec(3), "c"));
+        if (c.a_deleted) {
+            ASSERT_EQ(vdb_cursor_del(a, 0), 0);
+        }
+        if (c.txn == kSameTxn) writer = parent;
+        if (c.txn == kCommit || c.txn == kAbort) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &writer, 0), 0);
+        }
+        if (c.txn == kChildCommit || c.txn == kChildAbort) {
+            ASSERT_EQ(txn_begin(env_, parent, &writer, 0), 0);
+        }
+        std::string number = rec(c.n);
+        db_datum key = in(number), data = in("N");
+        if (c.act == kDel) {
+            ASSERT_EQ(vdb_db_del(d, writer, &key, 0), 0);
+        } else {
+            ASSERT_EQ(vdb_db_cursor(d, writer, &b, 0), 0);
+            ASSERT_EQ(move(b, VDB_SET, number).status, 0);
+            ASSERT_EQ(
+                c.act == kCursorDel
+                    ? vdb_cursor_del(b, 0)
+                    : vdb_cursor_put(b, &key, &data, c.act == kBefore ? VDB_BEFORE : VDB_AFTER),
+                0);
+            vdb_cursor_close(b);
+        }
+        if (writer != nullptr && writer != parent) {
+            bool commit = c.txn == kCommit || c.txn == kChildCommit;
+            ASSERT_EQ(commit ? txn_commit(writer, 0) : txn_abort(writer), 0);
+        }
+        EXPECT_EQ(move(a, VDB_CURRENT), c.current);
+        EXPECT_EQ(move(a, VDB_NEXT), c.next);
+        if (parent != nullptr) {
+            ASSERT_EQ(txn_commit(parent, 0), 0);
+        }
+        vdb_cursor_close(a);
+        std::string after;
+        for (const std::string &item : walk(d)) after += item.substr(item.find('=') + 1);
+        EXPECT_EQ(after, c.after);
+        vdb_db_close(d, 0);
+    }
+}
+
+// k holds 1, 2, 3 and cursor A stands on one of them, which another cursor
+// deletes; then new items go in around that place, once or until the key's
+// duplicates are spaced anew. The place stays A's: its CURRENT answers
+// VDB_KEYEMPTY, its neighbours are the new items' true neighbours, and a
+// cursor D on the 3 stays on it, whether the inserts ran outside a
+// transaction or in one that committed.
+TEST_F(CursorTest, DeletedDuplicateKeepsItsPlace) {
+    struct Case {
+        const char *what;
+        const char *deleted;  // the item under A that another cursor deletes
+        uint32_t op;          // how the new items go in
+        const char *anchor;   // the item the inserting cursor starts on, if any
+        int times;
+        bool in_txn;
+        Item next, prev;  // A's neighbours afterwards
+        std::vector<std::string> items;
+    };
+    std::vector<std::string> crowded = {"1"};
+    for (int i = 0; i < 40; ++i) crowded.push_back("n" + std::to_string(i));
+    crowded.push_back("3");
+    const Case cases[] = {
+        {"after its predecessor",
+         "2",
+         VDB_AFTER,
+         "1",
+         1,
+         false,
+         ok("k", "3"),
+         ok("k", "n0"),
+         {"1", "n0", "3"}},
+        {"before its successor",
+         "2",
+         VDB_BEFORE,
+         "3",
+         1,
+         false,
+         ok("k", "n0"),
+         ok("k", "1"),
+         {"1", "n0", "3"}},
+        {"at the front, in front of it",
+         "1",
+         VDB_KEYFIRST,
+         nullptr,
+         2,
+         false,
+         ok("k", "2"),
+         ok("k", "n0"),
+         {"n1", "n0", "2", "3"}},
+        {"at the back, behind it",
+         "3",
+         VDB_KEYLAST,
+         nullptr,
+         2,
+         false,
+         ok("k", "n0"),
+         ok("k", "2"),
+         {"1", "2", "n0", "n1"}},
+        {"crowding it until the key is spaced anew", "2", VDB_AFTER, "1", 40, false, ok("k", "3"),
+         ok("k", "n39"), crowded},
+        {"the same in a transaction", "2", VDB_AFTER, "1", 40, true, ok("k", "3"), ok("k", "n39"),
+         crowded},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "places" + std::to_string(round++) + ".db";
+        vdb_db *d = db(name.c_str(), VDB_BTREE, VDB_DUP);
+        for (const char *v : {"1", "2", "3"}) ASSERT_EQ(put(d, "k", v), 0);
+        vdb_cursor *a = nullptr, *a2 = nullptr, *b = nullptr, *dc = nullptr, *w = nullptr;
+        ASSERT_EQ(vdb_db_cursor(d, nullptr, &a, 0), 0);
+        ASSERT_EQ(move(a, VDB_GET_BOTH, "k", c.deleted).status, 0);
+        ASSERT_EQ(vdb_cursor_dup(a, &b, VDB_POSITION), 0);
+        ASSERT_EQ(vdb_cursor_del(b, 0), 0);
+        vdb_cursor_close(b);
+        ASSERT_EQ(vdb_db_cursor(d, nullptr, &dc, 0), 0);
+        if (std::string(c.deleted) != "3") {
+            ASSERT_EQ(move(dc, VDB_GET_BOTH, "k", "3").status, 0);
+        }
+        vdb_txn *txn = nullptr;
+        if (c.in_txn) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+        }
+        ASSERT_EQ(vdb_db_cursor(d, txn, &w, 0), 0);
+        if (c.anchor != nullptr) {
+            ASSERT_EQ(move(w, VDB_GET_BOTH, "k", c.anchor).status, 0);
+        }
+        for (int i = 0; i < c.times; ++i) {
+            std::string v = "n" + std::to_string(i);
+            db_datum key = in("k"), data = in(v);
+            ASSERT_EQ(vdb_cursor_put(w, &key, &data, c.op), 0) << i;
+        }
+        vdb_cursor_close(w);
+        if (txn != nullptr) {
+            ASSERT_EQ(txn_commit(txn, 0), 0);
+        }
+        EXPECT_EQ(move(a, VDB_CURRENT), fails(VDB_KEYEMPTY));
+        ASSERT_EQ(vdb_cursor_dup(a, &a2, VDB_POSITION), 0);
+        EXPECT_EQ(move(a, VDB_NEXT), c.next);
+        EXPECT_EQ(move(a2, VDB_PREV), c.prev);
+        if (std::string(c.deleted) != "3") {
+            EXPECT_EQ(move(dc, VDB_CURRENT), ok("k", "3"));
+        }
+        std::vector<std::string> items;
+        for (const std::string &item : walk(d)) items.push_back(item.substr(2));
+        EXPECT_EQ(items, c.items);
+        vdb_db_close(d, 0);
+    }
+}
+
 class JoinTest : public StorageTest {
   protected:
     void SetUp() override {

@@ -6,6 +6,8 @@
 #include <rpc/rpc.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -24,6 +26,12 @@ vdb_env *keeper = nullptr;
 std::string home_path;
 std::vector<int32_t> session_ids;
 std::set<std::string> session_names;
+unsigned sessions_on_store = 0;
+
+// Each removed database leaves a range deletion that later reads step over
+// until the engine flushes, so the store is made anew now and then; it is
+// cheap only when rare (the engine's open costs milliseconds).
+constexpr unsigned kSessionsPerStore = 1000;
 
 time_t harness_clock(time_t *out) {
     if (out != nullptr) *out = clock_now;
@@ -89,6 +97,26 @@ bool xdr_run(xdrproc_t routine, XDR *xdrs, void *record) {
     return reinterpret_cast<bool_t (*)(XDR *, void *)>(routine)(xdrs, record) != 0;
 }
 
+int keeper_open() {
+    int ret = db_env_create(&keeper, 0);
+    if (ret == 0) ret = vdb_env_open(keeper, home_path.c_str(), kVdbEnvFlags, 0);
+    return ret;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+// Closes the harness's environment, so that the engine goes, empties the
+// home and opens it again on a fresh store.
+int store_renew() {
+    vdb_env_close(keeper, 0);
+    keeper = nullptr;
+    nftw(home_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (mkdir(home_path.c_str(), 0700) != 0) return errno;
+    return keeper_open();
+}
+
 }  // namespace
 
 std::string harness_init(const char *dir) {
@@ -109,8 +137,7 @@ std::string harness_init(const char *dir) {
     idletimeout = 3600;
     server_clock = harness_clock;
     clock_now = kHarnessEpoch;
-    int ret = db_env_create(&keeper, 0);
-    if (ret == 0) ret = vdb_env_open(keeper, home_path.c_str(), kVdbEnvFlags, 0);
+    int ret = keeper_open();
     if (ret != 0) return "cannot open " + home_path + ": " + db_strerror(ret);
     return "";
 }
@@ -182,15 +209,22 @@ std::string harness_reset() {
             " " + std::to_string(handle_list->id) + "/kind " + std::to_string(handle_list->kind);
         handle_unlink(handle_list);
     }
-    for (const std::string &name : session_names) {
-        vdb_db *db = nullptr;
-        if (db_create(&db, keeper, 0) == 0) vdb_db_remove(db, name.c_str(), nullptr, 0);
+    if (++sessions_on_store == kSessionsPerStore) {
+        sessions_on_store = 0;
+        int ret = store_renew();
+        if (ret != 0)
+            left += " (the store could not be made anew: " + std::string(db_strerror(ret)) + ")";
+    } else {
+        for (const std::string &name : session_names) {
+            vdb_db *db = nullptr;
+            if (db_create(&db, keeper, 0) == 0) vdb_db_remove(db, name.c_str(), nullptr, 0);
+        }
     }
     session_names.clear();
     session_ids.clear();
     clock_now = kHarnessEpoch;
     next_sweep = -1;
-    return left.empty() ? "" : "left after the sweep:" + left;
+    return left.empty() ? "" : "after the forced sweep:" + left;
 }
 
 std::string handle_table_check() {

@@ -65,7 +65,9 @@ harness_result harness_call(unsigned proc, const void *args, size_t len,
 // The session's handles in the order the calls made them.
 const std::vector<int32_t> &harness_ids();
 
-// Ends the session (see above) and puts the clock back at kHarnessEpoch.
+// Ends the session (see above) and puts the clock back at kHarnessEpoch;
+// every thousandth session the store itself is made anew, since removed
+// databases leave work for later reads until the engine compacts.
 // Returns "" when the table was empty after the sweep, else what was left
 // (which is then removed without library calls).
 std::string harness_reset();

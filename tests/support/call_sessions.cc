@@ -103,7 +103,7 @@ session_script environments() {
     b.call(DBPROC_ENV_OPEN, __env_open_msg{e, text(kHarnessHome), kEnvFlags, 0});
     b.call(DBPROC_ENV_CLOSE, __env_close_msg{e, 0});
     int32_t r = b.make(DBPROC_ENV_CREATE, __env_create_msg{1200});
-    b.call(DBPROC_ENV_REMOVE, __env_remove_msg{r, text(kHarnessHome), 0});
+    b.call(DBPROC_ENV_REMOVE, __env_remove_msg{r, text(kHarnessHome), VDB_FORCE});
     return b.done();
 }
 
@@ -133,7 +133,7 @@ session_script setup() {
     b.call(DBPROC_DB_BT_MAXKEY, __db_bt_maxkey_msg{d, 10});
     b.call(DBPROC_DB_BT_MINKEY, __db_bt_minkey_msg{d, 2});
     b.call(DBPROC_DB_FLAGS, __db_flags_msg{d, VDB_DUP});
-    b.call(DBPROC_DB_LORDER, __db_lorder_msg{d, 4321});
+    b.call(DBPROC_DB_LORDER, __db_lorder_msg{d, 1234});
     b.call(DBPROC_DB_PAGESIZE, __db_pagesize_msg{d, 4096});
     b.call(DBPROC_DB_OPEN,
            __db_open_msg{d, text("setup.db"), text("one"), VDB_BTREE, VDB_CREATE, 0});
@@ -253,9 +253,9 @@ session_script timeouts() {
     b.put(d, 0, "a", "1");
     b.put(d, 0, "a", "2");
     int32_t t = b.make(DBPROC_TXN_BEGIN, __txn_begin_msg{e, 0, 0});
-    b.make(DBPROC_TXN_BEGIN, __txn_begin_msg{e, t, 0});
     int32_t c = b.make(DBPROC_DB_CURSOR, __db_cursor_msg{d, t, 0});
     b.cursor_get(c, "a", "", VDB_SET);
+    b.make(DBPROC_TXN_BEGIN, __txn_begin_msg{e, t, 0});
     int32_t m = b.make(DBPROC_DB_CURSOR, __db_cursor_msg{d, 0, 0});
     b.cursor_get(m, "a", "", VDB_SET);
     join_id_node only = {{4, reinterpret_cast<char *>(&m)}, nullptr};

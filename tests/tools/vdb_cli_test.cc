@@ -87,16 +87,20 @@ class VdbTest : public testing::Test {
         return r;
     }
 
-    // vdb -h h1 ARGS with stdin, stdout and stderr on a pseudo-terminal;
-    // everything written to it in out.
-    Result vdb_on_terminal(std::vector<std::string> args) {
+    // vdb -h h1 ARGS with stdin, stdout and stderr on a pseudo-terminal,
+    // input typed ahead and HOME in the test's directory; everything written
+    // to the terminal in out.
+    Result vdb_on_terminal(std::vector<std::string> args, const std::string &input = "") {
         args.insert(args.begin(), {VDB_TOOL_BIN, "-h", "h1"});
         int master;
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
+            setenv("HOME", dir_.path().c_str(), 1);
             execv(VDB_TOOL_BIN, argv_of(&args).data());
             _exit(127);
         }
+        ssize_t typed = write(master, input.data(), input.size());
+        EXPECT_EQ(typed, static_cast<ssize_t>(input.size()));
         Result r;
         char buf[4096];
         ssize_t n;
@@ -217,11 +221,16 @@ TEST_F(VdbTest, DumpLoadDumpIsIdenticalForEveryType) {
         if (k.type == VDB_HASH) std::sort(got.begin(), got.end());  // its order is its own
         EXPECT_EQ(got, want);
 
-        Result load = vdb({copy, "load", "-f", dir_.file("first")});
-        ASSERT_EQ(load.status, 0) << load.err;
-        Result second = vdb({copy, "dump"});
-        ASSERT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(second.out, dump);
+        // Small batches, then once more over the loaded copy: --truncate
+        // leaves no record of the first load (duplicates would double).
+        for (const char *again : {"--batch=2", "--truncate"}) {
+            SCOPED_TRACE(again);
+            Result load = vdb({copy, "load", again, "-f", dir_.file("first")});
+            ASSERT_EQ(load.status, 0) << load.err;
+            Result second = vdb({copy, "dump"});
+            ASSERT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(second.out, dump);
+        }
 
         nlohmann::json a = stat_json(src), b = stat_json(copy);
         EXPECT_EQ(a["nkeys"], b["nkeys"]);
@@ -243,6 +252,11 @@ TEST_F(VdbTest, LoadShowsProgressOnATerminalOnly) {
     EXPECT_NE(shown.out.find("load: 100,000 records"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("100%"), std::string::npos) << shown.out;
     EXPECT_EQ(stat_json("p1.db")["ndata"], kRecords);
+
+    Result dumped = vdb_on_terminal({"p1.db", "dump", "-o", dir_.file("p1")});
+    EXPECT_EQ(dumped.status, 0) << dumped.out;
+    EXPECT_NE(dumped.out.find("dump: 100,000 records"), std::string::npos) << dumped.out;
+    EXPECT_NE(dumped.out.find("100%"), std::string::npos) << dumped.out;
 
     Result to_file = vdb({"p2.db", "load", "-f", dir_.file("big")});
     EXPECT_EQ(to_file.status, 0) << to_file.err;
@@ -276,11 +290,21 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_NE(r.err.find("aborted"), std::string::npos);
     EXPECT_EQ(vdb({"s.db", "get", "z"}).status, 1);
     // Usage errors in the shell print the usage and go on.
-    r = vdb({"s.db", "shell"}, "put onlykey\nget a\nhelp get\n");
+    r = vdb({"s.db", "shell"}, "put onlykey\nload\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
+}
+
+TEST_F(VdbTest, ShellOnATerminalEditsLinesAndKeepsHistory) {
+    Result r = vdb_on_terminal({"--create", "t.db", "shell"}, "put a 1\nget a\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("vdb> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1\r\n"), std::string::npos) << r.out;
+    std::string history = read_file(dir_.file(".vdb_history"));  // libedit encodes blanks
+    EXPECT_NE(history.find("put"), std::string::npos) << history;
+    EXPECT_NE(history.find("get"), std::string::npos) << history;
 }
 
 TEST_F(VdbTest, RecordCommands) {
@@ -330,6 +354,12 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
     ASSERT_EQ(vdb({"--create", "e.db", "put", "k", "v"}).status, 0);
     ASSERT_EQ(vdb({"--create", "--type", "hash", "h.db", "dump", "-o", dir_.file("hash")}).status,
               0);
+    write_file(dir_.file("badline"), R"({"vdb_dump":1,"type":"btree"})"
+                                     "\n"
+                                     R"({"key":"a","data":"b"})"
+                                     "\n"
+                                     R"({"key":"a"})"
+                                     "\n");
     const std::string usage = "Usage:";
     struct Case {
         std::vector<std::string> args;
@@ -355,11 +385,9 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"--type", "heap", "e.db", "get", "k"}, 2, "vdb: --type: ", true},
         {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", true},
         {{"-e", "e.db", "get", "\\q"}, 2, "vdb: get: bad escape", true},
-        {{"q.db", "--create", "--type", "recno", "get", "first"},
-         2,
-         "vdb: get: a recno database",
-         false},
-        {{"get", "k"}, 2, "vdb: get: no database file given", false},
+        {{"e.db", "load", "-f", dir_.file("badline")}, 1, "vdb: load: line 3: ", false},
+        {{"q.db", "--create", "--type", "recno", "get", "first"}, 2, "vdb: get: a recno", true},
+        {{"get", "k"}, 2, "vdb: get: no database file given", true},
     };
     for (const Case &c : cases) {
         std::string line;

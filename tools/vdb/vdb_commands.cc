@@ -131,10 +131,15 @@ const command_row *parsed_row(const CLI::App &app) {
     return nullptr;
 }
 
-// Checks what put needs; decodes escapes in the byte arguments when asked.
-int prepare(const command_row &row, Request *req, bool decode) {
+// Checks what put and the shell's load need; decodes escapes in the byte
+// arguments when asked (on the command line with -e; the shell's words come
+// decoded).
+int prepare(const command_row &row, Request *req, bool in_shell, bool decode) {
     if (row.run == nullptr) return kOk;
     std::string name = row.name;
+    // The shell's stdin holds its commands, not a dump.
+    if (in_shell && name == "load" && req->input.empty())
+        return usage_error("load", "in the shell, load reads a file: -f FILE");
     if (name == "put") {
         bool has_data = req->data_opt->count() > 0;
         if (has_data == req->append)
@@ -142,7 +147,7 @@ int prepare(const command_row &row, Request *req, bool decode) {
                                                   : "KEY and DATA are needed");
         if (req->append) req->data = std::move(req->key);
     }
-    if (!decode) return kOk;
+    if (in_shell || !decode) return kOk;
     for (std::string *arg : {&req->key, &req->data, &req->from}) {
         if (!unescape(*arg, arg)) return usage_error(name, "bad escape in \"" + *arg + "\"");
     }
@@ -243,10 +248,9 @@ int run_shell(Session *session) {
             printf("%s", topic->help().c_str());
             continue;
         }
-        if (!done && row != nullptr && (rc = prepare(*row, &req, false)) == kOk)
+        if (!done && row != nullptr && (rc = prepare(*row, &req, true, false)) == kOk)
             rc = row->run(session, req);
-        else if (!done && rc == kUsage)
-            fprintf(stderr, "%s", app.help().c_str());
+        if (!done && rc == kUsage) fprintf(stderr, "%s", app.help().c_str());
         worst = std::max(worst, rc);
         fflush(stdout);
     }
@@ -358,13 +362,16 @@ int vdb_main(int argc, char **argv) {
     if (done) return rc;
     const command_row *row = parsed_row(app);
     rc = check_options(type, flags, settings, &opt);
-    if (rc == kOk && row != nullptr) rc = prepare(*row, &req, escaped);
+    if (rc == kOk && row != nullptr) rc = prepare(*row, &req, false, escaped);
     if (rc != kOk || row == nullptr) {
         fprintf(stderr, "%s", app.help().c_str());
         return kUsage;
     }
     Session session(opt);
-    return row->run != nullptr ? row->run(&session, req) : run_shell(&session);
+    if (row->run == nullptr) return run_shell(&session);
+    rc = row->run(&session, req);
+    if (rc == kUsage) fprintf(stderr, "%s", app.help().c_str());
+    return rc;
 }
 
 }  // namespace vdb_tool

@@ -81,11 +81,14 @@ class Output {
 
 // One line of in without its line end; false at the end of input.
 bool read_line(FILE *in, std::string *line) {
-    line->clear();
-    int c;
-    while ((c = getc_unlocked(in)) != EOF && c != '\n') *line += static_cast<char>(c);
-    if (c == EOF && line->empty()) return false;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
+    // One thread reads; the buffer grows to the longest line and is kept.
+    static char *buf = nullptr;
+    static size_t cap = 0;
+    ssize_t n = getline(&buf, &cap, in);
+    if (n < 0) return false;
+    if (n > 0 && buf[n - 1] == '\n') n--;
+    if (n > 0 && buf[n - 1] == '\r') n--;
+    line->assign(buf, static_cast<size_t>(n));
     return true;
 }
 
@@ -346,7 +349,9 @@ int Session::dump(const std::string &path) {
     std::string line = dump_header_line(header) + "\n";
     fwrite(line.data(), 1, line.size(), out.file());
     bool recnos = type_has_recnos(type_);
-    Progress progress("dump", progress_tty_, Progress::kRecords, total);
+    // A dump that goes to the terminal itself draws no line across it.
+    FILE *tty = path.empty() && stdout_tty_ ? nullptr : progress_tty_;
+    Progress progress("dump", tty, Progress::kRecords, total);
     std::string key, data;
     while ((status = cursor.get("", "", VDB_NEXT, &key, &data)) == 0) {
         line = dump_record_line(recnos, key, data);

@@ -1,0 +1,116 @@
+// vdb load against the client library on the same records: the tool's rate
+// (records per second, the process start included) beside a loop of single
+// puts outside transactions and a loop of puts in transactions of 1,000,
+// which is what load sends. It starts its own server (the build's
+// varnholt_db_svc) on a fresh home. Usage: load_bench [records] (100000).
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string key_of(long i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "key%08ld", i);
+    return buf;
+}
+
+const std::string kData(100, 'v');
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Runs vdb with args; its exit status.
+int run_vdb(const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(VDB_TOOL_BIN));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VDB_TOOL_BIN, argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// Puts n records into a new database file through the library's client, in
+// transactions of batch records (0: none); the seconds it took, or -1.
+double client_puts(vdb::Env &env, const std::string &file, long n, long batch) {
+    vdb::Db db;
+    if (vdb::Db::create(env, 0, &db) != 0 || db.open(file, "", VDB_BTREE, VDB_CREATE, 0) != 0)
+        return -1;
+    auto start = clock_type::now();
+    vdb::Txn txn;
+    for (long i = 0; i < n; i++) {
+        if (batch > 0 && !txn.held() && vdb::Txn::begin(env, nullptr, 0, &txn) != 0) return -1;
+        if (db.put(batch > 0 ? &txn : nullptr, key_of(i), kData, 0) != 0) return -1;
+        if (batch > 0 && (i + 1) % batch == 0 && txn.commit(0) != 0) return -1;
+    }
+    if (txn.held() && txn.commit(0) != 0) return -1;
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long n = argc > 1 ? atol(argv[1]) : 100000;
+    vdb_test::TempDir dir;
+    std::string home = dir.file("bench");
+    mkdir(home.c_str(), 0755);
+    vdb_test::TestServer server;
+    if (server.start({"-h", home}) != vdb_test::TestServer::kReady) {
+        fprintf(stderr, "load_bench: the server did not start: %s\n", server.err().c_str());
+        return 1;
+    }
+    std::string dump_path = dir.file("records.jsonl");
+    {
+        std::ofstream out(dump_path);
+        out << R"({"vdb_dump":1,"type":"btree","flags":[],"settings":{}})" << '\n';
+        for (long i = 0; i < n; i++)
+            out << R"({"key":")" << key_of(i) << R"(","data":")" << kData << "\"}\n";
+    }
+
+    vdb::Connection conn;
+    vdb::Env env;
+    if (conn.connect() != 0 || vdb::Env::create(&conn, 0, &env) != 0 ||
+        env.open("bench", VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN,
+                 0) != 0) {
+        fprintf(stderr, "load_bench: no environment\n");
+        return 1;
+    }
+    double single_s = client_puts(env, "single.db", n, 0);
+    double batched_s = client_puts(env, "batched.db", n, 1000);
+    if (single_s < 0 || batched_s < 0) {
+        fprintf(stderr, "load_bench: a put failed\n");
+        return 1;
+    }
+    auto start = clock_type::now();
+    if (run_vdb({"-h", "bench", "-q", "load.db", "load", "-f", dump_path}) != 0) {
+        fprintf(stderr, "load_bench: vdb load failed\n");
+        return 1;
+    }
+    double load_s = seconds_since(start);
+
+    printf("%ld records of %zu data bytes\n", n, kData.size());
+    printf("%-42s %10.0f records/s\n", "vdb load (transactions of 1,000)", n / load_s);
+    printf("%-42s %10.0f records/s\n", "client: single puts, no transaction", n / single_s);
+    printf("%-42s %10.0f records/s\n", "client: puts in transactions of 1,000", n / batched_s);
+    printf("vdb load / single puts: %.2f\n", single_s / load_s);
+    return 0;
+}

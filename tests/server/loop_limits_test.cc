@@ -1,0 +1,115 @@
+// The service loop in-process under small limits, on a listening socket of
+// the test's own: the bound on bytes held over all connections must neither
+// let memory grow past it nor leave a connection waiting forever.
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db_server.h"
+#include "db_server_loop.h"
+#include "raw_rpc.h"
+
+namespace vdb_test {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class LoopLimits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(0, bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), len));
+        ASSERT_EQ(0, listen(listen_fd_, 64));
+        ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
+        port_ = ntohs(addr.sin_port);
+        stop_fd_ = eventfd(0, 0);
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 64 << 10, 200, stop_fd_};
+        loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
+    }
+    void TearDown() override {
+        uint64_t one = 1;
+        EXPECT_EQ(8, write(stop_fd_, &one, sizeof one));
+        loop_.join();
+        EXPECT_EQ(0, result_);
+        close(stop_fd_);
+        close(listen_fd_);
+    }
+
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    unsigned short port_ = 0;
+    loop_limits limits_;
+    std::thread loop_;
+    int result_ = -1;
+};
+
+std::string null_call(uint32_t xid) {
+    return rpc_record(rpc_call_body(xid, DB_SERVERPROG, DB_SERVERVERS, 0, ""));
+}
+
+TEST_F(LoopLimits, HeldBoundClosesTheLargestHolderRatherThanWaitForever) {
+    // 1.5 MiB of a 2 MiB record that never completes, and a null call
+    // padded to 300 KiB. Whichever is read first, the stalled record alone
+    // reaches the 1 MiB bound, where nothing is ever released: it must be
+    // given up, and the padded call must be answered.
+    int stalled = tcp_connect_local(port_);
+    int padded = tcp_connect_local(port_);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(padded, 0);
+    std::thread stall([stalled] {
+        send_all(stalled, xdr_uint(0x80000000u | (2 << 20)) + std::string(3 << 19, 'l'));
+    });
+    const std::string call =
+        rpc_record(rpc_call_body(4, DB_SERVERPROG, DB_SERVERVERS, 0, std::string(300 << 10, 'p')));
+    ASSERT_TRUE(send_all(padded, call));
+    std::string reply;
+    ASSERT_TRUE(read_record(padded, &reply, kWaitMs));
+    EXPECT_EQ(xdr_uint(4), reply.substr(0, 4));
+    EXPECT_TRUE(wait_peer_closed(stalled, kWaitMs));
+    stall.join();
+    // A newcomer is served as usual.
+    int late = tcp_connect_local(port_);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(send_all(late, null_call(3)));
+    ASSERT_TRUE(read_record(late, &reply, kWaitMs));
+    close(stalled);
+    close(padded);
+    close(late);
+}
+
+TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
+    // 64 KiB of unsent replies is about 2,300 null replies; 20,000 calls
+    // sent without reading are answered in order once the client reads.
+    int fd = tcp_connect_local(port_);
+    ASSERT_GE(fd, 0);
+    const int kCalls = 20000;
+    std::thread sender([fd] {
+        std::string all;
+        for (int i = 0; i < kCalls; i++) all += null_call(static_cast<uint32_t>(i));
+        send_all(fd, all);
+    });
+    int other = tcp_connect_local(port_);
+    ASSERT_GE(other, 0);
+    std::string reply;
+    ASSERT_TRUE(send_all(other, null_call(7)));
+    ASSERT_TRUE(read_record(other, &reply, kWaitMs));
+    for (int i = 0; i < kCalls; i++) {
+        ASSERT_TRUE(read_record(fd, &reply, kWaitMs)) << i;
+        ASSERT_EQ(xdr_uint(static_cast<uint32_t>(i)), reply.substr(0, 4));
+    }
+    sender.join();
+    close(fd);
+    close(other);
+}
+
+}  // namespace
+}  // namespace vdb_test
