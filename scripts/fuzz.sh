@@ -13,8 +13,8 @@
 #                                          findings to build-fuzz/artifacts/
 #   scripts/fuzz.sh check SECONDS          run, or exit 77 (skipped) when the
 #                                          targets are not built
-#   scripts/fuzz.sh seeds                  rewrite fuzz/corpus/calls/ from
-#                                          the scripted sessions
+#   scripts/fuzz.sh seeds                  rewrite the seeds in fuzz/corpus/
+#                                          from the scripted sessions
 #   scripts/fuzz.sh coverage               replay every corpus in a coverage
 #                                          build (build-fuzz-cov/) and print
 #                                          the line coverage of handlers/
@@ -25,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-targets=(fuzz_calls)
+targets=(fuzz_calls fuzz_records)
 packages=(clang libclang-rt-14-dev)
 
 have_clang() {
@@ -80,7 +80,7 @@ run_one() {
   local runs
   runs=$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
   echo "$target: $runs executions in ${seconds}s, status $status" \
-       "($(tac "$log" | grep -h -m1 -o 'cov: [0-9]* ft: [0-9]*' || echo 'no coverage line'))"
+       "($(grep -h -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1))"
   if [ "$status" -ne 0 ]; then
     grep -h -m5 -E 'ERROR|SUMMARY|fuzz_[a-z]*:' "$log" || true
     echo "log: $log"
@@ -130,7 +130,10 @@ case "${1:-}" in
     done
     run "$2"
     ;;
-  seeds) build-fuzz/fuzz/fuzz_seeds fuzz/corpus/calls ;;
+  seeds)
+    mkdir -p fuzz/corpus/calls fuzz/corpus/records
+    VDB_FUZZ_DIR=/dev/shm build-fuzz/fuzz/fuzz_seeds fuzz/corpus/calls fuzz/corpus/records
+    ;;
   coverage) coverage ;;
   *) sed -n '2,24p' "$0"; exit 2 ;;
 esac

@@ -152,6 +152,10 @@ void conn_close(conn *c) {
 // kept in c->unserved. false: c must be closed.
 bool conn_take(conn *c, const char *data, size_t len) {
     for (;;) {
+        // The one gate on serving a connection's next call. A call whose
+        // reply must wait for an event (a log sync shared by several calls)
+        // would close it too, until that reply is appended: later calls stay
+        // unserved, so replies leave in order while other connections go on.
         if (unsent(c) + L->replies.len >= L->lim->unsent_bound)
             return buf_append(&c->unserved, data, len) == 0;
         const char *rec;
@@ -199,7 +203,16 @@ bool conn_flush(conn *c) {
     }
     size_t done = static_cast<size_t>(sent);
     if (fresh) {
-        int err = done < n ? buf_append(&c->out, bytes + done, n - done) : 0;
+        int err = 0;
+        if (done < n && replies->cap > kRepliesKeep) {
+            // A large reply's buffer becomes the connection's, uncopied.
+            buf_release(&c->out);
+            c->out = *replies;
+            c->out_off = done;
+            *replies = conn_buf{nullptr, 0, 0};
+            return true;
+        }
+        if (done < n) err = buf_append(&c->out, bytes + done, n - done);
         replies->len = 0;
         if (replies->cap > kRepliesKeep) buf_release(replies);
         return err == 0;
@@ -216,9 +229,15 @@ bool conn_flush(conn *c) {
     return true;
 }
 
-// The end of c's turn: replies out, then close or watch.
+// The end of c's turn: replies out, then close or watch. Replies that the
+// socket took at once make room for the calls read behind them, which are
+// served before c waits again; each round serves less than one read.
 void conn_finish(conn *c, bool ok) {
     ok = conn_flush(c) && ok;
+    while (ok && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound) {
+        bool took = conn_take_unserved(c);
+        ok = conn_flush(c) && took;
+    }
     if (!ok || (c->eof && unsent(c) == 0 && unserved(c) == 0)) {
         conn_close(c);
         return;
@@ -250,8 +269,7 @@ void conn_readable(conn *c) {
 }
 
 void conn_writable(conn *c) {
-    bool ok = conn_flush(c) && conn_take_unserved(c);
-    conn_finish(c, ok);
+    conn_finish(c, true);
 }
 
 void loop_accept(void) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,11 +143,18 @@ class BigCalls : public ::testing::Test {
 TEST_F(BigCalls, LargeCallsAndValuesThroughTheClient) {
     vdb::Env env;
     ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
+    [[maybe_unused]] const long rss_before = server_.rss_kib();
     for (size_t size : {size_t{100} << 10, size_t{1} << 20, size_t{60} << 20}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(DB_SRV_BAD_HOME, env.open(std::string(size, 'n'), kOpenFlags, 0))
             << conn_.last_error();
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The connection is idle again and holds none of its calls' bytes.
+    const long rss_after = server_.rss_kib();
+    EXPECT_LT(rss_after - rss_before, 16 * 1024)
+        << rss_before << " KiB before, " << rss_after << " KiB after";
+#endif
     ASSERT_EQ(0, env.open("h1", kOpenFlags, 0));
     vdb::Db db;
     ASSERT_EQ(0, vdb::Db::create(env, 0, &db));
@@ -224,6 +232,36 @@ bool raise_fd_limit(rlim_t want) {
     if (lim.rlim_max < want) lim.rlim_max = want;  // allowed to root only
     lim.rlim_cur = want;
     return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// The soft and the hard limit on open files of process pid, from
+// /proc/PID/limits; "" when they cannot be read.
+std::string open_file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream words(line.substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+TEST(ServerStart, RaisesItsOpenFileLimitToTheHardLimit) {
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    if (old.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    struct rlimit low = {256, old.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    TestServer server;
+    TestServer::Outcome started = server.start({});
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_EQ(TestServer::kReady, started) << server.err();
+    const std::string hard =
+        old.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(old.rlim_max);
+    EXPECT_EQ(hard + " " + hard, open_file_limits(server.pid()));
 }
 
 TEST_F(ConnLoop, TenThousandConnectionsAreAllServed) {

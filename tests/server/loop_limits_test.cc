@@ -32,7 +32,7 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 64 << 10, 200, stop_fd_};
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -87,8 +87,9 @@ TEST_F(LoopLimits, HeldBoundClosesTheLargestHolderRatherThanWaitForever) {
 }
 
 TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
-    // 64 KiB of unsent replies is about 2,300 null replies; 20,000 calls
-    // sent without reading are answered in order once the client reads.
+    // The bound is 100 bytes, so every fourth reply closes the gate, also
+    // when the socket takes the replies at once; 20,000 calls sent without
+    // reading are answered in order once the client reads.
     int fd = tcp_connect_local(port_);
     ASSERT_GE(fd, 0);
     const int kCalls = 20000;

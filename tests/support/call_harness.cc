@@ -55,9 +55,9 @@ void store_be(unsigned char *p, uint32_t v) {
 // Replaces every aligned word that names a session handle by that handle's
 // ID: big-endian for the record's ints, host order for the IDs inside a
 // join list's entries.
-void refs_resolve(std::vector<unsigned char> *bytes) {
-    for (size_t at = 0; at + 4 <= bytes->size(); at += 4) {
-        unsigned char *p = bytes->data() + at;
+void refs_resolve(unsigned char *bytes, size_t len) {
+    for (size_t at = 0; at + 4 <= len; at += 4) {
+        unsigned char *p = bytes + at;
         uint32_t host;
         memcpy(&host, p, 4);
         uint32_t be = load_be(p);
@@ -158,7 +158,7 @@ harness_result harness_call(unsigned proc, const void *args, size_t len, std::st
     const db_server_proc &row = db_server_procs[proc];
     std::vector<unsigned char> bytes(static_cast<const unsigned char *>(args),
                                      static_cast<const unsigned char *>(args) + len);
-    refs_resolve(&bytes);
+    refs_resolve(bytes.data(), bytes.size());
 
     db_server_args decoded;
     memset(&decoded, 0, sizeof(decoded));
@@ -195,6 +195,12 @@ harness_result harness_call(unsigned proc, const void *args, size_t len, std::st
     ids_note(newest_before);
     handle_sweep(0);
     return result;
+}
+
+std::string harness_resolve(const std::string &args) {
+    std::string out = args;
+    refs_resolve(reinterpret_cast<unsigned char *>(out.data()), out.size());
+    return out;
 }
 
 const std::vector<int32_t> &harness_ids() {

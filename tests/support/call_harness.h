@@ -62,6 +62,10 @@ struct harness_result {
 harness_result harness_call(unsigned proc, const void *args, size_t len,
                             std::string *reply = nullptr);
 
+// args with every harness_ref word replaced as harness_call replaces it,
+// by the IDs of the handles that the session has made so far.
+std::string harness_resolve(const std::string &args);
+
 // The session's handles in the order the calls made them.
 const std::vector<int32_t> &harness_ids();
 

@@ -183,6 +183,7 @@ TEST_F(VdbTest, DumpLoadDumpIsIdenticalForEveryType) {
         {"dup", VDB_BTREE, VDB_DUP, 0, dups, {}},
         {"dupsort", VDB_BTREE, VDB_DUPSORT, 0, dups, {}},
         {"recno", VDB_RECNO, 0, 0, numbered, {recno(3)}},
+        {"renumber", VDB_RECNO, VDB_RENUMBER, 0, numbered, {}},
         {"queue", VDB_QUEUE, 0, 8, numbered, {recno(1), recno(6)}},
     };
     for (const Kind &k : kinds) {
@@ -386,6 +387,7 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", true},
         {{"-e", "e.db", "get", "\\q"}, 2, "vdb: get: bad escape", true},
         {{"e.db", "load", "-f", dir_.file("badline")}, 1, "vdb: load: line 3: ", false},
+        {{"e.db", "load"}, 1, "vdb: load: line 1: no header", false},
         {{"q.db", "--create", "--type", "recno", "get", "first"}, 2, "vdb: get: a recno", true},
         {{"get", "k"}, 2, "vdb: get: no database file given", true},
     };

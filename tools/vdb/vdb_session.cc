@@ -438,7 +438,10 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     }
     std::string line, why;
     DumpHeader header;
-    if (!read_line(in, &line)) return usage_error("load", "no input");
+    if (!read_line(in, &line)) {
+        fprintf(stderr, "vdb: load: line 1: no header (the input is empty)\n");
+        return kFailed;
+    }
     if (!dump_header_parse(line, &header, &why)) {
         fprintf(stderr, "vdb: load: line 1: %s\n", why.c_str());
         return kFailed;
