@@ -203,7 +203,16 @@ bool conn_flush(conn *c) {
     }
     size_t done = static_cast<size_t>(sent);
     if (fresh) {
-        int err = done < n ? buf_append(&c->out, bytes + done, n - done) : 0;
+        int err = 0;
+        if (done < n && replies->cap > kRepliesKeep) {
+            // A large reply's buffer becomes the connection's, uncopied.
+            buf_release(&c->out);
+            c->out = *replies;
+            c->out_off = done;
+            *replies = conn_buf{nullptr, 0, 0};
+            return true;
+        }
+        if (done < n) err = buf_append(&c->out, bytes + done, n - done);
         replies->len = 0;
         if (replies->cap > kRepliesKeep) buf_release(replies);
         return err == 0;

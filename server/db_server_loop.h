@@ -8,7 +8,8 @@
 //
 // Memory: a connection holds only what is in flight (a partly received
 // record, read bytes not yet served, unsent replies) and gives each buffer
-// back as soon as it empties; an idle one costs its small record. A
+// back as soon as it empties; an idle one costs its record of about 150
+// bytes and the kernel's share of the epoll set. A
 // connection whose unsent replies reach unsent_bound is neither read nor
 // served until they drain below it. The bytes held over all connections are
 // bounded by held_bound: at the bound connections are not read; should it
@@ -17,7 +18,8 @@
 //
 // A reply that must wait for an event (a log sync shared by several calls)
 // would hold its connection's later calls in the connection's unserved
-// bytes, exactly as a full output does, and go out in order when it comes.
+// bytes, exactly as a full output does (the gate in conn_take), and go out
+// in order when it comes, while other connections are served.
 #ifndef VDB_SERVER_DB_SERVER_LOOP_H
 #define VDB_SERVER_DB_SERVER_LOOP_H
 

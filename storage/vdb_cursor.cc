@@ -272,11 +272,15 @@ std::vector<std::string> cursor_places(const Op *op, const std::string &prefix) 
 void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
     std::vector<std::pair<vdb_cursor *, std::string>> moved;
     if (s.delta != 0) {
-        for (auto it = e->positions.lower_bound({s.pfx, nullptr});
+        // Record keys sort by number: the cursors concerned start at s.at.
+        std::string from = s.pfx;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            from.push_back(static_cast<char>(s.at >> shift));
+        for (auto it = e->positions.lower_bound({from, nullptr});
              it != e->positions.end() && has_prefix(it->first, s.pfx); ++it) {
             vdb_cursor *c = it->second;
             uint32_t n = recno_host(it->first);
-            if (c->txn != txn || n < s.at) continue;
+            if (c->txn != txn) continue;
             bool deleted = c->deleted;
             uint32_t to = renumbered(s, n, &deleted);
             c->deleted = deleted;
@@ -357,6 +361,7 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
     *ck = recno_ck(db, at);
     ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
+    if (ret == 0) ret = count_add(op, db, 1);
     if (ret == 0) ret = high_set(op, db, high + 1);
     if (ret == 0) op->shifts.push_back(Shift{db->pfx, at, 1, code == VDB_AFTER, {}});
     return ret;
@@ -463,6 +468,8 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     ret = read_locked(&op, db, c->ck, true, &v);
     if (ret == VDB_NOTFOUND) ret = VDB_KEYEMPTY;
     if (ret == 0) ret = status_code(op.t->Delete(db->cf, c->ck), op.nowait);
+    if (ret == 0) ret = count_add(&op, db, -1);
+    if (ret == 0 && db->form == kDup) dup_key_touched(&op, dup_prefix(db, user_key(db, c->ck)));
     if (ret == 0 && db->form == kRecno && renumbering(db)) {
         uint32_t high = 0;
         ret = high_get(&op, db, &high);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,7 @@ TEST_F(ConnLoop, CallsInAnyFragmentingAreAnsweredOnce) {
         {"one fragment", rpc_record(body), want},
         {"1 byte each", rpc_fragments(body, std::vector<size_t>(body.size(), 1)), want},
         {"7 + 13", rpc_fragments(body, {7, 13}), want},
+        {"the call header alone first", rpc_fragments(body, {40}), want},
         {"4,000 each", rpc_fragments(body, std::vector<size_t>(body.size() / 4000, 4000)), want},
         {"65,536 each", rpc_fragments(body, {65536, 65536}), want},
         {"zero-length ones", rpc_fragments(body, {0, 40, 0, 0}), want},
@@ -231,6 +233,36 @@ bool raise_fd_limit(rlim_t want) {
     if (lim.rlim_max < want) lim.rlim_max = want;  // allowed to root only
     lim.rlim_cur = want;
     return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// The soft and the hard limit on open files of process pid, from
+// /proc/PID/limits; "" when they cannot be read.
+std::string open_file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream words(line.substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+TEST(ServerStart, RaisesItsOpenFileLimitToTheHardLimit) {
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    if (old.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    struct rlimit low = {256, old.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    TestServer server;
+    TestServer::Outcome started = server.start({});
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_EQ(TestServer::kReady, started) << server.err();
+    const std::string hard =
+        old.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(old.rlim_max);
+    EXPECT_EQ(hard + " " + hard, open_file_limits(server.pid()));
 }
 
 TEST_F(ConnLoop, TenThousandConnectionsAreAllServed) {

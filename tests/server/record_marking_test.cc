@@ -4,6 +4,7 @@
 // or a close.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,47 @@ TEST(CallLayer, RecordsInRepliesOut) {
         EXPECT_EQ(hex(c.reply.empty() ? "old" : "old" + rpc_record(xdr_uint(7) + c.reply)),
                   hex(got));
         buf_release(&out);
+    }
+}
+
+// Call headers of every shape, cut anywhere: each is answered with exactly
+// one reply record carrying its xid, or refused with nothing written. Only
+// the null procedure and numbers without a stub are called, so no handler
+// runs.
+TEST(CallLayer, RandomHeadersAreAnsweredOnceOrRefused) {
+    const unsigned seed = 20261223;
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::vector<uint32_t> values) { return values[rng() % values.size()]; };
+    auto bytes = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char &c : b) c = static_cast<char>(rng());
+        return b;
+    };
+    for (int i = 0; i < 20000; i++) {
+        const uint32_t xid = rng();
+        std::string cred = rng() % 2 == 0 ? auth_sys_cred(rng(), bytes(rng() % 300), rng(), rng(),
+                                                          std::vector<uint32_t>(rng() % 20, 1))
+                                          : bytes(rng() % 420);
+        std::string body = rpc_call_body_auth(
+            xid, pick({2, 2, 2, 0, 1, 3}), pick({DB_SERVERPROG, DB_SERVERPROG, 1, 0xFFFFFFFFu}),
+            pick({1, 1, 0, 2}), pick({0, 41, 1000}), pick({0, 1, 2, 3, 6, 0x12345678}),
+            cred.substr(0, rng() % 2 == 0 ? cred.size() : rng() % (cred.size() + 1)),
+            pick({0, 1, 6}), bytes(rng() % 8 == 0 ? 401 : rng() % 40), bytes(rng() % 16));
+        if (rng() % 4 == 0) body.resize(rng() % (body.size() + 1));
+        conn_buf out = {nullptr, 0, 0};
+        call_verdict verdict = call_serve(body.data(), body.size(), -1, &out);
+        const std::string reply(out.data, out.len);
+        buf_release(&out);
+        if (verdict == CALL_CLOSE) {
+            ASSERT_EQ("", reply) << "case " << i;
+            continue;
+        }
+        ASSERT_GE(reply.size(), 8u) << "case " << i;
+        EXPECT_EQ(xdr_uint(0x80000000u | static_cast<uint32_t>(reply.size() - 4)),
+                  reply.substr(0, 4))
+            << "case " << i;
+        EXPECT_EQ(xdr_uint(xid), reply.substr(4, 4)) << "case " << i;
     }
 }
 

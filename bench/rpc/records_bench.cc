@@ -1,0 +1,331 @@
+// Record calls against the null call, in one run, at 1, 8 and 64
+// connections (one client thread each, all on the one server thread): the
+// null call, db_get of a present 16-byte key with a 100-byte value, db_put
+// of the same, begin + put + commit with a synced and with a VDB_TXN_NOSYNC
+// commit, and a cursor walk; and, once, a 4 KiB append + fdatasync on the
+// disk that holds the home. It starts its own server (the build's
+// varnholt_db_svc) and prints each rate and its ratio to the null call at
+// the same number of connections, then the ratios the server aims for.
+//
+//   records_bench [seconds per figure and round, default 0.5]
+//
+// Run it under scripts/isolated.sh to keep its server off the machine's
+// port mapper.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_server.h"
+#include "db_server_proc.h"
+#include "db_server_stubs.h"
+#include "db_server_util.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+const int kWalkRecords = 10000;
+const int kConnections[] = {1, 8, 64};
+
+// One client: its connection and its own views of the shared handles, which
+// it never ends (release() before it goes).
+struct worker {
+    vdb::Connection conn;
+    vdb::Env env;
+    vdb::Db db, walk_db;
+    vdb::Cursor walk;
+    std::string key;
+    std::string value = std::string(100, 'v');
+    std::string out_key, out_data;
+
+    ~worker() {
+        walk.close();
+        env.release();
+        db.release();
+        walk_db.release();
+    }
+};
+
+// A step makes the calls of one operation and answers how many items it
+// counts for (records for the walk, else 1), or 0 when a call failed.
+using step_fn = std::function<int(worker &)>;
+
+struct workload {
+    const char *name;
+    const char *unit;
+    step_fn step;
+};
+
+int txn_put(worker &w, uint32_t commit_flags) {
+    vdb::Txn txn;
+    if (vdb::Txn::begin(w.env, nullptr, 0, &txn) != 0) return 0;
+    if (w.db.put(&txn, w.key, w.value, 0) != 0) return 0;
+    return txn.commit(commit_flags) == 0 ? 1 : 0;
+}
+
+const workload kWorkloads[] = {
+    {"null call", "calls/s", [](worker &w) { return w.conn.call_null() == RPC_SUCCESS ? 1 : 0; }},
+    {"db_get 16+100 B", "calls/s",
+     [](worker &w) {
+         return w.db.get(nullptr, w.key, "", 0, &w.out_key, &w.out_data) == 0 ? 1 : 0;
+     }},
+    {"db_put 16+100 B", "calls/s",
+     [](worker &w) { return w.db.put(nullptr, w.key, w.value, 0) == 0 ? 1 : 0; }},
+    {"begin+put+commit sync", "txns/s", [](worker &w) { return txn_put(w, 0); }},
+    {"begin+put+commit nosync", "txns/s", [](worker &w) { return txn_put(w, VDB_TXN_NOSYNC); }},
+    {"cursor walk", "records/s",
+     [](worker &w) {
+         int ret = w.walk.get("", "", VDB_NEXT, &w.out_key, &w.out_data);
+         if (ret == VDB_NOTFOUND) ret = w.walk.get("", "", VDB_FIRST, &w.out_key, &w.out_data);
+         return ret == 0 ? 1 : 0;
+     }},
+};
+
+// Runs step on every worker's thread at once for the given time; the rate
+// of items per second over all of them, or -1 when a call failed.
+double measure(std::vector<std::unique_ptr<worker>> &workers, const step_fn &step, double seconds) {
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::vector<long> counts(workers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < workers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            long n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                int items = step(*workers[i]);
+                if (items == 0) {
+                    failed = true;
+                    break;
+                }
+                n += items;
+            }
+            counts[i] = n;
+        });
+    }
+    auto start = clock_type::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (failed) return -1;
+    long total = 0;
+    for (long n : counts) total += n;
+    return total / elapsed;
+}
+
+// 4 KiB appended and made durable with fdatasync, again and again, in dir.
+double append_fdatasync(const std::string &dir, double seconds) {
+    std::string path = dir + "/append_bench";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (fd < 0) return -1;
+    std::vector<char> block(4096, 'a');
+    long n = 0;
+    auto start = clock_type::now();
+    double elapsed = 0;
+    while (elapsed < seconds) {
+        if (write(fd, block.data(), block.size()) != 4096 || fdatasync(fd) != 0) {
+            n = -1;
+            break;
+        }
+        ++n;
+        elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+    close(fd);
+    unlink(path.c_str());
+    return n < 0 ? -1 : n / elapsed;
+}
+
+// c workers on env and the databases of main_db and walk_db, each with a
+// key of its own (16 bytes, present) and a cursor for the walk.
+bool make_workers(int c, int env_id, int db_id, int walk_id,
+                  std::vector<std::unique_ptr<worker>> *out) {
+    out->clear();
+    for (int i = 0; i < c; ++i) {
+        auto w = std::make_unique<worker>();
+        if (w->conn.connect() != 0) return false;
+        w->env = vdb::Env::adopt(&w->conn, env_id);
+        w->db = vdb::Db::adopt(&w->conn, db_id);
+        w->walk_db = vdb::Db::adopt(&w->conn, walk_id);
+        char key[17];
+        snprintf(key, sizeof key, "key-%012d", i);
+        w->key = key;
+        if (w->db.put(nullptr, w->key, w->value, 0) != 0) return false;
+        if (w->walk_db.cursor(nullptr, 0, &w->walk) != 0) return false;
+        out->push_back(std::move(w));
+    }
+    return true;
+}
+
+// The handler path in this process, without the round trip: ns per call of
+// the library's get and put alone, and of the same call through the stub
+// (release step, lookups and stamps, descriptors, the return-buffer rule).
+struct in_process {
+    double lib_get = 0, stub_get = 0, lib_put = 0, stub_put = 0;
+};
+
+template <typename Fn>
+double ns_per_call(Fn fn) {
+    const int kCalls = 200000;
+    auto start = clock_type::now();
+    for (int i = 0; i < kCalls; ++i) fn();
+    return std::chrono::duration<double, std::nano>(clock_type::now() - start).count() / kCalls;
+}
+
+bool measure_in_process(const std::string &home, in_process *out) {
+    static std::string arg;
+    arg = home;
+    if (home_add(&arg[0]) != 0) return false;
+    __env_create_reply env = {};
+    serve_env_create(0, &env);
+    __env_open_reply opened = {};
+    serve_env_open(env.env_id, "local", kOpenFlags, 0, &opened);
+    __db_create_reply created = {};
+    serve_db_create(0, env.env_id, &created);
+    __db_open_reply db_opened = {};
+    serve_db_open(created.db_id, "records", nullptr, VDB_BTREE, VDB_CREATE, 0, &db_opened);
+    if (env.status != 0 || opened.status != 0 || created.status != 0 || db_opened.status != 0)
+        return false;
+    vdb_db *db = static_cast<vdb_db *>(handle_find(created.db_id)->handle);
+    std::string key = "key-000000000000", value(100, 'v');
+
+    __db_put_msg put = {};
+    put.db_id = created.db_id;
+    put.key_bytes = {static_cast<u_int>(key.size()), &key[0]};
+    put.data_bytes = {static_cast<u_int>(value.size()), &value[0]};
+    __db_get_msg get = {};
+    get.db_id = created.db_id;
+    get.key_bytes = {put.key_bytes.key_bytes_len, put.key_bytes.key_bytes_val};
+    if (__db_db_put_1(&put, nullptr)->status != 0) return false;
+
+    db_datum k = {}, d = {};
+    auto lib_get = [&] {
+        k = {&key[0], static_cast<uint32_t>(key.size()), 0, 0, 0, DATUM_LIB_ALLOC};
+        d = {nullptr, 0, 0, 0, 0, DATUM_LIB_ALLOC};
+        vdb_db_get(db, nullptr, &k, &d, 0);
+        __os_free(d.data, d.size);
+    };
+    auto lib_put = [&] {
+        k = {&key[0], static_cast<uint32_t>(key.size()), 0, 0, 0, DATUM_LIB_ALLOC};
+        d = {&value[0], static_cast<uint32_t>(value.size()), 0, 0, 0, 0};
+        vdb_db_put(db, nullptr, &k, &d, 0);
+    };
+    // Twice over, the better figure of each: the first pass warms up.
+    for (int pass = 0; pass < 2; ++pass) {
+        double lg = ns_per_call(lib_get), sg = ns_per_call([&] { __db_db_get_1(&get, nullptr); });
+        double lp = ns_per_call(lib_put), sp = ns_per_call([&] { __db_db_put_1(&put, nullptr); });
+        if (pass == 0 || sg - lg < out->stub_get - out->lib_get) {
+            out->lib_get = lg;
+            out->stub_get = sg;
+        }
+        if (pass == 0 || sp - lp < out->stub_put - out->lib_put) {
+            out->lib_put = lp;
+            out->stub_put = sp;
+        }
+    }
+    handle_sweep(1);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 0.5;
+    if (seconds <= 0) seconds = 0.5;
+    vdb_test::TempDir dir;
+    std::string home = dir.file("bench");
+    mkdir(home.c_str(), 0755);
+    vdb_test::TestServer server;
+    if (server.start({"-h", home}) != vdb_test::TestServer::kReady) {
+        fprintf(stderr, "server did not start: %s\n", server.err().c_str());
+        return 1;
+    }
+    vdb::Connection conn;
+    vdb::Env env;
+    vdb::Db db, walk_db;
+    if (conn.connect() != 0 || vdb::Env::create(&conn, 0, &env) != 0 ||
+        env.open("bench", kOpenFlags, 0) != 0 || vdb::Db::create(env, 0, &db) != 0 ||
+        db.open("records", "", VDB_BTREE, VDB_CREATE, 0) != 0 ||
+        vdb::Db::create(env, 0, &walk_db) != 0 ||
+        walk_db.open("walk", "", VDB_BTREE, VDB_CREATE, 0) != 0) {
+        fprintf(stderr, "set-up failed: %s\n", conn.last_error().c_str());
+        return 1;
+    }
+    for (int i = 0; i < kWalkRecords; ++i) {
+        char key[17];
+        snprintf(key, sizeof key, "walk-%011d", i);
+        if (walk_db.put(nullptr, key, std::string(100, 'w'), 0) != 0) return 1;
+    }
+
+    // The machine may be shared: each figure is the best of a few rounds,
+    // taken in turn, so that a burst of other work spoils one round at most.
+    const size_t nloads = sizeof kWorkloads / sizeof kWorkloads[0];
+    const size_t ncs = sizeof kConnections / sizeof kConnections[0];
+    const int kRounds = 3;
+    std::vector<std::vector<double>> rate(nloads, std::vector<double>(ncs, 0));
+    double disk = 0;
+    for (size_t ci = 0; ci < ncs; ++ci) {
+        std::vector<std::unique_ptr<worker>> workers;
+        if (!make_workers(kConnections[ci], env.id(), db.id(), walk_db.id(), &workers)) {
+            fprintf(stderr, "connections failed at c = %d\n", kConnections[ci]);
+            return 1;
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            for (size_t li = 0; li < nloads; ++li)
+                rate[li][ci] =
+                    std::max(rate[li][ci], measure(workers, kWorkloads[li].step, seconds));
+            if (ci == 0) disk = std::max(disk, append_fdatasync(home, seconds));
+        }
+    }
+
+    printf("%-26s", "");
+    for (int c : kConnections) printf("  %12s c=%-3d %6s", "", c, "/null");
+    printf("\n");
+    for (size_t li = 0; li < nloads; ++li) {
+        printf("%-26s", kWorkloads[li].name);
+        for (size_t ci = 0; ci < ncs; ++ci)
+            printf("  %12.0f %-9s %5.2fx", rate[li][ci], kWorkloads[li].unit,
+                   rate[0][ci] > 0 ? rate[li][ci] / rate[0][ci] : 0);
+        printf("\n");
+    }
+    printf("%-26s  %12.0f writes/s (one writer, same disk as the home)\n",
+           "4 KiB append + fdatasync", disk);
+
+    in_process local;
+    vdb_test::TempDir local_dir;
+    std::string local_home = local_dir.file("local");
+    mkdir(local_home.c_str(), 0755);
+    if (measure_in_process(local_home, &local)) {
+        printf(
+            "\nin this process, ns per call (library alone, through the stub, the difference):\n");
+        printf("  db_get  %7.0f  %7.0f  %6.0f\n", local.lib_get, local.stub_get,
+               local.stub_get - local.lib_get);
+        printf("  db_put  %7.0f  %7.0f  %6.0f\n", local.lib_put, local.stub_put,
+               local.stub_put - local.lib_put);
+    }
+
+    printf("\naims:\n");
+    for (size_t li : {size_t{1}, size_t{2}})
+        for (size_t ci : {size_t{0}, ncs - 1})
+            printf("  %-24s c=%-3d %5.2fx the null call (aim >= 0.95)\n", kWorkloads[li].name,
+                   kConnections[ci], rate[li][ci] / rate[0][ci]);
+    printf("  %-24s c=1   %5.2fx append + fdatasync (aim >= 0.60)\n", kWorkloads[3].name,
+           disk > 0 ? rate[3][0] / disk : 0);
+    return 0;
+}
