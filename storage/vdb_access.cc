@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "vdb_internal.h"
 
 namespace vdb {
@@ -103,8 +105,8 @@ int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     *ck = it->key().ToString();
     int ret = read_locked(op, db, *ck, true, value);
-    if (ret != 0) return ret;
-    return status_code(op->t->Delete(db->cf, *ck), op->nowait);
+    if (ret == 0) ret = status_code(op->t->Delete(db->cf, *ck), op->nowait);
+    return ret != 0 ? ret : count_add(op, db, -1);
 }
 
 bool get_flags_ok(const vdb_db *db, uint32_t op) {
@@ -243,19 +245,22 @@ static int vdb_db_stat_unguarded(vdb_db *db, void *result, void *(*alloc)(size_t
     Op op;
     int ret = op_begin(db, nullptr, false, &op);
     if (ret != 0) return ret;
-    uint32_t nkeys = 0, ndata = 0, high = 0, first = 0;
-    std::string last;
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
-    for (iter_first(db, it.get()); iter_valid(db, it.get()); it->Next()) {
-        std::string ukey = db->form == kDup ? user_key(db, it->key()) : std::string();
-        if (ndata == 0 || db->form != kDup || ukey != last) ++nkeys;
-        if (first == 0 && db->form == kRecno) first = recno_host(it->key());
-        ++ndata;
-        last.swap(ukey);
+    // The counts are kept with the writes; only a queue's first live number
+    // takes a seek.
+    uint64_t items = 0, keys = 0;
+    uint32_t high = 0, first = 0;
+    ret = count_get(&op, db, &items, &keys);
+    if (ret == 0 && db->form == kRecno) ret = high_get(&op, db, &high);
+    if (ret == 0 && db->s.type == VDB_QUEUE) {
+        std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
+        iter_first(db, it.get());
+        if (iter_valid(db, it.get())) first = recno_host(it->key());
+        ret = status_code(it->status(), false);
     }
-    if (db->form == kRecno) ret = high_get(&op, db, &high);
-    ret = op_end(&op, ret != 0 ? ret : status_code(it->status(), false));
+    ret = op_end(&op, ret);
     if (ret != 0) return ret;
+    uint32_t nkeys = static_cast<uint32_t>(std::min<uint64_t>(keys, UINT32_MAX));
+    uint32_t ndata = static_cast<uint32_t>(std::min<uint64_t>(items, UINT32_MAX));
     const Settings &s = db->s;
     std::vector<uint32_t> w;
     if (s.type == VDB_HASH) {

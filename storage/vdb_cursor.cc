@@ -357,6 +357,7 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
     *ck = recno_ck(db, at);
     ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
+    if (ret == 0) ret = count_add(op, db, 1);
     if (ret == 0) ret = high_set(op, db, high + 1);
     if (ret == 0) op->shifts.push_back(Shift{db->pfx, at, 1, code == VDB_AFTER, {}});
     return ret;
@@ -463,6 +464,8 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     ret = read_locked(&op, db, c->ck, true, &v);
     if (ret == VDB_NOTFOUND) ret = VDB_KEYEMPTY;
     if (ret == 0) ret = status_code(op.t->Delete(db->cf, c->ck), op.nowait);
+    if (ret == 0) ret = count_add(&op, db, -1);
+    if (ret == 0 && db->form == kDup) dup_key_touched(&op, dup_prefix(db, user_key(db, c->ck)));
     if (ret == 0 && db->form == kRecno && renumbering(db)) {
         uint32_t high = 0;
         ret = high_get(&op, db, &high);

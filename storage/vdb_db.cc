@@ -61,12 +61,6 @@ bool is_open(Engine *e, const std::string &name) {
     return it != e->open_count.end() && it->second > 0;
 }
 
-Form form_of(const Settings &s) {
-    if (s.master != 0) return kPlain;
-    if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
-    return (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0 ? kDup : kPlain;
-}
-
 // The flag rules for a new database of type s.type.
 int settings_check(const Settings &s) {
     bool dup = (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0;
@@ -99,6 +93,7 @@ int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) 
     }
     batch.Put(e->catalog, sub_key(name, subdb), settings_encode(*s));
     batch.Put(e->records, master.prefix + subdb, s->prefix);
+    batch.Merge(e->counts, count_key(master.prefix, 'n'), count_encode(1));
     return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
@@ -188,8 +183,10 @@ int remove_sub(Engine *e, const char *name, const char *subdb) {
     if (ret != 0) return ret;
     if (is_open(e, key) || is_open(e, file_key(name))) return EBUSY;
     ret = drop_entries(e, {{key, s}});
-    if (ret == 0)
-        ret = status_code(e->db->Delete(e->write_sync, e->records, master.prefix + subdb), false);
+    rocksdb::WriteBatch batch;
+    batch.Delete(e->records, master.prefix + subdb);
+    batch.Merge(e->counts, count_key(master.prefix, 'n'), count_encode(-1));
+    if (ret == 0) ret = status_code(e->db->Write(e->write_sync, &batch), false);
     if (ret == 0 && catalog_list(e, file_key(name) + "s").empty())
         ret = drop_entries(e, {{file_key(name), master}});
     return ret;
@@ -221,6 +218,12 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
 }
 
 }  // namespace
+
+Form form_of(const Settings &s) {
+    if (s.master != 0) return kPlain;
+    if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
+    return (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0 ? kDup : kPlain;
+}
 
 void db_free(vdb_db *db) {
     std::unique_ptr<vdb_db> owned(db);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <rocksdb/merge_operator.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
@@ -27,6 +28,7 @@ namespace {
 
 const char kStoreDir[] = "__vdb_store";
 const char kCatalogFamily[] = "vdb.catalog";
+const char kCountsFamily[] = "vdb.counts";
 const char kFormatKey[] = "format";
 const char kNextKey[] = "next";
 const char kTempPrefix[] = "t";
@@ -85,6 +87,19 @@ void verbose_line(const vdb_env *env, const char *text) {
     fprintf(out, "%s\n", text);
 }
 
+// Sums the kept counts' deltas (8-byte little-endian signed values), so that
+// writers add to a count without reading it or locking it.
+class CountAdd : public rocksdb::AssociativeMergeOperator {
+  public:
+    bool Merge(const rocksdb::Slice &, const rocksdb::Slice *existing, const rocksdb::Slice &value,
+               std::string *new_value, rocksdb::Logger *) const override {
+        int64_t sum = existing != nullptr ? count_decode(*existing) : 0;
+        *new_value = count_encode(sum + count_decode(value));
+        return true;
+    }
+    const char *Name() const override { return "vdb.count_add"; }
+};
+
 // Sizes the engine from the cache size of the first open: the block cache
 // and the memtables of all databases share that budget, so a thousand
 // databases cost a thousand small, mostly empty memtables and nothing more.
@@ -120,6 +135,8 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     cf.level0_stop_writes_trigger = 1 << 30;
     cf.soft_pending_compaction_bytes_limit = 0;
     cf.hard_pending_compaction_bytes_limit = 0;
+    e->counts_options = cf;
+    e->counts_options.merge_operator = std::make_shared<CountAdd>();
 }
 
 int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions &dbo, bool exists) {
@@ -131,7 +148,8 @@ int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions 
     if (std::find(names.begin(), names.end(), rocksdb::kDefaultColumnFamilyName) == names.end())
         names.push_back(rocksdb::kDefaultColumnFamilyName);
     std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-    for (const std::string &n : names) descs.emplace_back(n, e->cf_options);
+    for (const std::string &n : names)
+        descs.emplace_back(n, n == kCountsFamily ? e->counts_options : e->cf_options);
     rocksdb::TransactionDBOptions tdo;
     tdo.transaction_lock_timeout = 0;
     tdo.default_lock_timeout = 0;
@@ -155,9 +173,52 @@ bool store_empty(Engine *e) {
     return true;
 }
 
+// Finds or makes the family of the kept counts.
+int counts_family(Engine *e) {
+    auto found = e->families.find(kCountsFamily);
+    if (found != e->families.end()) {
+        e->counts = found->second;
+        return 0;
+    }
+    rocksdb::ColumnFamilyHandle *h = nullptr;
+    if (!e->db->CreateColumnFamily(e->counts_options, kCountsFamily, &h).ok())
+        return VDB_RUNRECOVERY;
+    e->families[kCountsFamily] = h;
+    e->counts = h;
+    return 0;
+}
+
+// A store of format 1 kept no counts: every database is counted once, and
+// the counts and the new format go in one synced batch, so a crash on the
+// way leaves a store of format 1 that the next open counts again.
+int counts_rebuild(Engine *e) {
+    rocksdb::WriteBatch batch;
+    std::unique_ptr<rocksdb::Iterator> cat(e->db->NewIterator(e->read, e->catalog));
+    for (cat->Seek("d"); cat->Valid() && cat->key().starts_with("d"); cat->Next()) {
+        vdb_db db;  // only what the record forms read
+        if (!settings_decode(cat->value().ToString(), &db.s)) continue;
+        db.pfx = db.s.prefix;
+        db.form = form_of(db.s);
+        int64_t items = 0, keys = 0;
+        std::string last;
+        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
+        for (iter_first(&db, it.get()); iter_valid(&db, it.get()); it->Next()) {
+            std::string ukey = db.form == kDup ? user_key(&db, it->key()) : std::string();
+            if (items++ == 0 || ukey != last) ++keys;
+            last.swap(ukey);
+        }
+        if (!it->status().ok()) return status_code(it->status(), false);
+        batch.Put(e->counts, count_key(db.pfx, 'n'), count_encode(items));
+        if (db.form == kDup) batch.Put(e->counts, count_key(db.pfx, 'k'), count_encode(keys));
+    }
+    batch.Put(e->catalog, kFormatKey, std::to_string(kFormatVersion));
+    return status_code(e->db->Write(e->write_sync, &batch), false);
+}
+
 // Reads or writes the format version, drops temporary databases that a
 // crash left behind and finds the next free family number.
 int engine_check(Engine *e) {
+    bool upgrade = false;
     auto cat = e->families.find(kCatalogFamily);
     if (cat == e->families.end()) {
         rocksdb::ColumnFamilyHandle *h = nullptr;
@@ -179,8 +240,10 @@ int engine_check(Engine *e) {
         }
         if (s.IsNotFound()) return VDB_OLD_VERSION;
         if (!s.ok()) return status_code(s, false);
-        if (v != std::to_string(kFormatVersion)) return VDB_OLD_VERSION;
+        upgrade = v == "1";
+        if (v != std::to_string(kFormatVersion) && !upgrade) return VDB_OLD_VERSION;
     }
+    if (counts_family(e) != 0) return VDB_RUNRECOVERY;
     e->records = e->families[rocksdb::kDefaultColumnFamilyName];
     std::string next;
     if (e->db->Get(e->read, e->catalog, kNextKey, &next).ok())
@@ -194,7 +257,7 @@ int engine_check(Engine *e) {
         if (engine_drop_prefix(e, key.substr(1)) != 0) return VDB_RUNRECOVERY;
         e->db->Delete(e->write_sync, e->catalog, key);
     }
-    return 0;
+    return upgrade ? counts_rebuild(e) : 0;
 }
 
 // An open that replays nothing leaves the column families' log numbers where
@@ -318,8 +381,10 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     for (size_t i = end.size(); i-- > 0;)
         if (++end[i] != '\0') break;
     ++e->gen;
-    rocksdb::Status s = e->db->GetRootDB()->DeleteRange(e->write_sync, e->records, prefix, end);
-    return status_code(s, false);
+    rocksdb::WriteBatch batch;
+    batch.DeleteRange(e->records, prefix, end);
+    batch.DeleteRange(e->counts, prefix, end);
+    return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
 }
 
 void engine_use(Engine *e, vdb_txn *root, const std::string &prefix) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/utilities/write_batch_with_index.h>
 #include <rocksdb/write_buffer_manager.h>
 
 #include "vdb.h"
@@ -35,7 +37,9 @@ namespace vdb {
 
 // The format version written into every store's catalog. Written to disk:
 // never renumber; a store with another version answers VDB_OLD_VERSION.
-constexpr uint32_t kFormatVersion = 1;
+// 2: record counts kept in their own column family. A store of version 1 is
+// brought to 2 at its first open by counting its records once.
+constexpr uint32_t kFormatVersion = 2;
 
 // One database's settings, as the catalog keeps them.
 struct Settings {
@@ -58,9 +62,17 @@ struct Engine {
     std::map<std::string, rocksdb::ColumnFamilyHandle *> families;  // by name
     rocksdb::ColumnFamilyHandle *catalog = nullptr;
     rocksdb::ColumnFamilyHandle *records = nullptr;  // every database's records
+    // Each database's kept counts, keyed by its prefix and 'n' (items) or
+    // 'k' (keys of a database with duplicates); values are merged deltas.
+    rocksdb::ColumnFamilyHandle *counts = nullptr;
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
+    rocksdb::ColumnFamilyOptions counts_options;  // cf_options with the count merge
+    // The start (dup_prefix) of every duplicates key that a transaction added
+    // items to or removed items from, by transaction: whether the key as a
+    // whole appeared or went is judged at its commit (dup_keys_settle).
+    std::unordered_map<const rocksdb::Transaction *, std::set<std::string>> dup_touched;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -124,6 +136,8 @@ int status_code(const rocksdb::Status &s, bool nowait);
 
 // The record forms: how user keys map to the keys of a column family.
 enum Form { kPlain, kDup, kRecno };
+// The form of a database with these settings.
+Form form_of(const Settings &s);
 
 // A change of place that cursors follow: in a renumbering recno database,
 // the record numbered at went (delta -1) or a new one came in at at
@@ -278,6 +292,31 @@ void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 // 0 or the engine's status.
 int high_get(Op *op, vdb_db *db, uint32_t *high);
 int high_set(Op *op, vdb_db *db, uint32_t high);
+
+// Kept counts. Every write that adds or removes an item merges the change
+// into its database's item count, untracked (no lock, so counting makes no
+// two writers conflict) and in the same batch as the item, so the counts
+// commit, roll back and survive a crash exactly as the items do. Item keys
+// are always locked exclusively by their writer, so each writer's own view
+// tells whether an item is new. Whether a duplicates key as a whole appears
+// or goes depends on other writers' items of that key, so it is judged when
+// the writing transaction commits: commits are one at a time, and then the
+// store without the transaction's writes and with them are both in view.
+std::string count_key(const std::string &prefix, char which);
+std::string count_encode(int64_t value);
+int64_t count_decode(const rocksdb::Slice &value);
+// Merges delta into db's item count. 0 or the engine's status.
+int count_add(Op *op, vdb_db *db, int64_t delta);
+// Notes that op's transaction added or removed an item under the
+// duplicates key whose items start with prefix.
+void dup_key_touched(Op *op, const std::string &prefix);
+// Right before t commits: merges into each touched database's key count
+// whether each touched key appeared or went. 0 or the engine's status.
+int dup_keys_settle(Engine *e, rocksdb::Transaction *t);
+// Forgets t's touched keys (after its commit or rollback).
+void dup_keys_forget(Engine *e, rocksdb::Transaction *t);
+// db's item and key counts as op's transaction sees them.
+int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
 // status; a failure may leave partial writes that op_end then undoes.

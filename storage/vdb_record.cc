@@ -316,6 +316,96 @@ int high_set(Op *op, vdb_db *db, uint32_t high) {
     return status_code(op->t->Put(db->cf, db->pfx, rocksdb::Slice(b, 4)), op->nowait);
 }
 
+std::string count_key(const std::string &prefix, char which) {
+    return prefix + which;
+}
+
+std::string count_encode(int64_t value) {
+    std::string out(8, '\0');
+    uint64_t v = static_cast<uint64_t>(value);
+    for (int i = 0; i < 8; ++i, v >>= 8) out[i] = static_cast<char>(v & 0xff);
+    return out;
+}
+
+int64_t count_decode(const rocksdb::Slice &value) {
+    if (value.size() != 8) return 0;
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(value[i]);
+    return static_cast<int64_t>(v);
+}
+
+namespace {
+
+// Adds a count delta to t's pending writes. A pessimistic transaction locks
+// even the keys of its untracked writes, and a lock on a count would make
+// every two writers of a database conflict; the delta therefore goes
+// straight into the transaction's batch, which commits and rolls back to
+// save points with everything else in it.
+rocksdb::Status count_merge(rocksdb::Transaction *t, Engine *e, const std::string &key,
+                            int64_t delta) {
+    return t->GetWriteBatch()->Merge(e->counts, key, count_encode(delta));
+}
+
+}  // namespace
+
+int count_add(Op *op, vdb_db *db, int64_t delta) {
+    if (delta == 0) return 0;
+    return status_code(count_merge(op->t, op->e, count_key(db->pfx, 'n'), delta), op->nowait);
+}
+
+void dup_key_touched(Op *op, const std::string &prefix) {
+    op->e->dup_touched[op->t].insert(prefix);
+}
+
+namespace {
+
+bool any_under(rocksdb::Iterator *it, const std::string &prefix) {
+    it->Seek(prefix);
+    return it->Valid() && starts_with(it->key(), prefix);
+}
+
+}  // namespace
+
+int dup_keys_settle(Engine *e, rocksdb::Transaction *t) {
+    auto found = e->dup_touched.find(t);
+    if (found == e->dup_touched.end()) return 0;
+    std::unique_ptr<rocksdb::Iterator> before(e->db->NewIterator(e->read, e->records));
+    std::unique_ptr<rocksdb::Iterator> after(t->GetIterator(e->read, e->records));
+    std::map<std::string, int64_t> deltas;
+    for (const std::string &prefix : found->second) {
+        bool was = any_under(before.get(), prefix), is = any_under(after.get(), prefix);
+        if (was != is) deltas[prefix.substr(0, 8)] += is ? 1 : -1;
+    }
+    if (!before->status().ok()) return status_code(before->status(), false);
+    if (!after->status().ok()) return status_code(after->status(), false);
+    for (const auto &d : deltas) {
+        if (d.second == 0) continue;
+        rocksdb::Status s = count_merge(t, e, count_key(d.first, 'k'), d.second);
+        if (!s.ok()) return status_code(s, false);
+    }
+    return 0;
+}
+
+void dup_keys_forget(Engine *e, rocksdb::Transaction *t) {
+    e->dup_touched.erase(t);
+}
+
+int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
+    int64_t got[2] = {0, 0};
+    const char which[2] = {'n', 'k'};
+    for (int i = 0; i < (db->form == kDup ? 2 : 1); ++i) {
+        std::string v, key = count_key(db->pfx, which[i]);
+        rocksdb::Status s = op->t == op->e->reader.get()
+                                ? op->e->db->Get(op->e->read, op->e->counts, key, &v)
+                                : op->t->Get(op->e->read, op->e->counts, key, &v);
+        if (!s.ok() && !s.IsNotFound()) return status_code(s, op->nowait);
+        got[i] = s.ok() ? std::max<int64_t>(count_decode(v), 0) : 0;
+    }
+    *items = static_cast<uint64_t>(got[0]);
+    *keys = db->form == kDup ? static_cast<uint64_t>(got[1]) : *items;
+    return 0;
+}
+
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
     std::vector<std::pair<uint32_t, std::string>> moved;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
@@ -356,7 +446,9 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
         if (!dup_seq(taken, where, anchor, &seq)) return EINVAL;
     }
     *ck_out = prefix + seq_bytes(seq);
-    return status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
+    ret = status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
+    if (ret == 0) dup_key_touched(op, prefix);
+    return ret != 0 ? ret : count_add(op, db, 1);
 }
 
 int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive) {
@@ -371,16 +463,18 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     if (db->form == kPlain) {
         std::string v, ck = plain_ck(db, ukey);
         int ret = read_locked(op, db, ck, true, &v);
-        if (ret != 0) return ret;
-        return status_code(op->t->Delete(db->cf, ck), op->nowait);
+        if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
+        return ret != 0 ? ret : count_add(op, db, -1);
     }
     if (db->form == kDup) {
         std::vector<std::string> cks;
-        int ret = dup_items(op, db, dup_prefix(db, ukey), &cks);
+        std::string prefix = dup_prefix(db, ukey);
+        int ret = dup_items(op, db, prefix, &cks);
         if (ret == 0 && cks.empty()) ret = VDB_NOTFOUND;
         for (size_t i = 0; ret == 0 && i < cks.size(); ++i)
             ret = status_code(op->t->Delete(db->cf, cks[i]), op->nowait);
-        return ret;
+        if (ret == 0) dup_key_touched(op, prefix);
+        return ret != 0 ? ret : count_add(op, db, -static_cast<int64_t>(cks.size()));
     }
     uint32_t n = 0, high = 0;
     memcpy(&n, ukey.data(), sizeof n);
@@ -393,6 +487,7 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     if (ret == VDB_NOTFOUND && n <= high) return VDB_KEYEMPTY;
     if (ret != 0) return ret;
     ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
+    if (ret == 0) ret = count_add(op, db, -1);
     if (ret != 0 || (db->s.flags & VDB_RENUMBER) == 0) return ret;
     ret = recno_shift(op, db, n + 1, -1);
     if (ret == 0) ret = high_set(op, db, high - 1);
@@ -420,9 +515,11 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     ret = read_locked(op, db, *ck_out, true, &old);
     if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
     if (ret != 0 && ret != VDB_NOTFOUND) return ret;
-    ret = shape_data(db, data, ret == 0 ? &old : nullptr, &shaped);
+    bool added = ret == VDB_NOTFOUND;
+    ret = shape_data(db, data, added ? nullptr : &old, &shaped);
     if (ret != 0) return ret;
     ret = status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+    if (ret == 0 && added) ret = count_add(op, db, 1);
     if (ret == 0 && n > high) ret = high_set(op, db, n);
     return ret;
 }
@@ -446,7 +543,9 @@ int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, u
     ret = read_locked(op, db, *ck_out, true, &v);
     if (ret == 0) return flags == VDB_NODUPDATA ? VDB_KEYEXIST : 0;
     if (ret != VDB_NOTFOUND) return ret;
-    return status_code(op->t->Put(db->cf, *ck_out, rocksdb::Slice()), op->nowait);
+    ret = status_code(op->t->Put(db->cf, *ck_out, rocksdb::Slice()), op->nowait);
+    if (ret == 0) dup_key_touched(op, prefix);
+    return ret != 0 ? ret : count_add(op, db, 1);
 }
 
 }  // namespace
@@ -465,19 +564,20 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
     *ck_out = plain_ck(db, ukey);
     std::string old, shaped;
     bool partial = (data->flags & DATUM_PARTIAL) != 0;
-    if (flags == VDB_NOOVERWRITE || partial) {
-        int ret = read_locked(op, db, *ck_out, true, &old);
-        if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
-        if (ret != 0 && ret != VDB_NOTFOUND) return ret;
-        if (ret == VDB_NOTFOUND) old.clear();
+    // The put locks the key exclusively in any case; reading it under that
+    // lock tells whether the item is new, for the count.
+    int ret = read_locked(op, db, *ck_out, true, &old);
+    if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+    if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+    bool added = ret == VDB_NOTFOUND;
+    if (added) old.clear();
+    rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
+    if (partial) {
+        if ((ret = shape_data(db, data, &old, &shaped)) != 0) return ret;
+        v = shaped;
     }
-    if (!partial) {
-        rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
-        return status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
-    }
-    int ret = shape_data(db, data, &old, &shaped);
-    if (ret != 0) return ret;
-    return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+    ret = status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
+    return ret != 0 || !added ? ret : count_add(op, db, 1);
 }
 
 int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial) {

@@ -43,7 +43,8 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
         bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
         rocksdb::Status s;
-        if (commit) {
+        int kept = commit ? dup_keys_settle(t->engine, t->own.get()) : 0;
+        if (commit && kept == 0) {
             t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
             s = t->own->Commit();
             if (!s.ok()) t->own->Rollback();
@@ -52,7 +53,8 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         } else {
             s = t->own->Rollback();
         }
-        if (ret == 0) ret = status_code(s, t->nowait);
+        dup_keys_forget(t->engine, t->own.get());
+        if (ret == 0) ret = kept != 0 ? kept : status_code(s, t->nowait);
         t->own.reset();
         list_remove(&t->env->txns, t);
         --t->engine->active_txns;
@@ -133,6 +135,8 @@ int op_end(Op *op, int status) {
         return status;
     }
     if (op->scratch) {
+        if (status == 0) status = dup_keys_settle(op->e, op->t);
+        dup_keys_forget(op->e, op->t);
         if (status == 0) {
             rocksdb::Status s = op->t->Commit();
             if (!s.ok()) {

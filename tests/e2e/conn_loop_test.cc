@@ -69,6 +69,7 @@ TEST_F(ConnLoop, CallsInAnyFragmentingAreAnsweredOnce) {
         {"one fragment", rpc_record(body), want},
         {"1 byte each", rpc_fragments(body, std::vector<size_t>(body.size(), 1)), want},
         {"7 + 13", rpc_fragments(body, {7, 13}), want},
+        {"the call header alone first", rpc_fragments(body, {40}), want},
         {"4,000 each", rpc_fragments(body, std::vector<size_t>(body.size() / 4000, 4000)), want},
         {"65,536 each", rpc_fragments(body, {65536, 65536}), want},
         {"zero-length ones", rpc_fragments(body, {0, 40, 0, 0}), want},

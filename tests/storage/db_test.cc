@@ -221,7 +221,9 @@ size_t stored_records(const std::string &home) {
     std::vector<std::string> names;
     rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names);
     std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-    for (const std::string &n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+    rocksdb::ColumnFamilyOptions merging;
+    merging.merge_operator = std::make_shared<LastOperand>();
+    for (const std::string &n : names) descs.emplace_back(n, merging);
     std::vector<rocksdb::ColumnFamilyHandle *> handles;
     rocksdb::DB *raw = nullptr;
     if (!rocksdb::DB::OpenForReadOnly(rocksdb::Options(), store, descs, &handles, &raw).ok())

@@ -197,6 +197,52 @@ TEST_F(EnvTest, StoresLeftByACrashOrAnotherFormat) {
     }
 }
 
+// A store of format 1 kept no counts; its first open counts every database
+// once, and from then on the counts are kept.
+TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
+    vdb_db *plain = db("plain.db", VDB_BTREE);
+    vdb_db *dups = db("dups.db", VDB_BTREE, VDB_DUP);
+    for (const char *k : {"a", "b", "c"}) ASSERT_EQ(put(plain, k, "v"), 0);
+    for (const char *d : {"1", "2", "3"}) ASSERT_EQ(put(dups, "k", d), 0);
+    ASSERT_EQ(put(dups, "other", "1"), 0);
+    ASSERT_EQ(vdb_env_close(env_, 0), 0);
+    env_ = nullptr;
+    vdb_engine_close_idle();
+    {
+        std::string store = home_ + "/__vdb_store";
+        std::vector<std::string> names;
+        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
+        rocksdb::ColumnFamilyOptions merging;
+        merging.merge_operator = std::make_shared<LastOperand>();
+        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+        for (const std::string &n : names) descs.emplace_back(n, merging);
+        std::vector<rocksdb::ColumnFamilyHandle *> handles;
+        rocksdb::DB *raw = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
+        for (rocksdb::ColumnFamilyHandle *h : handles) {
+            if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "1");
+            if (h->GetName() == "vdb.counts") raw->DropColumnFamily(h);
+        }
+        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
+        delete raw;
+    }
+    ASSERT_EQ(open_env(&env_), 0);
+    ASSERT_EQ(open_db(&plain, "plain.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    ASSERT_EQ(open_db(&dups, "dups.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    ASSERT_EQ(put(dups, "new", "1"), 0);
+    const struct {
+        vdb_db *d;
+        uint32_t nkeys, ndata;
+    } want[] = {{plain, 3, 3}, {dups, 3, 5}};
+    for (const auto &w : want) {
+        uint32_t *words = nullptr;
+        ASSERT_EQ(vdb_db_stat(w.d, &words, nullptr, VDB_CACHED_COUNTS), 0);
+        EXPECT_EQ(words[1], w.nkeys);
+        EXPECT_EQ(words[2], w.ndata);
+        __os_free(words, 0);
+    }
+}
+
 // Every open of a home whose engine had closed used to leave one more empty
 // write-ahead log in the store, never removed.
 TEST_F(EnvTest, ReopeningAHomeLeavesNoLogsBehind) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rocksdb/merge_operator.h>
 
 #include "vdb.h"
 
@@ -41,6 +42,18 @@ inline db_datum in(const char *s) {
 inline std::string bytes(const db_datum &d) {
     return std::string(static_cast<const char *>(d.data), d.size);
 }
+
+// Enough of the store's count merge for the engine to replay its log, for
+// tests that open a store directly: each merge keeps its last operand.
+class LastOperand : public rocksdb::AssociativeMergeOperator {
+  public:
+    bool Merge(const rocksdb::Slice &, const rocksdb::Slice *, const rocksdb::Slice &value,
+               std::string *new_value, rocksdb::Logger *) const override {
+        new_value->assign(value.data(), value.size());
+        return true;
+    }
+    const char *Name() const override { return "vdb.count_add"; }
+};
 
 inline std::string rec(uint32_t n) {
     return std::string(reinterpret_cast<const char *>(&n), sizeof n);

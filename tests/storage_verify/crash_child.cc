@@ -4,11 +4,16 @@
 //   crash_child HOME FD txn N    commits N transactions, leaves one open
 //   crash_child HOME FD storm    commits until killed
 //   crash_child HOME FD plain N  N puts outside any transaction
+//   crash_child HOME FD counts   adds, replaces and removes items until killed
 // Transaction i puts "t<i>/a" and "t<i>/b" in a.db and "t<i>/c" in b.db, all
 // with data "v<i>" (odd ones put "/b" through a committed child); the one
 // left open puts "u/a", "u/b" (in a committed child), "u/c", overwrites t0/a
 // and deletes the last committed transaction's "/b". Plain put i writes
-// "p<i>" = "v<i>" in a.db.
+// "p<i>" = "v<i>" in a.db. Counts step i (a transaction when i % 3 is not 0,
+// else single calls) makes six random writes to a.db (btree), c.db (btree
+// with duplicates) and r.db (renumbering recno): puts of new and existing
+// keys, added duplicates, deletes of keys, of single duplicates through a
+// cursor, appends and deletes of the first record.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -85,6 +90,68 @@ void commit_one(vdb_env *env, vdb_db *a, vdb_db *b, uint32_t i) {
     report(i);
 }
 
+// Deletes that find nothing are part of the churn.
+void del_any(vdb_db *db, vdb_txn *txn, const std::string &k) {
+    db_datum key;
+    memset(&key, 0, sizeof(key));
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<uint32_t>(k.size());
+    int ret = vdb_db_del(db, txn, &key, 0);
+    if (ret != VDB_NOTFOUND) check(k.c_str(), ret);
+}
+
+vdb_db *open_typed(vdb_env *env, const char *name, int type, uint32_t set_flags) {
+    vdb_db *db = nullptr;
+    check("db_create", db_create(&db, env, 0));
+    check("set_flags", vdb_db_set_flags(db, set_flags));
+    check(name, vdb_db_open(db, name, nullptr, type, VDB_CREATE, 0));
+    return db;
+}
+
+// One duplicate of key k goes, through a cursor, if k has any.
+void del_one_dup(vdb_db *db, vdb_txn *txn, const std::string &k) {
+    vdb_cursor *c = nullptr;
+    check("cursor", vdb_db_cursor(db, txn, &c, 0));
+    db_datum key, data;
+    memset(&key, 0, sizeof(key));
+    memset(&data, 0, sizeof(data));
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<uint32_t>(k.size());
+    int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+    if (ret == 0) ret = vdb_cursor_del(c, 0);
+    if (ret != VDB_NOTFOUND) check("cursor del", ret);
+    check("cursor close", vdb_cursor_close(c));
+}
+
+void churn_one(vdb_env *env, vdb_db *a, vdb_db *c, vdb_db *r, uint32_t i) {
+    uint32_t seed = i * 2654435761u + 1;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    vdb_txn *txn = nullptr;
+    if (i % 3 != 0) check("txn_begin", txn_begin(env, nullptr, &txn, 0));
+    for (int j = 0; j < 6; ++j) {
+        uint32_t roll = next() % 7, which = next();
+        std::string k = "k" + std::to_string(which % 40), d = "d" + std::to_string(which % 6);
+        uint32_t one = 1;
+        std::string first(reinterpret_cast<const char *>(&one), sizeof one);
+        if (roll == 0) put(a, txn, k, "v" + std::to_string(i));
+        if (roll == 1) del_any(a, txn, k);
+        if (roll == 2 || roll == 3) put(c, txn, d, "x" + std::to_string(next() % 100));
+        if (roll == 4) (next() % 2 == 0 ? del_any(c, txn, d) : del_one_dup(c, txn, d));
+        if (roll == 5) {
+            db_datum key, data;
+            memset(&key, 0, sizeof(key));
+            memset(&data, 0, sizeof(data));
+            std::string v = "r" + std::to_string(i);
+            data.data = const_cast<char *>(v.data());
+            data.size = static_cast<uint32_t>(v.size());
+            check("append", vdb_db_put(r, txn, &key, &data, VDB_APPEND));
+        }
+        if (roll == 6) del_any(r, txn, first);
+    }
+    if (txn != nullptr) check("txn_commit", txn_commit(txn, 0));
+    report(i);
+}
+
 [[noreturn]] void wait_for_kill() {
     report(kWaiting);
     for (;;) pause();
@@ -94,7 +161,7 @@ void commit_one(vdb_env *env, vdb_db *a, vdb_db *b, uint32_t i) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: crash_child HOME FD txn N | storm | plain N\n");
+        fprintf(stderr, "usage: crash_child HOME FD txn N | storm | plain N | counts\n");
         return 1;
     }
     report_fd = atoi(argv[2]);
@@ -112,6 +179,11 @@ int main(int argc, char **argv) {
             report(i);
         }
         wait_for_kill();
+    }
+    if (mode == "counts") {
+        vdb_db *c = open_typed(env, "c.db", VDB_BTREE, VDB_DUP);
+        vdb_db *r = open_typed(env, "r.db", VDB_RECNO, VDB_RENUMBER);
+        for (uint32_t i = 0;; ++i) churn_one(env, a, c, r, i);
     }
     vdb_db *b = open_db(env, "b.db");
     if (mode == "storm") {

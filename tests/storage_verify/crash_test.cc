@@ -208,3 +208,47 @@ TEST(CrashTest, PutOutsideTransactionsSurvivesKill) {
         EXPECT_EQ(lookup(r.a(), "p" + std::to_string(i)), "v" + std::to_string(i));
     EXPECT_EQ(record_count(r.a()), puts);
 }
+
+// Counts are kept beside the records, written in the same commits: killed
+// in the middle of its churn, the child leaves counts that agree with a walk
+// of every database, duplicates keys included.
+TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
+    const struct {
+        const char *name;
+        int type;
+    } dbs[] = {{"a.db", VDB_BTREE}, {"c.db", VDB_BTREE}, {"r.db", VDB_RECNO}};
+    for (uint32_t reported : {3u, 80u}) {
+        SCOPED_TRACE("killed after " + std::to_string(reported) + " commits");
+        verify::TempHome home;
+        Child child = start_child({home.path(), "counts"});
+        ASSERT_GT(child.pid, 0);
+        bool reached = await_reports(child, reported, false);
+        kill_child(child);
+        ASSERT_TRUE(reached);
+        vdb_env *env = nullptr;
+        ASSERT_EQ(verify::env_open(home.path(), kRecover, &env), 0);
+        for (const auto &d : dbs) {
+            SCOPED_TRACE(d.name);
+            vdb_db *db = nullptr;
+            ASSERT_EQ(verify::db_open(env, d.name, d.type, 0, 0, 0, &db), 0);
+            uint32_t items = 0, keys = 0;
+            std::string last;
+            vdb_cursor *c = nullptr;
+            ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+            db_datum k = datum_out(), v = datum_out();
+            for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT) {
+                if (items++ == 0 || bytes_of(k) != last) ++keys;
+                last = bytes_of(k);
+            }
+            vdb_cursor_close(c);
+            for (uint32_t flags : {0u, uint32_t{VDB_CACHED_COUNTS}}) {
+                uint32_t *words = nullptr;
+                ASSERT_EQ(vdb_db_stat(db, &words, nullptr, flags), 0);
+                EXPECT_EQ(words[1], keys) << "nkeys, flags " << flags;
+                EXPECT_EQ(words[2], items) << "ndata, flags " << flags;
+                __os_free(words, 0);
+            }
+        }
+        vdb_env_close(env, 0);
+    }
+}

@@ -338,3 +338,59 @@ TEST_F(LockTest, ChildAbortReleasesOnlyItsOwnLocks) {
 }
 
 }  // namespace
+
+// Two transactions whose writes make one key of sorted duplicates appear or
+// go, each without seeing the other's: neither conflicts with the other, and once
+// both commit the kept key count is the walk's. Writers of different items
+// never lock each other's, so a count judged in each writer's own view
+// would count the key twice, or not see it go.
+TEST_F(LockTest, KeyCountsOfRacingDuplicateWritersAgreeWithAWalk) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> before;  // items of key "d" before both begin
+        int first, second;                // 0: add an item, else delete item first/second
+    };
+    const Case cases[] = {
+        {"two first items", {}, 0, 0},
+        {"the last two items go", {"a", "b"}, 1, 2},
+        {"one goes, one comes", {"a"}, 1, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "dups" + std::to_string(n++) + ".db";
+        vdb_db *db = nullptr;
+        ASSERT_EQ(verify::db_open(env_, name.c_str(), VDB_BTREE, VDB_DUPSORT, 0, VDB_CREATE, &db),
+                  0);
+        const std::string k = "d";
+        for (const std::string &item : c.before) {
+            db_datum key = datum_of(k), data = datum_of(item);
+            ASSERT_EQ(vdb_db_put(db, nullptr, &key, &data, 0), 0);
+        }
+        vdb_txn *txns[2] = {nullptr, nullptr};
+        const int acts[2] = {c.first, c.second};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &txns[i], 0), 0);
+            vdb_cursor *cur = nullptr;
+            ASSERT_EQ(vdb_db_cursor(db, txns[i], &cur, 0), 0);
+            const std::string mine(1, static_cast<char>('x' + i));
+            db_datum key = datum_of(k), data = datum_of(mine);
+            if (acts[i] == 0) {
+                EXPECT_EQ(vdb_cursor_put(cur, &key, &data, VDB_KEYLAST), 0);
+            } else {
+                data = datum_of(c.before[acts[i] - 1]);
+                ASSERT_EQ(vdb_cursor_get(cur, &key, &data, VDB_GET_BOTH), 0);
+                EXPECT_EQ(vdb_cursor_del(cur, 0), 0);
+            }
+            vdb_cursor_close(cur);
+        }
+        for (vdb_txn *t : txns) ASSERT_EQ(txn_commit(t, 0), 0);
+        uint32_t *words = nullptr;
+        ASSERT_EQ(vdb_db_stat(db, &words, nullptr, VDB_CACHED_COUNTS), 0);
+        db_datum key = datum_of(k), data = datum_out();
+        uint32_t walked = vdb_db_get(db, nullptr, &key, &data, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(words[1], walked) << "nkeys";
+        __os_free(words, 0);
+        vdb_db_close(db, 0);
+    }
+}

@@ -538,8 +538,10 @@ bool ModelRun::check_contents(const char *when) {
 }
 
 bool ModelRun::check_stat() {
+    // Every flag answers the counts kept with the writes.
+    static const uint32_t kStatFlags[] = {0, VDB_CACHED_COUNTS, VDB_RECORDCOUNT};
     uint32_t *words = nullptr;
-    int ret = vdb_db_stat(db_, &words, nullptr, 0);
+    int ret = vdb_db_stat(db_, &words, nullptr, kStatFlags[pick(3)]);
     if (ret != 0) {
         fail("stat", "status " + status_name(ret));
         return false;
