@@ -272,11 +272,15 @@ std::vector<std::string> cursor_places(const Op *op, const std::string &prefix) 
 void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
     std::vector<std::pair<vdb_cursor *, std::string>> moved;
     if (s.delta != 0) {
-        for (auto it = e->positions.lower_bound({s.pfx, nullptr});
+        // Record keys sort by number: the cursors concerned start at s.at.
+        std::string from = s.pfx;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            from.push_back(static_cast<char>(s.at >> shift));
+        for (auto it = e->positions.lower_bound({from, nullptr});
              it != e->positions.end() && has_prefix(it->first, s.pfx); ++it) {
             vdb_cursor *c = it->second;
             uint32_t n = recno_host(it->first);
-            if (c->txn != txn || n < s.at) continue;
+            if (c->txn != txn) continue;
             bool deleted = c->deleted;
             uint32_t to = renumbered(s, n, &deleted);
             c->deleted = deleted;

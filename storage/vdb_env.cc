@@ -377,9 +377,7 @@ int engine_new_prefix(Engine *e, std::string *result) {
 }
 
 int engine_drop_prefix(Engine *e, const std::string &prefix) {
-    std::string end = prefix;
-    for (size_t i = end.size(); i-- > 0;)
-        if (++end[i] != '\0') break;
+    std::string end = prefix_end(prefix);
     ++e->gen;
     rocksdb::WriteBatch batch;
     batch.DeleteRange(e->records, prefix, end);

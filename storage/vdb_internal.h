@@ -73,6 +73,8 @@ struct Engine {
     // items to or removed items from, by transaction: whether the key as a
     // whole appeared or went is judged at its commit (dup_keys_settle).
     std::unordered_map<const rocksdb::Transaction *, std::set<std::string>> dup_touched;
+    // gen when a key range last compacted a database's records, by prefix.
+    std::unordered_map<std::string, uint64_t> range_compacted;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -286,6 +288,8 @@ std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
 // recno meta key); iter_first/iter_last place it at db's first/last key.
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
 void iter_first(const vdb_db *db, rocksdb::Iterator *it);
+// The first key past every key that starts with a database prefix.
+std::string prefix_end(const std::string &prefix);
 void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 
 // The highest record number ever given out (0 for none) and its update.

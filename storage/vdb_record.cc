@@ -289,12 +289,17 @@ void iter_first(const vdb_db *db, rocksdb::Iterator *it) {
     if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
 }
 
-void iter_last(const vdb_db *db, rocksdb::Iterator *it) {
+std::string prefix_end(const std::string &prefix) {
     // The prefixes are big-endian counters below 2^63, so the next one up is
     // the first key past this database.
-    std::string end = db->pfx;
+    std::string end = prefix;
     for (size_t i = end.size(); i-- > 0;)
         if (++end[i] != '\0') break;
+    return end;
+}
+
+void iter_last(const vdb_db *db, rocksdb::Iterator *it) {
+    std::string end = prefix_end(db->pfx);
     it->SeekForPrev(end);
     if (it->Valid() && it->key() == rocksdb::Slice(end)) it->Prev();
 }

@@ -2,12 +2,15 @@
 // against each access method, side by side with a std::map model that says
 // what every call must answer. Nested transactions are a stack of model
 // snapshots; a second client on the same home probes the locks the open
-// transaction must (and must not) hold; the environment is closed and
+// transaction must (and must not) hold, puts new keys with VDB_NOOVERWRITE
+// and truncates the database; other cursors delete and insert around a
+// cursor, whose place must follow; the environment is closed and
 // reopened during and after a run and the whole contents compared. A run
 // stops at its first disagreement and prints the seed and the last calls, so
 // that
 //   VDB_MODEL_SEED=S VDB_MODEL_STEPS=N storage_verify_tests --gtest_filter=...
-// replays it (VDB_MODEL_SEED=0 picks a seed from the clock).
+// replays it (VDB_MODEL_SEED=0 picks a seed from the clock; VDB_MODEL_SEEDS=N
+// runs N seeds from there on, for a long run).
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -242,13 +245,17 @@ class ModelRun {
     void op_txn();
     void op_busy_parent();
     void op_other_client();
+    void op_other_new_key();
+    void op_truncate();
     void cursor_episode();
     bool cursor_step(vdb_cursor *c, Position &pos);
     bool cursor_move(vdb_cursor *c, Position &pos);
     bool cursor_write(vdb_cursor *c, Position &pos);
     bool cursor_extra(vdb_cursor *c, Position &pos);
     bool check_current(vdb_cursor *c, const Position &pos, const std::string &after);
-    bool cursor_interfere(Position &pos);
+    bool cursor_interfere(vdb_cursor *c, Position &pos);
+    bool cursor_interfere_renumber(Position &pos);
+    bool cursor_interfere_dups(vdb_cursor *c, Position &pos);
     void end_txns(size_t depth, bool commit);
     void reopen();
 
@@ -448,7 +455,7 @@ bool ModelRun::open_all(bool fresh) {
         return false;
     }
     db_ = db;
-    if (lock_model()) {
+    if (lock_model() || dups()) {
         ret = verify::env_open(home_, verify::kTxnEnvFlags, &env2_);
         if (ret == 0) ret = verify::db_open(env2_, "model.db", VDB_UNKNOWN, 0, 0, 0, &db2_);
         if (ret != 0) {
@@ -596,6 +603,7 @@ void ModelRun::step() {
         return;
     }
     if (roll < 94) return reopen();
+    if (roll == 94 && chance(50)) return op_truncate();
     op_put();
 }
 
@@ -753,17 +761,23 @@ void ModelRun::op_del() {
 
 // Partial reads on every type; partial writes where an item may change length.
 void ModelRun::op_partial() {
-    std::string k = any_key();
+    bool write = chance(50) && (!is_queue() || !cur_.table.empty());
+    std::string k = is_queue() && write ? existing_key() : any_key();
     uint32_t poff = pick(10), plen = pick(8);
+    // Now and then an offset whose result could never be returned (past
+    // re_len, or past the largest record): refused before memory is filled.
+    bool huge = write && chance(8);
+    if (huge) poff = chance(50) ? 0xfffffff0u - pick(16) : (64u << 20) + 1 + pick(16);
     db_datum key = datum_of(k);
     std::string op = "partial ";
     std::string bytes;
-    bool write = !is_queue() && chance(50);
     Want want;
     Got got;
     db_datum data = datum_out(DATUM_PARTIAL);
     data.poff = poff;
     data.plen = plen;
+    auto it = cur_.table.find(k);
+    std::string item = it == cur_.table.end() ? std::string() : it->second.front();
     if (!write) {
         want = get_want(k);
         if (want.status == 0)
@@ -774,8 +788,11 @@ void ModelRun::op_partial() {
         op += "get";
     } else {
         bytes = random_bytes(0, 6);
+        size_t base = std::max<size_t>(item.size(), poff);
+        size_t length = base - (std::min<size_t>(base, size_t{poff} + plen) - poff) + bytes.size();
         // Which duplicate a partial write would change is unclear: refused.
-        if (dups()) want = want_status(EINVAL);
+        size_t limit = is_queue() ? cfg_.re_len : 64u << 20;
+        if (dups() || length > limit) want = want_status(EINVAL);
         data.data = const_cast<char *>(bytes.data());
         data.size = static_cast<uint32_t>(bytes.size());
         got.status = vdb_db_put(db_, txn(), &key, &data, 0);
@@ -784,8 +801,6 @@ void ModelRun::op_partial() {
     }
     op += " key=" + hex(k) + " poff=" + std::to_string(poff) + " plen=" + std::to_string(plen);
     if (!expect(op, want, got) || !write || got.status != 0) return;
-    auto it = cur_.table.find(k);
-    std::string item = it == cur_.table.end() ? std::string() : it->second.front();
     if (item.size() < poff) item.resize(poff, '\0');
     item.replace(poff, std::min<size_t>(plen, item.size() - poff), bytes);
     model_insert(k, item, false);
@@ -894,6 +909,7 @@ void ModelRun::op_busy_parent() {
 // an abort of it) then sees.
 void ModelRun::op_other_client() {
     if (db2_ == nullptr) return op_get();
+    if (dups()) return op_other_new_key();
     std::string k = any_key();
     if (!locks_.empty() && chance(60)) {
         auto it = locks_.begin();
@@ -921,6 +937,45 @@ void ModelRun::op_other_client() {
     if (got.status == 0) got.data = bytes_of(data);
     Want want = held == kExclusive ? want_status(VDB_LOCK_DEADLOCK) : get_want(k);
     expect("other client get key=" + hex(k), want, got);
+}
+
+// Another client puts a key with VDB_NOOVERWRITE outside any transaction.
+// Duplicates have no per-key lock in the model, but a key that only the open
+// transaction's view holds was added by it, so the put must conflict; one
+// that the committed data holds answers VDB_KEYEXIST (or conflicts with a
+// lock the transaction took on it); one that neither holds may go in.
+void ModelRun::op_other_new_key() {
+    std::string k = any_key(), d = new_data();
+    bool committed = (saved_.empty() ? cur_ : saved_.front()).table.count(k) != 0;
+    Want want = want_status(0);
+    if (committed) want = want_status(VDB_KEYEXIST, txns_.empty() ? 1 << 30 : VDB_LOCK_DEADLOCK);
+    if (!committed && has_key(k)) want = want_status(VDB_LOCK_DEADLOCK);
+    if (!committed && !has_key(k) && !txns_.empty()) want.alt = VDB_LOCK_DEADLOCK;
+    db_datum key = datum_of(k), data = datum_of(d);
+    Got got;
+    got.status = vdb_db_put(db2_, nullptr, &key, &data, VDB_NOOVERWRITE);
+    if (!expect("other client put NOOVERWRITE key=" + hex(k) + " data=" + hex(d), want, got))
+        return;
+    if (got.status != 0) return;
+    for (State &st : saved_) st.table[k] = Dups(1, d);
+    cur_.table[k] = Dups(1, d);
+}
+
+// Another handle opens the database with VDB_TRUNCATE: it empties it while
+// no transaction lives, and fails at once, changing nothing, while the open
+// one has used it (seen here by what it wrote or locked).
+void ModelRun::op_truncate() {
+    bool used = !txns_.empty() && (!locks_.empty() || cur_.table != saved_.front().table ||
+                                   cur_.high != saved_.front().high);
+    if (!txns_.empty() && !used) return op_get();
+    vdb_db *other = nullptr;
+    Got got;
+    got.status = verify::db_open(env_, "model.db", VDB_UNKNOWN, 0, 0, VDB_TRUNCATE, &other);
+    if (other != nullptr) vdb_db_close(other, 0);
+    if (!expect("truncating open", want_status(txns_.empty() ? 0 : VDB_LOCK_DEADLOCK), got)) return;
+    if (got.status != 0) return;
+    cur_.table.clear();
+    cur_.high = 0;
 }
 
 void ModelRun::reopen() {
@@ -964,7 +1019,7 @@ void ModelRun::cursor_episode() {
 
 bool ModelRun::cursor_step(vdb_cursor *c, Position &pos) {
     unsigned roll = pick(100);
-    if (roll < 8) return cursor_interfere(pos);
+    if (roll < 8) return cursor_interfere(c, pos);
     if (roll < 65) return cursor_move(c, pos);
     if (roll < 90) return cursor_write(c, pos);
     return cursor_extra(c, pos);
@@ -1247,8 +1302,10 @@ bool ModelRun::cursor_write(vdb_cursor *c, Position &pos) {
 // A call beside the cursor, in the cursor's transaction: it deletes the key the
 // cursor stands on, or writes another key. Either way the cursor's next move
 // must go on from where it stood and see the new state.
-bool ModelRun::cursor_interfere(Position &pos) {
-    if (pos.kind != Position::kOn || renumber()) return true;
+bool ModelRun::cursor_interfere(vdb_cursor *c, Position &pos) {
+    if (renumber()) return cursor_interfere_renumber(pos);
+    if ((cfg_.flags & VDB_DUP) != 0 && chance(50)) return cursor_interfere_dups(c, pos);
+    if (pos.kind != Position::kOn) return true;
     Got got;
     if (chance(40)) {
         db_datum key = datum_of(pos.key);
@@ -1268,6 +1325,99 @@ bool ModelRun::cursor_interfere(Position &pos) {
     if (!expect("put beside the cursor key=" + hex(k) + " data=" + hex(d), want_status(0), got))
         return false;
     model_insert(k, d, false);
+    return true;
+}
+
+// In a renumbering database, a call in the cursor's transaction deletes a
+// record or another cursor inserts one, before, at or after the cursor's:
+// the cursor stays on its item (or on the place its deleted item left) and
+// its number follows.
+bool ModelRun::cursor_interfere_renumber(Position &pos) {
+    if (cur_.table.empty() || (pos.kind != Position::kOn && pos.kind != Position::kDeleted))
+        return true;
+    uint32_t n = recno_of(pos.key), j = 1 + pick(count());
+    bool deleted = pos.kind == Position::kDeleted;
+    std::string number = recno_key(j);
+    Got got;
+    if (chance(50)) {
+        db_datum key = datum_of(number);
+        got.status = vdb_db_del(db_, txn(), &key, 0);
+        if (!expect("del beside the cursor key=" + hex(number), want_status(0), got)) return false;
+        model_erase_key(number);
+        if (j < n) pos.key = recno_key(n - 1);
+        if (j == n) pos.kind = Position::kDeleted;
+        return true;
+    }
+    bool after = chance(50);
+    std::string d = new_data();
+    vdb_cursor *other = nullptr;
+    got.status = vdb_db_cursor(db_, txn(), &other, 0);
+    db_datum key = datum_of(number), out = datum_out(), data = datum_of(d);
+    if (got.status == 0) got.status = vdb_cursor_get(other, &key, &out, VDB_SET);
+    db_datum none = datum_out();
+    if (got.status == 0)
+        got.status = vdb_cursor_put(other, &none, &data, after ? VDB_AFTER : VDB_BEFORE);
+    if (other != nullptr) vdb_cursor_close(other);
+    std::string desc = std::string("another cursor puts ") + (after ? "AFTER" : "BEFORE") +
+                       " key=" + hex(number) + " data=" + hex(d);
+    if (!expect(desc, want_status(0), got)) return false;
+    uint32_t at = j + (after ? 1 : 0);
+    model_insert_record(at, d);
+    // A place a deleted record left stays in front of a record put BEFORE
+    // the one that followed it.
+    if (n > at || (n == at && (!deleted || after))) pos.key = recno_key(n + 1);
+    return true;
+}
+
+// In a database of unsorted duplicates, another cursor deletes the item
+// this one stands on, or puts a new item next to an item of its key: the
+// place of the deleted item stays this cursor's (no new item takes it; an
+// AFTER goes in front of it, a BEFORE behind it) and the cursor's index
+// follows the new items.
+bool ModelRun::cursor_interfere_dups(vdb_cursor *c, Position &pos) {
+    if (pos.kind != Position::kOn && pos.kind != Position::kDeleted) return true;
+    auto it = cur_.table.find(pos.key);
+    Got got;
+    vdb_cursor *other = nullptr;
+    if (pos.kind == Position::kOn && chance(40)) {
+        got.status = vdb_cursor_dup(c, &other, VDB_POSITION);
+        if (got.status == 0) got.status = vdb_cursor_del(other, 0);
+        if (other != nullptr) vdb_cursor_close(other);
+        if (!expect("another cursor deletes the cursor's item", want_status(0), got)) return false;
+        Dups &list = it->second;
+        list.erase(list.begin() + static_cast<long>(pos.idx));
+        if (list.empty()) model_erase_key(pos.key);
+        pos.kind = Position::kDeleted;
+        return true;
+    }
+    static const uint32_t kOps[] = {VDB_BEFORE, VDB_AFTER, VDB_KEYFIRST, VDB_KEYLAST};
+    uint32_t op = kOps[pick(4)];
+    bool beside = op == VDB_BEFORE || op == VDB_AFTER;
+    if (beside && it == cur_.table.end()) return true;
+    size_t j = beside ? pick(static_cast<unsigned>(it->second.size())) : 0;
+    std::string k = pos.key, d = new_data();
+    got.status = vdb_db_cursor(db_, txn(), &other, 0);
+    db_datum key = datum_of(k), out = datum_out(), data = datum_of(d);
+    if (got.status == 0 && beside) {
+        got.status = vdb_cursor_get(other, &key, &out, VDB_SET);
+        for (size_t i = 0; got.status == 0 && i < j; ++i)
+            got.status = vdb_cursor_get(other, &key, &out, VDB_NEXT_DUP);
+    }
+    key = datum_of(k);
+    if (got.status == 0) got.status = vdb_cursor_put(other, &key, &data, op);
+    if (other != nullptr) vdb_cursor_close(other);
+    std::string desc = "another cursor puts op=" + std::to_string(op) + " at item " +
+                       std::to_string(j) + " key=" + hex(k) + " data=" + hex(d);
+    if (!expect(desc, want_status(0), got)) return false;
+    Dups &list = cur_.table[k];
+    size_t at = op == VDB_BEFORE     ? j
+                : op == VDB_AFTER    ? j + 1
+                : op == VDB_KEYFIRST ? 0
+                                     : list.size();
+    list.insert(list.begin() + static_cast<long>(at), d);
+    bool on = pos.kind == Position::kOn;
+    if (op == VDB_KEYFIRST || (beside && (j < pos.idx || (on && op == VDB_BEFORE && j == pos.idx))))
+        ++pos.idx;
     return true;
 }
 
@@ -1342,10 +1492,14 @@ TEST_P(ModelTest, AgreesWithMapModel) {
     uint64_t seed = env_number("VDB_MODEL_SEED", 1);
     if (seed == 0) seed = static_cast<uint64_t>(time(nullptr));
     int steps = static_cast<int>(env_number("VDB_MODEL_STEPS", 6000));
-    verify::TempHome home;
-    ASSERT_FALSE(home.path().empty());
-    ModelRun run(GetParam(), seed, steps, home.path());
-    run.run();
+    // A long run takes VDB_MODEL_SEEDS seeds from VDB_MODEL_SEED on.
+    uint64_t seeds = env_number("VDB_MODEL_SEEDS", 1);
+    for (uint64_t s = seed; s < seed + seeds && !HasFailure(); ++s) {
+        verify::TempHome home;
+        ASSERT_FALSE(home.path().empty());
+        ModelRun run(GetParam(), s, steps, home.path());
+        run.run();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessMethods, ModelTest, ::testing::ValuesIn(kConfigs),
