@@ -291,9 +291,10 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_NE(r.err.find("aborted"), std::string::npos);
     EXPECT_EQ(vdb({"s.db", "get", "z"}).status, 1);
     // Usage errors in the shell print the usage and go on.
-    r = vdb({"s.db", "shell"}, "put onlykey\nload\nget a\nhelp get\n");
+    r = vdb({"s.db", "shell"}, "put onlykey\nload\nbogus 1\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
 }
@@ -327,6 +328,25 @@ TEST_F(VdbTest, RecordCommands) {
               "k1\tv1\nk\\x002\t\\xff\\x00\n");
     EXPECT_EQ(vdb({"r.db", "del", "k1"}).status, 0);
     EXPECT_EQ(vdb({"r.db", "del", "k1"}).status, 1);
+
+    // Backwards from a key with duplicates: from its last duplicate, not
+    // from the first one that SET_RANGE lands on.
+    for (const char *kv : {"j 0", "k 1", "k 2", "k 3", "m 9"}) {
+        std::string k(kv, 1), v(kv + 2);
+        ASSERT_EQ(vdb({"--create", "--flags", "dup", "d.db", "put", k, v}).status, 0);
+    }
+    const std::pair<const char *, const char *> from_dups[] = {
+        {"k", "k\t3\nk\t2\nk\t1\nj\t0\n"},
+        {"ka", "k\t3\nk\t2\nk\t1\nj\t0\n"},
+        {"z", "m\t9\nk\t3\nk\t2\nk\t1\nj\t0\n"},
+        {"a", ""},
+    };
+    for (const auto &c : from_dups) {
+        SCOPED_TRACE(c.first);
+        Result scan = vdb({"d.db", "scan", "--from", c.first, "--reverse"});
+        EXPECT_EQ(scan.status, 0) << scan.err;
+        EXPECT_EQ(scan.out, c.second);
+    }
 
     // Record numbers in and out; append prints the new one.
     EXPECT_EQ(
@@ -390,6 +410,9 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"e.db", "load"}, 1, "vdb: load: line 1: no header", false},
         {{"q.db", "--create", "--type", "recno", "get", "first"}, 2, "vdb: get: a recno", true},
         {{"get", "k"}, 2, "vdb: get: no database file given", true},
+        // CLI11 alone would take -1 as the largest count.
+        {{"e.db", "scan", "--limit", "-1"}, 2, "vdb: --limit: ", true},
+        {{"e.db", "load", "--batch", "-1"}, 2, "vdb: --batch: ", true},
     };
     for (const Case &c : cases) {
         std::string line;

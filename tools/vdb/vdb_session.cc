@@ -265,8 +265,12 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
         status = cursor.get("", "", reverse ? VDB_LAST : VDB_FIRST, &key, &data);
     } else {
         status = cursor.get(start, "", VDB_SET_RANGE, &key, &data);
-        // Backwards from a key: the last record at or before it.
-        if (reverse && status == 0 && key_after(key, start))
+        // Backwards from a key: the last record at or before it. SET_RANGE
+        // lands on the first duplicate of an equal key, so the walk steps
+        // to the first key after it and back, to begin at its last one.
+        if (reverse && status == 0 && !key_after(key, start))
+            status = cursor.get("", "", VDB_NEXT_NODUP, &key, &data);
+        if (reverse && status == 0)
             status = cursor.get("", "", VDB_PREV, &key, &data);
         else if (reverse && status == VDB_NOTFOUND)
             status = cursor.get("", "", VDB_LAST, &key, &data);
