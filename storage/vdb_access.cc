@@ -100,14 +100,17 @@ int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
 
 namespace {
 
+// The walk to the head starts where this transaction's view has nothing
+// below, so it never steps over the tombstones of what was consumed.
 int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    iter_first(db, it.get());
+    it->Seek(recno_ck(db, queue_start(op, db)));
     if (!iter_valid(db, it.get()))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     *ck = it->key().ToString();
     int ret = read_locked(op, db, *ck, true, value);
     if (ret == 0) ret = status_code(op->t->Delete(db->cf, *ck), op->nowait);
+    if (ret == 0) queue_consumed(op, db, recno_host(*ck));
     return ret != 0 ? ret : count_add(op, db, -1);
 }
 

@@ -137,6 +137,9 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     cf.hard_pending_compaction_bytes_limit = 0;
     e->counts_options = cf;
     e->counts_options.merge_operator = std::make_shared<CountAdd>();
+    // A count's deltas are folded into one value as they reach the memtable,
+    // so reading a count never applies more than a few of them.
+    e->counts_options.max_successive_merges = 16;
 }
 
 int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions &dbo, bool exists) {
@@ -379,6 +382,9 @@ int engine_new_prefix(Engine *e, std::string *result) {
 int engine_drop_prefix(Engine *e, const std::string &prefix) {
     std::string end = prefix_end(prefix);
     ++e->gen;
+    // A queue that is emptied starts again at 1, and raises taken before
+    // no longer apply.
+    e->queue_heads[prefix] = Engine::QueueHead{1, ++e->queue_version};
     rocksdb::WriteBatch batch;
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);

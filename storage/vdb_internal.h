@@ -73,6 +73,22 @@ struct Engine {
     // items to or removed items from, by transaction: whether the key as a
     // whole appeared or went is judged at its commit (dup_keys_settle).
     std::unordered_map<const rocksdb::Transaction *, std::set<std::string>> dup_touched;
+    // Queues' heads, by prefix: no record of the queue lies below first in
+    // any view, committed or a live transaction's own, so a walk to the head
+    // seeks there instead of stepping over the tombstones of everything
+    // consumed. version changes whenever first is lowered (a put below it,
+    // a truncation), which voids the raises still waiting for commits.
+    struct QueueHead {
+        uint32_t first = 1;
+        uint64_t version = 0;
+    };
+    std::unordered_map<std::string, QueueHead> queue_heads;
+    uint64_t queue_version = 0;
+    // Per transaction and queue: the head its consumes leave behind, with the
+    // version it was taken under; it becomes the queue's head at commit.
+    std::unordered_map<const rocksdb::Transaction *,
+                       std::unordered_map<std::string, std::pair<uint32_t, uint64_t>>>
+        head_raises;
     // gen when a key range last compacted a database's records, by prefix.
     std::unordered_map<std::string, uint64_t> range_compacted;
     int refs = 0;  // open environment handles; the engine stays open at 0
@@ -319,6 +335,19 @@ void dup_key_touched(Op *op, const std::string &prefix);
 int dup_keys_settle(Engine *e, rocksdb::Transaction *t);
 // Forgets t's touched keys (after its commit or rollback).
 void dup_keys_forget(Engine *e, rocksdb::Transaction *t);
+// Queue heads (Engine::queue_heads). queue_start: the number from which op's
+// view of the queue has no record below (its own consumes included).
+uint32_t queue_start(Op *op, const vdb_db *db);
+// Record n, the first of op's view, was consumed in op's transaction.
+void queue_consumed(Op *op, const vdb_db *db, uint32_t n);
+// A record is put at a chosen number n: the head comes down to it if it lies
+// above, and the raises waiting for commits no longer apply.
+void queue_lower(Engine *e, const std::string &prefix, uint32_t n);
+// At t's commit the raises of its consumes take effect; after a rollback,
+// even to a save point, they are forgotten (losing a raise is always safe).
+void queue_heads_commit(Engine *e, rocksdb::Transaction *t);
+void queue_heads_forget(Engine *e, rocksdb::Transaction *t);
+
 // db's item and key counts as op's transaction sees them.
 int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
 

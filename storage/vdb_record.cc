@@ -285,6 +285,14 @@ bool iter_valid(const vdb_db *db, rocksdb::Iterator *it) {
 }
 
 void iter_first(const vdb_db *db, rocksdb::Iterator *it) {
+    // Nothing of a queue lies below its head in any view.
+    if (db->s.type == VDB_QUEUE && db->env != nullptr && db->env->engine != nullptr) {
+        auto head = db->env->engine->queue_heads.find(db->pfx);
+        if (head != db->env->engine->queue_heads.end() && head->second.first > 1) {
+            it->Seek(recno_ck(db, head->second.first));
+            return;
+        }
+    }
     it->Seek(db->pfx);
     if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
 }
@@ -393,6 +401,43 @@ int dup_keys_settle(Engine *e, rocksdb::Transaction *t) {
 
 void dup_keys_forget(Engine *e, rocksdb::Transaction *t) {
     e->dup_touched.erase(t);
+}
+
+uint32_t queue_start(Op *op, const vdb_db *db) {
+    Engine::QueueHead &head = op->e->queue_heads[db->pfx];
+    auto raises = op->e->head_raises.find(op->t);
+    if (raises != op->e->head_raises.end()) {
+        auto mine = raises->second.find(db->pfx);
+        if (mine != raises->second.end() && mine->second.second == head.version)
+            return std::max(mine->second.first, head.first);
+    }
+    return head.first;
+}
+
+void queue_consumed(Op *op, const vdb_db *db, uint32_t n) {
+    if (n == UINT32_MAX) return;
+    uint64_t version = op->e->queue_heads[db->pfx].version;
+    op->e->head_raises[op->t][db->pfx] = {n + 1, version};
+}
+
+void queue_lower(Engine *e, const std::string &prefix, uint32_t n) {
+    Engine::QueueHead &head = e->queue_heads[prefix];
+    head.first = std::min(head.first, n);
+    head.version = ++e->queue_version;
+}
+
+void queue_heads_commit(Engine *e, rocksdb::Transaction *t) {
+    auto raises = e->head_raises.find(t);
+    if (raises == e->head_raises.end()) return;
+    for (const auto &r : raises->second) {
+        Engine::QueueHead &head = e->queue_heads[r.first];
+        if (r.second.second == head.version) head.first = std::max(head.first, r.second.first);
+    }
+    e->head_raises.erase(raises);
+}
+
+void queue_heads_forget(Engine *e, rocksdb::Transaction *t) {
+    e->head_raises.erase(t);
 }
 
 int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
@@ -521,6 +566,10 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
     if (ret != 0 && ret != VDB_NOTFOUND) return ret;
     bool added = ret == VDB_NOTFOUND;
+    // An append lands past every number given out, so past every head; a
+    // put at a chosen number may land below the head or below where a live
+    // transaction's consumes would move it.
+    if (db->s.type == VDB_QUEUE && flags != VDB_APPEND) queue_lower(op->e, db->pfx, n);
     ret = shape_data(db, data, added ? nullptr : &old, &shaped);
     if (ret != 0) return ret;
     ret = status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);

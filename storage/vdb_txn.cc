@@ -32,6 +32,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     if (t->parent != nullptr) {
         txn_drop_iterators(t->parent);
         rocksdb::Status s = commit ? t->rtxn->PopSavePoint() : t->rtxn->RollbackToSavePoint();
+        if (!commit) queue_heads_forget(t->engine, t->rtxn);
         if (ret == 0) ret = status_code(s, false);
         t->parent->child = nullptr;
         for (Shift &shift : t->shifts) {
@@ -48,12 +49,14 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
             t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
             s = t->own->Commit();
             if (!s.ok()) t->own->Rollback();
+            if (s.ok()) queue_heads_commit(t->engine, t->own.get());
             for (const Shift &shift : t->shifts)
                 if (s.ok() && ret == 0) shift_cursors(t->engine, shift, nullptr);
         } else {
             s = t->own->Rollback();
         }
         dup_keys_forget(t->engine, t->own.get());
+        queue_heads_forget(t->engine, t->own.get());
         if (ret == 0) ret = kept != 0 ? kept : status_code(s, t->nowait);
         t->own.reset();
         list_remove(&t->env->txns, t);
@@ -139,12 +142,15 @@ int op_end(Op *op, int status) {
         dup_keys_forget(op->e, op->t);
         if (status == 0) {
             rocksdb::Status s = op->t->Commit();
+            if (s.ok()) queue_heads_commit(op->e, op->t);
+            queue_heads_forget(op->e, op->t);
             if (!s.ok()) {
                 op->t->Rollback();
                 return status_code(s, false);
             }
             op_shifts_done(op);
         } else {
+            queue_heads_forget(op->e, op->t);
             op->t->Rollback();
         }
         return status;
@@ -156,6 +162,7 @@ int op_end(Op *op, int status) {
         } else {
             txn_drop_iterators(op->txn);
             op->t->RollbackToSavePoint();
+            queue_heads_forget(op->e, op->t);
         }
     }
     return status;
