@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include <rocksdb/merge_operator.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
@@ -117,6 +118,9 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     rocksdb::BlockBasedTableOptions table;
     table.block_cache = e->cache;
     table.cache_index_and_filter_blocks = true;
+    // A get checks every level-0 file that compaction has not merged yet;
+    // the filter lets it skip those that cannot hold the key.
+    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
     rocksdb::ColumnFamilyOptions &cf = e->cf_options;
     cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
     cf.write_buffer_size = std::min<uint64_t>(std::max<uint64_t>(cache / 4, 256u << 10), 64u << 20);
