@@ -3,6 +3,7 @@
 // nowhere else, a scripted shell with transactions, the record commands,
 // and the exit statuses with their messages.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -393,12 +394,19 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
          1,
          "vdb: get: -30991: "s + db_strerror(VDB_NOTFOUND) + "\n",
          false},
-        {{"missing.db", "get", "k"}, 1, "vdb: get: open missing.db: 2: ", false},
+        // The step that failed follows the status and its text.
+        {{"missing.db", "get", "k"},
+         1,
+         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open missing.db)\n",
+         false},
         {{"e.db", "load", "-f", dir_.file("hash")},
          1,
          "vdb: load: e.db is a btree database",
          false},
-        {{"e.db", "load", "-f", dir_.file("nothing")}, 1, "vdb: load: ", false},
+        {{"e.db", "load", "-f", dir_.file("nothing")},
+         1,
+         "vdb: load: 2: "s + db_strerror(ENOENT) + " (" + dir_.file("nothing") + ")\n",
+         false},
         {{}, 2, "vdb: A subcommand is required", true},
         {{"e.db", "get"}, 2, "vdb: KEY is required", true},
         {{"e.db", "put", "k"}, 2, "vdb: put: KEY and DATA are needed", true},

@@ -121,15 +121,18 @@ Session::Session(const Options &options)
       progress_tty_(!options.quiet && isatty(STDERR_FILENO) ? stderr : nullptr),
       stdout_tty_(isatty(STDOUT_FILENO)) {}
 
-int Session::fail(const std::string &what, int status) {
-    fprintf(stderr, "vdb: %s: %d: %s\n", what.c_str(), status, status_text(status, conn_).c_str());
+int Session::fail(const std::string &command, int status, const std::string &context) {
+    // Escaped, since a file name may hold a line end: the report stays one line.
+    std::string where = context.empty() ? "" : " (" + escape(context) + ")";
+    fprintf(stderr, "vdb: %s: %d: %s%s\n", command.c_str(), status,
+            status_text(status, conn_).c_str(), where.c_str());
     return kFailed;
 }
 
 int Session::need_conn(const std::string &what) {
     if (conn_.connected()) return kOk;
     if (conn_.connect(opt_.host, opt_.timeout_ms) != 0)
-        return fail(what + ": connect " + opt_.host, VDB_CLIENT_RPC_ERROR);
+        return fail(what, VDB_CLIENT_RPC_ERROR, "connect " + opt_.host);
     return kOk;
 }
 
@@ -139,9 +142,9 @@ int Session::need_env(const std::string &what) {
     if (rc != kOk) return rc;
     vdb::Env env;
     int status = vdb::Env::create(&conn_, 0, &env);
-    if (status != 0) return fail(what + ": environment", status);
+    if (status != 0) return fail(what, status, "environment");
     status = env.open(opt_.home, kEnvOpenFlags, 0);
-    if (status != 0) return fail(what + ": home " + opt_.home, status);
+    if (status != 0) return fail(what, status, "home " + opt_.home);
     env_ = std::move(env);
     return kOk;
 }
@@ -153,21 +156,21 @@ int Session::open_target(const std::string &what, bool create, int type, uint32_
     if (rc != kOk) return rc;
     vdb::Db db;
     int status = vdb::Db::create(env_, 0, &db);
-    if (status != 0) return fail(what + ": database", status);
+    if (status != 0) return fail(what, status, "database");
     if (create) {
         if (set_flags != 0 && (status = db.set_flags(set_flags)) != 0)
-            return fail(what + ": flags", status);
+            return fail(what, status, "flags");
         for (const Setting &s : settings) {
             for (const setter_row &row : kSetters) {
                 if (s.first != row.name) continue;
                 status = (db.*row.set)(s.second);
-                if (status != 0) return fail(what + ": " + s.first, status);
+                if (status != 0) return fail(what, status, s.first);
             }
         }
         open_flags |= VDB_CREATE;
     }
     status = db.open(opt_.file, opt_.subdb, type, open_flags, 0, &type_, &db_flags_);
-    if (status != 0) return fail(what + ": open " + opt_.file, status);
+    if (status != 0) return fail(what, status, "open " + opt_.file);
     *out = std::move(db);
     return kOk;
 }
@@ -346,7 +349,7 @@ int Session::dump(const std::string &path) {
 
     Output out;
     int err = out.open(path);
-    if (err != 0) return fail("dump: " + path, err);
+    if (err != 0) return fail("dump", err, path);
     vdb::Cursor cursor;
     status = db_.cursor(txn(), 0, &cursor);
     if (status != 0) return fail("dump", status);
@@ -366,7 +369,7 @@ int Session::dump(const std::string &path) {
     progress.finish();
     if (status != VDB_NOTFOUND && status != 0) return fail("dump", status);
     err = out.commit();
-    if (err != 0) return fail("dump: " + (path.empty() ? std::string("stdout") : path), err);
+    if (err != 0) return fail("dump", err, path.empty() ? "stdout" : path);
     return kOk;
 }
 
@@ -384,7 +387,7 @@ int Session::open_for_load(const DumpHeader &header, bool truncate) {
     if (status == 0) status = db.open(opt_.file, opt_.subdb, VDB_UNKNOWN, 0, 0, &type, &flags);
     if (status == ENOENT)
         return open_target("load", true, header.type, header.flags, header.settings, 0, &db_);
-    if (status != 0) return fail("load: open " + opt_.file, status);
+    if (status != 0) return fail("load", status, "open " + opt_.file);
     if (type != header.type) {
         fprintf(stderr, "vdb: load: %s is a %s database; the dump holds a %s database\n",
                 opt_.file.c_str(), type_name(type), type_name(header.type));
@@ -418,7 +421,7 @@ int Session::restore_next_recno(const DumpHeader &header) {
     std::string key = recno_key(header.next_recno - 1);
     status = db_.put(txn(), key, "", 0);
     if (status == 0) status = db_.del(txn(), key, 0);
-    return status == 0 ? kOk : fail("load: next record number", status);
+    return status == 0 ? kOk : fail("load", status, "next record number");
 }
 
 int Session::load(const std::string &path, uint64_t batch, bool truncate) {
@@ -430,7 +433,7 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     FILE *in = stdin;
     if (!path.empty()) {
         file.reset(fopen(path.c_str(), "r"));
-        if (!file) return fail("load: " + path, errno);
+        if (!file) return fail("load", errno, path);
         in = file.get();
     }
     // The total is known when the input is a file, whatever its name.
@@ -476,10 +479,10 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
             status = batch_txn.commit(0);
             in_batch = 0;
         }
-        if (status != 0) return fail(where, status);
+        if (status != 0) return fail("load", status, "line " + std::to_string(lineno));
         progress.add(line.size() + 1);
     }
-    if (ferror(in)) return fail("load: " + (path.empty() ? "stdin" : path), EIO);
+    if (ferror(in)) return fail("load", EIO, path.empty() ? "stdin" : path);
     int status = batch_txn.held() ? batch_txn.commit(0) : 0;
     if (status != 0) return fail("load", status);
     progress.finish();
