@@ -365,6 +365,15 @@ TEST_F(VdbTest, RecordCommands) {
     r = vdb({"r.db", "subdbs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not sub-databases"), std::string::npos);
+    // Without a name such a file opens as the list of names, which would
+    // load back as a plain database holding none of the records.
+    r = vdb({"multi.db", "dump"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("holds sub-databases"), std::string::npos) << r.err;
+    r = vdb({"multi.db", "zeta", "dump"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n{\"key\":\"a\",\"data\":\"1\"}\n"), std::string::npos) << r.out;
 
     Result st = vdb({"q.db", "stat"});
     EXPECT_EQ(st.status, 0);

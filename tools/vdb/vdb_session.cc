@@ -286,23 +286,27 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
     return kOk;
 }
 
+int Session::probe_subdb() {
+    // A file that holds one plain database opens as a file of sub-databases
+    // does, without a sub-database name; asking it for one tells the two
+    // apart.
+    vdb::Db probe;
+    int status = vdb::Db::create(env_, 0, &probe);
+    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
+    return status;
+}
+
 int Session::subdbs() {
     vdb::Db listing;
     int rc = open_target("subdbs", false, VDB_UNKNOWN, 0, {}, VDB_RDONLY, &listing);
     if (rc != kOk) return rc;
-    // A file that holds one plain database opens the same way; asking it for
-    // a sub-database tells the two apart (EINVAL there, ENOENT in a file of
-    // sub-databases).
-    vdb::Db probe;
-    int status = vdb::Db::create(env_, 0, &probe);
-    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
-    if (status == EINVAL) {
+    if (probe_subdb() == EINVAL) {
         fprintf(stderr, "vdb: subdbs: %s holds one database, not sub-databases\n",
                 opt_.file.c_str());
         return kFailed;
     }
     vdb::Cursor cursor;
-    status = listing.cursor(nullptr, 0, &cursor);
+    int status = listing.cursor(nullptr, 0, &cursor);
     std::string name;
     for (uint32_t op = VDB_FIRST; status == 0; op = VDB_NEXT) {
         status = cursor.get("", "", op, &name, nullptr);
@@ -333,6 +337,16 @@ int Session::stat(bool as_json) {
 int Session::dump(const std::string &path) {
     int rc = need_db("dump");
     if (rc != kOk) return rc;
+    // Without a name, a file of sub-databases opens as the list of their
+    // names, whose data are the library's own: a dump of it would load as a
+    // plain database that holds none of theirs.
+    int probe = opt_.subdb.empty() ? probe_subdb() : EINVAL;
+    if (probe == 0 || probe == ENOENT) {
+        fprintf(stderr,
+                "vdb: dump: %s holds sub-databases; dump each by name (subdbs lists them)\n",
+                escape(opt_.file).c_str());
+        return kFailed;
+    }
     std::vector<uint32_t> values;
     int swapped = 0;
     int status = db_.stat(0, &values);
