@@ -268,6 +268,17 @@ TEST_F(VdbTest, LoadShowsProgressOnATerminalOnly) {
     EXPECT_EQ(quiet.status, 0) << quiet.out;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(stat_json("p3.db")["ndata"], kRecords);
+
+    // A load that stops ends its progress line first: the report is the
+    // last line, not drawn over by the figures.
+    std::string head = dump.substr(0, dump.find("key2000\""));
+    write_file(dir_.file("bad_end"),
+               head.substr(0, head.rfind('\n') + 1) + R"({"key":"x"})" + "\n");
+    Result stopped = vdb_on_terminal({"p4.db", "load", "-f", dir_.file("bad_end")});
+    EXPECT_EQ(stopped.status, 1);
+    std::string last = stopped.out.substr(stopped.out.rfind("\r\n", stopped.out.size() - 3) + 2);
+    const std::string report = "vdb: load: line 2002: ";
+    EXPECT_EQ(last.substr(0, report.size()), report) << stopped.out;
 }
 
 TEST_F(VdbTest, ShellRunsCommandsInTransactions) {

@@ -478,28 +478,32 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     const vdb::Txn *t = own ? &batch_txn : txn();
     uint64_t in_batch = 0, lineno = 1;
     std::string key, data;
-    while (read_line(in, &line)) {
+    int status = 0;
+    bool parsed = true;
+    while (status == 0 && parsed && read_line(in, &line)) {
         lineno++;
         if (line.empty()) continue;
-        std::string where = "load: line " + std::to_string(lineno);
-        if (!dump_record_parse(line, recnos, &key, &data, &why)) {
-            fprintf(stderr, "vdb: %s: %s\n", where.c_str(), why.c_str());
-            return kFailed;
-        }
-        int status = 0;
+        if (!(parsed = dump_record_parse(line, recnos, &key, &data, &why))) break;
         if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
         if (status == 0) status = db_.put(t, key, data, 0);
         if (status == 0 && own && ++in_batch == batch) {
             status = batch_txn.commit(0);
             in_batch = 0;
         }
-        if (status != 0) return fail("load", status, "line " + std::to_string(lineno));
-        progress.add(line.size() + 1);
+        if (status == 0) progress.add(line.size() + 1);
     }
-    if (ferror(in)) return fail("load", EIO, path.empty() ? "stdin" : path);
-    int status = batch_txn.held() ? batch_txn.commit(0) : 0;
-    if (status != 0) return fail("load", status);
+    // The progress line ends before any report, which would otherwise be
+    // drawn over.
     progress.finish();
+    std::string where = "line " + std::to_string(lineno);
+    if (!parsed) {
+        fprintf(stderr, "vdb: load: %s: %s\n", where.c_str(), why.c_str());
+        return kFailed;
+    }
+    if (status != 0) return fail("load", status, where);
+    if (ferror(in)) return fail("load", EIO, path.empty() ? "stdin" : path);
+    status = batch_txn.held() ? batch_txn.commit(0) : 0;
+    if (status != 0) return fail("load", status);
     return restore_next_recno(header);
 }
 
