@@ -193,18 +193,25 @@ float percentile(std::vector<float> *v, double p) {
 void report(const char *name, double seconds, phase_result *r, const std::map<unsigned, float> &own,
             const std::vector<long> &rss) {
     std::vector<float> wait;
+    float max = 0;
+    unsigned max_proc = 0;
     for (auto &[proc, v] : r->us) {
         auto base = own.find(proc);
         float b = base == own.end() ? 0 : base->second;
-        for (float us : v) wait.push_back(std::max(0.0f, us - b));
+        for (float us : v) {
+            wait.push_back(std::max(0.0f, us - b));
+            if (wait.back() > max) {
+                max = wait.back();
+                max_proc = proc;
+            }
+        }
     }
     float p50 = percentile(&wait, 0.5), p99 = percentile(&wait, 0.99);
-    float max = wait.empty() ? 0 : *std::max_element(wait.begin(), wait.end());
     printf("%s: %ld calls in %.0f s (%.0f/s), %ld errors%s%s\n", name, r->calls, seconds,
            static_cast<double>(r->calls) / seconds, r->errors, r->errors ? ", first: " : "",
            r->first_error.c_str());
-    printf("  wait beyond own work: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p50 / 1000,
-           p99 / 1000, max / 1000);
+    printf("  wait beyond own work: p50 %.2f ms, p99 %.2f ms, max %.2f ms (procedure %u)\n",
+           p50 / 1000, p99 / 1000, max / 1000, max_proc);
     if (rss.size() >= 4) {
         size_t warm = rss.size() / 4;
         long peak = *std::max_element(rss.begin() + static_cast<long>(warm), rss.end());
