@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include <rocksdb/table_properties.h>
+#include <rocksdb/metadata.h>
 
 #include "vdb_internal.h"
 
@@ -259,10 +259,12 @@ double range_share(Op *op, vdb_db *db, const std::string &from, const std::strin
 // The memtables are written into files when they hold more than a hundredth
 // of db's records; the flush writes at most their bounded size, and comes
 // again only after as many writes. Deleted and overwritten records still in
-// the files would be counted as live: when the files in db's range hold
-// more than a fiftieth more entries than db has records, the range is
-// compacted, at most once per that many writes, so its cost is spread over
-// the writes that left the dead entries behind.
+// the files would be counted as live: when the files that hold nothing but
+// db's records hold more than a fiftieth more entries than db has records,
+// the range is compacted, at most once per that many writes, so its cost is
+// spread over the writes that left the dead entries behind. (Files shared
+// with other databases are left out of the count: their entries cannot be
+// told apart.)
 int range_settle(Op *op, vdb_db *db, uint64_t total) {
     Engine *e = op->e;
     uint64_t active = 0, immutable = 0;
@@ -273,12 +275,14 @@ int range_settle(Op *op, vdb_db *db, uint64_t total) {
     uint64_t &compacted = e->range_compacted[db->pfx];
     if (!s.ok() || e->gen - compacted < total / 50) return status_code(s, false);
     std::string start = db->pfx, end = prefix_end(db->pfx);
-    rocksdb::Range whole(start, end);
-    rocksdb::TablePropertiesCollection files;
-    s = e->db->GetPropertiesOfTablesInRange(e->records, &whole, 1, &files);
+    std::vector<rocksdb::LiveFileMetaData> files;
+    e->db->GetLiveFilesMetaData(&files);
     uint64_t entries = 0;
-    for (const auto &f : files) entries += f.second->num_entries;
-    if (!s.ok() || entries * 50 <= total * 51) return status_code(s, false);
+    for (const rocksdb::LiveFileMetaData &f : files)
+        if (f.column_family_name == rocksdb::kDefaultColumnFamilyName && f.smallestkey >= start &&
+            f.largestkey < end)
+            entries += f.num_entries;
+    if (entries * 50 <= total * 51) return 0;
     rocksdb::Slice from(start), to(end);
     s = e->db->CompactRange(rocksdb::CompactRangeOptions(), e->records, &from, &to);
     compacted = e->gen;

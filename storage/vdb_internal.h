@@ -71,8 +71,16 @@ struct Engine {
     rocksdb::ColumnFamilyOptions counts_options;  // cf_options with the count merge
     // The start (dup_prefix) of every duplicates key that a transaction added
     // items to or removed items from, by transaction: whether the key as a
-    // whole appeared or went is judged at its commit (dup_keys_settle).
+    // whole appeared or went is judged at its commit (counts_settle).
     std::unordered_map<const rocksdb::Transaction *, std::set<std::string>> dup_touched;
+    // Per transaction: the count deltas of its writes so far, by count key,
+    // and a copy at each of its open save points. They go into its batch,
+    // one entry per count, when it commits (counts_settle).
+    struct PendingCounts {
+        std::map<std::string, int64_t> now;
+        std::vector<std::map<std::string, int64_t>> saved;
+    };
+    std::unordered_map<const rocksdb::Transaction *, PendingCounts> pending_counts;
     // Queues' heads, by prefix: no record of the queue lies below first in
     // any view, committed or a live transaction's own, so a walk to the head
     // seeks there instead of stepping over the tombstones of everything
@@ -313,10 +321,11 @@ void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 int high_get(Op *op, vdb_db *db, uint32_t *high);
 int high_set(Op *op, vdb_db *db, uint32_t high);
 
-// Kept counts. Every write that adds or removes an item merges the change
-// into its database's item count, untracked (no lock, so counting makes no
-// two writers conflict) and in the same batch as the item, so the counts
-// commit, roll back and survive a crash exactly as the items do. Item keys
+// Kept counts. Every write that adds or removes an item adds the change to
+// its transaction's pending count of the database; at commit the pending
+// counts go into the transaction's batch as merge operands, untracked (no
+// lock, so counting makes no two writers conflict) and beside the items, so
+// the counts commit, roll back and survive a crash exactly as the items do. Item keys
 // are always locked exclusively by their writer, so each writer's own view
 // tells whether an item is new. Whether a duplicates key as a whole appears
 // or goes depends on other writers' items of that key, so it is judged when
@@ -325,16 +334,22 @@ int high_set(Op *op, vdb_db *db, uint32_t high);
 std::string count_key(const std::string &prefix, char which);
 std::string count_encode(int64_t value);
 int64_t count_decode(const rocksdb::Slice &value);
-// Merges delta into db's item count. 0 or the engine's status.
+// Adds delta to db's pending item count in op's transaction. Returns 0.
 int count_add(Op *op, vdb_db *db, int64_t delta);
 // Notes that op's transaction added or removed an item under the
 // duplicates key whose items start with prefix.
 void dup_key_touched(Op *op, const std::string &prefix);
-// Right before t commits: merges into each touched database's key count
-// whether each touched key appeared or went. 0 or the engine's status.
-int dup_keys_settle(Engine *e, rocksdb::Transaction *t);
-// Forgets t's touched keys (after its commit or rollback).
-void dup_keys_forget(Engine *e, rocksdb::Transaction *t);
+// Right before t commits: adds to each touched database's key count whether
+// each touched key appeared or went, and writes t's pending counts into its
+// batch. 0 or the engine's status.
+int counts_settle(Engine *e, rocksdb::Transaction *t);
+// Forgets t's touched keys and pending counts (after its commit or rollback).
+void counts_forget(Engine *e, rocksdb::Transaction *t);
+// t's save points, with its pending counts following them; a rollback also
+// forgets t's queue head raises.
+void save_point_set(Engine *e, rocksdb::Transaction *t);
+rocksdb::Status save_point_pop(Engine *e, rocksdb::Transaction *t);
+rocksdb::Status save_point_rollback(Engine *e, rocksdb::Transaction *t);
 // Queue heads (Engine::queue_heads). queue_start: the number from which op's
 // view of the queue has no record below (its own consumes included).
 uint32_t queue_start(Op *op, const vdb_db *db);
@@ -348,7 +363,8 @@ void queue_lower(Engine *e, const std::string &prefix, uint32_t n);
 void queue_heads_commit(Engine *e, rocksdb::Transaction *t);
 void queue_heads_forget(Engine *e, rocksdb::Transaction *t);
 
-// db's item and key counts as op's transaction sees them.
+// db's committed item and key counts (a transaction's own changes to them
+// are not in its batch's index, so not in its view).
 int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
