@@ -59,7 +59,7 @@ build() {
 }
 
 # Runs one target for the given seconds; prints its last status line. The
-# target runs inside build-fuzz/, where libFuzzer writes its job logs.
+# target runs in a directory of its own, where libFuzzer writes its job logs.
 run_one() {
   local target=$1 seconds=$2 jobs=${FUZZ_JOBS:-1}
   local out=$root/build-fuzz
@@ -70,15 +70,17 @@ run_one() {
               -artifact_prefix="$artifacts/" -print_final_stats=1)
   [ "$jobs" -gt 1 ] && args+=(-jobs="$jobs" -workers="$jobs")
   local status=0
-  rm -f "$out/$target".job-*.log
-  (cd "$out" && LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0" \
+  local work=$out/run-$target
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$work" && LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0" \
     VDB_FUZZ_DIR=${VDB_FUZZ_DIR:-/dev/shm} "$out/fuzz/$target" "${args[@]}" "$corpus" "$seeds") \
     >"$log" 2>&1 || status=$?
-  if [ "$jobs" -gt 1 ]; then
-    for f in "$out"/fuzz-*.log; do [ -e "$f" ] && cat "$f" >>"$log" && rm -f "$f"; done
-  fi
+  # With jobs, each job's log is in the work directory (and echoed by the
+  # main process into its own log, which would count them twice).
+  local stats=("$log")
+  [ "$jobs" -gt 1 ] && stats=("$work"/fuzz-*.log)
   local runs
-  runs=$(grep -h 'stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
+  runs=$(cat "${stats[@]}" | grep 'stat::number_of_executed_units' | awk '{s += $2} END {print s + 0}')
   echo "$target: $runs executions in ${seconds}s, status $status" \
        "($(grep -h -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1))"
   if [ "$status" -ne 0 ]; then

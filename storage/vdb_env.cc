@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include <rocksdb/merge_operator.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
@@ -106,7 +107,11 @@ class CountAdd : public rocksdb::AssociativeMergeOperator {
 void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     if (cache < (1u << 20)) cache = 1u << 20;
     e->cache = rocksdb::NewLRUCache(cache);
-    e->buffers = std::make_shared<rocksdb::WriteBufferManager>(cache / 2, e->cache, false);
+    // The memtables are bounded on their own, not charged to the block
+    // cache: charged, a store of a few tens of megabytes filled the cache
+    // with their reservations, and every get read its filter and index
+    // blocks from the file again (360 us instead of 12 at 400,000 records).
+    e->buffers = std::make_shared<rocksdb::WriteBufferManager>(cache / 2, nullptr, false);
     db->create_if_missing = true;
     db->write_buffer_manager = e->buffers;
     db->max_open_files = 256;
@@ -117,6 +122,11 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     rocksdb::BlockBasedTableOptions table;
     table.block_cache = e->cache;
     table.cache_index_and_filter_blocks = true;
+    // A get checks every level-0 file that compaction has not merged yet;
+    // the filter lets it skip those that cannot hold the key.
+    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    table.pin_l0_filter_and_index_blocks_in_cache = true;
+    table.pin_top_level_index_and_filter = true;
     rocksdb::ColumnFamilyOptions &cf = e->cf_options;
     cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
     cf.write_buffer_size = std::min<uint64_t>(std::max<uint64_t>(cache / 4, 256u << 10), 64u << 20);
@@ -137,6 +147,9 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     cf.hard_pending_compaction_bytes_limit = 0;
     e->counts_options = cf;
     e->counts_options.merge_operator = std::make_shared<CountAdd>();
+    // A count's deltas are folded into one value as they reach the memtable,
+    // so reading a count never applies more than a few of them.
+    e->counts_options.max_successive_merges = 16;
 }
 
 int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions &dbo, bool exists) {
@@ -377,10 +390,11 @@ int engine_new_prefix(Engine *e, std::string *result) {
 }
 
 int engine_drop_prefix(Engine *e, const std::string &prefix) {
-    std::string end = prefix;
-    for (size_t i = end.size(); i-- > 0;)
-        if (++end[i] != '\0') break;
+    std::string end = prefix_end(prefix);
     ++e->gen;
+    // A queue that is emptied starts again at 1, and raises taken before
+    // no longer apply.
+    e->queue_heads[prefix] = Engine::QueueHead{1, ++e->queue_version};
     rocksdb::WriteBatch batch;
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);

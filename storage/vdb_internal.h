@@ -71,8 +71,34 @@ struct Engine {
     rocksdb::ColumnFamilyOptions counts_options;  // cf_options with the count merge
     // The start (dup_prefix) of every duplicates key that a transaction added
     // items to or removed items from, by transaction: whether the key as a
-    // whole appeared or went is judged at its commit (dup_keys_settle).
+    // whole appeared or went is judged at its commit (counts_settle).
     std::unordered_map<const rocksdb::Transaction *, std::set<std::string>> dup_touched;
+    // Per transaction: the count deltas of its writes so far, by count key,
+    // and a copy at each of its open save points. They go into its batch,
+    // one entry per count, when it commits (counts_settle).
+    struct PendingCounts {
+        std::map<std::string, int64_t> now;
+        std::vector<std::map<std::string, int64_t>> saved;
+    };
+    std::unordered_map<const rocksdb::Transaction *, PendingCounts> pending_counts;
+    // Queues' heads, by prefix: no record of the queue lies below first in
+    // any view, committed or a live transaction's own, so a walk to the head
+    // seeks there instead of stepping over the tombstones of everything
+    // consumed. version changes whenever first is lowered (a put below it,
+    // a truncation), which voids the raises still waiting for commits.
+    struct QueueHead {
+        uint32_t first = 1;
+        uint64_t version = 0;
+    };
+    std::unordered_map<std::string, QueueHead> queue_heads;
+    uint64_t queue_version = 0;
+    // Per transaction and queue: the head its consumes leave behind, with the
+    // version it was taken under; it becomes the queue's head at commit.
+    std::unordered_map<const rocksdb::Transaction *,
+                       std::unordered_map<std::string, std::pair<uint32_t, uint64_t>>>
+        head_raises;
+    // gen when a key range last compacted a database's records, by prefix.
+    std::unordered_map<std::string, uint64_t> range_compacted;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -288,6 +314,8 @@ std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
 // recno meta key); iter_first/iter_last place it at db's first/last key.
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
 void iter_first(const vdb_db *db, rocksdb::Iterator *it);
+// The first key past every key that starts with a database prefix.
+std::string prefix_end(const std::string &prefix);
 void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 
 // The highest record number ever given out (0 for none) and its update.
@@ -295,10 +323,11 @@ void iter_last(const vdb_db *db, rocksdb::Iterator *it);
 int high_get(Op *op, vdb_db *db, uint32_t *high);
 int high_set(Op *op, vdb_db *db, uint32_t high);
 
-// Kept counts. Every write that adds or removes an item merges the change
-// into its database's item count, untracked (no lock, so counting makes no
-// two writers conflict) and in the same batch as the item, so the counts
-// commit, roll back and survive a crash exactly as the items do. Item keys
+// Kept counts. Every write that adds or removes an item adds the change to
+// its transaction's pending count of the database; at commit the pending
+// counts go into the transaction's batch as merge operands, untracked (no
+// lock, so counting makes no two writers conflict) and beside the items, so
+// the counts commit, roll back and survive a crash exactly as the items do. Item keys
 // are always locked exclusively by their writer, so each writer's own view
 // tells whether an item is new. Whether a duplicates key as a whole appears
 // or goes depends on other writers' items of that key, so it is judged when
@@ -307,17 +336,37 @@ int high_set(Op *op, vdb_db *db, uint32_t high);
 std::string count_key(const std::string &prefix, char which);
 std::string count_encode(int64_t value);
 int64_t count_decode(const rocksdb::Slice &value);
-// Merges delta into db's item count. 0 or the engine's status.
+// Adds delta to db's pending item count in op's transaction. Returns 0.
 int count_add(Op *op, vdb_db *db, int64_t delta);
 // Notes that op's transaction added or removed an item under the
 // duplicates key whose items start with prefix.
 void dup_key_touched(Op *op, const std::string &prefix);
-// Right before t commits: merges into each touched database's key count
-// whether each touched key appeared or went. 0 or the engine's status.
-int dup_keys_settle(Engine *e, rocksdb::Transaction *t);
-// Forgets t's touched keys (after its commit or rollback).
-void dup_keys_forget(Engine *e, rocksdb::Transaction *t);
-// db's item and key counts as op's transaction sees them.
+// Right before t commits: adds to each touched database's key count whether
+// each touched key appeared or went, and writes t's pending counts into its
+// batch. 0 or the engine's status.
+int counts_settle(Engine *e, rocksdb::Transaction *t);
+// Forgets t's touched keys and pending counts (after its commit or rollback).
+void counts_forget(Engine *e, rocksdb::Transaction *t);
+// t's save points, with its pending counts following them; a rollback also
+// forgets t's queue head raises.
+void save_point_set(Engine *e, rocksdb::Transaction *t);
+rocksdb::Status save_point_pop(Engine *e, rocksdb::Transaction *t);
+rocksdb::Status save_point_rollback(Engine *e, rocksdb::Transaction *t);
+// Queue heads (Engine::queue_heads). queue_start: the number from which op's
+// view of the queue has no record below (its own consumes included).
+uint32_t queue_start(Op *op, const vdb_db *db);
+// Record n, the first of op's view, was consumed in op's transaction.
+void queue_consumed(Op *op, const vdb_db *db, uint32_t n);
+// A record is put at a chosen number n: the head comes down to it if it lies
+// above, and the raises waiting for commits no longer apply.
+void queue_lower(Engine *e, const std::string &prefix, uint32_t n);
+// At t's commit the raises of its consumes take effect; after a rollback,
+// even to a save point, they are forgotten (losing a raise is always safe).
+void queue_heads_commit(Engine *e, rocksdb::Transaction *t);
+void queue_heads_forget(Engine *e, rocksdb::Transaction *t);
+
+// db's committed item and key counts (a transaction's own changes to them
+// are not in its batch's index, so not in its view).
 int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing

@@ -285,16 +285,29 @@ bool iter_valid(const vdb_db *db, rocksdb::Iterator *it) {
 }
 
 void iter_first(const vdb_db *db, rocksdb::Iterator *it) {
+    // Nothing of a queue lies below its head in any view.
+    if (db->s.type == VDB_QUEUE && db->env != nullptr && db->env->engine != nullptr) {
+        auto head = db->env->engine->queue_heads.find(db->pfx);
+        if (head != db->env->engine->queue_heads.end() && head->second.first > 1) {
+            it->Seek(recno_ck(db, head->second.first));
+            return;
+        }
+    }
     it->Seek(db->pfx);
     if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
 }
 
-void iter_last(const vdb_db *db, rocksdb::Iterator *it) {
+std::string prefix_end(const std::string &prefix) {
     // The prefixes are big-endian counters below 2^63, so the next one up is
     // the first key past this database.
-    std::string end = db->pfx;
+    std::string end = prefix;
     for (size_t i = end.size(); i-- > 0;)
         if (++end[i] != '\0') break;
+    return end;
+}
+
+void iter_last(const vdb_db *db, rocksdb::Iterator *it) {
+    std::string end = prefix_end(db->pfx);
     it->SeekForPrev(end);
     if (it->Valid() && it->key() == rocksdb::Slice(end)) it->Prev();
 }
@@ -336,21 +349,43 @@ int64_t count_decode(const rocksdb::Slice &value) {
 
 namespace {
 
-// Adds a count delta to t's pending writes. A pessimistic transaction locks
-// even the keys of its untracked writes, and a lock on a count would make
-// every two writers of a database conflict; the delta therefore goes
-// straight into the transaction's batch, which commits and rolls back to
-// save points with everything else in it.
+// Adds a count delta to t's batch. A pessimistic transaction locks even the
+// keys of its untracked writes, and a lock on a count would make every two
+// writers of a database conflict; the delta therefore goes straight into
+// the transaction's batch, past its index too (nothing reads counts through
+// a transaction: count_get).
 rocksdb::Status count_merge(rocksdb::Transaction *t, Engine *e, const std::string &key,
                             int64_t delta) {
-    return t->GetWriteBatch()->Merge(e->counts, key, count_encode(delta));
+    return t->GetWriteBatch()->GetWriteBatch()->Merge(e->counts, key, count_encode(delta));
 }
 
 }  // namespace
 
 int count_add(Op *op, vdb_db *db, int64_t delta) {
-    if (delta == 0) return 0;
-    return status_code(count_merge(op->t, op->e, count_key(db->pfx, 'n'), delta), op->nowait);
+    if (delta != 0) op->e->pending_counts[op->t].now[count_key(db->pfx, 'n')] += delta;
+    return 0;
+}
+
+void save_point_set(Engine *e, rocksdb::Transaction *t) {
+    t->SetSavePoint();
+    Engine::PendingCounts &p = e->pending_counts[t];
+    p.saved.push_back(p.now);
+}
+
+rocksdb::Status save_point_pop(Engine *e, rocksdb::Transaction *t) {
+    Engine::PendingCounts &p = e->pending_counts[t];
+    if (!p.saved.empty()) p.saved.pop_back();
+    return t->PopSavePoint();
+}
+
+rocksdb::Status save_point_rollback(Engine *e, rocksdb::Transaction *t) {
+    Engine::PendingCounts &p = e->pending_counts[t];
+    if (!p.saved.empty()) {
+        p.now.swap(p.saved.back());
+        p.saved.pop_back();
+    }
+    queue_heads_forget(e, t);
+    return t->RollbackToSavePoint();
 }
 
 void dup_key_touched(Op *op, const std::string &prefix) {
@@ -366,7 +401,11 @@ bool any_under(rocksdb::Iterator *it, const std::string &prefix) {
 
 }  // namespace
 
-int dup_keys_settle(Engine *e, rocksdb::Transaction *t) {
+namespace {
+
+// Adds to the pending key counts whether each key that t touched appeared
+// or went.
+int dup_keys_judge(Engine *e, rocksdb::Transaction *t) {
     auto found = e->dup_touched.find(t);
     if (found == e->dup_touched.end()) return 0;
     std::unique_ptr<rocksdb::Iterator> before(e->db->NewIterator(e->read, e->records));
@@ -378,16 +417,65 @@ int dup_keys_settle(Engine *e, rocksdb::Transaction *t) {
     }
     if (!before->status().ok()) return status_code(before->status(), false);
     if (!after->status().ok()) return status_code(after->status(), false);
-    for (const auto &d : deltas) {
+    Engine::PendingCounts &p = e->pending_counts[t];
+    for (const auto &d : deltas) p.now[count_key(d.first, 'k')] += d.second;
+    return 0;
+}
+
+}  // namespace
+
+int counts_settle(Engine *e, rocksdb::Transaction *t) {
+    int ret = dup_keys_judge(e, t);
+    auto pending = e->pending_counts.find(t);
+    if (ret != 0 || pending == e->pending_counts.end()) return ret;
+    for (const auto &d : pending->second.now) {
         if (d.second == 0) continue;
-        rocksdb::Status s = count_merge(t, e, count_key(d.first, 'k'), d.second);
+        rocksdb::Status s = count_merge(t, e, d.first, d.second);
         if (!s.ok()) return status_code(s, false);
     }
     return 0;
 }
 
-void dup_keys_forget(Engine *e, rocksdb::Transaction *t) {
+void counts_forget(Engine *e, rocksdb::Transaction *t) {
     e->dup_touched.erase(t);
+    e->pending_counts.erase(t);
+}
+
+uint32_t queue_start(Op *op, const vdb_db *db) {
+    Engine::QueueHead &head = op->e->queue_heads[db->pfx];
+    auto raises = op->e->head_raises.find(op->t);
+    if (raises != op->e->head_raises.end()) {
+        auto mine = raises->second.find(db->pfx);
+        if (mine != raises->second.end() && mine->second.second == head.version)
+            return std::max(mine->second.first, head.first);
+    }
+    return head.first;
+}
+
+void queue_consumed(Op *op, const vdb_db *db, uint32_t n) {
+    if (n == UINT32_MAX) return;
+    uint64_t version = op->e->queue_heads[db->pfx].version;
+    op->e->head_raises[op->t][db->pfx] = {n + 1, version};
+}
+
+void queue_lower(Engine *e, const std::string &prefix, uint32_t n) {
+    Engine::QueueHead &head = e->queue_heads[prefix];
+    head.first = std::min(head.first, n);
+    head.version = ++e->queue_version;
+}
+
+void queue_heads_commit(Engine *e, rocksdb::Transaction *t) {
+    auto raises = e->head_raises.find(t);
+    if (raises == e->head_raises.end()) return;
+    for (const auto &r : raises->second) {
+        Engine::QueueHead &head = e->queue_heads[r.first];
+        if (r.second.second == head.version) head.first = std::max(head.first, r.second.first);
+    }
+    e->head_raises.erase(raises);
+}
+
+void queue_heads_forget(Engine *e, rocksdb::Transaction *t) {
+    e->head_raises.erase(t);
 }
 
 int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
@@ -395,9 +483,7 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
     const char which[2] = {'n', 'k'};
     for (int i = 0; i < (db->form == kDup ? 2 : 1); ++i) {
         std::string v, key = count_key(db->pfx, which[i]);
-        rocksdb::Status s = op->t == op->e->reader.get()
-                                ? op->e->db->Get(op->e->read, op->e->counts, key, &v)
-                                : op->t->Get(op->e->read, op->e->counts, key, &v);
+        rocksdb::Status s = op->e->db->Get(op->e->read, op->e->counts, key, &v);
         if (!s.ok() && !s.IsNotFound()) return status_code(s, op->nowait);
         got[i] = s.ok() ? std::max<int64_t>(count_decode(v), 0) : 0;
     }
@@ -516,6 +602,10 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
     if (ret != 0 && ret != VDB_NOTFOUND) return ret;
     bool added = ret == VDB_NOTFOUND;
+    // An append lands past every number given out, so past every head; a
+    // put at a chosen number may land below the head or below where a live
+    // transaction's consumes would move it.
+    if (db->s.type == VDB_QUEUE && flags != VDB_APPEND) queue_lower(op->e, db->pfx, n);
     ret = shape_data(db, data, added ? nullptr : &old, &shaped);
     if (ret != 0) return ret;
     ret = status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);

@@ -31,7 +31,8 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     txn_close_cursors(t);
     if (t->parent != nullptr) {
         txn_drop_iterators(t->parent);
-        rocksdb::Status s = commit ? t->rtxn->PopSavePoint() : t->rtxn->RollbackToSavePoint();
+        rocksdb::Status s =
+            commit ? save_point_pop(t->engine, t->rtxn) : save_point_rollback(t->engine, t->rtxn);
         if (ret == 0) ret = status_code(s, false);
         t->parent->child = nullptr;
         for (Shift &shift : t->shifts) {
@@ -43,17 +44,19 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
         bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
         rocksdb::Status s;
-        int kept = commit ? dup_keys_settle(t->engine, t->own.get()) : 0;
+        int kept = commit ? counts_settle(t->engine, t->own.get()) : 0;
         if (commit && kept == 0) {
             t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
             s = t->own->Commit();
             if (!s.ok()) t->own->Rollback();
+            if (s.ok()) queue_heads_commit(t->engine, t->own.get());
             for (const Shift &shift : t->shifts)
                 if (s.ok() && ret == 0) shift_cursors(t->engine, shift, nullptr);
         } else {
             s = t->own->Rollback();
         }
-        dup_keys_forget(t->engine, t->own.get());
+        counts_forget(t->engine, t->own.get());
+        queue_heads_forget(t->engine, t->own.get());
         if (ret == 0) ret = kept != 0 ? kept : status_code(s, t->nowait);
         t->own.reset();
         list_remove(&t->env->txns, t);
@@ -94,7 +97,7 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
         op->txn = txn;
         op->nowait = txn->nowait;
         op->scratch = false;
-        if (write) op->t->SetSavePoint();
+        if (write) save_point_set(e, op->t);
         return 0;
     }
     op->scratch = true;
@@ -135,27 +138,30 @@ int op_end(Op *op, int status) {
         return status;
     }
     if (op->scratch) {
-        if (status == 0) status = dup_keys_settle(op->e, op->t);
-        dup_keys_forget(op->e, op->t);
+        if (status == 0) status = counts_settle(op->e, op->t);
+        counts_forget(op->e, op->t);
         if (status == 0) {
             rocksdb::Status s = op->t->Commit();
+            if (s.ok()) queue_heads_commit(op->e, op->t);
+            queue_heads_forget(op->e, op->t);
             if (!s.ok()) {
                 op->t->Rollback();
                 return status_code(s, false);
             }
             op_shifts_done(op);
         } else {
+            queue_heads_forget(op->e, op->t);
             op->t->Rollback();
         }
         return status;
     }
     if (op->write) {
         if (status == 0) {
-            op->t->PopSavePoint();
+            save_point_pop(op->e, op->t);
             op_shifts_done(op);
         } else {
             txn_drop_iterators(op->txn);
-            op->t->RollbackToSavePoint();
+            save_point_rollback(op->e, op->t);
         }
     }
     return status;
@@ -178,7 +184,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
     if (parent != nullptr) {
         t->parent = parent;
         t->rtxn = parent->rtxn;
-        t->rtxn->SetSavePoint();
+        vdb::save_point_set(e, t->rtxn);
         parent->child = t.get();
         t->env = parent->env;
     } else {

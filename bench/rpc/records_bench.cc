@@ -7,7 +7,10 @@
 // varnholt_db_svc) and prints each rate and its ratio to the null call at
 // the same number of connections, then the ratios the server aims for.
 //
-//   records_bench [seconds per figure and round, default 0.5]
+//   records_bench [seconds per figure and round, default 0.5] [workload]
+//
+// A workload name (or a part of one) measures only that workload, beside the
+// null call, for a profiler's sake.
 //
 // Run it under scripts/isolated.sh to keep its server off the machine's
 // port mapper.
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,9 +101,27 @@ const workload kWorkloads[] = {
      }},
 };
 
+// The time that process pid has spent on a CPU, in ns; 0 when unknown.
+double cpu_ns(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    double ns = 0;
+    if (fscanf(f, "%lf", &ns) != 1) ns = 0;
+    fclose(f);
+    return ns;
+}
+
+struct figure {
+    double rate = 0;       // items per second over all connections
+    double server_ns = 0;  // the server's CPU time per item
+};
+
 // Runs step on every worker's thread at once for the given time; the rate
-// of items per second over all of them, or -1 when a call failed.
-double measure(std::vector<std::unique_ptr<worker>> &workers, const step_fn &step, double seconds) {
+// of items per second over all of them (-1 when a call failed) and the
+// server's CPU time per item.
+figure measure(std::vector<std::unique_ptr<worker>> &workers, const step_fn &step, double seconds,
+               pid_t server) {
     std::atomic<bool> go{false}, stop{false}, failed{false};
     std::vector<long> counts(workers.size(), 0);
     std::vector<std::thread> threads;
@@ -118,16 +140,18 @@ double measure(std::vector<std::unique_ptr<worker>> &workers, const step_fn &ste
             counts[i] = n;
         });
     }
+    double cpu_before = cpu_ns(server);
     auto start = clock_type::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (std::thread &t : threads) t.join();
     double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (failed) return -1;
+    double cpu = cpu_ns(server) - cpu_before;
+    if (failed) return figure{-1, 0};
     long total = 0;
     for (long n : counts) total += n;
-    return total / elapsed;
+    return figure{total / elapsed, total > 0 ? cpu / total : 0};
 }
 
 // 4 KiB appended and made durable with fdatasync, again and again, in dir.
@@ -248,6 +272,7 @@ bool measure_in_process(const std::string &home, in_process *out) {
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 0.5;
     if (seconds <= 0) seconds = 0.5;
+    const char *only = argc > 2 ? argv[2] : nullptr;
     vdb_test::TempDir dir;
     std::string home = dir.file("bench");
     mkdir(home.c_str(), 0755);
@@ -279,6 +304,7 @@ int main(int argc, char **argv) {
     const size_t ncs = sizeof kConnections / sizeof kConnections[0];
     const int kRounds = 3;
     std::vector<std::vector<double>> rate(nloads, std::vector<double>(ncs, 0));
+    std::vector<std::vector<double>> cpu(nloads, std::vector<double>(ncs, 0));
     double disk = 0;
     for (size_t ci = 0; ci < ncs; ++ci) {
         std::vector<std::unique_ptr<worker>> workers;
@@ -287,9 +313,15 @@ int main(int argc, char **argv) {
             return 1;
         }
         for (int round = 0; round < kRounds; ++round) {
-            for (size_t li = 0; li < nloads; ++li)
-                rate[li][ci] =
-                    std::max(rate[li][ci], measure(workers, kWorkloads[li].step, seconds));
+            for (size_t li = 0; li < nloads; ++li) {
+                if (li != 0 && only != nullptr && strstr(kWorkloads[li].name, only) == nullptr)
+                    continue;
+                figure f = measure(workers, kWorkloads[li].step, seconds, server.pid());
+                if (f.rate > rate[li][ci]) {
+                    rate[li][ci] = f.rate;
+                    cpu[li][ci] = f.server_ns;
+                }
+            }
             if (ci == 0) disk = std::max(disk, append_fdatasync(home, seconds));
         }
     }
@@ -304,7 +336,14 @@ int main(int argc, char **argv) {
                    rate[0][ci] > 0 ? rate[li][ci] / rate[0][ci] : 0);
         printf("\n");
     }
-    printf("%-26s  %12.0f writes/s (one writer, same disk as the home)\n",
+    printf("\nthe server's CPU time per item, us (loopback delivery included):\n");
+    for (size_t li = 0; li < nloads; ++li) {
+        printf("%-26s", kWorkloads[li].name);
+        for (size_t ci = 0; ci < ncs; ++ci)
+            printf("  c=%-3d %7.1f", kConnections[ci], cpu[li][ci] / 1000);
+        printf("\n");
+    }
+    printf("\n%-26s  %12.0f writes/s (one writer, same disk as the home)\n",
            "4 KiB append + fdatasync", disk);
 
     in_process local;

@@ -25,6 +25,7 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include "bench_datum.h"
 #include "vdb.h"
 
 namespace {
@@ -41,14 +42,6 @@ std::string key_of(int i) {
 const std::string &value() {
     static const std::string v(kValueSize, 'v');
     return v;
-}
-
-db_datum datum(const std::string &s) {
-    db_datum d;
-    memset(&d, 0, sizeof(d));
-    d.data = const_cast<char *>(s.data());
-    d.size = static_cast<uint32_t>(s.size());
-    return d;
 }
 
 // One store under test: the library, a TransactionDB or a plain DB.

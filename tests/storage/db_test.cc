@@ -88,6 +88,8 @@ TEST_F(DbTest, SettersCheckTheirValueAndOnlyWorkBeforeOpen) {
         {"pagesize", vdb_db_set_pagesize, 1000, 8192},
         {"pagesize too big", vdb_db_set_pagesize, 131072, 512},
         {"flags", vdb_db_set_flags, 0x40, VDB_REVSPLITOFF},
+        // A record length past the record bound made one put fill 4 GiB.
+        {"re_len beyond the record bound", vdb_db_set_re_len, (64u << 20) + 1, 64u << 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +350,72 @@ TEST_F(DbTest, KeyRangeIsExactAndBtreeOnly) {
     }
     vdb_db *h = db("range.h", VDB_HASH);
     EXPECT_EQ(vdb_db_key_range(h, nullptr, &key, &r, 0), EINVAL);
+}
+
+// Beyond 10,000 records a key range is estimated from the engine's sizes
+// and the kept counts rather than walked; the estimate must stay within
+// 0.05 of the exact fractions, with the records in memory or in files, with
+// duplicates, and with a first part deleted (its tombstones still there).
+TEST_F(DbTest, KeyRangeBeyondTenThousandRecordsIsCloseToExact) {
+    const double kTolerance = 0.05;
+    const int kKeys = 15000, kDeleted = 4000;
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        int dups;
+        bool flush_half, delete_half;
+    };
+    const Case cases[] = {
+        {"in memory", 0, 1, false, false},
+        {"half in files", 0, 1, true, false},
+        {"duplicates", VDB_DUP, 2, true, false},
+        {"a first part deleted", 0, 1, true, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "estimate" + std::to_string(n++) + ".db";
+        vdb_db *d = db(name.c_str(), VDB_BTREE, c.flags);
+        auto key_of = [](int i) {
+            char b[16];
+            snprintf(b, sizeof b, "k%07d", i);
+            return std::string(b);
+        };
+        // A fixed shuffle: keys do not arrive in order.
+        for (int step = 0; step < kKeys; ++step) {
+            int i = static_cast<int>((static_cast<uint64_t>(step) * 7919) % kKeys);
+            for (int j = 0; j < c.dups; ++j) ASSERT_EQ(put(d, key_of(i), std::string(90, 'v')), 0);
+            if (c.flush_half && step == kKeys / 2) {
+                // A new engine's recovery writes what the log holds into files.
+                ASSERT_EQ(vdb_env_close(env_, 0), 0);
+                vdb_engine_close_idle();
+                ASSERT_EQ(open_env(&env_), 0);
+                d = db(name.c_str(), VDB_BTREE, c.flags);
+            }
+        }
+        int first = 0;
+        if (c.delete_half) {
+            for (int i = 0; i < kDeleted; ++i) {
+                std::string k = key_of(i);
+                db_datum key = in(k);
+                ASSERT_EQ(vdb_db_del(d, nullptr, &key, 0), 0);
+            }
+            first = kDeleted;
+        }
+        double live = kKeys - first;
+        for (int probe = first; probe <= kKeys; probe += (kKeys - first) / 8) {
+            SCOPED_TRACE("probe " + std::to_string(probe));
+            std::string k = key_of(probe);
+            db_datum key = in(k);
+            vdb_key_range r;
+            ASSERT_EQ(vdb_db_key_range(d, nullptr, &key, &r, 0), 0);
+            double less = (probe - first) / live, equal = probe < kKeys ? 1 / live : 0;
+            EXPECT_NEAR(r.less, less, kTolerance);
+            EXPECT_NEAR(r.equal, equal, kTolerance);
+            EXPECT_NEAR(r.greater, 1 - less - equal, kTolerance);
+            EXPECT_NEAR(r.less + r.equal + r.greater, 1.0, 1e-9);
+        }
+    }
 }
 
 TEST_F(DbTest, StatCountsAndLayoutPerType) {

@@ -1,6 +1,8 @@
 // Record forms: duplicates in insertion and in data order, record numbers
 // with holes or renumbering, fixed-length records, queues, partial items,
 // and the three ways a returned item reaches the caller.
+#include <functional>
+
 #include "storage_fixture.h"
 
 namespace storage_test {
@@ -104,6 +106,91 @@ TEST_F(RecordTest, FixedLengthRecordsAndQueues) {
     ASSERT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), 0);
     EXPECT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), VDB_NOTFOUND);
     EXPECT_EQ(vdb_db_get(fixed, nullptr, &key, &data, VDB_CONSUME), EINVAL);
+}
+
+// A consume walks from the queue's head rather than from its start; the
+// head moves only with consumes that commit and comes down for every put at
+// a chosen number, so no record is ever left below it.
+TEST_F(RecordTest, QueueHeadNeverPassesALiveRecord) {
+    struct Case {
+        const char *what;
+        std::function<void(vdb_db *)> act;
+        std::vector<uint32_t> left;  // the numbers that consumes then find, in order
+    };
+    auto consume = [](vdb_db *q, vdb_txn *txn) {
+        db_datum key{}, data{};
+        return vdb_db_get(q, txn, &key, &data, VDB_CONSUME);
+    };
+    auto begin = [this](vdb_txn *parent = nullptr) {
+        vdb_txn *t = nullptr;
+        EXPECT_EQ(txn_begin(env_, parent, &t, 0), 0);
+        return t;
+    };
+    const Case cases[] = {
+        {"consumes aborted",
+         [&](vdb_db *q) {
+             vdb_txn *t = begin();
+             for (int i = 0; i < 3; ++i) EXPECT_EQ(consume(q, t), 0);
+             EXPECT_EQ(txn_abort(t), 0);
+         },
+         {1, 2, 3, 4}},
+        {"a child's consumes aborted, its parent committed",
+         [&](vdb_db *q) {
+             vdb_txn *t = begin();
+             EXPECT_EQ(consume(q, t), 0);
+             vdb_txn *child = begin(t);
+             EXPECT_EQ(consume(q, child), 0);
+             EXPECT_EQ(txn_abort(child), 0);
+             EXPECT_EQ(txn_commit(t, 0), 0);
+         },
+         {2, 3, 4}},
+        {"a put below the head by another party meanwhile",
+         [&](vdb_db *q) {
+             vdb_txn *t = begin();
+             for (int i = 0; i < 3; ++i) EXPECT_EQ(consume(q, t), 0);
+             EXPECT_EQ(txn_commit(t, 0), 0);
+             vdb_txn *u = begin();
+             EXPECT_EQ(consume(q, u), 0);
+             EXPECT_EQ(put(q, rec(2), "back"), 0);
+             EXPECT_EQ(txn_commit(u, 0), 0);
+         },
+         {2}},
+        {"a transaction's own put below its consumes",
+         [&](vdb_db *q) {
+             vdb_txn *t = begin();
+             for (int i = 0; i < 3; ++i) EXPECT_EQ(consume(q, t), 0);
+             EXPECT_EQ(put(q, rec(1), "again", 0, t), 0);
+             EXPECT_EQ(txn_commit(t, 0), 0);
+         },
+         {1, 4}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "head" + std::to_string(n++) + ".db";
+        vdb_db *q = db(name.c_str(), VDB_QUEUE, 0, 8);
+        for (int i = 0; i < 4; ++i) {
+            db_datum key{}, data = in("r");
+            ASSERT_EQ(vdb_db_put(q, nullptr, &key, &data, VDB_APPEND), 0);
+        }
+        c.act(q);
+        std::vector<uint32_t> found;
+        db_datum key{}, data{};
+        while (vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME) == 0) {
+            uint32_t got;
+            memcpy(&got, key.data, sizeof got);
+            found.push_back(got);
+        }
+        EXPECT_EQ(found, c.left);
+        // Emptied by truncation, the queue starts again at 1 below the old head.
+        vdb_db_close(q, 0);
+        ASSERT_EQ(open_db(&q, name.c_str(), VDB_QUEUE, 0, 8, VDB_TRUNCATE), 0);
+        db_datum ak{}, ad = in("new");
+        ASSERT_EQ(vdb_db_put(q, nullptr, &ak, &ad, VDB_APPEND), 0);
+        ASSERT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), 0);
+        EXPECT_EQ(bytes(key), rec(1));
+        vdb_db_close(q, 0);
+    }
 }
 
 TEST_F(RecordTest, PartialItems) {

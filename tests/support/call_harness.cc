@@ -107,11 +107,17 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
 }
 
-// Closes the harness's environment, so that the engine goes, empties the
-// home and opens it again on a fresh store.
+// Closes the harness's environment and the home's engine, empties the home
+// and opens it again on a fresh store. EBUSY when a library environment
+// handle outside the table still holds the home: one that a call lost.
 int store_renew() {
     vdb_env_close(keeper, 0);
     keeper = nullptr;
+    vdb_engine_close_idle();
+    vdb_env *probe = nullptr;
+    int ret = db_env_create(&probe, 0);
+    if (ret == 0) ret = vdb_env_remove(probe, home_path.c_str(), 0);
+    if (ret != 0) return ret;
     nftw(home_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (mkdir(home_path.c_str(), 0700) != 0) return errno;
     return keeper_open();

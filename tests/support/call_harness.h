@@ -10,10 +10,12 @@
 // argument word holding harness_ref(k), in either byte order, is replaced by
 // the ID of the session's k-th handle before it is decoded. harness_reset
 // ends a session: every environment is closed through the sweep, the table
-// must then be empty, and every database file the session named is removed,
-// so that the next session starts from the same state. An environment handle
-// of the harness's own stays open on the home between sessions, which keeps
-// the home's engine from being reopened for each one.
+// must then be empty, and every database file the session named is removed
+// through an environment handle of the harness's own, so that the next
+// session starts from the same state; the home's engine stays open between
+// sessions. When the store is made anew (see harness_reset) the engine is
+// closed, and a library environment that no table entry holds any more,
+// one that a call lost, is reported.
 //
 // Process-wide state, one thread, like the server itself.
 #ifndef VDB_TESTS_SUPPORT_CALL_HARNESS_H

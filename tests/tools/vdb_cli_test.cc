@@ -3,6 +3,7 @@
 // nowhere else, a scripted shell with transactions, the record commands,
 // and the exit statuses with their messages.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -267,6 +268,17 @@ TEST_F(VdbTest, LoadShowsProgressOnATerminalOnly) {
     EXPECT_EQ(quiet.status, 0) << quiet.out;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(stat_json("p3.db")["ndata"], kRecords);
+
+    // A load that stops ends its progress line first: the report is the
+    // last line, not drawn over by the figures.
+    std::string head = dump.substr(0, dump.find("key2000\""));
+    write_file(dir_.file("bad_end"),
+               head.substr(0, head.rfind('\n') + 1) + R"({"key":"x"})" + "\n");
+    Result stopped = vdb_on_terminal({"p4.db", "load", "-f", dir_.file("bad_end")});
+    EXPECT_EQ(stopped.status, 1);
+    std::string last = stopped.out.substr(stopped.out.rfind("\r\n", stopped.out.size() - 3) + 2);
+    const std::string report = "vdb: load: line 2002: ";
+    EXPECT_EQ(last.substr(0, report.size()), report) << stopped.out;
 }
 
 TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
@@ -291,9 +303,10 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_NE(r.err.find("aborted"), std::string::npos);
     EXPECT_EQ(vdb({"s.db", "get", "z"}).status, 1);
     // Usage errors in the shell print the usage and go on.
-    r = vdb({"s.db", "shell"}, "put onlykey\nload\nget a\nhelp get\n");
+    r = vdb({"s.db", "shell"}, "put onlykey\nload\nbogus 1\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
 }
@@ -328,6 +341,25 @@ TEST_F(VdbTest, RecordCommands) {
     EXPECT_EQ(vdb({"r.db", "del", "k1"}).status, 0);
     EXPECT_EQ(vdb({"r.db", "del", "k1"}).status, 1);
 
+    // Backwards from a key with duplicates: from its last duplicate, not
+    // from the first one that SET_RANGE lands on.
+    for (const char *kv : {"j 0", "k 1", "k 2", "k 3", "m 9"}) {
+        std::string k(kv, 1), v(kv + 2);
+        ASSERT_EQ(vdb({"--create", "--flags", "dup", "d.db", "put", k, v}).status, 0);
+    }
+    const std::pair<const char *, const char *> from_dups[] = {
+        {"k", "k\t3\nk\t2\nk\t1\nj\t0\n"},
+        {"ka", "k\t3\nk\t2\nk\t1\nj\t0\n"},
+        {"z", "m\t9\nk\t3\nk\t2\nk\t1\nj\t0\n"},
+        {"a", ""},
+    };
+    for (const auto &c : from_dups) {
+        SCOPED_TRACE(c.first);
+        Result scan = vdb({"d.db", "scan", "--from", c.first, "--reverse"});
+        EXPECT_EQ(scan.status, 0) << scan.err;
+        EXPECT_EQ(scan.out, c.second);
+    }
+
     // Record numbers in and out; append prints the new one.
     EXPECT_EQ(
         vdb({"--create", "--type", "queue", "--set", "re_len=4", "q.db", "put", "--append", "ab"})
@@ -344,6 +376,15 @@ TEST_F(VdbTest, RecordCommands) {
     r = vdb({"r.db", "subdbs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not sub-databases"), std::string::npos);
+    // Without a name such a file opens as the list of names, which would
+    // load back as a plain database holding none of the records.
+    r = vdb({"multi.db", "dump"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("holds sub-databases"), std::string::npos) << r.err;
+    r = vdb({"multi.db", "zeta", "dump"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n{\"key\":\"a\",\"data\":\"1\"}\n"), std::string::npos) << r.out;
 
     Result st = vdb({"q.db", "stat"});
     EXPECT_EQ(st.status, 0);
@@ -373,12 +414,19 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
          1,
          "vdb: get: -30991: "s + db_strerror(VDB_NOTFOUND) + "\n",
          false},
-        {{"missing.db", "get", "k"}, 1, "vdb: get: open missing.db: 2: ", false},
+        // The step that failed follows the status and its text.
+        {{"missing.db", "get", "k"},
+         1,
+         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open missing.db)\n",
+         false},
         {{"e.db", "load", "-f", dir_.file("hash")},
          1,
          "vdb: load: e.db is a btree database",
          false},
-        {{"e.db", "load", "-f", dir_.file("nothing")}, 1, "vdb: load: ", false},
+        {{"e.db", "load", "-f", dir_.file("nothing")},
+         1,
+         "vdb: load: 2: "s + db_strerror(ENOENT) + " (" + dir_.file("nothing") + ")\n",
+         false},
         {{}, 2, "vdb: A subcommand is required", true},
         {{"e.db", "get"}, 2, "vdb: KEY is required", true},
         {{"e.db", "put", "k"}, 2, "vdb: put: KEY and DATA are needed", true},
@@ -390,6 +438,9 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"e.db", "load"}, 1, "vdb: load: line 1: no header", false},
         {{"q.db", "--create", "--type", "recno", "get", "first"}, 2, "vdb: get: a recno", true},
         {{"get", "k"}, 2, "vdb: get: no database file given", true},
+        // CLI11 alone would take -1 as the largest count.
+        {{"e.db", "scan", "--limit", "-1"}, 2, "vdb: --limit: ", true},
+        {{"e.db", "load", "--batch", "-1"}, 2, "vdb: --batch: ", true},
     };
     for (const Case &c : cases) {
         std::string line;

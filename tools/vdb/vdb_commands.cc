@@ -45,6 +45,15 @@ struct command_row {
 
 void no_args(CLI::App *, Request *) {}
 
+// Counts take digits only: CLI11 turns "-1" into the largest unsigned number.
+const CLI::Validator kDigits(
+    [](std::string &text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                   ? std::string()
+                   : "\"" + text + "\" is not a whole number";
+    },
+    "DIGITS");
+
 void key_arg(CLI::App *sub, Request *req) {
     sub->add_option("KEY", req->key, "the key (a record number in recno and queue)")->required();
 }
@@ -68,7 +77,7 @@ const command_row kCommands[] = {
     {"scan", "print records as KEY<tab>DATA, escaped, in the database's order",
      [](CLI::App *sub, Request *req) {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
-         sub->add_option("--limit", req->limit, "print at most this many records");
+         sub->add_option("--limit", req->limit, "print at most this many records")->check(kDigits);
          sub->add_flag("--reverse", req->reverse,
                        "walk backwards (from the last key at or "
                        "before --from)");
@@ -92,6 +101,7 @@ const command_row kCommands[] = {
          sub->add_option("-f,--file", req->input, "read this file instead of stdin");
          sub->add_option("--batch", req->batch, "records per transaction")
              ->capture_default_str()
+             ->check(kDigits)
              ->check(CLI::Range(uint64_t(1), std::numeric_limits<uint64_t>::max()));
          sub->add_flag("--truncate", req->truncate, "empty the database first");
      },
@@ -235,7 +245,16 @@ int run_shell(Session *session) {
         CLI::App app("The commands of the vdb shell (quit or end of input leaves it).", "");
         app.set_help_flag("--help", "print this help");
         Request req;
-        add_commands(&app, &req, true);
+        std::vector<const command_row *> rows = add_commands(&app, &req, true);
+        // CLI11 would only say that a command is required.
+        if (words[0][0] != '-' &&
+            std::none_of(rows.begin(), rows.end(),
+                         [&](const command_row *row) { return words[0] == row->name; })) {
+            worst = std::max(worst,
+                             usage_error("shell", "unknown command \"" + escape(words[0]) + "\""));
+            fprintf(stderr, "%s", app.help().c_str());
+            continue;
+        }
         bool done;
         int rc = parse_words(&app, words, &done);
         const command_row *row = parsed_row(app);

@@ -121,15 +121,18 @@ Session::Session(const Options &options)
       progress_tty_(!options.quiet && isatty(STDERR_FILENO) ? stderr : nullptr),
       stdout_tty_(isatty(STDOUT_FILENO)) {}
 
-int Session::fail(const std::string &what, int status) {
-    fprintf(stderr, "vdb: %s: %d: %s\n", what.c_str(), status, status_text(status, conn_).c_str());
+int Session::fail(const std::string &command, int status, const std::string &context) {
+    // Escaped, since a file name may hold a line end: the report stays one line.
+    std::string where = context.empty() ? "" : " (" + escape(context) + ")";
+    fprintf(stderr, "vdb: %s: %d: %s%s\n", command.c_str(), status,
+            status_text(status, conn_).c_str(), where.c_str());
     return kFailed;
 }
 
 int Session::need_conn(const std::string &what) {
     if (conn_.connected()) return kOk;
     if (conn_.connect(opt_.host, opt_.timeout_ms) != 0)
-        return fail(what + ": connect " + opt_.host, VDB_CLIENT_RPC_ERROR);
+        return fail(what, VDB_CLIENT_RPC_ERROR, "connect " + opt_.host);
     return kOk;
 }
 
@@ -139,9 +142,9 @@ int Session::need_env(const std::string &what) {
     if (rc != kOk) return rc;
     vdb::Env env;
     int status = vdb::Env::create(&conn_, 0, &env);
-    if (status != 0) return fail(what + ": environment", status);
+    if (status != 0) return fail(what, status, "environment");
     status = env.open(opt_.home, kEnvOpenFlags, 0);
-    if (status != 0) return fail(what + ": home " + opt_.home, status);
+    if (status != 0) return fail(what, status, "home " + opt_.home);
     env_ = std::move(env);
     return kOk;
 }
@@ -153,21 +156,21 @@ int Session::open_target(const std::string &what, bool create, int type, uint32_
     if (rc != kOk) return rc;
     vdb::Db db;
     int status = vdb::Db::create(env_, 0, &db);
-    if (status != 0) return fail(what + ": database", status);
+    if (status != 0) return fail(what, status, "database");
     if (create) {
         if (set_flags != 0 && (status = db.set_flags(set_flags)) != 0)
-            return fail(what + ": flags", status);
+            return fail(what, status, "flags");
         for (const Setting &s : settings) {
             for (const setter_row &row : kSetters) {
                 if (s.first != row.name) continue;
                 status = (db.*row.set)(s.second);
-                if (status != 0) return fail(what + ": " + s.first, status);
+                if (status != 0) return fail(what, status, s.first);
             }
         }
         open_flags |= VDB_CREATE;
     }
     status = db.open(opt_.file, opt_.subdb, type, open_flags, 0, &type_, &db_flags_);
-    if (status != 0) return fail(what + ": open " + opt_.file, status);
+    if (status != 0) return fail(what, status, "open " + opt_.file);
     *out = std::move(db);
     return kOk;
 }
@@ -265,8 +268,12 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
         status = cursor.get("", "", reverse ? VDB_LAST : VDB_FIRST, &key, &data);
     } else {
         status = cursor.get(start, "", VDB_SET_RANGE, &key, &data);
-        // Backwards from a key: the last record at or before it.
-        if (reverse && status == 0 && key_after(key, start))
+        // Backwards from a key: the last record at or before it. SET_RANGE
+        // lands on the first duplicate of an equal key, so the walk steps
+        // to the first key after it and back, to begin at its last one.
+        if (reverse && status == 0 && !key_after(key, start))
+            status = cursor.get("", "", VDB_NEXT_NODUP, &key, &data);
+        if (reverse && status == 0)
             status = cursor.get("", "", VDB_PREV, &key, &data);
         else if (reverse && status == VDB_NOTFOUND)
             status = cursor.get("", "", VDB_LAST, &key, &data);
@@ -279,23 +286,27 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
     return kOk;
 }
 
+int Session::probe_subdb() {
+    // A file that holds one plain database opens as a file of sub-databases
+    // does, without a sub-database name; asking it for one tells the two
+    // apart.
+    vdb::Db probe;
+    int status = vdb::Db::create(env_, 0, &probe);
+    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
+    return status;
+}
+
 int Session::subdbs() {
     vdb::Db listing;
     int rc = open_target("subdbs", false, VDB_UNKNOWN, 0, {}, VDB_RDONLY, &listing);
     if (rc != kOk) return rc;
-    // A file that holds one plain database opens the same way; asking it for
-    // a sub-database tells the two apart (EINVAL there, ENOENT in a file of
-    // sub-databases).
-    vdb::Db probe;
-    int status = vdb::Db::create(env_, 0, &probe);
-    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
-    if (status == EINVAL) {
+    if (probe_subdb() == EINVAL) {
         fprintf(stderr, "vdb: subdbs: %s holds one database, not sub-databases\n",
                 opt_.file.c_str());
         return kFailed;
     }
     vdb::Cursor cursor;
-    status = listing.cursor(nullptr, 0, &cursor);
+    int status = listing.cursor(nullptr, 0, &cursor);
     std::string name;
     for (uint32_t op = VDB_FIRST; status == 0; op = VDB_NEXT) {
         status = cursor.get("", "", op, &name, nullptr);
@@ -326,6 +337,16 @@ int Session::stat(bool as_json) {
 int Session::dump(const std::string &path) {
     int rc = need_db("dump");
     if (rc != kOk) return rc;
+    // Without a name, a file of sub-databases opens as the list of their
+    // names, whose data are the library's own: a dump of it would load as a
+    // plain database that holds none of theirs.
+    int probe = opt_.subdb.empty() ? probe_subdb() : EINVAL;
+    if (probe == 0 || probe == ENOENT) {
+        fprintf(stderr,
+                "vdb: dump: %s holds sub-databases; dump each by name (subdbs lists them)\n",
+                escape(opt_.file).c_str());
+        return kFailed;
+    }
     std::vector<uint32_t> values;
     int swapped = 0;
     int status = db_.stat(0, &values);
@@ -342,7 +363,7 @@ int Session::dump(const std::string &path) {
 
     Output out;
     int err = out.open(path);
-    if (err != 0) return fail("dump: " + path, err);
+    if (err != 0) return fail("dump", err, path);
     vdb::Cursor cursor;
     status = db_.cursor(txn(), 0, &cursor);
     if (status != 0) return fail("dump", status);
@@ -362,7 +383,7 @@ int Session::dump(const std::string &path) {
     progress.finish();
     if (status != VDB_NOTFOUND && status != 0) return fail("dump", status);
     err = out.commit();
-    if (err != 0) return fail("dump: " + (path.empty() ? std::string("stdout") : path), err);
+    if (err != 0) return fail("dump", err, path.empty() ? "stdout" : path);
     return kOk;
 }
 
@@ -380,7 +401,7 @@ int Session::open_for_load(const DumpHeader &header, bool truncate) {
     if (status == 0) status = db.open(opt_.file, opt_.subdb, VDB_UNKNOWN, 0, 0, &type, &flags);
     if (status == ENOENT)
         return open_target("load", true, header.type, header.flags, header.settings, 0, &db_);
-    if (status != 0) return fail("load: open " + opt_.file, status);
+    if (status != 0) return fail("load", status, "open " + opt_.file);
     if (type != header.type) {
         fprintf(stderr, "vdb: load: %s is a %s database; the dump holds a %s database\n",
                 opt_.file.c_str(), type_name(type), type_name(header.type));
@@ -414,7 +435,7 @@ int Session::restore_next_recno(const DumpHeader &header) {
     std::string key = recno_key(header.next_recno - 1);
     status = db_.put(txn(), key, "", 0);
     if (status == 0) status = db_.del(txn(), key, 0);
-    return status == 0 ? kOk : fail("load: next record number", status);
+    return status == 0 ? kOk : fail("load", status, "next record number");
 }
 
 int Session::load(const std::string &path, uint64_t batch, bool truncate) {
@@ -426,7 +447,7 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     FILE *in = stdin;
     if (!path.empty()) {
         file.reset(fopen(path.c_str(), "r"));
-        if (!file) return fail("load: " + path, errno);
+        if (!file) return fail("load", errno, path);
         in = file.get();
     }
     // The total is known when the input is a file, whatever its name.
@@ -457,28 +478,32 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     const vdb::Txn *t = own ? &batch_txn : txn();
     uint64_t in_batch = 0, lineno = 1;
     std::string key, data;
-    while (read_line(in, &line)) {
+    int status = 0;
+    bool parsed = true;
+    while (status == 0 && parsed && read_line(in, &line)) {
         lineno++;
         if (line.empty()) continue;
-        std::string where = "load: line " + std::to_string(lineno);
-        if (!dump_record_parse(line, recnos, &key, &data, &why)) {
-            fprintf(stderr, "vdb: %s: %s\n", where.c_str(), why.c_str());
-            return kFailed;
-        }
-        int status = 0;
+        if (!(parsed = dump_record_parse(line, recnos, &key, &data, &why))) break;
         if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
         if (status == 0) status = db_.put(t, key, data, 0);
         if (status == 0 && own && ++in_batch == batch) {
             status = batch_txn.commit(0);
             in_batch = 0;
         }
-        if (status != 0) return fail(where, status);
-        progress.add(line.size() + 1);
+        if (status == 0) progress.add(line.size() + 1);
     }
-    if (ferror(in)) return fail("load: " + (path.empty() ? "stdin" : path), EIO);
-    int status = batch_txn.held() ? batch_txn.commit(0) : 0;
-    if (status != 0) return fail("load", status);
+    // The progress line ends before any report, which would otherwise be
+    // drawn over.
     progress.finish();
+    std::string where = "line " + std::to_string(lineno);
+    if (!parsed) {
+        fprintf(stderr, "vdb: load: %s: %s\n", where.c_str(), why.c_str());
+        return kFailed;
+    }
+    if (status != 0) return fail("load", status, where);
+    if (ferror(in)) return fail("load", EIO, path.empty() ? "stdin" : path);
+    status = batch_txn.held() ? batch_txn.commit(0) : 0;
+    if (status != 0) return fail("load", status);
     return restore_next_recno(header);
 }
 

@@ -2,9 +2,9 @@
 // chosen home, the target database and the shell's open transaction, each
 // made on first need and ended in reverse order when the session goes. Each
 // command runs with one call per record and prints its results to stdout;
-// a failure prints one line "vdb: WHAT: STATUS: TEXT" to stderr. Commands
-// return the exit status: kOk, kFailed (a call failed, a record is missing),
-// kUsage (bad arguments).
+// a failure prints one line "vdb: COMMAND: STATUS: TEXT" to stderr, the step
+// that failed in parentheses after it. Commands return the exit status: kOk,
+// kFailed (a call failed, a record is missing), kUsage (bad arguments).
 #ifndef VDB_TOOLS_VDB_SESSION_H
 #define VDB_TOOLS_VDB_SESSION_H
 
@@ -81,13 +81,19 @@ class Session {
     int open_target(const std::string &what, bool create, int type, uint32_t set_flags,
                     const std::vector<Setting> &settings, uint32_t open_flags, vdb::Db *db);
     int open_for_load(const DumpHeader &header, bool truncate);
+    // The status of opening a sub-database of the target file: EINVAL when
+    // the file holds one plain database, ENOENT (or 0) when it holds
+    // sub-databases.
+    int probe_subdb();
     int restore_next_recno(const DumpHeader &header);
     // The 4-byte key of a record number for recno and queue, else the bytes.
     int make_key(const std::string &what, const std::string &arg, std::string *key);
     std::string show_key(const std::string &key) const;
     bool key_after(const std::string &a, const std::string &b) const;
     const vdb::Txn *txn() const { return txn_.held() ? &txn_ : nullptr; }
-    int fail(const std::string &what, int status);
+    // Prints "vdb: COMMAND: STATUS: TEXT" and, when context names the step
+    // that failed (an open, a file, a line of a load), " (CONTEXT)" after it.
+    int fail(const std::string &command, int status, const std::string &context = "");
 
     Options opt_;
     FILE *progress_tty_;  // stderr when a progress line may be drawn, else null
