@@ -297,6 +297,11 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_EQ(r.out, "one \0\na\tone \\x00\n"s);
     EXPECT_EQ(r.err, "vdb: get: -30991: "s + db_strerror(VDB_NOTFOUND) + "\n");
 
+    // Lines ended by CR LF: the CR is no part of the last word.
+    r = vdb({"s.db", "shell"}, "put crlf 3\r\nget crlf\r\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3\n");
+
     // A transaction left open at the end is aborted, and said so.
     r = vdb({"s.db", "shell"}, "begin\nput z 26\n");
     EXPECT_EQ(r.status, 1);
