@@ -272,7 +272,7 @@ int vdb_db_set_h_nelem(vdb_db *db, uint32_t value);
 int vdb_db_set_lorder(vdb_db *db, uint32_t value);    // 0, 1234 or 4321
 int vdb_db_set_pagesize(vdb_db *db, uint32_t value);  // power of two, 512..65536
 int vdb_db_set_re_delim(vdb_db *db, uint32_t value);
-int vdb_db_set_re_len(vdb_db *db, uint32_t value);
+int vdb_db_set_re_len(vdb_db *db, uint32_t value);  // at most 64 MiB, the record bound
 int vdb_db_set_re_pad(vdb_db *db, uint32_t value);
 
 // Opens database file name (relative to the home; absolute or ".." parts:

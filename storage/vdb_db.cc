@@ -300,7 +300,9 @@ int vdb_db_set_re_delim(vdb_db *db, uint32_t v) {
     return db_set_generic(db, &Settings::re_delim, v, true);
 }
 int vdb_db_set_re_len(vdb_db *db, uint32_t v) {
-    return db_set_generic(db, &Settings::re_len, v, true);
+    // Every record of the database is padded to re_len, so a length beyond
+    // the record bound would make each put fill gigabytes.
+    return db_set_generic(db, &Settings::re_len, v, v <= kMaxRecord);
 }
 int vdb_db_set_re_pad(vdb_db *db, uint32_t v) {
     return db_set_generic(db, &Settings::re_pad, v, true);

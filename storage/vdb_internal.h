@@ -243,6 +243,8 @@ struct vdb_cursor {
     bool positioned = false;
     bool deleted = false;  // this cursor deleted the item it stands on
     std::string ck;        // column-family key of the current item
+    // Its entry in Engine::positions, while it has one (see cursor_place).
+    std::set<std::pair<std::string, vdb_cursor *>>::iterator place;
     std::string kbuf, dbuf;
     // Join cursors: the members and the walk over the first one's items.
     bool join = false;
@@ -438,7 +440,7 @@ void db_free(vdb_db *db);
 void cursor_free(vdb_cursor *c);
 void cursor_invalidate(vdb_cursor *c);
 // Stands c on record key ck (positioned), keeping Engine::positions.
-void cursor_place(vdb_cursor *c, const std::string &ck);
+void cursor_place(vdb_cursor *c, std::string ck);
 // The record keys under prefix where cursors stand as op's transaction sees
 // them (after the shifts it made that they have yet to follow), in order,
 // once each.

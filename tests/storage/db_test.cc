@@ -88,6 +88,8 @@ TEST_F(DbTest, SettersCheckTheirValueAndOnlyWorkBeforeOpen) {
         {"pagesize", vdb_db_set_pagesize, 1000, 8192},
         {"pagesize too big", vdb_db_set_pagesize, 131072, 512},
         {"flags", vdb_db_set_flags, 0x40, VDB_REVSPLITOFF},
+        // A record length past the record bound made one put fill 4 GiB.
+        {"re_len beyond the record bound", vdb_db_set_re_len, (64u << 20) + 1, 64u << 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
