@@ -325,11 +325,11 @@ int high_set(Op *op, vdb_db *db, uint32_t high);
 
 // Kept counts. Every write that adds or removes an item adds the change to
 // its transaction's pending count of the database; at commit the pending
-// counts go into the transaction's batch as merge operands, untracked (no
-// lock, so counting makes no two writers conflict) and beside the items, so
-// the counts commit, roll back and survive a crash exactly as the items do. Item keys
-// are always locked exclusively by their writer, so each writer's own view
-// tells whether an item is new. Whether a duplicates key as a whole appears
+// counts go into the transaction's batch as merge operands, written straight
+// into it (no lock, so counting makes no two writers conflict) beside the
+// items, so the counts commit, roll back and survive a crash exactly as the
+// items do. Item keys are always locked exclusively by their writer, so each
+// writer's own view tells whether an item is new. Whether a duplicates key as a whole appears
 // or goes depends on other writers' items of that key, so it is judged when
 // the writing transaction commits: commits are one at a time, and then the
 // store without the transaction's writes and with them are both in view.
