@@ -214,8 +214,7 @@ bool tracked(const vdb_db *db) {
 }
 
 void cursor_unplace(vdb_cursor *c) {
-    if (c->positioned && !c->join && tracked(c->db))
-        c->db->env->engine->positions.erase({c->ck, c});
+    if (c->positioned && !c->join && tracked(c->db)) c->db->env->engine->positions.erase(c->place);
     c->positioned = false;
 }
 
@@ -235,12 +234,24 @@ uint32_t renumbered(const Shift &s, uint32_t n, bool *deleted) {
 
 }  // namespace
 
-void cursor_place(vdb_cursor *c, const std::string &ck) {
-    std::string at = ck;
-    cursor_unplace(c);
-    c->ck.swap(at);
+void cursor_place(vdb_cursor *c, std::string ck) {
+    if (c->join || !tracked(c->db)) {
+        c->ck.swap(ck);
+        c->positioned = true;
+        return;
+    }
+    // A step moves the cursor's own entry, reusing its node.
+    auto &positions = c->db->env->engine->positions;
+    auto node =
+        c->positioned ? positions.extract(c->place) : decltype(positions.extract(c->place))();
+    c->ck.swap(ck);
     c->positioned = true;
-    if (!c->join && tracked(c->db)) c->db->env->engine->positions.emplace(c->ck, c);
+    if (node.empty()) {
+        c->place = positions.emplace(c->ck, c).first;
+        return;
+    }
+    node.value().first = c->ck;
+    c->place = positions.insert(std::move(node)).position;
 }
 
 std::vector<std::string> cursor_places(const Op *op, const std::string &prefix) {
@@ -292,7 +303,7 @@ void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
              it != e->positions.end() && it->first == m.first; ++it)
             if (it->second->txn == txn) moved.emplace_back(it->second, m.second);
     // Placed only now: one shift's new key may be another cursor's old one.
-    for (auto &m : moved) cursor_place(m.first, m.second);
+    for (auto &m : moved) cursor_place(m.first, std::move(m.second));
 }
 
 void cursor_invalidate(vdb_cursor *c) {
@@ -424,7 +435,7 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
     ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
     ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf);
     if (ret == 0 && code != VDB_CURRENT) {
-        cursor_place(c, ck);
+        cursor_place(c, std::move(ck));
         c->deleted = false;
     }
     return ret;
@@ -450,7 +461,7 @@ static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         key->data = &c->kbuf[0];
         key->size = static_cast<uint32_t>(c->kbuf.size());
     }
-    cursor_place(c, ck);
+    cursor_place(c, std::move(ck));
     c->deleted = false;
     return 0;
 }

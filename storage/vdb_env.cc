@@ -106,7 +106,10 @@ class CountAdd : public rocksdb::AssociativeMergeOperator {
 // databases cost a thousand small, mostly empty memtables and nothing more.
 void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     if (cache < (1u << 20)) cache = 1u << 20;
-    e->cache = rocksdb::NewLRUCache(cache);
+    // One shard: one thread calls the library, and a cache split into 64
+    // shards cannot hold a block larger than a 64th of it, such as the
+    // filter of a large file, which every get would then read again.
+    e->cache = rocksdb::NewLRUCache(cache, 0);
     // The memtables are bounded on their own, not charged to the block
     // cache: charged, a store of a few tens of megabytes filled the cache
     // with their reservations, and every get read its filter and index

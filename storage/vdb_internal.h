@@ -243,6 +243,8 @@ struct vdb_cursor {
     bool positioned = false;
     bool deleted = false;  // this cursor deleted the item it stands on
     std::string ck;        // column-family key of the current item
+    // Its entry in Engine::positions, while it has one (see cursor_place).
+    std::set<std::pair<std::string, vdb_cursor *>>::iterator place;
     std::string kbuf, dbuf;
     // Join cursors: the members and the walk over the first one's items.
     bool join = false;
@@ -323,11 +325,11 @@ int high_set(Op *op, vdb_db *db, uint32_t high);
 
 // Kept counts. Every write that adds or removes an item adds the change to
 // its transaction's pending count of the database; at commit the pending
-// counts go into the transaction's batch as merge operands, untracked (no
-// lock, so counting makes no two writers conflict) and beside the items, so
-// the counts commit, roll back and survive a crash exactly as the items do. Item keys
-// are always locked exclusively by their writer, so each writer's own view
-// tells whether an item is new. Whether a duplicates key as a whole appears
+// counts go into the transaction's batch as merge operands, written straight
+// into it (no lock, so counting makes no two writers conflict) beside the
+// items, so the counts commit, roll back and survive a crash exactly as the
+// items do. Item keys are always locked exclusively by their writer, so each
+// writer's own view tells whether an item is new. Whether a duplicates key as a whole appears
 // or goes depends on other writers' items of that key, so it is judged when
 // the writing transaction commits: commits are one at a time, and then the
 // store without the transaction's writes and with them are both in view.
@@ -438,7 +440,7 @@ void db_free(vdb_db *db);
 void cursor_free(vdb_cursor *c);
 void cursor_invalidate(vdb_cursor *c);
 // Stands c on record key ck (positioned), keeping Engine::positions.
-void cursor_place(vdb_cursor *c, const std::string &ck);
+void cursor_place(vdb_cursor *c, std::string ck);
 // The record keys under prefix where cursors stand as op's transaction sees
 // them (after the shifts it made that they have yet to follow), in order,
 // once each.

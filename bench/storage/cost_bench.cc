@@ -2,7 +2,8 @@
 // on databases of 1,000, 100,000 and 1,000,000 records (16-byte keys,
 // 100-byte values) and the time per call is printed for each size with the
 // ratio of the largest to the smallest. Each call is repeated until 0.3 s
-// have passed (at least once), at targets spread over the database.
+// have passed (at least once, after one untimed call), at targets spread
+// over the database.
 //
 //   cost_bench [largest size]      (default 1000000)
 #include <ftw.h>
@@ -128,9 +129,12 @@ void home_drop(Home *h) {
     delete h;
 }
 
-// Microseconds per call of body, repeated for 0.3 s (at least once).
+// Microseconds per call of body, repeated for 0.3 s (at least once) after
+// one call that is not timed (it pays for what a first call does once, such
+// as a key range's flush of the memtables).
 double measure(Home *h, const std::function<void(Home *)> &body) {
     using clock = std::chrono::steady_clock;
+    body(h);
     auto start = clock::now();
     long reps = 0;
     std::chrono::duration<double, std::micro> spent{};

@@ -5,6 +5,8 @@
 //   crash_child HOME FD storm    commits until killed
 //   crash_child HOME FD plain N  N puts outside any transaction
 //   crash_child HOME FD counts   adds, replaces and removes items until killed
+//   crash_child HOME FD removed N  N puts, then a.db removed under an open
+//                                transaction that wrote to it
 // Transaction i puts "t<i>/a" and "t<i>/b" in a.db and "t<i>/c" in b.db, all
 // with data "v<i>" (odd ones put "/b" through a committed child); the one
 // left open puts "u/a", "u/b" (in a committed child), "u/c", overwrites t0/a
@@ -161,7 +163,8 @@ void churn_one(vdb_env *env, vdb_db *a, vdb_db *c, vdb_db *r, uint32_t i) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: crash_child HOME FD txn N | storm | plain N | counts\n");
+        fprintf(stderr,
+                "usage: crash_child HOME FD txn N | storm | plain N | counts | removed N\n");
         return 1;
     }
     report_fd = atoi(argv[2]);
@@ -178,6 +181,22 @@ int main(int argc, char **argv) {
             put(a, nullptr, "p" + std::to_string(i), "v" + std::to_string(i));
             report(i);
         }
+        wait_for_kill();
+    }
+    if (mode == "removed") {
+        // The open transaction's write keeps a.db's records on disk after
+        // the remove, until it ends: the kill comes first.
+        for (uint32_t i = 0; i < n; ++i) {
+            put(a, nullptr, "p" + std::to_string(i), "v" + std::to_string(i));
+            report(i);
+        }
+        vdb_txn *open_txn = nullptr;
+        check("txn_begin", txn_begin(env, nullptr, &open_txn, 0));
+        put(a, open_txn, "u", "u");
+        check("db close", vdb_db_close(a, 0));
+        vdb_db *remover = nullptr;
+        check("db_create", db_create(&remover, env, 0));
+        check("db remove", vdb_db_remove(remover, "a.db", nullptr, 0));
         wait_for_kill();
     }
     if (mode == "counts") {

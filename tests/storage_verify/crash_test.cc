@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 
 #include "verify_support.h"
 
@@ -207,6 +209,42 @@ TEST(CrashTest, PutOutsideTransactionsSurvivesKill) {
     for (uint32_t i = 0; i < puts; ++i)
         EXPECT_EQ(lookup(r.a(), "p" + std::to_string(i)), "v" + std::to_string(i));
     EXPECT_EQ(record_count(r.a()), puts);
+}
+
+// A database removed while a transaction that wrote to it lives keeps its
+// records until that transaction ends; killed first, the process leaves
+// them marked, and the next first open of the home drops them.
+TEST(CrashTest, RecordsOfARemovedDatabaseGoAfterAKill) {
+    verify::TempHome home;
+    const uint32_t puts = 5;
+    Child child = start_child({home.path(), "removed", std::to_string(puts)});
+    ASSERT_GT(child.pid, 0);
+    bool reached = await_reports(child, puts, true);
+    kill_child(child);
+    ASSERT_TRUE(reached);
+    vdb_env *env = nullptr;
+    ASSERT_EQ(verify::env_open(home.path(), kRecover, &env), 0);
+    vdb_db *db = nullptr;
+    EXPECT_EQ(verify::db_open(env, "a.db", VDB_BTREE, 0, 0, 0, &db), ENOENT);
+    ASSERT_EQ(vdb_env_close(env, 0), 0);
+    vdb_engine_close_idle();
+    // Nothing of a.db is left in the store, read as the engine alone sees it.
+    std::string store = home.path() + "/__vdb_store";
+    std::vector<std::string> names;
+    ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
+    std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+    for (const std::string &n : names) descs.emplace_back(n, rocksdb::ColumnFamilyOptions());
+    std::vector<rocksdb::ColumnFamilyHandle *> handles;
+    rocksdb::DB *raw = nullptr;
+    ASSERT_TRUE(
+        rocksdb::DB::OpenForReadOnly(rocksdb::Options(), store, descs, &handles, &raw).ok());
+    size_t left = 0;
+    std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++left;
+    it.reset();
+    for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
+    delete raw;
+    EXPECT_EQ(left, 0u);
 }
 
 // Counts are kept beside the records, written in the same commits: killed

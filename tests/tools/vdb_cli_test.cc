@@ -268,6 +268,17 @@ TEST_F(VdbTest, LoadShowsProgressOnATerminalOnly) {
     EXPECT_EQ(quiet.status, 0) << quiet.out;
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(stat_json("p3.db")["ndata"], kRecords);
+
+    // A load that stops ends its progress line first: the report is the
+    // last line, not drawn over by the figures.
+    std::string head = dump.substr(0, dump.find("key2000\""));
+    write_file(dir_.file("bad_end"),
+               head.substr(0, head.rfind('\n') + 1) + R"({"key":"x"})" + "\n");
+    Result stopped = vdb_on_terminal({"p4.db", "load", "-f", dir_.file("bad_end")});
+    EXPECT_EQ(stopped.status, 1);
+    std::string last = stopped.out.substr(stopped.out.rfind("\r\n", stopped.out.size() - 3) + 2);
+    const std::string report = "vdb: load: line 2002: ";
+    EXPECT_EQ(last.substr(0, report.size()), report) << stopped.out;
 }
 
 TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
@@ -285,6 +296,11 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_EQ(r.status, 1);  // the first get fails
     EXPECT_EQ(r.out, "one \0\na\tone \\x00\n"s);
     EXPECT_EQ(r.err, "vdb: get: -30991: "s + db_strerror(VDB_NOTFOUND) + "\n");
+
+    // Lines ended by CR LF: the CR is no part of the last word.
+    r = vdb({"s.db", "shell"}, "put crlf 3\r\nget crlf\r\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3\n");
 
     // A transaction left open at the end is aborted, and said so.
     r = vdb({"s.db", "shell"}, "begin\nput z 26\n");
@@ -365,6 +381,15 @@ TEST_F(VdbTest, RecordCommands) {
     r = vdb({"r.db", "subdbs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not sub-databases"), std::string::npos);
+    // Without a name such a file opens as the list of names, which would
+    // load back as a plain database holding none of the records.
+    r = vdb({"multi.db", "dump"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("holds sub-databases"), std::string::npos) << r.err;
+    r = vdb({"multi.db", "zeta", "dump"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n{\"key\":\"a\",\"data\":\"1\"}\n"), std::string::npos) << r.out;
 
     Result st = vdb({"q.db", "stat"});
     EXPECT_EQ(st.status, 0);

@@ -210,6 +210,9 @@ bool shell_read(bool tty, std::string *line) {
         line->clear();
         int c;
         while ((c = getchar()) != EOF && c != '\n') *line += static_cast<char>(c);
+        // A script written with CR LF line ends: the CR is no part of the
+        // last word (load reads its lines the same way).
+        if (!line->empty() && line->back() == '\r') line->pop_back();
         return c != EOF || !line->empty();
     }
     char *text = readline("vdb> ");

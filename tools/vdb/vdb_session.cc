@@ -286,23 +286,27 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
     return kOk;
 }
 
+int Session::probe_subdb() {
+    // A file that holds one plain database opens as a file of sub-databases
+    // does, without a sub-database name; asking it for one tells the two
+    // apart.
+    vdb::Db probe;
+    int status = vdb::Db::create(env_, 0, &probe);
+    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
+    return status;
+}
+
 int Session::subdbs() {
     vdb::Db listing;
     int rc = open_target("subdbs", false, VDB_UNKNOWN, 0, {}, VDB_RDONLY, &listing);
     if (rc != kOk) return rc;
-    // A file that holds one plain database opens the same way; asking it for
-    // a sub-database tells the two apart (EINVAL there, ENOENT in a file of
-    // sub-databases).
-    vdb::Db probe;
-    int status = vdb::Db::create(env_, 0, &probe);
-    if (status == 0) status = probe.open(opt_.file, "\x01vdb-probe", VDB_UNKNOWN, 0, 0);
-    if (status == EINVAL) {
+    if (probe_subdb() == EINVAL) {
         fprintf(stderr, "vdb: subdbs: %s holds one database, not sub-databases\n",
                 opt_.file.c_str());
         return kFailed;
     }
     vdb::Cursor cursor;
-    status = listing.cursor(nullptr, 0, &cursor);
+    int status = listing.cursor(nullptr, 0, &cursor);
     std::string name;
     for (uint32_t op = VDB_FIRST; status == 0; op = VDB_NEXT) {
         status = cursor.get("", "", op, &name, nullptr);
@@ -333,6 +337,16 @@ int Session::stat(bool as_json) {
 int Session::dump(const std::string &path) {
     int rc = need_db("dump");
     if (rc != kOk) return rc;
+    // Without a name, a file of sub-databases opens as the list of their
+    // names, whose data are the library's own: a dump of it would load as a
+    // plain database that holds none of theirs.
+    int probe = opt_.subdb.empty() ? probe_subdb() : EINVAL;
+    if (probe == 0 || probe == ENOENT) {
+        fprintf(stderr,
+                "vdb: dump: %s holds sub-databases; dump each by name (subdbs lists them)\n",
+                escape(opt_.file).c_str());
+        return kFailed;
+    }
     std::vector<uint32_t> values;
     int swapped = 0;
     int status = db_.stat(0, &values);
@@ -464,28 +478,32 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     const vdb::Txn *t = own ? &batch_txn : txn();
     uint64_t in_batch = 0, lineno = 1;
     std::string key, data;
-    while (read_line(in, &line)) {
+    int status = 0;
+    bool parsed = true;
+    while (status == 0 && parsed && read_line(in, &line)) {
         lineno++;
         if (line.empty()) continue;
-        std::string where = "load: line " + std::to_string(lineno);
-        if (!dump_record_parse(line, recnos, &key, &data, &why)) {
-            fprintf(stderr, "vdb: %s: %s\n", where.c_str(), why.c_str());
-            return kFailed;
-        }
-        int status = 0;
+        if (!(parsed = dump_record_parse(line, recnos, &key, &data, &why))) break;
         if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
         if (status == 0) status = db_.put(t, key, data, 0);
         if (status == 0 && own && ++in_batch == batch) {
             status = batch_txn.commit(0);
             in_batch = 0;
         }
-        if (status != 0) return fail("load", status, "line " + std::to_string(lineno));
-        progress.add(line.size() + 1);
+        if (status == 0) progress.add(line.size() + 1);
     }
-    if (ferror(in)) return fail("load", EIO, path.empty() ? "stdin" : path);
-    int status = batch_txn.held() ? batch_txn.commit(0) : 0;
-    if (status != 0) return fail("load", status);
+    // The progress line ends before any report, which would otherwise be
+    // drawn over.
     progress.finish();
+    std::string where = "line " + std::to_string(lineno);
+    if (!parsed) {
+        fprintf(stderr, "vdb: load: %s: %s\n", where.c_str(), why.c_str());
+        return kFailed;
+    }
+    if (status != 0) return fail("load", status, where);
+    if (ferror(in)) return fail("load", EIO, path.empty() ? "stdin" : path);
+    status = batch_txn.held() ? batch_txn.commit(0) : 0;
+    if (status != 0) return fail("load", status);
     return restore_next_recno(header);
 }
 

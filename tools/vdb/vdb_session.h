@@ -81,6 +81,10 @@ class Session {
     int open_target(const std::string &what, bool create, int type, uint32_t set_flags,
                     const std::vector<Setting> &settings, uint32_t open_flags, vdb::Db *db);
     int open_for_load(const DumpHeader &header, bool truncate);
+    // The status of opening a sub-database of the target file: EINVAL when
+    // the file holds one plain database, ENOENT (or 0) when it holds
+    // sub-databases.
+    int probe_subdb();
     int restore_next_recno(const DumpHeader &header);
     // The 4-byte key of a record number for recno and queue, else the bytes.
     int make_key(const std::string &what, const std::string &arg, std::string *key);
