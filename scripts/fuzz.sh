@@ -72,9 +72,14 @@ run_one() {
   local status=0
   local work=$out/run-$target
   rm -rf "$work" && mkdir -p "$work"
+  # The homes of the target's processes, removed after the run: libFuzzer
+  # ends its processes without their exit handlers.
+  local homes
+  homes=$(mktemp -d "${VDB_FUZZ_DIR:-/dev/shm}/vdb-fuzz-XXXXXX")
   (cd "$work" && LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0" \
-    VDB_FUZZ_DIR=${VDB_FUZZ_DIR:-/dev/shm} "$out/fuzz/$target" "${args[@]}" "$corpus" "$seeds") \
+    VDB_FUZZ_DIR=$homes "$out/fuzz/$target" "${args[@]}" "$corpus" "$seeds") \
     >"$log" 2>&1 || status=$?
+  rm -rf "$homes"
   # With jobs, each job's log is in the work directory (and echoed by the
   # main process into its own log, which would count them twice).
   local stats=("$log")

@@ -123,6 +123,15 @@ int store_renew() {
     return keeper_open();
 }
 
+std::string base_path;
+
+// At exit the harness's directory goes, so that runs leave nothing in the
+// temporary file system. The engine is not closed here: the library's own
+// statics may already be gone.
+void harness_cleanup() {
+    nftw(base_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 }  // namespace
 
 std::string harness_init(const char *dir) {
@@ -133,7 +142,9 @@ std::string harness_init(const char *dir) {
     templ.push_back('\0');
     if (mkdtemp(templ.data()) == nullptr)
         return "cannot make a directory under " + std::string(dir);
-    home_path = std::string(templ.data()) + "/" + kHarnessHome;
+    base_path = templ.data();
+    atexit(harness_cleanup);
+    home_path = base_path + "/" + kHarnessHome;
     if (mkdir(home_path.c_str(), 0700) != 0) return "cannot make " + home_path;
     // home_add keeps pointers into its argument for the life of the process.
     char *arg = strdup(home_path.c_str());
