@@ -120,7 +120,7 @@ coverage() {
   done
   llvm-profdata merge -sparse build-fuzz-cov/*.profraw -o build-fuzz-cov/all.profdata
   llvm-cov report -instr-profile=build-fuzz-cov/all.profdata "${objects[@]:1}" \
-    "$root/handlers" "$root/protocol" | grep -E '^(Filename|TOTAL|.*\.(cc|x))' || true
+    "$root/handlers" "$root/protocol" | grep -E '^(Filename|TOTAL|.*\.(cc|h))' || true
 }
 
 case "${1:-}" in

@@ -5,7 +5,7 @@
 // runs a transaction with a nested child, records outside it, a cursor walk
 // with a duplicate and a join, and closes everything.
 //
-// The 1,000 clients pause for a second on average between sessions; the 64
+// The 1,000 clients pause for five seconds on average between sessions; the 64
 // do not pause at all. Printed per phase: calls, errors (any status but the expected ones), the
 // server's resident size after warm-up and at the end, and the wait of a
 // call beyond its own work: its time at the client less the median time of
@@ -158,6 +158,11 @@ phase_result run_phase(int n, int first_id, double seconds, unsigned pause_ms,
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
             unsigned seed = static_cast<unsigned>(i) * 2654435761u + 1;
+            // Clients that pause also start at random moments of one pause,
+            // as independent users would, not all in the same instant.
+            if (pause_ms > 0)
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds((seed >> 8) % (2 * pause_ms)));
             for (long round = 0; !stop.load(); ++round) {
                 session(conns[i].get(), first_id + i, round, &logs[i]);
                 seed = seed * 1103515245u + 12345u;
@@ -259,10 +264,11 @@ int main(int argc, char **argv) {
            }());
 
     std::vector<long> rss;
-    // Sessions of about 40 calls with a second's pause on average: about
-    // half of what the one thread serves, so the figures show waiting for
-    // other clients' calls rather than a queue that only grows.
-    phase_result many = run_phase(1000, 1, many_seconds, 1000, &server, &rss);
+    // Sessions of about 40 calls with five seconds' pause on average: some
+    // 8,000 calls a second, about half of what the one thread serves with
+    // this mix, so the figures show waiting for other clients' calls rather
+    // than a queue that only grows.
+    phase_result many = run_phase(1000, 1, many_seconds, 5000, &server, &rss);
     report("1000 clients, short sessions", many_seconds, &many, own, rss);
     rss.clear();
     phase_result full = run_phase(64, 2001, full_seconds, 0, &server, &rss);
