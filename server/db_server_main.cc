@@ -2,11 +2,17 @@
 // which never returns. Every failure before serving exits with status 1;
 // -V exits with 0. The process stays in the foreground and handles no
 // signal but SIGPIPE, which it ignores.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "db_server.h"
@@ -20,10 +26,48 @@ namespace {
 // How long the probe waits for a running server's answer, in seconds.
 constexpr long kProbeSeconds = 3;
 
+// A connection to the address the port mapper gives for this program, made
+// within the probe's time, or -1. A plain connect would wait for minutes on
+// a port whose owner no longer accepts (its queue full, its SYNs dropped).
+int probe_connect(struct sockaddr_in *addr) {
+    struct netconfig *nconf = getnetconfigent("tcp");
+    if (nconf == nullptr) return -1;
+    struct netbuf where = {sizeof *addr, sizeof *addr, addr};
+    memset(addr, 0, sizeof *addr);
+    bool_t found = rpcb_getaddr(DB_SERVERPROG, DB_SERVERVERS, nconf, &where, "127.0.0.1");
+    freenetconfigent(nconf);
+    if (!found || addr->sin_family != AF_INET) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(addr), sizeof *addr) != 0 &&
+        (errno != EINPROGRESS || poll(&pfd, 1, kProbeSeconds * 1000) != 1 ||
+         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+        close(fd);
+        return -1;
+    }
+    // The RPC client writes its calls on a blocking descriptor.
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Exits with 1 when a server of this program already answers on this host.
 void refuse_second_server(void) {
-    CLIENT *client = clnt_create("127.0.0.1", DB_SERVERPROG, DB_SERVERVERS, "tcp");
-    if (client == nullptr) return;
+    struct sockaddr_in addr;
+    int fd = probe_connect(&addr);
+    if (fd < 0) return;
+    struct netbuf where = {sizeof addr, sizeof addr, &addr};
+    CLIENT *client = clnt_vc_create(fd, &where, DB_SERVERPROG, DB_SERVERVERS, 0, 0);
+    if (client == nullptr) {
+        close(fd);
+        return;
+    }
+    (void)clnt_control(client, CLSET_FD_CLOSE, nullptr);
     // A killed server's registration stays behind, and its port may now
     // belong to another program: only an answer to the null call shows a
     // server.

@@ -288,37 +288,62 @@ TEST_F(ConnLoop, TenThousandConnectionsAreAllServed) {
 }
 
 // A listening socket on a port of the system's choice that never accepts:
-// connections to it complete, calls on them are never answered.
-int silent_listener(unsigned short *port) {
+// connections to it complete while its queue of backlog has room, calls on
+// them are never answered. With queued, that many connections are started
+// to it and kept in *queued, so that a backlog of 0 leaves the queue full
+// and further connects wait for an answer to their SYN that never comes.
+int silent_listener(unsigned short *port, int backlog, std::vector<int> *queued) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) != 0 ||
-        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len)) {
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len)) {
         if (fd >= 0) close(fd);
         return -1;
     }
     *port = ntohs(addr.sin_port);
+    for (size_t i = 0; i < queued->capacity(); i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(c, reinterpret_cast<struct sockaddr *>(&addr), len);
+        queued->push_back(c);
+    }
+    usleep(100 * 1000);  // the handshakes that can complete have
     return fd;
 }
 
 TEST(ServerStart, StaleRegistrationOnAnotherProgramsPortDoesNotBlock) {
-    unsigned short port = 0;
-    int other = silent_listener(&port);
-    ASSERT_GE(other, 0);
-    pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
-    ASSERT_TRUE(pmap_set(DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP, port));
+    struct Case {
+        const char *name;
+        int backlog;
+        size_t queued;
+    };
+    const Case cases[] = {
+        {"connects, never answers", 16, 0},
+        {"accept queue full, connects hang", 0, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned short port = 0;
+        std::vector<int> queued;
+        queued.reserve(c.queued);
+        int other = silent_listener(&port, c.backlog, &queued);
+        ASSERT_GE(other, 0);
+        pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+        ASSERT_TRUE(pmap_set(DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP, port));
 
-    TestServer server;
-    ASSERT_EQ(TestServer::kReady, server.start({}, "", 30000)) << server.err();
-    EXPECT_NE(port, server.port());
-    EXPECT_EQ("", server.err());
-    vdb::Connection conn;
-    ASSERT_EQ(0, conn.connect("127.0.0.1", kCallMs)) << conn.last_error();
-    EXPECT_EQ(RPC_SUCCESS, conn.call_null());
-    close(other);
+        TestServer server;
+        ASSERT_EQ(TestServer::kReady, server.start({}, "", 30000)) << server.err();
+        EXPECT_NE(port, server.port());
+        EXPECT_EQ("", server.err());
+        vdb::Connection conn;
+        ASSERT_EQ(0, conn.connect("127.0.0.1", kCallMs)) << conn.last_error();
+        EXPECT_EQ(RPC_SUCCESS, conn.call_null());
+        for (int fd : queued) close(fd);
+        close(other);
+    }
 }
 
 // CPU seconds that process pid has used so far.
