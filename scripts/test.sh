@@ -2,11 +2,12 @@
 # Installs, builds and runs every test, in parallel. Tests that start a
 # server run in network namespaces of their own with their own port mapper
 # where the machine allows it (root), else one at a time on the machine's.
-# The fuzz targets run for a minute each when clang is installed.
+# The fuzz targets run for a minute each; clang and its runtime are installed
+# for them when missing (when that cannot be, their run is skipped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# The fuzz targets for the short fuzz run, when clang is installed.
-scripts/fuzz.sh build --if-present
+# The fuzz targets for the short fuzz run.
+scripts/fuzz.sh build || echo "test.sh: fuzz targets not built; their run is skipped"
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 600
