@@ -13,10 +13,6 @@
 
 namespace {
 
-vdb_cursor *cursor_of(const handle_entry *entry) {
-    return static_cast<vdb_cursor *>(entry->handle);
-}
-
 // The slot a new cursor shares with the entry it comes from: that entry's
 // when it is shared (a transaction's or a join cursor's), else its own.
 void cursor_share_slot(handle_entry *cursor, const handle_entry *from) {
@@ -39,18 +35,12 @@ uint32_t env_timeout(const handle_entry *db_entry) {
 }  // namespace
 
 void serve_db_cursor(int32_t db_id, int32_t txn_id, uint32_t flags, __db_cursor_reply *reply) {
-    handle_entry *db_entry = serve_find(db_id, KIND_DB, &reply->status);
-    if (db_entry == nullptr) return;
-    handle_entry *txn_entry = nullptr;
-    if (txn_id != 0) {
-        txn_entry = serve_find(txn_id, KIND_TXN, &reply->status);
-        if (txn_entry == nullptr) return;
-    }
+    handle_entry *db_entry, *txn_entry;
+    reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
+    if (reply->status != 0) return;
     handle_entry *cursor =
         serve_make<vdb_cursor>(KIND_CURSOR, &reply->status, [&](vdb_cursor **handle) {
-            vdb_txn *txn =
-                txn_entry != nullptr ? static_cast<vdb_txn *>(txn_entry->handle) : nullptr;
-            return vdb_db_cursor(static_cast<vdb_db *>(db_entry->handle), txn, handle, flags);
+            return vdb_db_cursor(db_of(db_entry), txn_of(txn_entry), handle, flags);
         });
     if (cursor == nullptr) return;
     // A cursor in a transaction lives and idles with it: either one's use
@@ -128,7 +118,7 @@ void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_
         reply->status = EINVAL;
         return;
     }
-    vdb_db *db = static_cast<vdb_db *>(db_entry->handle);
+    vdb_db *db = db_of(db_entry);
     handle_entry *join = serve_make<vdb_cursor>(
         KIND_JOIN_CURSOR | KIND_CURSOR, &reply->status,
         [&](vdb_cursor **handle) { return join_make(db, ids, n, flags, handle); });
@@ -205,8 +195,7 @@ void serve_dbc_put(int32_t cursor_id, uint32_t key_plen, uint32_t key_poff, uint
         serve_datum({data_bytes, data_len, data_plen, data_poff, data_flags}, rules.data);
     reply->status = vdb_cursor_put(cursor_of(cursor), &key, &data, flags);
     const handle_entry *db_entry = cursor->parent;
-    bool recno =
-        db_entry != nullptr && vdb_db_type(static_cast<vdb_db *>(db_entry->handle)) == VDB_RECNO;
+    bool recno = db_entry != nullptr && vdb_db_type(db_of(db_entry)) == VDB_RECNO;
     // The new record's key lies in the cursor's memory or in the request's
     // own buffer; both outlast the sending of this reply, and neither is
     // the reply's to release, so free_reply stays 0.

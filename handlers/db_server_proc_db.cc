@@ -59,7 +59,7 @@ void serve_txn_begin(int32_t env_id, int32_t parent_id, uint32_t flags, __txn_be
         if (parent == nullptr) return;
     }
     handle_entry *entry = serve_make<vdb_txn>(KIND_TXN, &reply->status, [&](vdb_txn **txn) {
-        return txn_begin(env_of(env), parent == nullptr ? nullptr : txn_of(parent), txn, flags);
+        return txn_begin(env_of(env), txn_of(parent), txn, flags);
     });
     if (entry == nullptr) return;
     entry->parent = parent;

@@ -18,7 +18,16 @@
 // DB_SRV_BAD_ID and nothing stamped.
 handle_entry *serve_find(int32_t id, uint32_t kind, int *status);
 
-// The library handle of an entry of each kind.
+// The opening steps of every handler that names a database and an optional
+// transaction: the database of db_id, stamped, then the transaction of a
+// non-zero txn_id, stamped (*txn_entry null for 0). 0 or DB_SRV_BAD_ID. A
+// request that fails on its txn_id has still stamped the database: it was
+// activity on it.
+int serve_find_db_txn(int32_t db_id, int32_t txn_id, handle_entry **db_entry,
+                      handle_entry **txn_entry);
+
+// The library handle of an entry of each kind; txn_of gives none for no
+// entry, the "no transaction" of the library's calls.
 inline vdb_env *env_of(const handle_entry *entry) {
     return static_cast<vdb_env *>(entry->handle);
 }
@@ -26,7 +35,10 @@ inline vdb_db *db_of(const handle_entry *entry) {
     return static_cast<vdb_db *>(entry->handle);
 }
 inline vdb_txn *txn_of(const handle_entry *entry) {
-    return static_cast<vdb_txn *>(entry->handle);
+    return entry == nullptr ? nullptr : static_cast<vdb_txn *>(entry->handle);
+}
+inline vdb_cursor *cursor_of(const handle_entry *entry) {
+    return static_cast<vdb_cursor *>(entry->handle);
 }
 
 // A new entry of kind holding the handle that make(&handle) makes: make

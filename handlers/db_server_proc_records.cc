@@ -88,35 +88,26 @@ int serve_return_bytes(vdb_env *env, const serve_returned *items, size_t n, int 
     return 0;
 }
 
-namespace {
-
-// The opening steps of the four handlers: the database of db_id, stamped,
-// then the transaction of a non-zero txn_id, stamped (null for 0). 0 or
-// DB_SRV_BAD_ID. A request that fails on its txn_id has still stamped the
-// database: it was activity on it.
-int serve_find_db_txn(int32_t db_id, int32_t txn_id, vdb_db **db, vdb_txn **txn) {
+int serve_find_db_txn(int32_t db_id, int32_t txn_id, handle_entry **db_entry,
+                      handle_entry **txn_entry) {
     int status = 0;
-    handle_entry *db_entry = serve_find(db_id, KIND_DB, &status);
-    if (db_entry == nullptr) return status;
-    *db = static_cast<vdb_db *>(db_entry->handle);
-    *txn = nullptr;
+    *db_entry = serve_find(db_id, KIND_DB, &status);
+    if (*db_entry == nullptr) return status;
+    *txn_entry = nullptr;
     if (txn_id == 0) return 0;
-    handle_entry *txn_entry = serve_find(txn_id, KIND_TXN, &status);
-    if (txn_entry == nullptr) return status;
-    *txn = static_cast<vdb_txn *>(txn_entry->handle);
-    return 0;
+    *txn_entry = serve_find(txn_id, KIND_TXN, &status);
+    return *txn_entry == nullptr ? status : 0;
 }
-
-}  // namespace
 
 void serve_db_get(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key_poff,
                   uint32_t key_flags, const void *key_bytes, u_int key_len, uint32_t data_plen,
                   uint32_t data_poff, uint32_t data_flags, const void *data_bytes, u_int data_len,
                   uint32_t flags, __db_get_reply *reply, int *free_reply) {
-    vdb_db *db;
-    vdb_txn *txn;
-    reply->status = serve_find_db_txn(db_id, txn_id, &db, &txn);
+    handle_entry *db_entry, *txn_entry;
+    reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
     if (reply->status != 0) return;
+    vdb_db *db = db_of(db_entry);
+    vdb_txn *txn = txn_of(txn_entry);
     const serve_datum_rules &rules = serve_datum_table[SERVE_DB_GET];
     serve_item key_item = {key_bytes, key_len, key_plen, key_poff, key_flags};
     serve_item data_item = {data_bytes, data_len, data_plen, data_poff, data_flags};
@@ -130,10 +121,11 @@ void serve_db_put(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key
                   uint32_t key_flags, const void *key_bytes, u_int key_len, uint32_t data_plen,
                   uint32_t data_poff, uint32_t data_flags, const void *data_bytes, u_int data_len,
                   uint32_t flags, __db_put_reply *reply, int *free_reply) {
-    vdb_db *db;
-    vdb_txn *txn;
-    reply->status = serve_find_db_txn(db_id, txn_id, &db, &txn);
+    handle_entry *db_entry, *txn_entry;
+    reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
     if (reply->status != 0) return;
+    vdb_db *db = db_of(db_entry);
+    vdb_txn *txn = txn_of(txn_entry);
     const serve_datum_rules &rules = serve_datum_table[SERVE_DB_PUT];
     serve_item key_item = {key_bytes, key_len, key_plen, key_poff, key_flags};
     db_datum key = serve_datum(key_item, rules.key);
@@ -155,10 +147,11 @@ void serve_db_put(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key
 void serve_db_del(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key_poff,
                   uint32_t key_flags, const void *key_bytes, u_int key_len, uint32_t flags,
                   __db_del_reply *reply) {
-    vdb_db *db;
-    vdb_txn *txn;
-    reply->status = serve_find_db_txn(db_id, txn_id, &db, &txn);
+    handle_entry *db_entry, *txn_entry;
+    reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
     if (reply->status != 0) return;
+    vdb_db *db = db_of(db_entry);
+    vdb_txn *txn = txn_of(txn_entry);
     db_datum key = serve_datum(serve_item{key_bytes, key_len, key_plen, key_poff, key_flags},
                                serve_datum_table[SERVE_DB_DEL].key);
     reply->status = vdb_db_del(db, txn, &key, flags);
@@ -167,10 +160,11 @@ void serve_db_del(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key
 void serve_db_key_range(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key_poff,
                         uint32_t key_flags, const void *key_bytes, u_int key_len, uint32_t flags,
                         __db_key_range_reply *reply) {
-    vdb_db *db;
-    vdb_txn *txn;
-    reply->status = serve_find_db_txn(db_id, txn_id, &db, &txn);
+    handle_entry *db_entry, *txn_entry;
+    reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
     if (reply->status != 0) return;
+    vdb_db *db = db_of(db_entry);
+    vdb_txn *txn = txn_of(txn_entry);
     db_datum key = serve_datum(serve_item{key_bytes, key_len, key_plen, key_poff, key_flags},
                                serve_datum_table[SERVE_DB_KEY_RANGE].key);
     vdb_key_range range = {0, 0, 0};
