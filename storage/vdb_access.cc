@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include <rocksdb/metadata.h>
-
 #include "vdb_internal.h"
 
 namespace vdb {
@@ -88,14 +86,8 @@ int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
                std::string *value) {
     uint32_t n = 0;
     int ret = recno_of_datum(key, &n);
-    if (ret != 0) return ret;
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (iter_first(db, it.get()); iter_valid(db, it.get()) && --n > 0; it->Next()) {
-    }
-    if (!iter_valid(db, it.get()))
-        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), false);
-    *ck = it->key().ToString();
-    return read_locked(op, db, *ck, rmw, value);
+    if (ret == 0) ret = rank_find(op, db, n - 1, ck);
+    return ret != 0 ? ret : read_locked(op, db, *ck, rmw, value);
 }
 
 namespace {
@@ -111,7 +103,7 @@ int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
     int ret = read_locked(op, db, *ck, true, value);
     if (ret == 0) ret = status_code(op->t->Delete(db->cf, *ck), op->nowait);
     if (ret == 0) queue_consumed(op, db, recno_host(*ck));
-    return ret != 0 ? ret : count_add(op, db, -1);
+    return ret != 0 ? ret : count_item(op, db, *ck, -1);
 }
 
 bool get_flags_ok(const vdb_db *db, uint32_t op) {
@@ -222,94 +214,26 @@ static int vdb_db_del_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_
 namespace vdb {
 namespace {
 
-// Up to this many records a key range walks the database and is exact.
-const uint64_t kExactRange = 10000;
-
-// The walk: exact fractions, a cost bounded by kExactRange steps.
-int range_walk(Op *op, vdb_db *db, const std::string &want, vdb_key_range *r) {
-    uint64_t below = 0, at = 0, total = 0;
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (iter_first(db, it.get()); iter_valid(db, it.get()); it->Next(), ++total) {
-        int c = user_key(db, it->key()).compare(want);
-        if (c < 0) ++below;
-        if (c == 0) ++at;
-    }
+// The fractions below, at and above a key, from the ranks of where its
+// items start and where they end: exact, whatever the number of records.
+int range_ranks(Op *op, vdb_db *db, const std::string &want, vdb_key_range *r) {
+    std::string at = db->form == kDup ? dup_prefix(db, want) : plain_ck(db, want), past = at;
+    // Past every item of the key: an escaped key never holds 00 02; a plain
+    // key's only record is the key itself.
+    if (db->form == kDup)
+        past.back() = '\2';
+    else
+        past.push_back('\0');
+    uint64_t total = 0, below = 0, upto = 0;
+    int ret = rank_total(op, db, &total);
+    if (ret == 0 && total != 0) ret = rank_below(op, db, at, &below);
+    if (ret == 0 && total != 0) ret = rank_below(op, db, past, &upto);
+    if (ret != 0 || total == 0) return ret;
     double n = static_cast<double>(total);
-    r->less = total != 0 ? static_cast<double>(below) / n : 0;
-    r->equal = total != 0 ? static_cast<double>(at) / n : 0;
-    r->greater = total != 0 ? static_cast<double>(total - below - at) / n : 0;
-    return status_code(it->status(), op->nowait);
-}
-
-// The engine's estimate of the share of db's records that lie in [from, to),
-// from the index blocks of its files: the share of the bytes there. What
-// the memtables hold is not counted (their own estimates are too rough), so
-// the caller first makes sure that they hold little (range_settle).
-double range_share(Op *op, vdb_db *db, const std::string &from, const std::string &to) {
-    std::string start = db->pfx, end = prefix_end(db->pfx);
-    rocksdb::Range ranges[2] = {{start, end}, {from, to}};
-    uint64_t bytes[2] = {0, 0};
-    rocksdb::SizeApproximationOptions files;
-    op->e->db->GetApproximateSizes(files, op->e->records, ranges, 2, bytes);
-    if (bytes[0] == 0) return 0;
-    return std::min(static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]), 1.0);
-}
-
-// Makes the files a fair picture of db before an estimate from them alone.
-// The memtables are written into files when they hold more than a hundredth
-// of db's records; the flush writes at most their bounded size, and comes
-// again only after as many writes. Deleted and overwritten records still in
-// the files would be counted as live: when the files that hold nothing but
-// db's records hold more than a fiftieth more entries than db has records,
-// the range is compacted, at most once per that many writes, so its cost is
-// spread over the writes that left the dead entries behind. (Files shared
-// with other databases are left out of the count: their entries cannot be
-// told apart.)
-int range_settle(Op *op, vdb_db *db, uint64_t total) {
-    Engine *e = op->e;
-    uint64_t active = 0, immutable = 0;
-    e->db->GetIntProperty(e->records, "rocksdb.num-entries-active-mem-table", &active);
-    e->db->GetIntProperty(e->records, "rocksdb.num-entries-imm-mem-tables", &immutable);
-    rocksdb::Status s;
-    if ((active + immutable) * 100 > total) s = e->db->Flush(rocksdb::FlushOptions(), e->records);
-    uint64_t &compacted = e->range_compacted[db->pfx];
-    if (!s.ok() || e->gen - compacted < total / 50) return status_code(s, false);
-    std::string start = db->pfx, end = prefix_end(db->pfx);
-    std::vector<rocksdb::LiveFileMetaData> files;
-    e->db->GetLiveFilesMetaData(&files);
-    uint64_t entries = 0;
-    for (const rocksdb::LiveFileMetaData &f : files)
-        if (f.column_family_name == rocksdb::kDefaultColumnFamilyName && f.smallestkey >= start &&
-            f.largestkey < end)
-            entries += f.num_entries;
-    if (entries * 50 <= total * 51) return 0;
-    rocksdb::Slice from(start), to(end);
-    s = e->db->CompactRange(rocksdb::CompactRangeOptions(), e->records, &from, &to);
-    compacted = e->gen;
-    return status_code(s, false);
-}
-
-// Beyond kExactRange records: the records below the key and those of the
-// key itself are estimated (a key that is absent has none).
-int range_estimate(Op *op, vdb_db *db, const std::string &want, uint64_t total, vdb_key_range *r) {
-    std::string at = db->form == kDup ? dup_prefix(db, want) : plain_ck(db, want);
-    // Past every item of the key: an escaped key never holds 00 02.
-    std::string past = at.substr(0, at.size() - 1) + '\2';
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    it->Seek(at);
-    bool present = it->Valid() && it->key().starts_with(at) &&
-                   (db->form == kDup || it->key().size() == at.size());
-    int ret = range_settle(op, db, total);
-    if (ret != 0) return ret;
-    r->less = range_share(op, db, db->pfx, at);
-    r->equal = 0;
-    if (present) {
-        double one = 1.0 / static_cast<double>(total);
-        r->equal = db->form == kDup ? std::max(range_share(op, db, at, past), one) : one;
-    }
-    r->equal = std::min(r->equal, 1.0 - r->less);
-    r->greater = 1.0 - r->less - r->equal;
-    return status_code(it->status(), op->nowait);
+    r->less = static_cast<double>(below) / n;
+    r->equal = static_cast<double>(upto - below) / n;
+    r->greater = static_cast<double>(total - upto) / n;
+    return 0;
 }
 
 }  // namespace
@@ -324,12 +248,8 @@ static int vdb_db_key_range_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key,
     int ret = op_begin(db, txn, false, &op);
     if (ret != 0) return ret;
     std::string want(static_cast<const char *>(key->data), key->data ? key->size : 0);
-    uint64_t total = 0, keys = 0;
     vdb_key_range r = {0, 0, 0};
-    ret = count_get(&op, db, &total, &keys);
-    if (ret == 0 && total <= kExactRange) ret = range_walk(&op, db, want, &r);
-    if (ret == 0 && total > kExactRange) ret = range_estimate(&op, db, want, total, &r);
-    ret = op_end(&op, ret);
+    ret = op_end(&op, range_ranks(&op, db, want, &r));
     if (ret != 0) return ret;
     *result = r;
     return 0;

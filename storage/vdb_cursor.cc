@@ -48,15 +48,15 @@ void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
 
 // Places it for a relative or absolute move; false: the cursor must be
 // positioned for this move (EINVAL).
-bool place(vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
+bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
     vdb_db *db = c->db;
     bool dups = db->form == kDup;
     if (!c->positioned && code == VDB_NEXT_DUP) return false;
     if (code == VDB_FIRST || (!c->positioned && (code == VDB_NEXT || code == VDB_NEXT_NODUP))) {
-        iter_first(db, it);
+        seek_first(op, db, it);
     } else if (code == VDB_LAST ||
                (!c->positioned && (code == VDB_PREV || code == VDB_PREV_NODUP))) {
-        iter_last(db, it);
+        seek_last(op, db, it);
     } else if (code == VDB_NEXT_NODUP && dups) {
         std::string past = dup_prefix(db, user_key(db, c->ck));
         past.back() = '\2';
@@ -85,7 +85,7 @@ rocksdb::Iterator *cursor_iter(Op *op, vdb_cursor *c) {
 
 int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::string *value) {
     rocksdb::Iterator *it = cursor_iter(op, c);
-    if (!place(c, code, it)) return EINVAL;
+    if (!place(op, c, code, it)) return EINVAL;
     if (!iter_valid(c->db, it))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     if (code == VDB_NEXT_DUP) {
@@ -127,10 +127,10 @@ int recno_here(Op *op, vdb_cursor *c, std::string *out) {
     if (c->db->form == kRecno) {
         n = recno_host(c->ck);
     } else {
-        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, c->db);
-        for (iter_first(c->db, it.get());
-             iter_valid(c->db, it.get()) && it->key().compare(c->ck) <= 0; it->Next())
-            ++n;
+        uint64_t below = 0;
+        int ret = rank_below(op, c->db, c->ck, &below);
+        if (ret != 0) return ret;
+        n = static_cast<uint32_t>(below + 1);
     }
     out->assign(reinterpret_cast<const char *>(&n), sizeof n);
     return 0;
@@ -339,10 +339,15 @@ int cursor_count_items(Op *op, vdb_db *db, const std::string &ukey, uint32_t *n)
         if (ret == 0) *n = 1;
         return ret == VDB_NOTFOUND ? 0 : ret;
     }
-    std::string prefix = dup_prefix(db, ukey);
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->Seek(prefix); it->Valid() && has_prefix(it->key(), prefix); it->Next()) ++*n;
-    return status_code(it->status(), op->nowait);
+    // The items of a key lie between where its prefix starts and where it
+    // would go on with 00 02, which no escaped key holds.
+    std::string prefix = dup_prefix(db, ukey), past = prefix;
+    past.back() = '\2';
+    uint64_t below = 0, upto = 0;
+    int ret = rank_below(op, db, prefix, &below);
+    if (ret == 0) ret = rank_below(op, db, past, &upto);
+    if (ret == 0) *n = static_cast<uint32_t>(std::min<uint64_t>(upto - below, UINT32_MAX));
+    return ret;
 }
 
 // Writes through the cursor at its item: CURRENT, BEFORE, AFTER.
@@ -372,7 +377,7 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
     *ck = recno_ck(db, at);
     ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
-    if (ret == 0) ret = count_add(op, db, 1);
+    if (ret == 0) ret = count_item(op, db, *ck, 1);
     if (ret == 0) ret = high_set(op, db, high + 1);
     if (ret == 0) op->shifts.push_back(Shift{db->pfx, at, 1, code == VDB_AFTER, {}});
     return ret;
@@ -479,7 +484,7 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     ret = read_locked(&op, db, c->ck, true, &v);
     if (ret == VDB_NOTFOUND) ret = VDB_KEYEMPTY;
     if (ret == 0) ret = status_code(op.t->Delete(db->cf, c->ck), op.nowait);
-    if (ret == 0) ret = count_add(&op, db, -1);
+    if (ret == 0) ret = count_item(&op, db, c->ck, -1);
     if (ret == 0 && db->form == kDup) dup_key_touched(&op, dup_prefix(db, user_key(db, c->ck)));
     if (ret == 0 && db->form == kRecno && renumbering(db)) {
         uint32_t high = 0;

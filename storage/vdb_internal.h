@@ -15,6 +15,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <memory>
@@ -97,8 +98,6 @@ struct Engine {
     std::unordered_map<const rocksdb::Transaction *,
                        std::unordered_map<std::string, std::pair<uint32_t, uint64_t>>>
         head_raises;
-    // gen when a key range last compacted a database's records, by prefix.
-    std::unordered_map<std::string, uint64_t> range_compacted;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -336,8 +335,10 @@ int high_set(Op *op, vdb_db *db, uint32_t high);
 std::string count_key(const std::string &prefix, char which);
 std::string count_encode(int64_t value);
 int64_t count_decode(const rocksdb::Slice &value);
-// Adds delta to db's pending item count in op's transaction. Returns 0.
-int count_add(Op *op, vdb_db *db, int64_t delta);
+// Op's transaction added (delta +1) or removed (-1) the item at record key
+// ck: its pending item count of db moves, and so do the counted blocks that
+// ranks come from (rank_kept). Returns 0.
+int count_item(Op *op, vdb_db *db, const std::string &ck, int delta);
 // Notes that op's transaction added or removed an item under the
 // duplicates key whose items start with prefix.
 void dup_key_touched(Op *op, const std::string &prefix);
@@ -368,6 +369,26 @@ void queue_heads_forget(Engine *e, rocksdb::Transaction *t);
 // db's committed item and key counts (a transaction's own changes to them
 // are not in its batch's index, so not in its view).
 int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
+
+// Ranks: how many records of db op's transaction sees below a record key,
+// and which record has a given number below it. Databases whose record
+// numbers or counts come from ranks (btree and hash, renumbering recno) keep
+// counted blocks of their records beside them, so that these cost the same
+// however many records there are; see vdb_rank.cc.
+bool rank_kept(const vdb_db *db);
+// Keeps the counted blocks in step with count_item.
+void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
+// *n: the records in op's view whose record key is below ck.
+int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n);
+// *ck: the record key of the record with exactly r records below it in op's
+// view; VDB_NOTFOUND when there are not more than r.
+int rank_find(Op *op, vdb_db *db, uint64_t r, std::string *ck);
+// *n: the records in op's view (committed, and op's transaction's own).
+int rank_total(Op *op, vdb_db *db, uint64_t *n);
+// Places it on op's view's first or last record of db, past ranges whose
+// records were all deleted without stepping over what they left behind.
+void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
+void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
 // status; a failure may leave partial writes that op_end then undoes.

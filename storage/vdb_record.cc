@@ -361,8 +361,9 @@ rocksdb::Status count_merge(rocksdb::Transaction *t, Engine *e, const std::strin
 
 }  // namespace
 
-int count_add(Op *op, vdb_db *db, int64_t delta) {
-    if (delta != 0) op->e->pending_counts[op->t].now[count_key(db->pfx, 'n')] += delta;
+int count_item(Op *op, vdb_db *db, const std::string &ck, int delta) {
+    op->e->pending_counts[op->t].now[count_key(db->pfx, 'n')] += delta;
+    if (rank_kept(db)) rank_note(op, db, ck, delta);
     return 0;
 }
 
@@ -534,7 +535,7 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
     *ck_out = prefix + seq_bytes(seq);
     ret = status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
     if (ret == 0) dup_key_touched(op, prefix);
-    return ret != 0 ? ret : count_add(op, db, 1);
+    return ret != 0 ? ret : count_item(op, db, *ck_out, 1);
 }
 
 int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive) {
@@ -550,17 +551,19 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
         std::string v, ck = plain_ck(db, ukey);
         int ret = read_locked(op, db, ck, true, &v);
         if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
-        return ret != 0 ? ret : count_add(op, db, -1);
+        return ret != 0 ? ret : count_item(op, db, ck, -1);
     }
     if (db->form == kDup) {
         std::vector<std::string> cks;
         std::string prefix = dup_prefix(db, ukey);
         int ret = dup_items(op, db, prefix, &cks);
         if (ret == 0 && cks.empty()) ret = VDB_NOTFOUND;
-        for (size_t i = 0; ret == 0 && i < cks.size(); ++i)
+        for (size_t i = 0; ret == 0 && i < cks.size(); ++i) {
             ret = status_code(op->t->Delete(db->cf, cks[i]), op->nowait);
+            if (ret == 0) ret = count_item(op, db, cks[i], -1);
+        }
         if (ret == 0) dup_key_touched(op, prefix);
-        return ret != 0 ? ret : count_add(op, db, -static_cast<int64_t>(cks.size()));
+        return ret;
     }
     uint32_t n = 0, high = 0;
     memcpy(&n, ukey.data(), sizeof n);
@@ -573,7 +576,7 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     if (ret == VDB_NOTFOUND && n <= high) return VDB_KEYEMPTY;
     if (ret != 0) return ret;
     ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
-    if (ret == 0) ret = count_add(op, db, -1);
+    if (ret == 0) ret = count_item(op, db, ck, -1);
     if (ret != 0 || (db->s.flags & VDB_RENUMBER) == 0) return ret;
     ret = recno_shift(op, db, n + 1, -1);
     if (ret == 0) ret = high_set(op, db, high - 1);
@@ -609,7 +612,7 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     ret = shape_data(db, data, added ? nullptr : &old, &shaped);
     if (ret != 0) return ret;
     ret = status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
-    if (ret == 0 && added) ret = count_add(op, db, 1);
+    if (ret == 0 && added) ret = count_item(op, db, *ck_out, 1);
     if (ret == 0 && n > high) ret = high_set(op, db, n);
     return ret;
 }
@@ -635,7 +638,7 @@ int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, u
     if (ret != VDB_NOTFOUND) return ret;
     ret = status_code(op->t->Put(db->cf, *ck_out, rocksdb::Slice()), op->nowait);
     if (ret == 0) dup_key_touched(op, prefix);
-    return ret != 0 ? ret : count_add(op, db, 1);
+    return ret != 0 ? ret : count_item(op, db, *ck_out, 1);
 }
 
 }  // namespace
@@ -667,7 +670,7 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
         v = shaped;
     }
     ret = status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
-    return ret != 0 || !added ? ret : count_add(op, db, 1);
+    return ret != 0 || !added ? ret : count_item(op, db, *ck_out, 1);
 }
 
 int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial) {
