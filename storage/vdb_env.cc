@@ -204,17 +204,31 @@ int counts_family(Engine *e) {
     return 0;
 }
 
-// A store of format 1 kept no counts: every database is counted once, and
-// the counts and the new format go in one synced batch, so a crash on the
-// way leaves a store of format 1 that the next open counts again.
-int counts_rebuild(Engine *e) {
-    rocksdb::WriteBatch batch;
+// What a store of an older format lacks is made at its first open. Format
+// 1 kept no counts, format 2 no counted blocks and kept renumbering recno
+// records under their numbers. First each such database's records take
+// their keys of today (recno_rekey, which leaves keys of today as they are,
+// so that a crash part way only leaves it less to do); then every database
+// is walked once and what is kept beside its records goes, with the new
+// format, into one synced batch, so a crash on the way leaves a store that
+// the next open upgrades again.
+int store_upgrade(Engine *e) {
+    std::vector<vdb_db> dbs;
     std::unique_ptr<rocksdb::Iterator> cat(e->db->NewIterator(e->read, e->catalog));
     for (cat->Seek("d"); cat->Valid() && cat->key().starts_with("d"); cat->Next()) {
         vdb_db db;  // only what the record forms read
         if (!settings_decode(cat->value().ToString(), &db.s)) continue;
         db.pfx = db.s.prefix;
         db.form = form_of(db.s);
+        dbs.push_back(std::move(db));
+    }
+    if (!cat->status().ok()) return status_code(cat->status(), false);
+    for (vdb_db &db : dbs) {
+        int ret = recno_rekey(e, &db);
+        if (ret != 0) return ret;
+    }
+    rocksdb::WriteBatch batch;
+    for (vdb_db &db : dbs) {
         int64_t items = 0, keys = 0;
         std::string last;
         std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
@@ -226,6 +240,8 @@ int counts_rebuild(Engine *e) {
         if (!it->status().ok()) return status_code(it->status(), false);
         batch.Put(e->counts, count_key(db.pfx, 'n'), count_encode(items));
         if (db.form == kDup) batch.Put(e->counts, count_key(db.pfx, 'k'), count_encode(keys));
+        int ret = rank_rebuild(e, &db, &batch);
+        if (ret != 0) return ret;
     }
     batch.Put(e->catalog, kFormatKey, std::to_string(kFormatVersion));
     return status_code(e->db->Write(e->write_sync, &batch), false);
@@ -256,7 +272,7 @@ int engine_check(Engine *e) {
         }
         if (s.IsNotFound()) return VDB_OLD_VERSION;
         if (!s.ok()) return status_code(s, false);
-        upgrade = v == "1";
+        upgrade = v == "1" || v == "2";
         if (v != std::to_string(kFormatVersion) && !upgrade) return VDB_OLD_VERSION;
     }
     if (counts_family(e) != 0) return VDB_RUNRECOVERY;
@@ -273,7 +289,7 @@ int engine_check(Engine *e) {
         if (engine_drop_prefix(e, key.substr(1)) != 0) return VDB_RUNRECOVERY;
         e->db->Delete(e->write_sync, e->catalog, key);
     }
-    return upgrade ? counts_rebuild(e) : 0;
+    return upgrade ? store_upgrade(e) : 0;
 }
 
 // An open that replays nothing leaves the column families' log numbers where

@@ -38,9 +38,11 @@ namespace vdb {
 
 // The format version written into every store's catalog. Written to disk:
 // never renumber; a store with another version answers VDB_OLD_VERSION.
-// 2: record counts kept in their own column family. A store of version 1 is
-// brought to 2 at its first open by counting its records once.
-constexpr uint32_t kFormatVersion = 2;
+// 2: record counts kept in their own column family.
+// 3: counted blocks beside the records (ranks); renumbering recno records
+// keyed by their place in the list instead of their number.
+// A store of version 1 or 2 is brought to 3 at its first open.
+constexpr uint32_t kFormatVersion = 3;
 
 // One database's settings, as the catalog keeps them.
 struct Settings {
@@ -376,6 +378,12 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
 // counted blocks of their records beside them, so that these cost the same
 // however many records there are; see vdb_rank.cc.
 bool rank_kept(const vdb_db *db);
+// Upgrading a store of an older format (see store_upgrade), one database at
+// a time; db holds only its settings, prefix and form. recno_rekey gives the
+// records their keys of today (in writes of its own, leaving keys of today
+// as they are); rank_rebuild then adds db's counted blocks to batch.
+int recno_rekey(Engine *e, vdb_db *db);
+int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
 // *n: the records in op's view whose record key is below ck.

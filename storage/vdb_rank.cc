@@ -10,6 +10,10 @@ bool rank_kept(const vdb_db *db) {
 
 void rank_note(Op *, vdb_db *, const std::string &, int) {}
 
+int rank_rebuild(Engine *, vdb_db *, rocksdb::WriteBatch *) {
+    return 0;
+}
+
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     *n = 0;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);

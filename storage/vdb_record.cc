@@ -493,6 +493,10 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
     return 0;
 }
 
+int recno_rekey(Engine *, vdb_db *) {
+    return 0;
+}
+
 int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
     std::vector<std::pair<uint32_t, std::string>> moved;
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
