@@ -67,7 +67,8 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
         it->SeekForPrev(prefix);
         if (it->Valid() && it->key() == prefix) it->Prev();
     } else {
-        step(c, it, code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP);
+        bool forward = code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP;
+        if (!seek_past_emptied(op, db, c->ck, forward, it)) step(c, it, forward);
     }
     return true;
 }

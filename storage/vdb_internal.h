@@ -107,6 +107,7 @@ struct Engine {
         std::vector<std::string> fences;
         std::vector<int64_t> counts;
         std::vector<int64_t> tree;
+        size_t empty = 0;  // blocks without records
     };
     std::unordered_map<std::string, RankBlocks> rank_blocks;
     // Per transaction: the items its writes added (+1) or removed (-1), in
@@ -433,6 +434,12 @@ int rank_total(Op *op, vdb_db *db, uint64_t *n);
 // records were all deleted without stepping over what they left behind.
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
+// A step from record key ck (forward: to the next record) whose way leads
+// into blocks whose records were all deleted: places it on the record the
+// step reaches without stepping over what those left behind, and returns
+// true. False: an ordinary step costs no more than the blocks' own history.
+bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
+                       rocksdb::Iterator *it);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
 // status; a failure may leave partial writes that op_end then undoes.
