@@ -188,6 +188,27 @@ int block_cut(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t i
     return 0;
 }
 
+// Block i has no records left: it becomes one block with its neighbours
+// that have none either, so that a database whose records come and go
+// keeps about as many blocks as it holds records for.
+void block_join(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t i) {
+    std::vector<size_t> gone;  // descending
+    if (i + 1 < b->counts.size() && b->counts[i + 1] == 0) gone.push_back(i + 1);
+    if (i > 0 && b->counts[i - 1] == 0) gone.push_back(i);
+    if (gone.empty()) return;
+    rocksdb::WriteBatch batch;
+    for (size_t g : gone) batch.Delete(e->counts, block_key(pfx, b->fences[g]));
+    if (!e->db->GetRootDB()->Write(e->write_nosync, &batch).ok()) {
+        e->rank_blocks.erase(pfx);  // read again from the store
+        return;
+    }
+    for (size_t g : gone) {
+        b->fences.erase(b->fences.begin() + static_cast<long>(g));
+        b->counts.erase(b->counts.begin() + static_cast<long>(g));
+    }
+    tree_build(b);
+}
+
 }  // namespace
 
 bool rank_kept(const vdb_db *db) {
@@ -258,12 +279,15 @@ void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed) {
         b.empty += b.counts[d.block] == 0;
         tree_add(&b, d.block, d.delta);
     }
-    // Later blocks first, so that a split does not move the blocks still
-    // to be looked at.
+    // Later blocks first, so that cutting or joining one does not move the
+    // blocks still to be looked at.
     for (auto d = deltas.rbegin(); d != deltas.rend(); ++d) {
         auto found = e->rank_blocks.find(d->pfx);
-        if (found != e->rank_blocks.end() && found->second.counts[d->block] > kSplitAbove)
+        if (found == e->rank_blocks.end()) continue;
+        if (found->second.counts[d->block] > kSplitAbove)
             block_cut(e, d->pfx, &found->second, d->block);
+        else if (found->second.counts[d->block] == 0)
+            block_join(e, d->pfx, &found->second, d->block);
     }
 }
 
