@@ -5,7 +5,7 @@
 namespace vdb {
 
 bool rank_kept(const vdb_db *db) {
-    return db->form == kPlain || db->form == kDup;
+    return db->form != kRecno;
 }
 
 void rank_note(Op *, vdb_db *, const std::string &, int) {}
