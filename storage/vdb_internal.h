@@ -100,6 +100,30 @@ struct Engine {
     std::unordered_map<const rocksdb::Transaction *,
                        std::unordered_map<std::string, std::pair<uint32_t, uint64_t>>>
         head_raises;
+    // The committed counted blocks of the databases whose ranks were used,
+    // by prefix (see vdb_rank.cc): fences without the prefix, the first
+    // empty; each block's records; a Fenwick tree over the counts.
+    struct RankBlocks {
+        std::vector<std::string> fences;
+        std::vector<int64_t> counts;
+        std::vector<int64_t> tree;
+    };
+    std::unordered_map<std::string, RankBlocks> rank_blocks;
+    // Per transaction: the items its writes added (+1) or removed (-1), in
+    // order, with the length at each open save point.
+    struct RankJournal {
+        std::vector<std::pair<std::string, int>> notes;
+        std::vector<size_t> marks;
+    };
+    std::unordered_map<const rocksdb::Transaction *, RankJournal> rank_journal;
+    // Per committing transaction: the block deltas put into its batch, for
+    // the mirror once the commit is through.
+    struct BlockDelta {
+        std::string pfx;
+        size_t block;
+        int64_t delta;
+    };
+    std::unordered_map<const rocksdb::Transaction *, std::vector<BlockDelta>> rank_settled;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -396,6 +420,18 @@ int recno_rekey(Engine *e, vdb_db *db);
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
+// The notes follow t's save points: a mark at each, dropped at its pop, the
+// notes after it dropped too at its rollback.
+void rank_mark(Engine *e, rocksdb::Transaction *t);
+void rank_unmark(Engine *e, rocksdb::Transaction *t, bool rollback);
+// Right before t commits: its notes become block deltas in batch. 0 or the
+// engine's status.
+int ranks_settle(Engine *e, rocksdb::Transaction *t, rocksdb::WriteBatch *batch);
+// After t's commit (committed: it went through): the mirrors take its block
+// deltas and blocks grown too large are split. Forgets t's notes.
+void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed);
+// Forgets a database's mirrored blocks (its records were dropped).
+void ranks_drop(Engine *e, const std::string &pfx);
 // *n: the records in op's view whose record key is below ck.
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n);
 // *ck: the record key of the record with exactly r records below it in op's

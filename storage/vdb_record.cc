@@ -102,12 +102,14 @@ int dup_respace(Op *op, vdb_db *db, const std::string &prefix,
         if (ret != 0) return ret;
         rocksdb::Status s = op->t->Delete(db->cf, items[i]);
         if (!s.ok()) return status_code(s, op->nowait);
+        rank_note(op, db, items[i], -1);
     }
     for (size_t i = 0, item = 0; i < taken->size(); ++i) {
         std::string to = prefix + seq_bytes(kSeqBase + i * kSeqGap);
         if (item < items.size() && items[item] == (*taken)[i]) {
             rocksdb::Status s = op->t->Put(db->cf, to, values[item++]);
             if (!s.ok()) return status_code(s, op->nowait);
+            rank_note(op, db, to, 1);
         }
         if ((*taken)[i] != to) moves->emplace_back((*taken)[i], to);
         (*taken)[i].swap(to);
@@ -390,6 +392,7 @@ int count_item(Op *op, vdb_db *db, const std::string &ck, int delta) {
 
 void save_point_set(Engine *e, rocksdb::Transaction *t) {
     t->SetSavePoint();
+    rank_mark(e, t);
     Engine::PendingCounts &p = e->pending_counts[t];
     p.saved.push_back(p.now);
 }
@@ -397,6 +400,7 @@ void save_point_set(Engine *e, rocksdb::Transaction *t) {
 rocksdb::Status save_point_pop(Engine *e, rocksdb::Transaction *t) {
     Engine::PendingCounts &p = e->pending_counts[t];
     if (!p.saved.empty()) p.saved.pop_back();
+    rank_unmark(e, t, false);
     return t->PopSavePoint();
 }
 
@@ -407,6 +411,7 @@ rocksdb::Status save_point_rollback(Engine *e, rocksdb::Transaction *t) {
         p.saved.pop_back();
     }
     queue_heads_forget(e, t);
+    rank_unmark(e, t, true);
     return t->RollbackToSavePoint();
 }
 
@@ -448,19 +453,21 @@ int dup_keys_judge(Engine *e, rocksdb::Transaction *t) {
 
 int counts_settle(Engine *e, rocksdb::Transaction *t) {
     int ret = dup_keys_judge(e, t);
-    auto pending = e->pending_counts.find(t);
-    if (ret != 0 || pending == e->pending_counts.end()) return ret;
-    for (const auto &d : pending->second.now) {
+    if (ret != 0) return ret;
+    Engine::PendingCounts &pending = e->pending_counts[t];
+    for (const auto &d : pending.now) {
         if (d.second == 0) continue;
         rocksdb::Status s = count_merge(t, e, d.first, d.second);
         if (!s.ok()) return status_code(s, false);
     }
-    return 0;
+    // Last: once the blocks are settled, the commit is tried.
+    return ranks_settle(e, t, t->GetWriteBatch()->GetWriteBatch());
 }
 
 void counts_forget(Engine *e, rocksdb::Transaction *t) {
     e->dup_touched.erase(t);
     e->pending_counts.erase(t);
+    e->rank_journal.erase(t);
 }
 
 uint32_t queue_start(Op *op, const vdb_db *db) {
