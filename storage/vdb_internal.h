@@ -152,8 +152,8 @@ struct Engine {
     std::unordered_map<std::string, int> in_use;
     std::unordered_set<std::string> drop_later;
     // Where the cursors on databases whose items change places (duplicates,
-    // renumbering record numbers) stand, by record key: a new duplicate
-    // keeps off these places, and moved items take their cursors along.
+    // lists) stand, by record key: a new duplicate keeps off these places,
+    // and moved items take their cursors along.
     std::set<std::pair<std::string, vdb_cursor *>> positions;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
@@ -187,25 +187,26 @@ std::string temp_key(const std::string &prefix);
 int status_code(const rocksdb::Status &s, bool nowait);
 
 // The record forms: how user keys map to the keys of a column family.
-enum Form { kPlain, kDup, kRecno };
+// kList: a renumbering recno database, whose records are one list in
+// insertion order, kept as the insertion-ordered duplicates of the empty
+// key; a record's number is its place in the list (ranks), so inserts and
+// deletes move no other record.
+enum Form { kPlain, kDup, kRecno, kList };
 // The form of a database with these settings.
 Form form_of(const Settings &s);
+// Whether the user's keys are record numbers (recno, queue, list).
+inline bool number_keys(Form f) {
+    return f == kRecno || f == kList;
+}
 
-// A change of place that cursors follow: in a renumbering recno database,
-// the record numbered at went (delta -1) or a new one came in at at
-// (delta +1; after: by VDB_AFTER, so it lies before the place a deleted
-// record left at at); or items of a duplicates key were rewritten at new
-// record keys (moves: old key, new key). A cursor sees a shift when it
-// happens if it belongs to the writer's transaction (or, for a write
-// outside any, to none); a committing child hands its shifts to its
-// parent's cursors, a committing top-level transaction to the cursors
-// outside transactions. Others hold locks that the write would have
-// conflicted with, so nothing of theirs moved.
+// A change of place that cursors follow: items of a duplicates key (or of a
+// list) were rewritten at new record keys (moves: old key, new key, in
+// order). A cursor sees a shift when it happens if it belongs to the
+// writer's transaction (or, for a write outside any, to none); a committing
+// child hands its shifts to its parent's cursors, a committing top-level
+// transaction to the cursors outside transactions. Others hold locks that
+// the write would have conflicted with, so nothing of theirs moved.
 struct Shift {
-    std::string pfx;
-    uint32_t at = 0;
-    int delta = 0;
-    bool after = false;
     std::vector<std::pair<std::string, std::string>> moves;
 };
 
@@ -306,7 +307,8 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
 int op_end(Op *op, int status);
 
 // Record keys ("ck") as the engine stores them. Every record key starts
-// with its database's prefix; the prefix alone is the recno meta key.
+// with its database's prefix; the prefix alone is the meta key of a recno
+// database without renumbering or of a queue.
 // The big-endian number in the last 4 bytes of ck (or of a meta value).
 uint32_t recno_host(const rocksdb::Slice &ck);
 // The record key of record number n of a recno or queue database.
@@ -314,12 +316,20 @@ std::string recno_ck(const vdb_db *db, uint32_t n);
 // The record number a 4-byte host-order key datum holds: 0 with *n set, or
 // EINVAL for another size or the number 0.
 int recno_of_datum(const db_datum *key, uint32_t *n);
+// The record key of record number n (>= 1) of a list, in op's view:
+// VDB_NOTFOUND past its end.
+int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck);
 // The record key of ukey in a database without duplicates.
 std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey);
 // The start shared by every item of ukey in a database with duplicates.
 std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey);
-// The user's key and data of the item stored at ck with value.
+// The user's key and data of the item stored at ck with value. A list's
+// records share the empty key: their numbers come from user_key_at.
 std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
+// The user's key of the record at ck in op's view: user_key, or for a list
+// the record's number (the records below it, plus one). 0 or the engine's
+// status.
+int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 // Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
@@ -448,12 +458,14 @@ bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
 // existing sorted pair). VDB_KEYEXIST, EINVAL as db put answers them.
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out);
-// db del of a user key (4 host-order bytes for recno/queue) and all its
-// duplicates, closing up numbers under VDB_RENUMBER. VDB_NOTFOUND or
-// VDB_KEYEMPTY (a hole) when there is nothing to delete.
+// db del of a user key (4 host-order bytes for recno/queue/list) and all
+// its duplicates; in a list the later records' numbers close up by
+// themselves. VDB_NOTFOUND or VDB_KEYEMPTY (a hole) when there is nothing
+// to delete.
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
-// Moves every record numbered from `from` on by delta (+1 or -1).
-int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// Deletes the one item at ck, locked exclusively: 0, VDB_NOTFOUND when it
+// is not there, or the failing status.
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck);
 // The lock that stands for a duplicates key as a whole (prefix is its
 // dup_prefix): every write that adds an item holds it shared, a
 // VDB_NOOVERWRITE put exclusive, so that a key's first items of two parties
@@ -461,7 +473,8 @@ int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
 int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
 // (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
-// VDB_KEYEMPTY when the anchor is gone.
+// VDB_KEYEMPTY when the anchor is gone. A list's records are the
+// duplicates of the empty key.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out);
 

@@ -214,7 +214,7 @@ void block_join(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t
 bool rank_kept(const vdb_db *db) {
     // A file's listing of sub-databases is written with the catalog, not
     // through transactions, and holds a name per sub-database: it is walked.
-    return (db->s.type == VDB_BTREE || db->form == kDup) && db->s.master == 0;
+    return (db->s.type == VDB_BTREE || db->form == kDup || db->form == kList) && db->s.master == 0;
 }
 
 void rank_note(Op *op, vdb_db *, const std::string &ck, int delta) {
