@@ -430,6 +430,10 @@ bool rank_kept(const vdb_db *db);
 // as they are); rank_rebuild then adds db's counted blocks to batch.
 int recno_rekey(Engine *e, vdb_db *db);
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
+// *n: the committed records of the database with prefix pfx whose record
+// keys lie in [from, to), from its counted blocks.
+int rank_committed_between(Engine *e, const std::string &pfx, const std::string &from,
+                           const std::string &to, int64_t *n);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
 // The notes follow t's save points: a mark at each, dropped at its pop, the
