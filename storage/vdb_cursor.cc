@@ -364,7 +364,10 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if (code == VDB_CURRENT) {
         *ck = c->ck;
         if (sorted) return shaped == olddata ? 0 : EINVAL;
-        return status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
+        ret = status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
+        if (ret == 0 && shaped != old) ret = index_note(op, db, c->ck, old, -1);
+        if (ret == 0 && shaped != old) ret = index_note(op, db, c->ck, shaped, 1);
+        return ret;
     }
     if (db->form == kDup && !sorted) {
         int where = code == VDB_BEFORE ? 2 : 3;
@@ -484,6 +487,7 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     ret = read_locked(&op, db, c->ck, true, &v);
     if (ret == VDB_NOTFOUND) ret = VDB_KEYEMPTY;
     if (ret == 0) ret = status_code(op.t->Delete(db->cf, c->ck), op.nowait);
+    if (ret == 0) ret = index_note(&op, db, c->ck, v, -1);
     if (ret == 0) ret = count_item(&op, db, c->ck, -1);
     if (ret == 0 && db->form == kDup) dup_key_touched(&op, dup_prefix(db, user_key(db, c->ck)));
     if (ret == 0 && db->form == kRecno && renumbering(db)) {
