@@ -6,6 +6,7 @@
 // Recno and queue keys are 4-byte big-endian numbers; the empty key holds
 // the highest number ever given out, so holes below it read as VDB_KEYEMPTY.
 #include <errno.h>
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -157,11 +158,12 @@ std::pair<size_t, size_t> places_in(const std::vector<std::string> &places,
 
 // Finds the window to space anew around sequence at: the smallest aligned
 // range of 2^bits sequences that leaves room for its places and one more,
-// at 2^(kRoomBits + (bits - kRoomBits - 1) / 4) sequences each. Wider
-// windows ask for more room per place, so that a window once spaced takes
-// many inserts before it fills again, and the writes per insert stay
-// logarithmic on the whole however many items the key holds (list
-// labelling). Each wider window reads only what its narrower one lacked.
+// at 2^(kRoomBits + (bits - kRoomBits - 1) / 4) sequences each. Each wider
+// window asks for more room per place than the one below, so that its
+// halves, once spaced, take many inserts before they fill again, and the
+// items rewritten per insert stay few on the whole, growing with the
+// logarithm of the key's items (list labelling). Each wider window reads
+// only what its narrower one lacked.
 // *items: the window's items in order; [*from, *to]: its sequences.
 int dup_window(Op *op, vdb_db *db, const std::string &prefix, uint64_t at,
                const std::vector<std::string> &places, std::vector<Stored> *items, uint64_t *from,
@@ -172,7 +174,7 @@ int dup_window(Op *op, vdb_db *db, const std::string &prefix, uint64_t at,
         uint64_t lo = at & ~mask, hi = lo | mask;
         std::vector<Stored> below;
         int ret = 0;
-        if (items->empty() && bits == kRoomBits + 1) {
+        if (bits == kRoomBits + 1) {
             ret = dup_range(op, it.get(), prefix, lo, hi, items);
         } else {
             if (lo < *from) ret = dup_range(op, it.get(), prefix, lo, *from - 1, &below);
@@ -186,8 +188,10 @@ int dup_window(Op *op, vdb_db *db, const std::string &prefix, uint64_t at,
         std::pair<size_t, size_t> in = places_in(places, prefix, lo, hi);
         // Cursors on live items count twice here: at worst a wider window.
         uint64_t taken = items->size() + (in.second - in.first) + 1;
-        int room = kRoomBits + (bits - kRoomBits - 1) / 4;
-        if (taken <= uint64_t{1} << (bits - room)) return 0;
+        double room = kRoomBits + (bits - kRoomBits - 1) / 4.0;
+        if (static_cast<double>(taken) <= exp2(bits - room)) return 0;
+        // The whole key, however crowded: room for one more between any two.
+        if (bits == 64 && taken < (uint64_t{1} << 62)) return 0;
     }
     return EINVAL;  // more places under one key than sequences can hold
 }
