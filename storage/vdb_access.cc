@@ -48,6 +48,10 @@ int locate_key(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
     uint32_t n = 0, high = 0;
     int ret = recno_of_datum(key, &n);
     if (ret != 0) return ret;
+    if (db->form == kList) {
+        ret = list_ck(op, db, n, ck);
+        return ret != 0 ? ret : read_locked(op, db, *ck, rmw, value);
+    }
     *ck = recno_ck(db, n);
     ret = read_locked(op, db, *ck, rmw, value);
     if (ret != VDB_NOTFOUND) return ret;
@@ -110,7 +114,7 @@ bool get_flags_ok(const vdb_db *db, uint32_t op) {
         case VDB_CONSUME_WAIT:
             return db->s.type == VDB_QUEUE;
         case VDB_SET_RECNO:
-            return db->form == kRecno || (db->s.flags & VDB_RECNUM) != 0;
+            return number_keys(db->form) || (db->s.flags & VDB_RECNUM) != 0;
     }
     return false;
 }
@@ -123,11 +127,25 @@ int locate(Op *op, vdb_db *db, db_datum *key, db_datum *data, uint32_t code, boo
         *key_out = true;
         return consume_first(op, db, ck, value);
     }
-    if (code == VDB_SET_RECNO && db->form != kRecno) {
+    if (code == VDB_SET_RECNO && !number_keys(db->form)) {
         *key_out = true;
         return locate_nth(op, db, key, rmw, ck, value);
     }
     return locate_key(op, db, key, rmw, ck, value);
+}
+
+// The number an append at ck gave: its key, or in a list the records in
+// op's view, since the appended record is the last of them.
+int appended_number(Op *op, vdb_db *db, const std::string &ck, std::string *number) {
+    if (db->form != kList) {
+        *number = user_key(db, ck);
+        return 0;
+    }
+    uint64_t total = 0;
+    int ret = rank_total(op, db, &total);
+    uint32_t n = static_cast<uint32_t>(total);
+    if (ret == 0) number->assign(reinterpret_cast<const char *>(&n), sizeof n);
+    return ret;
 }
 
 }  // namespace
@@ -136,7 +154,9 @@ int locate(Op *op, vdb_db *db, db_datum *key, db_datum *data, uint32_t code, boo
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
             const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf) {
     Out ok, od;
-    if (ret == 0 && key_out) ret = out_prepare(&ok, key, user_key(db, ck), false);
+    std::string ukey;
+    if (ret == 0 && key_out) ret = user_key_at(op, db, ck, &ukey);
+    if (ret == 0 && key_out) ret = out_prepare(&ok, key, std::move(ukey), false);
     bool sorted = db->form == kDup && (db->s.flags & VDB_DUPSORT) != 0;
     if (ret == 0 && data != nullptr)
         ret = out_prepare(&od, data, sorted ? user_data(db, ck, value) : std::move(value), true);
@@ -180,10 +200,11 @@ static int vdb_db_put_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datu
     Op op;
     int ret = op_begin(db, txn, true, &op);
     if (ret != 0) return ret;
-    std::string ck;
+    std::string ck, number;
     ret = rec_put(&op, db, key, data, flags, &ck);
+    if (ret == 0 && flags == VDB_APPEND) ret = appended_number(&op, db, ck, &number);
     Out ok;
-    if (ret == 0 && flags == VDB_APPEND) ret = out_prepare(&ok, key, user_key(db, ck), false);
+    if (ret == 0 && flags == VDB_APPEND) ret = out_prepare(&ok, key, std::move(number), false);
     ret = op_end(&op, ret);
     if (ret != 0) {
         out_discard(&ok);
@@ -198,7 +219,7 @@ static int vdb_db_del_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_
     if (key->data == nullptr && key->size != 0) return EINVAL;
     if (db->rdonly) return EACCES;
     uint32_t n = 0;
-    if (db->form == kRecno && recno_of_datum(key, &n) != 0) return EINVAL;
+    if (number_keys(db->form) && recno_of_datum(key, &n) != 0) return EINVAL;
     Op op;
     int ret = op_begin(db, txn, true, &op);
     if (ret != 0) return ret;

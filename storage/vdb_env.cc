@@ -417,6 +417,7 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     // A queue that is emptied starts again at 1, and raises taken before
     // no longer apply.
     e->queue_heads[prefix] = Engine::QueueHead{1, ++e->queue_version};
+    ranks_drop(e, prefix);
     rocksdb::WriteBatch batch;
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);

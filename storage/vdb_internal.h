@@ -102,6 +102,31 @@ struct Engine {
     std::unordered_map<const rocksdb::Transaction *,
                        std::unordered_map<std::string, std::pair<uint32_t, uint64_t>>>
         head_raises;
+    // The committed counted blocks of the databases whose ranks were used,
+    // by prefix (see vdb_rank.cc): fences without the prefix, the first
+    // empty; each block's records; a Fenwick tree over the counts.
+    struct RankBlocks {
+        std::vector<std::string> fences;
+        std::vector<int64_t> counts;
+        std::vector<int64_t> tree;
+        size_t empty = 0;  // blocks without records
+    };
+    std::unordered_map<std::string, RankBlocks> rank_blocks;
+    // Per transaction: the items its writes added (+1) or removed (-1), in
+    // order, with the length at each open save point.
+    struct RankJournal {
+        std::vector<std::pair<std::string, int>> notes;
+        std::vector<size_t> marks;
+    };
+    std::unordered_map<const rocksdb::Transaction *, RankJournal> rank_journal;
+    // Per committing transaction: the block deltas put into its batch, for
+    // the mirror once the commit is through.
+    struct BlockDelta {
+        std::string pfx;
+        size_t block;
+        int64_t delta;
+    };
+    std::unordered_map<const rocksdb::Transaction *, std::vector<BlockDelta>> rank_settled;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -129,8 +154,8 @@ struct Engine {
     std::unordered_map<std::string, int> in_use;
     std::unordered_set<std::string> drop_later;
     // Where the cursors on databases whose items change places (duplicates,
-    // renumbering record numbers) stand, by record key: a new duplicate
-    // keeps off these places, and moved items take their cursors along.
+    // lists) stand, by record key: a new duplicate keeps off these places,
+    // and moved items take their cursors along.
     std::set<std::pair<std::string, vdb_cursor *>> positions;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
@@ -164,25 +189,26 @@ std::string temp_key(const std::string &prefix);
 int status_code(const rocksdb::Status &s, bool nowait);
 
 // The record forms: how user keys map to the keys of a column family.
-enum Form { kPlain, kDup, kRecno };
+// kList: a renumbering recno database, whose records are one list in
+// insertion order, kept as the insertion-ordered duplicates of the empty
+// key; a record's number is its place in the list (ranks), so inserts and
+// deletes move no other record.
+enum Form { kPlain, kDup, kRecno, kList };
 // The form of a database with these settings.
 Form form_of(const Settings &s);
+// Whether the user's keys are record numbers (recno, queue, list).
+inline bool number_keys(Form f) {
+    return f == kRecno || f == kList;
+}
 
-// A change of place that cursors follow: in a renumbering recno database,
-// the record numbered at went (delta -1) or a new one came in at at
-// (delta +1; after: by VDB_AFTER, so it lies before the place a deleted
-// record left at at); or items of a duplicates key were rewritten at new
-// record keys (moves: old key, new key). A cursor sees a shift when it
-// happens if it belongs to the writer's transaction (or, for a write
-// outside any, to none); a committing child hands its shifts to its
-// parent's cursors, a committing top-level transaction to the cursors
-// outside transactions. Others hold locks that the write would have
-// conflicted with, so nothing of theirs moved.
+// A change of place that cursors follow: items of a duplicates key (or of a
+// list) were rewritten at new record keys (moves: old key, new key, in
+// order). A cursor sees a shift when it happens if it belongs to the
+// writer's transaction (or, for a write outside any, to none); a committing
+// child hands its shifts to its parent's cursors, a committing top-level
+// transaction to the cursors outside transactions. Others hold locks that
+// the write would have conflicted with, so nothing of theirs moved.
 struct Shift {
-    std::string pfx;
-    uint32_t at = 0;
-    int delta = 0;
-    bool after = false;
     std::vector<std::pair<std::string, std::string>> moves;
 };
 
@@ -283,7 +309,8 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
 int op_end(Op *op, int status);
 
 // Record keys ("ck") as the engine stores them. Every record key starts
-// with its database's prefix; the prefix alone is the recno meta key.
+// with its database's prefix; the prefix alone is the meta key of a recno
+// database without renumbering or of a queue.
 // The big-endian number in the last 4 bytes of ck (or of a meta value).
 uint32_t recno_host(const rocksdb::Slice &ck);
 // The record key of record number n of a recno or queue database.
@@ -291,12 +318,20 @@ std::string recno_ck(const vdb_db *db, uint32_t n);
 // The record number a 4-byte host-order key datum holds: 0 with *n set, or
 // EINVAL for another size or the number 0.
 int recno_of_datum(const db_datum *key, uint32_t *n);
+// The record key of record number n (>= 1) of a list, in op's view:
+// VDB_NOTFOUND past its end.
+int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck);
 // The record key of ukey in a database without duplicates.
 std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey);
 // The start shared by every item of ukey in a database with duplicates.
 std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey);
-// The user's key and data of the item stored at ck with value.
+// The user's key and data of the item stored at ck with value. A list's
+// records share the empty key: their numbers come from user_key_at.
 std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
+// The user's key of the record at ck in op's view: user_key, or for a list
+// the record's number (the records below it, plus one). 0 or the engine's
+// status.
+int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 // Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
@@ -390,6 +425,18 @@ int recno_rekey(Engine *e, vdb_db *db);
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
+// The notes follow t's save points: a mark at each, dropped at its pop, the
+// notes after it dropped too at its rollback.
+void rank_mark(Engine *e, rocksdb::Transaction *t);
+void rank_unmark(Engine *e, rocksdb::Transaction *t, bool rollback);
+// Right before t commits: its notes become block deltas in batch. 0 or the
+// engine's status.
+int ranks_settle(Engine *e, rocksdb::Transaction *t, rocksdb::WriteBatch *batch);
+// After t's commit (committed: it went through): the mirrors take its block
+// deltas and blocks grown too large are split. Forgets t's notes.
+void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed);
+// Forgets a database's mirrored blocks (its records were dropped).
+void ranks_drop(Engine *e, const std::string &pfx);
 // *n: the records in op's view whose record key is below ck.
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n);
 // *ck: the record key of the record with exactly r records below it in op's
@@ -401,6 +448,12 @@ int rank_total(Op *op, vdb_db *db, uint64_t *n);
 // records were all deleted without stepping over what they left behind.
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
+// A step from record key ck (forward: to the next record) whose way leads
+// into blocks whose records were all deleted: places it on the record the
+// step reaches without stepping over what those left behind, and returns
+// true. False: an ordinary step costs no more than the blocks' own history.
+bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
+                       rocksdb::Iterator *it);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
 // status; a failure may leave partial writes that op_end then undoes.
@@ -409,12 +462,14 @@ void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
 // existing sorted pair). VDB_KEYEXIST, EINVAL as db put answers them.
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out);
-// db del of a user key (4 host-order bytes for recno/queue) and all its
-// duplicates, closing up numbers under VDB_RENUMBER. VDB_NOTFOUND or
-// VDB_KEYEMPTY (a hole) when there is nothing to delete.
+// db del of a user key (4 host-order bytes for recno/queue/list) and all
+// its duplicates; in a list the later records' numbers close up by
+// themselves. VDB_NOTFOUND or VDB_KEYEMPTY (a hole) when there is nothing
+// to delete.
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
-// Moves every record numbered from `from` on by delta (+1 or -1).
-int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// Deletes the one item at ck, locked exclusively: 0, VDB_NOTFOUND when it
+// is not there, or the failing status.
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck);
 // The lock that stands for a duplicates key as a whole (prefix is its
 // dup_prefix): every write that adds an item holds it shared, a
 // VDB_NOOVERWRITE put exclusive, so that a key's first items of two parties
@@ -422,7 +477,8 @@ int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
 int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
 // (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
-// VDB_KEYEMPTY when the anchor is gone.
+// VDB_KEYEMPTY when the anchor is gone. A list's records are the
+// duplicates of the empty key.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out);
 

@@ -5,6 +5,9 @@
 // (insertion order), so one bytewise order gives keys then duplicates.
 // Recno and queue keys are 4-byte big-endian numbers; the empty key holds
 // the highest number ever given out, so holes below it read as VDB_KEYEMPTY.
+// A renumbering recno database is a list: its records are the insertion-
+// ordered duplicates of the empty key, and a record's number is its place,
+// so an insert or a delete moves no other record.
 #include <errno.h>
 #include <math.h>
 #include <string.h>
@@ -233,14 +236,14 @@ int dup_respace(Op *op, vdb_db *db, const std::string &prefix, const std::string
         moved.emplace_back(&item, m->second);
         ret = status_code(op->t->Delete(db->cf, item.ck), op->nowait);
         if (ret == 0) ret = index_note(op, db, item.ck, item.value, -1);
-        if (ret == 0) ret = count_item(op, db, item.ck, -1);
         if (ret != 0) return ret;
+        rank_note(op, db, item.ck, -1);
     }
     for (const auto &m : moved) {
         ret = status_code(op->t->Put(db->cf, m.second, m.first->value), op->nowait);
         if (ret == 0) ret = index_note(op, db, m.second, m.first->value, 1);
-        if (ret == 0) ret = count_item(op, db, m.second, 1);
         if (ret != 0) return ret;
+        rank_note(op, db, m.second, 1);
     }
     return 0;
 }
@@ -287,6 +290,10 @@ std::string recno_ck(const vdb_db *db, uint32_t n) {
     char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                  static_cast<char>(n)};
     return db->pfx + std::string(b, 4);
+}
+
+int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck) {
+    return rank_find(op, db, n - 1, ck);
 }
 
 std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey) {
@@ -388,6 +395,7 @@ int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch) {
 std::string user_key(const vdb_db *db, const rocksdb::Slice &whole) {
     rocksdb::Slice ck(whole.data() + db->pfx.size(), whole.size() - db->pfx.size());
     if (db->form == kPlain) return ck.ToString();
+    if (db->form == kList) return std::string();
     if (db->form == kRecno) {
         uint32_t n = recno_host(ck);
         return std::string(reinterpret_cast<const char *>(&n), sizeof n);
@@ -399,6 +407,19 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &whole) {
         if (ck[i] == '\0') ++i;  // an escaped zero byte: 00 ff
     }
     return out;
+}
+
+int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey) {
+    if (db->form != kList) {
+        *ukey = user_key(db, ck);
+        return 0;
+    }
+    uint64_t below = 0;
+    int ret = rank_below(op, db, ck, &below);
+    if (ret != 0) return ret;
+    uint32_t n = static_cast<uint32_t>(below + 1);
+    ukey->assign(reinterpret_cast<const char *>(&n), sizeof n);
+    return 0;
 }
 
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value) {
@@ -546,6 +567,7 @@ int count_item(Op *op, vdb_db *db, const std::string &ck, int delta) {
 
 void save_point_set(Engine *e, rocksdb::Transaction *t) {
     t->SetSavePoint();
+    rank_mark(e, t);
     Engine::PendingCounts &p = e->pending_counts[t];
     p.saved.push_back(p.now);
 }
@@ -553,6 +575,7 @@ void save_point_set(Engine *e, rocksdb::Transaction *t) {
 rocksdb::Status save_point_pop(Engine *e, rocksdb::Transaction *t) {
     Engine::PendingCounts &p = e->pending_counts[t];
     if (!p.saved.empty()) p.saved.pop_back();
+    rank_unmark(e, t, false);
     return t->PopSavePoint();
 }
 
@@ -563,6 +586,7 @@ rocksdb::Status save_point_rollback(Engine *e, rocksdb::Transaction *t) {
         p.saved.pop_back();
     }
     queue_heads_forget(e, t);
+    rank_unmark(e, t, true);
     return t->RollbackToSavePoint();
 }
 
@@ -604,19 +628,21 @@ int dup_keys_judge(Engine *e, rocksdb::Transaction *t) {
 
 int counts_settle(Engine *e, rocksdb::Transaction *t) {
     int ret = dup_keys_judge(e, t);
-    auto pending = e->pending_counts.find(t);
-    if (ret != 0 || pending == e->pending_counts.end()) return ret;
-    for (const auto &d : pending->second.now) {
+    if (ret != 0) return ret;
+    Engine::PendingCounts &pending = e->pending_counts[t];
+    for (const auto &d : pending.now) {
         if (d.second == 0) continue;
         rocksdb::Status s = count_merge(t, e, d.first, d.second);
         if (!s.ok()) return status_code(s, false);
     }
-    return 0;
+    // Last: once the blocks are settled, the commit is tried.
+    return ranks_settle(e, t, t->GetWriteBatch()->GetWriteBatch());
 }
 
 void counts_forget(Engine *e, rocksdb::Transaction *t) {
     e->dup_touched.erase(t);
     e->pending_counts.erase(t);
+    e->rank_journal.erase(t);
 }
 
 uint32_t queue_start(Op *op, const vdb_db *db) {
@@ -670,24 +696,58 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
     return 0;
 }
 
-int recno_rekey(Engine *, vdb_db *) {
-    return 0;
+namespace {
+
+// Records rekeyed per synced batch of an upgrade.
+const size_t kRekeyBatch = 10000;
+// The spacing of rekeyed records: room for every number a record can have.
+const uint64_t kRekeyGap = (UINT64_MAX - kSeqBase) / (uint64_t{UINT32_MAX} + 1);
+
+// The sequence of the last item already in the list (list: its items'
+// start), or kSeqBase - kRekeyGap when there is none. Old record keys
+// (4-byte numbers) may lie among the items, but never have their length.
+int list_last_seq(Engine *e, const std::string &list, uint64_t *seq) {
+    *seq = kSeqBase - kRekeyGap;
+    std::string end = list;
+    end.back() = '\2';
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
+    for (it->SeekForPrev(end); it->Valid() && starts_with(it->key(), list); it->Prev()) {
+        if (it->key().size() != list.size() + 8) continue;
+        *seq = seq_of(it->key());
+        break;
+    }
+    return status_code(it->status(), false);
 }
 
-int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
-    std::vector<std::pair<uint32_t, std::string>> moved;
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->Seek(recno_ck(db, from)); iter_valid(db, it.get()); it->Next())
-        moved.emplace_back(recno_host(it->key()), it->value().ToString());
-    int ret = status_code(it->status(), op->nowait);
-    if (delta > 0) std::reverse(moved.begin(), moved.end());
-    for (size_t i = 0; ret == 0 && i < moved.size(); ++i) {
-        std::string old = recno_ck(db, moved[i].first);
-        rocksdb::Status s = op->t->Delete(db->cf, old);
-        if (s.ok()) s = op->t->Put(db->cf, recno_ck(db, moved[i].first + delta), moved[i].second);
-        ret = status_code(s, op->nowait);
+}  // namespace
+
+// Format 2 kept a renumbering database's records under their numbers, with
+// the highest number under the prefix alone. They become the list's items in
+// number order, a synced batch at a time, each batch deleting the old keys
+// it rewrote: after a crash the rewritten records are the list's first items,
+// and the rest carry on after them.
+int recno_rekey(Engine *e, vdb_db *db) {
+    if (db->form != kList) return 0;
+    std::string list = dup_prefix(db, rocksdb::Slice());
+    uint64_t seq = 0;
+    int ret = list_last_seq(e, list, &seq);
+    if (ret != 0) return ret;
+    rocksdb::WriteBatch batch;
+    size_t rekeyed = 0;
+    // The iterator shows the store as it was before the batches.
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
+    for (it->Seek(db->pfx); it->Valid() && starts_with(it->key(), db->pfx); it->Next()) {
+        if (it->key().size() != db->pfx.size() + 4) continue;
+        seq += kRekeyGap;
+        batch.Put(e->records, list + seq_bytes(seq), it->value());
+        batch.Delete(e->records, it->key());
+        if (++rekeyed % kRekeyBatch != 0) continue;
+        if ((ret = status_code(e->db->Write(e->write_sync, &batch), false)) != 0) return ret;
+        batch.Clear();
     }
-    return ret;
+    if (!it->status().ok()) return status_code(it->status(), false);
+    batch.Delete(e->records, db->pfx);
+    return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
@@ -726,13 +786,16 @@ int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive) 
     return ret == VDB_NOTFOUND ? 0 : ret;
 }
 
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck) {
+    std::string v;
+    int ret = read_locked(op, db, ck, true, &v);
+    if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
+    if (ret == 0) ret = index_note(op, db, ck, v, -1);
+    return ret != 0 ? ret : count_item(op, db, ck, -1);
+}
+
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
-    if (db->form == kPlain) {
-        std::string v, ck = plain_ck(db, ukey);
-        int ret = read_locked(op, db, ck, true, &v);
-        if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
-        return ret != 0 ? ret : count_item(op, db, ck, -1);
-    }
+    if (db->form == kPlain) return rec_del_item(op, db, plain_ck(db, ukey));
     if (db->form == kDup) {
         std::vector<std::string> cks, values;
         std::string prefix = dup_prefix(db, ukey);
@@ -749,21 +812,15 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     }
     uint32_t n = 0, high = 0;
     memcpy(&n, ukey.data(), sizeof n);
-    std::string v, ck = recno_ck(db, n);
-    int ret = read_locked(op, db, ck, true, &v);
-    if (ret == 0 || ret == VDB_NOTFOUND) {
-        int hret = high_get(op, db, &high);
-        if (hret != 0) return hret;
+    if (db->form == kList) {
+        std::string ck;
+        int ret = list_ck(op, db, n, &ck);
+        return ret != 0 ? ret : rec_del_item(op, db, ck);
     }
-    if (ret == VDB_NOTFOUND && n <= high) return VDB_KEYEMPTY;
-    if (ret != 0) return ret;
-    ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
-    if (ret == 0) ret = count_item(op, db, ck, -1);
-    if (ret != 0 || (db->s.flags & VDB_RENUMBER) == 0) return ret;
-    ret = recno_shift(op, db, n + 1, -1);
-    if (ret == 0) ret = high_set(op, db, high - 1);
-    if (ret == 0) op->shifts.push_back(Shift{db->pfx, n, -1, false, {}});
-    return ret;
+    int ret = rec_del_item(op, db, recno_ck(db, n));
+    if (ret != VDB_NOTFOUND) return ret;
+    if ((ret = high_get(op, db, &high)) != 0) return ret;
+    return n <= high ? VDB_KEYEMPTY : VDB_NOTFOUND;
 }
 
 namespace {
@@ -779,8 +836,6 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     } else if ((ret = recno_of_datum(key, &n)) != 0) {
         return ret;
     }
-    bool renumber = (db->s.flags & VDB_RENUMBER) != 0;
-    if (renumber && n > high + 1) return EINVAL;
     *ck_out = recno_ck(db, n);
     std::string old, shaped;
     ret = read_locked(op, db, *ck_out, true, &old);
@@ -797,6 +852,32 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     if (ret == 0 && added) ret = count_item(op, db, *ck_out, 1);
     if (ret == 0 && n > high) ret = high_set(op, db, n);
     return ret;
+}
+
+// A put at record n of a list replaces it; at the end + 1 (or VDB_APPEND)
+// it appends; further on there is no place for it: lists have no holes.
+int put_list(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+             std::string *ck_out) {
+    uint32_t n = 0;
+    std::string old, shaped;
+    int ret = 0;
+    if (flags != VDB_APPEND) {
+        if ((ret = recno_of_datum(key, &n)) != 0) return ret;
+        ret = list_ck(op, db, n, ck_out);
+        if (ret == 0) ret = read_locked(op, db, *ck_out, true, &old);
+        if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+        if (ret == 0) ret = shape_data(db, data, &old, &shaped);
+        if (ret == 0) return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+        if (ret != VDB_NOTFOUND) return ret;
+    }
+    uint64_t total = 0;
+    if ((ret = rank_total(op, db, &total)) != 0) return ret;
+    if (flags == VDB_APPEND ? total >= UINT32_MAX : n != total + 1) return EINVAL;
+    if ((ret = shape_data(db, data, nullptr, &shaped)) != 0) return ret;
+    // Held shared, like every add of a duplicate: a respacing of the list
+    // holds it exclusively, or an append would land by the old spacing.
+    if ((ret = dup_key_lock(op, db, dup_prefix(db, rocksdb::Slice()), false)) != 0) return ret;
+    return dup_insert(op, db, std::string(), shaped, 1, std::string(), ck_out);
 }
 
 int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, uint32_t flags,
@@ -828,8 +909,9 @@ int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, u
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out) {
     if (flags == VDB_NODUPDATA && (db->s.flags & VDB_DUPSORT) == 0) return EINVAL;
-    if (db->form == kRecno) {
+    if (number_keys(db->form)) {
         if (flags == VDB_NODUPDATA) return EINVAL;
+        if (db->form == kList) return put_list(op, db, key, data, flags, ck_out);
         return put_recno(op, db, key, data, flags, ck_out);
     }
     if (flags == VDB_APPEND) return EINVAL;
