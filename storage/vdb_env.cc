@@ -245,6 +245,7 @@ int store_upgrade(Engine *e) {
         if (ret != 0) return ret;
     }
     batch.Put(e->catalog, kFormatKey, std::to_string(kFormatVersion));
+    e->count_cache.clear();
     return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
@@ -418,6 +419,7 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     // no longer apply.
     e->queue_heads[prefix] = Engine::QueueHead{1, ++e->queue_version};
     ranks_drop(e, prefix);
+    counts_uncache(e, prefix);
     rocksdb::WriteBatch batch;
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);

@@ -127,6 +127,11 @@ struct Engine {
         int64_t delta;
     };
     std::unordered_map<const rocksdb::Transaction *, std::vector<BlockDelta>> rank_settled;
+    // The committed kept counts read so far, by count key, kept up to date
+    // by every commit (count_get reads them from here), and per committing
+    // transaction the deltas its batch carries.
+    std::unordered_map<std::string, int64_t> count_cache;
+    std::unordered_map<const rocksdb::Transaction *, std::map<std::string, int64_t>> count_settled;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -389,6 +394,12 @@ void dup_key_touched(Op *op, const std::string &prefix);
 int counts_settle(Engine *e, rocksdb::Transaction *t);
 // Forgets t's touched keys and pending counts (after its commit or rollback).
 void counts_forget(Engine *e, rocksdb::Transaction *t);
+// After t's commit was tried (committed: it went through): the counts read
+// so far and the counted blocks take what its batch carried.
+void counts_commit(Engine *e, rocksdb::Transaction *t, bool committed);
+// Forgets the counts read so far of the database with prefix pfx, after a
+// write outside transactions changed them.
+void counts_uncache(Engine *e, const std::string &pfx);
 // t's save points, with its pending counts following them; a rollback also
 // forgets t's queue head raises.
 void save_point_set(Engine *e, rocksdb::Transaction *t);

@@ -636,7 +636,26 @@ int counts_settle(Engine *e, rocksdb::Transaction *t) {
         if (!s.ok()) return status_code(s, false);
     }
     // Last: once the blocks are settled, the commit is tried.
-    return ranks_settle(e, t, t->GetWriteBatch()->GetWriteBatch());
+    ret = ranks_settle(e, t, t->GetWriteBatch()->GetWriteBatch());
+    if (ret == 0) e->count_settled[t] = pending.now;
+    return ret;
+}
+
+void counts_commit(Engine *e, rocksdb::Transaction *t, bool committed) {
+    auto settled = e->count_settled.find(t);
+    if (settled != e->count_settled.end()) {
+        for (const auto &d : settled->second) {
+            auto cached = e->count_cache.find(d.first);
+            if (committed && cached != e->count_cache.end()) cached->second += d.second;
+        }
+        e->count_settled.erase(settled);
+    }
+    ranks_commit(e, t, committed);
+}
+
+void counts_uncache(Engine *e, const std::string &pfx) {
+    e->count_cache.erase(count_key(pfx, 'n'));
+    e->count_cache.erase(count_key(pfx, 'k'));
 }
 
 void counts_forget(Engine *e, rocksdb::Transaction *t) {
@@ -687,9 +706,13 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
     const char which[2] = {'n', 'k'};
     for (int i = 0; i < (db->form == kDup ? 2 : 1); ++i) {
         std::string v, key = count_key(db->pfx, which[i]);
-        rocksdb::Status s = op->e->db->Get(op->e->read, op->e->counts, key, &v);
-        if (!s.ok() && !s.IsNotFound()) return status_code(s, op->nowait);
-        got[i] = s.ok() ? std::max<int64_t>(count_decode(v), 0) : 0;
+        auto cached = op->e->count_cache.find(key);
+        if (cached == op->e->count_cache.end()) {
+            rocksdb::Status s = op->e->db->Get(op->e->read, op->e->counts, key, &v);
+            if (!s.ok() && !s.IsNotFound()) return status_code(s, op->nowait);
+            cached = op->e->count_cache.emplace(key, s.ok() ? count_decode(v) : 0).first;
+        }
+        got[i] = std::max<int64_t>(cached->second, 0);
     }
     *items = static_cast<uint64_t>(got[0]);
     *keys = db->form == kDup ? static_cast<uint64_t>(got[1]) : *items;
