@@ -68,6 +68,8 @@ struct Engine {
     // Each database's kept counts, keyed by its prefix and 'n' (items) or
     // 'k' (keys of a database with duplicates); values are merged deltas.
     rocksdb::ColumnFamilyHandle *counts = nullptr;
+    // The index of insertion-ordered duplicates by their data (index_note).
+    rocksdb::ColumnFamilyHandle *index = nullptr;
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
@@ -349,8 +351,10 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
 // value null: lock only.
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
-// An iterator over what op's transaction sees (its own writes included).
+// An iterator over what op's transaction sees (its own writes included) of
+// db's records, or of a column family.
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
+std::unique_ptr<rocksdb::Iterator> iter_over(Op *op, rocksdb::ColumnFamilyHandle *cf);
 // Whether it stands on a record of db (not another database's, not the
 // recno meta key); iter_first/iter_last place it at db's first/last key.
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
@@ -492,6 +496,29 @@ int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // duplicates of the empty key.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out);
+
+// The index of insertion-ordered duplicates (btree and hash databases with
+// VDB_DUP and without VDB_DUPSORT), so that finding a key's first item with
+// given data is one seek however many items the key holds: one empty entry
+// per item in the engine's index family, keyed by the item's dup_prefix,
+// its data escaped like a key and terminated, then its sequence. Every
+// write of such an item writes its entry through the same transaction, so
+// entries commit, roll back and survive a crash with the items; an entry
+// belongs to one item, whose key its writer holds exclusively, so it adds
+// no lock conflict. Truncation and removal drop the entries with the
+// records (engine_drop_prefix).
+bool dup_indexed(const vdb_db *db);
+// The item at ck holding data was added (delta +1) or removed (-1): its
+// entry follows. 0 (at once for databases without the index) or the
+// engine's status.
+int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &data, int delta);
+// *ck: the first item in order under the key whose items start with prefix
+// that holds exactly data, in op's view (unlocked). 0, VDB_NOTFOUND or the
+// engine's status.
+int index_first(Op *op, const std::string &prefix, const rocksdb::Slice &data, std::string *ck);
+// Adds the entries of every item of db (settings, prefix and form only) to
+// batch, for a store upgraded from a format without the index.
+int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
 
 // Lookups shared by database and cursor gets: the record of a key (first
 // duplicate), of a key/data pair, and the nth record in key order. Each
