@@ -600,7 +600,9 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
     }
     *ck_out = prefix + seq_bytes(seq);
     ret = status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
-    if (ret == 0) dup_key_touched(op, prefix);
+    // A list has no key count to judge at commit (and the judging would seek
+    // over the deleted items at its start).
+    if (ret == 0 && db->form == kDup) dup_key_touched(op, prefix);
     return ret != 0 ? ret : count_item(op, db, *ck_out, 1);
 }
 
