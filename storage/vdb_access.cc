@@ -72,13 +72,8 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
             *ck = prefix + want;
             return read_locked(op, db, *ck, rmw, value);
         }
-        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-        for (it->Seek(prefix); it->Valid() && has_prefix(it->key(), prefix); it->Next()) {
-            if (it->value() != want) continue;
-            *ck = it->key().ToString();
-            return read_locked(op, db, *ck, rmw, value);
-        }
-        return VDB_NOTFOUND;
+        int ret = index_first(op, prefix, want, ck);
+        return ret != 0 ? ret : read_locked(op, db, *ck, rmw, value);
     }
     int ret = locate_key(op, db, key, rmw, ck, value);
     if (ret == 0 && *value != want) ret = VDB_NOTFOUND;

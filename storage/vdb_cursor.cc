@@ -63,7 +63,8 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
         it->SeekForPrev(prefix);
         if (it->Valid() && it->key() == prefix) it->Prev();
     } else {
-        step(c, it, code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP);
+        bool forward = code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP;
+        if (!seek_past_emptied(op, db, c->ck, forward, it)) step(c, it, forward);
     }
     return true;
 }
@@ -361,7 +362,10 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if (code == VDB_CURRENT) {
         *ck = c->ck;
         if (sorted) return shaped == olddata ? 0 : EINVAL;
-        return status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
+        ret = status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
+        if (ret == 0 && shaped != old) ret = index_note(op, db, c->ck, old, -1);
+        if (ret == 0 && shaped != old) ret = index_note(op, db, c->ck, shaped, 1);
+        return ret;
     }
     if ((db->form != kDup || sorted) && db->form != kList) return EINVAL;
     // A new record of a list is made from the partial datum alone.

@@ -68,6 +68,8 @@ struct Engine {
     // Each database's kept counts, keyed by its prefix and 'n' (items) or
     // 'k' (keys of a database with duplicates); values are merged deltas.
     rocksdb::ColumnFamilyHandle *counts = nullptr;
+    // The index of insertion-ordered duplicates by their data (index_note).
+    rocksdb::ColumnFamilyHandle *index = nullptr;
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
@@ -107,6 +109,7 @@ struct Engine {
         std::vector<std::string> fences;
         std::vector<int64_t> counts;
         std::vector<int64_t> tree;
+        size_t empty = 0;  // blocks without records
     };
     std::unordered_map<std::string, RankBlocks> rank_blocks;
     // Per transaction: the items its writes added (+1) or removed (-1), in
@@ -124,6 +127,11 @@ struct Engine {
         int64_t delta;
     };
     std::unordered_map<const rocksdb::Transaction *, std::vector<BlockDelta>> rank_settled;
+    // The committed kept counts read so far, by count key, kept up to date
+    // by every commit (count_get reads them from here), and per committing
+    // transaction the deltas its batch carries.
+    std::unordered_map<std::string, int64_t> count_cache;
+    std::unordered_map<const rocksdb::Transaction *, std::map<std::string, int64_t>> count_settled;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
@@ -347,8 +355,10 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
 // value null: lock only.
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
-// An iterator over what op's transaction sees (its own writes included).
+// An iterator over what op's transaction sees (its own writes included) of
+// db's records, or of a column family.
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
+std::unique_ptr<rocksdb::Iterator> iter_over(Op *op, rocksdb::ColumnFamilyHandle *cf);
 // Whether it stands on a record of db (not another database's, not the
 // recno meta key); iter_first/iter_last place it at db's first/last key.
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
@@ -388,6 +398,12 @@ void dup_key_touched(Op *op, const std::string &prefix);
 int counts_settle(Engine *e, rocksdb::Transaction *t);
 // Forgets t's touched keys and pending counts (after its commit or rollback).
 void counts_forget(Engine *e, rocksdb::Transaction *t);
+// After t's commit was tried (committed: it went through): the counts read
+// so far and the counted blocks take what its batch carried.
+void counts_commit(Engine *e, rocksdb::Transaction *t, bool committed);
+// Forgets the counts read so far of the database with prefix pfx, after a
+// write outside transactions changed them.
+void counts_uncache(Engine *e, const std::string &pfx);
 // t's save points, with its pending counts following them; a rollback also
 // forgets t's queue head raises.
 void save_point_set(Engine *e, rocksdb::Transaction *t);
@@ -422,6 +438,10 @@ bool rank_kept(const vdb_db *db);
 // as they are); rank_rebuild then adds db's counted blocks to batch.
 int recno_rekey(Engine *e, vdb_db *db);
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
+// *n: the committed records of the database with prefix pfx whose record
+// keys lie in [from, to), from its counted blocks.
+int rank_committed_between(Engine *e, const std::string &pfx, const std::string &from,
+                           const std::string &to, int64_t *n);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
 // The notes follow t's save points: a mark at each, dropped at its pop, the
@@ -447,6 +467,12 @@ int rank_total(Op *op, vdb_db *db, uint64_t *n);
 // records were all deleted without stepping over what they left behind.
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
+// A step from record key ck (forward: to the next record) whose way leads
+// into blocks whose records were all deleted: places it on the record the
+// step reaches without stepping over what those left behind, and returns
+// true. False: an ordinary step costs no more than the blocks' own history.
+bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
+                       rocksdb::Iterator *it);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
 // status; a failure may leave partial writes that op_end then undoes.
@@ -474,6 +500,29 @@ int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // duplicates of the empty key.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out);
+
+// The index of insertion-ordered duplicates (btree and hash databases with
+// VDB_DUP and without VDB_DUPSORT), so that finding a key's first item with
+// given data is one seek however many items the key holds: one empty entry
+// per item in the engine's index family, keyed by the item's dup_prefix,
+// its data escaped like a key and terminated, then its sequence. Every
+// write of such an item writes its entry through the same transaction, so
+// entries commit, roll back and survive a crash with the items; an entry
+// belongs to one item, whose key its writer holds exclusively, so it adds
+// no lock conflict. Truncation and removal drop the entries with the
+// records (engine_drop_prefix).
+bool dup_indexed(const vdb_db *db);
+// The item at ck holding data was added (delta +1) or removed (-1): its
+// entry follows. 0 (at once for databases without the index) or the
+// engine's status.
+int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &data, int delta);
+// *ck: the first item in order under the key whose items start with prefix
+// that holds exactly data, in op's view (unlocked). 0, VDB_NOTFOUND or the
+// engine's status.
+int index_first(Op *op, const std::string &prefix, const rocksdb::Slice &data, std::string *ck);
+// Adds the entries of every item of db (settings, prefix and form only) to
+// batch, for a store upgraded from a format without the index.
+int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
 
 // Lookups shared by database and cursor gets: the record of a key (first
 // duplicate), of a key/data pair, and the nth record in key order. Each

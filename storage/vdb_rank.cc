@@ -40,6 +40,7 @@ std::string block_key(const std::string &pfx, const rocksdb::Slice &fence) {
 
 void tree_build(Engine::RankBlocks *b) {
     size_t n = b->counts.size();
+    b->empty = static_cast<size_t>(std::count(b->counts.begin(), b->counts.end(), 0));
     b->tree.assign(n + 1, 0);
     for (size_t i = 1; i <= n; ++i) {
         b->tree[i] += b->counts[i - 1];
@@ -187,6 +188,27 @@ int block_cut(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t i
     return 0;
 }
 
+// Block i has no records left: it becomes one block with its neighbours
+// that have none either, so that a database whose records come and go
+// keeps about as many blocks as it holds records for.
+void block_join(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t i) {
+    std::vector<size_t> gone;  // descending
+    if (i + 1 < b->counts.size() && b->counts[i + 1] == 0) gone.push_back(i + 1);
+    if (i > 0 && b->counts[i - 1] == 0) gone.push_back(i);
+    if (gone.empty()) return;
+    rocksdb::WriteBatch batch;
+    for (size_t g : gone) batch.Delete(e->counts, block_key(pfx, b->fences[g]));
+    if (!e->db->GetRootDB()->Write(e->write_nosync, &batch).ok()) {
+        e->rank_blocks.erase(pfx);  // read again from the store
+        return;
+    }
+    for (size_t g : gone) {
+        b->fences.erase(b->fences.begin() + static_cast<long>(g));
+        b->counts.erase(b->counts.begin() + static_cast<long>(g));
+    }
+    tree_build(b);
+}
+
 }  // namespace
 
 bool rank_kept(const vdb_db *db) {
@@ -251,15 +273,21 @@ void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed) {
     for (const Engine::BlockDelta &d : deltas) {
         auto found = e->rank_blocks.find(d.pfx);
         if (found == e->rank_blocks.end()) continue;
-        found->second.counts[d.block] += d.delta;
-        tree_add(&found->second, d.block, d.delta);
+        Engine::RankBlocks &b = found->second;
+        b.empty -= b.counts[d.block] == 0;
+        b.counts[d.block] += d.delta;
+        b.empty += b.counts[d.block] == 0;
+        tree_add(&b, d.block, d.delta);
     }
-    // Later blocks first, so that a split does not move the blocks still
-    // to be looked at.
+    // Later blocks first, so that cutting or joining one does not move the
+    // blocks still to be looked at.
     for (auto d = deltas.rbegin(); d != deltas.rend(); ++d) {
         auto found = e->rank_blocks.find(d->pfx);
-        if (found != e->rank_blocks.end() && found->second.counts[d->block] > kSplitAbove)
+        if (found == e->rank_blocks.end()) continue;
+        if (found->second.counts[d->block] > kSplitAbove)
             block_cut(e, d->pfx, &found->second, d->block);
+        else if (found->second.counts[d->block] == 0)
+            block_join(e, d->pfx, &found->second, d->block);
     }
 }
 
@@ -307,6 +335,29 @@ int walk_find(Op *op, vdb_db *db, uint64_t r, std::string *ck) {
 }
 
 }  // namespace
+
+int rank_committed_between(Engine *e, const std::string &pfx, const std::string &from,
+                           const std::string &to, int64_t *n) {
+    Engine::RankBlocks *b = nullptr;
+    int ret = blocks_of(e, pfx, &b);
+    if (ret != 0) return ret;
+    int64_t below[2] = {0, 0};
+    const std::string *ends[2] = {&from, &to};
+    for (int k = 0; k < 2; ++k) {
+        size_t i = block_of(*b, pfx, *ends[k]);
+        below[k] = tree_below(*b, i);
+        if (b->counts[i] == 0) continue;  // nothing to walk over, however much it left behind
+        rocksdb::Slice bound(*ends[k]);
+        rocksdb::ReadOptions within = e->read;
+        within.iterate_upper_bound = &bound;
+        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(within, e->records));
+        for (it->Seek(pfx + b->fences[i]); it->Valid(); it->Next())
+            if (it->key().size() != pfx.size()) ++below[k];
+        if (!it->status().ok()) return status_code(it->status(), false);
+    }
+    *n = below[1] - below[0];
+    return 0;
+}
 
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     if (!rank_kept(db)) return walk_below(op, db, ck, n);
@@ -367,6 +418,66 @@ void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it) {
     if (block == b->fences.size()) return it->Seek(prefix_end(db->pfx));
     it->Seek(fence_ck(db, *b, block));
     if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
+}
+
+bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
+                       rocksdb::Iterator *it) {
+    if (!rank_kept(db)) return false;
+    auto found = op->e->rank_blocks.find(db->pfx);
+    if (found == op->e->rank_blocks.end() || found->second.empty == 0) return false;
+    // With notes of its own the transaction's view has other counts than
+    // the committed blocks; it steps as usual.
+    auto journal = op->e->rank_journal.find(op->t);
+    if (journal != op->e->rank_journal.end() && !journal->second.notes.empty()) return false;
+    const Engine::RankBlocks &b = found->second;
+    size_t i = block_of(b, db->pfx, ck);
+    size_t next = forward ? i + 1 : i - 1;
+    if (forward ? next >= b.fences.size() : i == 0) return false;
+    if (b.counts[next] != 0) return false;
+    // The rest of the cursor's own block, looked at without leaving it.
+    std::string bound = forward ? fence_ck(db, b, next) : fence_ck(db, b, i);
+    rocksdb::Slice edge(bound);
+    rocksdb::ReadOptions within = op->e->read;
+    (forward ? within.iterate_upper_bound : within.iterate_lower_bound) = &edge;
+    std::unique_ptr<rocksdb::Iterator> rest(op->e->db->NewIterator(within, db->cf));
+    if (forward) {
+        rest->Seek(ck);
+        if (rest->Valid() && rest->key() == ck) rest->Next();
+    } else {
+        rest->SeekForPrev(ck);
+        if (rest->Valid() && rest->key() == ck) rest->Prev();
+    }
+    if (rest->Valid() && iter_valid(db, rest.get())) {
+        std::string at = rest->key().ToString();
+        forward ? it->Seek(at) : it->SeekForPrev(at);
+        return true;
+    }
+    if (!rest->status().ok()) return false;
+    // Past the emptied blocks: the block of the record that follows (or
+    // precedes) every record of the blocks up to the cursor's.
+    int64_t below = tree_below(b, forward ? i + 1 : i);
+    int64_t total = tree_below(b, b.fences.size());
+    if (forward ? below >= total : below == 0) {
+        it->Seek(prefix_end(db->pfx));
+        return true;
+    }
+    Engine::RankBlocks *blocks = nullptr;
+    size_t j = 0;
+    uint64_t skip = 0;
+    if (view_block(op, db, static_cast<uint64_t>(forward ? below : below - 1), &blocks, &j,
+                   &skip) != 0 ||
+        j == b.fences.size())
+        return false;
+    if (forward) {
+        it->Seek(fence_ck(db, b, j));
+    } else if (j + 1 == b.fences.size()) {
+        iter_last(db, it);
+    } else {
+        std::string end = fence_ck(db, b, j + 1);
+        it->SeekForPrev(end);
+        if (it->Valid() && it->key() == rocksdb::Slice(end)) it->Prev();
+    }
+    return true;
 }
 
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it) {

@@ -250,6 +250,15 @@ const Call kCalls[] = {
          db_datum key = datum(k), data = datum(d);
          check("get_both", vdb_db_get(h->dups, nullptr, &key, &data, VDB_GET_BOTH));
      }},
+    {"duplicates: put BEFORE the first",
+     [](Home *h) {
+         vdb_cursor *c = cursor(h->dups);
+         std::string k = "one key";
+         db_datum key = datum(k), data = out(), d = datum(value());
+         check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
+         check("put before", vdb_cursor_put(c, &key, &d, VDB_BEFORE));
+         vdb_cursor_close(c);
+     }},
     {"queue append + consume",
      [](Home *h) {
          db_datum key = out(), data = datum(value()), ck = out(), cd = out();

@@ -222,17 +222,18 @@ TEST_F(EnvTest, StoresLeftByACrashOrAnotherFormat) {
     }
 }
 
-// A store of format 1 kept no counts; its first open counts every database
-// once, and from then on the counts are kept.
-TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
+// A store of format 1 kept no counts and no index of duplicates by data;
+// its first open counts and indexes every database once, and from then on
+// both are kept.
+TEST_F(EnvTest, StoreOfFormatOneIsCountedAndIndexedAtItsFirstOpen) {
     vdb_db *plain = db("plain.db", VDB_BTREE);
     vdb_db *dups = db("dups.db", VDB_BTREE, VDB_DUP);
     for (const char *k : {"a", "b", "c"}) ASSERT_EQ(put(plain, k, "v"), 0);
-    for (const char *d : {"1", "2", "3"}) ASSERT_EQ(put(dups, "k", d), 0);
+    for (const char *d : {"1", "2", "3", "2"}) ASSERT_EQ(put(dups, "k", d), 0);
     ASSERT_EQ(put(dups, "other", "1"), 0);
     edit_store([](rocksdb::DB *raw, rocksdb::ColumnFamilyHandle *h) {
         if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "1");
-        if (h->GetName() == "vdb.counts") raw->DropColumnFamily(h);
+        if (h->GetName() == "vdb.counts" || h->GetName() == "vdb.index") raw->DropColumnFamily(h);
     });
     ASSERT_EQ(open_env(&env_), 0);
     ASSERT_EQ(open_db(&plain, "plain.db", VDB_UNKNOWN, 0, 0, 0), 0);
@@ -241,7 +242,7 @@ TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
     const struct {
         vdb_db *d;
         uint32_t nkeys, ndata;
-    } want[] = {{plain, 3, 3}, {dups, 3, 5}};
+    } want[] = {{plain, 3, 3}, {dups, 3, 6}};
     for (const auto &w : want) {
         uint32_t *words = nullptr;
         ASSERT_EQ(vdb_db_stat(w.d, &words, nullptr, VDB_CACHED_COUNTS), 0);
@@ -249,6 +250,19 @@ TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
         EXPECT_EQ(words[2], w.ndata);
         __os_free(words, 0);
     }
+    // Lookups by data land on the first such item: two more follow the 2.
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(dups, nullptr, &c, 0), 0);
+    for (const char *d : {"1", "2", "3"}) {
+        db_datum key = in("k"), data = in(d);
+        EXPECT_EQ(vdb_cursor_get(c, &key, &data, VDB_GET_BOTH), 0) << d;
+    }
+    db_datum key = in("k"), data = in("2");
+    ASSERT_EQ(vdb_cursor_get(c, &key, &data, VDB_GET_BOTH), 0);
+    int after = 0;
+    while (vdb_cursor_get(c, &key, &data, VDB_NEXT_DUP) == 0) ++after;
+    EXPECT_EQ(after, 2);
+    vdb_cursor_close(c);
 }
 
 // A store of format 2 kept a renumbering database's records under their

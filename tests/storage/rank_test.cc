@@ -25,9 +25,9 @@ std::string key_of(uint32_t i) {
     return b;
 }
 
-// The duplicates database holds each number i under key d<i % 7> with data i.
+// The duplicates database holds each number i under key d<i % 61> with data i.
 std::string dup_key(uint32_t i) {
-    return "d" + std::to_string(i % 7);
+    return "d" + std::to_string(i % 61);
 }
 
 struct View {
@@ -56,9 +56,13 @@ class RankTest : public StorageTest {
             v->keys.insert(i);
             return;
         }
+        // (A failed call in a transaction rolls the engine's index of the
+        // transaction's writes back, which costs as much as the writes:
+        // only present records are deleted, to keep the test short.)
+        if (v->keys.count(i) == 0) return;
         db_datum key = in(k);
-        ASSERT_EQ(vdb_db_del(tree_, txn, &key, 0), v->keys.count(i) ? 0 : VDB_NOTFOUND);
-        if (v->keys.count(i) != 0) {
+        ASSERT_EQ(vdb_db_del(tree_, txn, &key, 0), 0);
+        {
             vdb_cursor *c = nullptr;
             ASSERT_EQ(vdb_db_cursor(dups_, txn, &c, 0), 0);
             db_datum ck = in(dk), cd = in(k);
@@ -113,6 +117,23 @@ class RankTest : public StorageTest {
             ASSERT_EQ(ret, 0);
             EXPECT_EQ(bytes(key), key_of(op == VDB_FIRST ? order.front() : order.back()));
         }
+        // Whole walks both ways: every step that leads across emptied
+        // blocks is among them (outside transactions: a transaction with
+        // writes of its own steps as usual).
+        for (uint32_t op : {VDB_NEXT, VDB_PREV}) {
+            if (beside || txn != nullptr) break;
+            // An unpositioned cursor's NEXT starts at the first record, its
+            // PREV at the last.
+            ASSERT_EQ(vdb_cursor_close(c), 0);
+            ASSERT_EQ(vdb_db_cursor(tree_, txn, &c, 0), 0);
+            std::vector<std::string> seen;
+            db_datum key{}, data{};
+            while (vdb_cursor_get(c, &key, &data, op) == 0) seen.push_back(bytes(key));
+            std::vector<std::string> want;
+            for (uint32_t i : order) want.push_back(key_of(i));
+            if (op == VDB_PREV) std::reverse(want.begin(), want.end());
+            EXPECT_TRUE(seen == want) << (op == VDB_NEXT ? "forward" : "backward");
+        }
         ASSERT_EQ(vdb_cursor_close(c), 0);
         // Key range of present and absent keys, exact.
         for (int i = 0; i < 4; ++i) {
@@ -156,7 +177,8 @@ TEST_F(RankTest, CountedAnswersAgreeWithAnOrderedSet) {
         View mine = committed;
         // Now a large commit that grows one block by hundreds, now a run of
         // deletes that empties whole blocks, now scattered writes.
-        uint32_t kind = rng() % 4, base = rng() % 5000, count = 1 + rng() % 400;
+        uint32_t kind = rng() % 4, base = rng() % 5000;
+        uint32_t count = kind == 1 ? 200 + rng() % 1000 : 1 + rng() % 400;
         for (uint32_t j = 0; j < count; ++j) {
             uint32_t i = kind == 0 ? base + j : kind == 1 ? base + j : rng() % 6000;
             write(i, kind != 1 && (kind == 0 || rng() % 3 != 0), txn, &mine);

@@ -14,8 +14,9 @@
 // "p<i>" = "v<i>" in a.db. Counts step i (a transaction when i % 3 is not 0,
 // else single calls) makes six random writes to a.db (btree), c.db (btree
 // with duplicates) and r.db (renumbering recno): puts of new and existing
-// keys, added duplicates, deletes of keys, of single duplicates through a
-// cursor, appends and deletes of the first record.
+// keys, added duplicates (last, or in front of the first through a cursor),
+// deletes of keys, of single duplicates through a cursor, appends and
+// deletes of the first record.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -125,6 +126,24 @@ void del_one_dup(vdb_db *db, vdb_txn *txn, const std::string &k) {
     check("cursor close", vdb_cursor_close(c));
 }
 
+// A duplicate of key k goes in front of its first item through a cursor,
+// or after the key's items when it has none.
+void put_first(vdb_db *db, vdb_txn *txn, const std::string &k, const std::string &d) {
+    vdb_cursor *c = nullptr;
+    check("cursor", vdb_db_cursor(db, txn, &c, 0));
+    db_datum key, data;
+    memset(&key, 0, sizeof(key));
+    memset(&data, 0, sizeof(data));
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<uint32_t>(k.size());
+    int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+    if (ret != VDB_NOTFOUND) check("cursor set", ret);
+    data.data = const_cast<char *>(d.data());
+    data.size = static_cast<uint32_t>(d.size());
+    check("cursor put", vdb_cursor_put(c, &key, &data, ret == 0 ? VDB_BEFORE : VDB_KEYLAST));
+    check("cursor close", vdb_cursor_close(c));
+}
+
 void churn_one(vdb_env *env, vdb_db *a, vdb_db *c, vdb_db *r, uint32_t i) {
     uint32_t seed = i * 2654435761u + 1;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
@@ -137,7 +156,8 @@ void churn_one(vdb_env *env, vdb_db *a, vdb_db *c, vdb_db *r, uint32_t i) {
         std::string first(reinterpret_cast<const char *>(&one), sizeof one);
         if (roll == 0) put(a, txn, k, "v" + std::to_string(i));
         if (roll == 1) del_any(a, txn, k);
-        if (roll == 2 || roll == 3) put(c, txn, d, "x" + std::to_string(next() % 100));
+        if (roll == 2) put(c, txn, d, "x" + std::to_string(next() % 10));
+        if (roll == 3) put_first(c, txn, d, "x" + std::to_string(next() % 10));
         if (roll == 4) (next() % 2 == 0 ? del_any(c, txn, d) : del_one_dup(c, txn, d));
         if (roll == 5) {
             db_datum key, data;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -247,9 +248,10 @@ TEST(CrashTest, RecordsOfARemovedDatabaseGoAfterAKill) {
     EXPECT_EQ(left, 0u);
 }
 
-// Counts are kept beside the records, written in the same commits: killed
-// in the middle of its churn, the child leaves counts that agree with a walk
-// of every database, duplicates keys included.
+// Counts and the index of duplicates by data are kept beside the records,
+// written in the same commits: killed in the middle of its churn, the child
+// leaves counts that agree with a walk of every database, duplicates keys
+// included, and lookups by data that find the first such item.
 TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
     const struct {
         const char *name;
@@ -271,12 +273,32 @@ TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
             ASSERT_EQ(verify::db_open(env, d.name, d.type, 0, 0, 0, &db), 0);
             uint32_t items = 0, keys = 0;
             std::string last;
+            std::vector<std::pair<std::string, std::vector<std::string>>> walked;
             vdb_cursor *c = nullptr;
             ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
             db_datum k = datum_out(), v = datum_out();
             for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT) {
-                if (items++ == 0 || bytes_of(k) != last) ++keys;
+                if (items++ == 0 || bytes_of(k) != last) {
+                    ++keys;
+                    walked.push_back({bytes_of(k), {}});
+                }
                 last = bytes_of(k);
+                walked.back().second.push_back(bytes_of(v));
+            }
+            // Each lookup by data lands on the first item holding it: as
+            // many items follow under its key as the walk saw.
+            for (const auto &key : walked) {
+                for (size_t i = 0; i < key.second.size(); ++i) {
+                    if (std::find(key.second.begin(), key.second.begin() + i, key.second[i]) !=
+                        key.second.begin() + i)
+                        continue;
+                    db_datum kk = datum_of(key.first), dd = datum_of(key.second[i]);
+                    ASSERT_EQ(vdb_cursor_get(c, &kk, &dd, VDB_GET_BOTH), 0) << key.second[i];
+                    size_t after = 0;
+                    while (vdb_cursor_get(c, &kk, &dd, VDB_NEXT_DUP) == 0) ++after;
+                    EXPECT_EQ(after, key.second.size() - i - 1)
+                        << key.first << " " << key.second[i];
+                }
             }
             vdb_cursor_close(c);
             for (uint32_t flags : {0u, uint32_t{VDB_CACHED_COUNTS}}) {
