@@ -279,6 +279,10 @@ struct vdb_cursor {
     bool positioned = false;
     bool deleted = false;  // this cursor deleted the item it stands on
     std::string ck;        // column-family key of the current item
+    // In a list: the current record's number, known while the engine's gen
+    // is still num_gen (nothing was written since); 0: not known.
+    uint32_t num = 0;
+    uint64_t num_gen = 0;
     // Its entry in Engine::positions, while it has one (see cursor_place).
     std::set<std::pair<std::string, vdb_cursor *>>::iterator place;
     std::string kbuf, dbuf;
@@ -531,10 +535,12 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
                 std::string *ck, std::string *value);
 int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
                std::string *value);
-// Ends op with ret and, when all is well, hands the key (key_out) and the
-// data (data not null) of the record at ck to the caller.
+// Ends op with ret and, when all is well, hands the key (key_out; ukey when
+// the caller knows it already) and the data (data not null) of the record at
+// ck to the caller.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf);
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
+            const std::string *ukey = nullptr);
 
 // Hands returned bytes to the caller per the datum's flags; prepare both
 // items first so that a failed allocation changes neither datum.
