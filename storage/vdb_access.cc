@@ -48,6 +48,10 @@ int locate_key(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
     uint32_t n = 0, high = 0;
     int ret = recno_of_datum(key, &n);
     if (ret != 0) return ret;
+    if (db->form == kList) {
+        ret = list_ck(op, db, n, ck);
+        return ret != 0 ? ret : read_locked(op, db, *ck, rmw, value);
+    }
     *ck = recno_ck(db, n);
     ret = read_locked(op, db, *ck, rmw, value);
     if (ret != VDB_NOTFOUND) return ret;
@@ -68,13 +72,8 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
             *ck = prefix + want;
             return read_locked(op, db, *ck, rmw, value);
         }
-        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-        for (it->Seek(prefix); it->Valid() && has_prefix(it->key(), prefix); it->Next()) {
-            if (it->value() != want) continue;
-            *ck = it->key().ToString();
-            return read_locked(op, db, *ck, rmw, value);
-        }
-        return VDB_NOTFOUND;
+        int ret = index_first(op, prefix, want, ck);
+        return ret != 0 ? ret : read_locked(op, db, *ck, rmw, value);
     }
     int ret = locate_key(op, db, key, rmw, ck, value);
     if (ret == 0 && *value != want) ret = VDB_NOTFOUND;
@@ -115,7 +114,7 @@ bool get_flags_ok(const vdb_db *db, uint32_t op) {
         case VDB_CONSUME_WAIT:
             return db->s.type == VDB_QUEUE;
         case VDB_SET_RECNO:
-            return db->form == kRecno || (db->s.flags & VDB_RECNUM) != 0;
+            return number_keys(db->form) || (db->s.flags & VDB_RECNUM) != 0;
     }
     return false;
 }
@@ -128,20 +127,38 @@ int locate(Op *op, vdb_db *db, db_datum *key, db_datum *data, uint32_t code, boo
         *key_out = true;
         return consume_first(op, db, ck, value);
     }
-    if (code == VDB_SET_RECNO && db->form != kRecno) {
+    if (code == VDB_SET_RECNO && !number_keys(db->form)) {
         *key_out = true;
         return locate_nth(op, db, key, rmw, ck, value);
     }
     return locate_key(op, db, key, rmw, ck, value);
 }
 
+// The number an append at ck gave: its key, or in a list the records in
+// op's view, since the appended record is the last of them.
+int appended_number(Op *op, vdb_db *db, const std::string &ck, std::string *number) {
+    if (db->form != kList) {
+        *number = user_key(db, ck);
+        return 0;
+    }
+    uint64_t total = 0;
+    int ret = rank_total(op, db, &total);
+    uint32_t n = static_cast<uint32_t>(total);
+    if (ret == 0) number->assign(reinterpret_cast<const char *>(&n), sizeof n);
+    return ret;
+}
+
 }  // namespace
 
 // Hands the key (when asked) and data of one record to the caller's datums.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf) {
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
+            const std::string *ukey) {
     Out ok, od;
-    if (ret == 0 && key_out) ret = out_prepare(&ok, key, user_key(db, ck), false);
+    std::string k;
+    if (ret == 0 && key_out && ukey != nullptr) k = *ukey;
+    if (ret == 0 && key_out && ukey == nullptr) ret = user_key_at(op, db, ck, &k);
+    if (ret == 0 && key_out) ret = out_prepare(&ok, key, std::move(k), false);
     bool sorted = db->form == kDup && (db->s.flags & VDB_DUPSORT) != 0;
     if (ret == 0 && data != nullptr)
         ret = out_prepare(&od, data, sorted ? user_data(db, ck, value) : std::move(value), true);
@@ -185,10 +202,11 @@ static int vdb_db_put_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datu
     Op op;
     int ret = op_begin(db, txn, true, &op);
     if (ret != 0) return ret;
-    std::string ck;
+    std::string ck, number;
     ret = rec_put(&op, db, key, data, flags, &ck);
+    if (ret == 0 && flags == VDB_APPEND) ret = appended_number(&op, db, ck, &number);
     Out ok;
-    if (ret == 0 && flags == VDB_APPEND) ret = out_prepare(&ok, key, user_key(db, ck), false);
+    if (ret == 0 && flags == VDB_APPEND) ret = out_prepare(&ok, key, std::move(number), false);
     ret = op_end(&op, ret);
     if (ret != 0) {
         out_discard(&ok);
@@ -203,7 +221,7 @@ static int vdb_db_del_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, uint32_
     if (key->data == nullptr && key->size != 0) return EINVAL;
     if (db->rdonly) return EACCES;
     uint32_t n = 0;
-    if (db->form == kRecno && recno_of_datum(key, &n) != 0) return EINVAL;
+    if (number_keys(db->form) && recno_of_datum(key, &n) != 0) return EINVAL;
     Op op;
     int ret = op_begin(db, txn, true, &op);
     if (ret != 0) return ret;

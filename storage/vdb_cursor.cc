@@ -20,13 +20,10 @@ bool has_prefix(const rocksdb::Slice &s, const std::string &prefix) {
     return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-bool renumbering(const vdb_db *db) {
-    return (db->s.flags & VDB_RENUMBER) != 0;
-}
-
-// Steps from the cursor's key: forward to the first key after it (or onto
-// it, when a renumbering delete moved the next record there), backward to
-// the last key before it.
+// Steps from the cursor's key: forward to the first key after it, backward
+// to the last key before it. The key may be a deleted item's: no new item
+// takes a place where a cursor stands, so its neighbours are the items
+// around where it lay.
 void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
     // A reused iterator still on the cursor's key steps at once.
     if (!c->deleted && it->Valid() && it->key() == c->ck) {
@@ -38,8 +35,7 @@ void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
     }
     if (forward) {
         it->Seek(c->ck);
-        bool moved_up = c->deleted && renumbering(c->db);
-        if (!moved_up && it->Valid() && it->key() == c->ck) it->Next();
+        if (it->Valid() && it->key() == c->ck) it->Next();
     } else {
         it->SeekForPrev(c->ck);
         if (it->Valid() && it->key() == c->ck) it->Prev();
@@ -67,7 +63,8 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
         it->SeekForPrev(prefix);
         if (it->Valid() && it->key() == prefix) it->Prev();
     } else {
-        step(c, it, code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP);
+        bool forward = code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP;
+        if (!seek_past_emptied(op, db, c->ck, forward, it)) step(c, it, forward);
     }
     return true;
 }
@@ -101,6 +98,7 @@ int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::s
 int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string *ck,
               std::string *value) {
     vdb_db *db = c->db;
+    if (db->form == kList) return locate_key(op, db, key, rmw, ck, value);
     std::string target;
     if (db->form == kRecno) {
         uint32_t n = 0;
@@ -120,12 +118,19 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     return read_locked(op, db, *ck, rmw, value);
 }
 
+// Whether c's list record number is still the one it was given.
+bool number_known(const Op *op, const vdb_cursor *c) {
+    return c->num != 0 && c->num_gen == op->e->gen && c->positioned && !c->deleted;
+}
+
 // The record number of the cursor's item: its key (recno, queue) or its
-// place in key order (btree with record numbers).
+// place (btree with record numbers, list).
 int recno_here(Op *op, vdb_cursor *c, std::string *out) {
     uint32_t n = 0;
     if (c->db->form == kRecno) {
         n = recno_host(c->ck);
+    } else if (number_known(op, c)) {
+        n = c->num;
     } else {
         uint64_t below = 0;
         int ret = rank_below(op, c->db, c->ck, &below);
@@ -145,7 +150,7 @@ int current(Op *op, vdb_cursor *c, bool rmw, std::string *ck, std::string *value
 }
 
 bool cursor_get_ok(const vdb_cursor *c, uint32_t code) {
-    bool numbered = c->db->form == kRecno || (c->db->s.flags & VDB_RECNUM) != 0;
+    bool numbered = number_keys(c->db->form) || (c->db->s.flags & VDB_RECNUM) != 0;
     switch (code) {
         case VDB_CURRENT:
         case VDB_FIRST:
@@ -172,7 +177,7 @@ bool cursor_get_ok(const vdb_cursor *c, uint32_t code) {
 int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code, bool rmw,
                   std::string *ck, std::string *value, bool *key_out) {
     *key_out = code != VDB_SET && code != VDB_GET_BOTH &&
-               !(code == VDB_SET_RECNO && c->db->form == kRecno);
+               !(code == VDB_SET_RECNO && number_keys(c->db->form));
     switch (code) {
         case VDB_CURRENT:
             return current(op, c, rmw, ck, value);
@@ -183,10 +188,36 @@ int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t
         case VDB_SET_RANGE:
             return set_range(op, c, key, rmw, ck, value);
         case VDB_SET_RECNO:
-            if (c->db->form == kRecno) return locate_key(op, c->db, key, rmw, ck, value);
+            if (number_keys(c->db->form)) return locate_key(op, c->db, key, rmw, ck, value);
             return locate_nth(op, c->db, key, rmw, ck, value);
     }
     return move(op, c, code, rmw, ck, value);
+}
+
+// The number of the list record at ck where a get by code took c: the one
+// it names, or from the number c had while nothing was written since (a
+// walk then counts instead of ranking every step), or its rank.
+int list_number(Op *op, const vdb_cursor *c, uint32_t code, const db_datum *key,
+                const std::string &ck, uint32_t *n) {
+    bool known = number_known(op, c);
+    bool forward = code == VDB_NEXT || code == VDB_NEXT_NODUP;
+    bool backward = code == VDB_PREV || code == VDB_PREV_NODUP;
+    uint64_t below = 0;
+    int ret = 0;
+    if (code == VDB_SET || code == VDB_SET_RANGE || code == VDB_SET_RECNO || code == VDB_GET_BOTH)
+        return recno_of_datum(key, n);
+    if (code == VDB_FIRST || (forward && !c->positioned)) {
+        *n = 1;
+    } else if (code == VDB_LAST || (backward && !c->positioned)) {
+        ret = rank_total(op, c->db, &below);
+        *n = static_cast<uint32_t>(below);
+    } else if (known && (code == VDB_CURRENT || forward || backward)) {
+        *n = c->num + (forward ? 1 : 0) - (backward ? 1 : 0);
+    } else {
+        ret = rank_below(op, c->db, ck, &below);
+        *n = static_cast<uint32_t>(below + 1);
+    }
+    return ret;
 }
 
 bool cursor_usable(const vdb_cursor *c) {
@@ -210,26 +241,12 @@ namespace {
 
 // Whether the items of db's cursors change places under them.
 bool tracked(const vdb_db *db) {
-    return db->form == kDup || (db->form == kRecno && renumbering(db));
+    return db->form == kDup || db->form == kList;
 }
 
 void cursor_unplace(vdb_cursor *c) {
     if (c->positioned && !c->join && tracked(c->db)) c->db->env->engine->positions.erase(c->place);
     c->positioned = false;
-}
-
-// The place a renumbering shift gives a cursor at record number n, and
-// whether it now stands where a record went.
-uint32_t renumbered(const Shift &s, uint32_t n, bool *deleted) {
-    if (s.delta < 0) {
-        if (n == s.at) *deleted = true;
-        return n > s.at ? n - 1 : n;
-    }
-    // A place a deleted record left stays in front of a record put BEFORE
-    // the one that followed it, and moves up past one put AFTER its
-    // predecessor.
-    bool up = n > s.at || (n == s.at && (!*deleted || s.after));
-    return up ? n + 1 : n;
 }
 
 }  // namespace
@@ -240,6 +257,7 @@ void cursor_place(vdb_cursor *c, std::string ck) {
         c->positioned = true;
         return;
     }
+    c->num = 0;
     // A step moves the cursor's own entry, reusing its node.
     auto &positions = c->db->env->engine->positions;
     auto node =
@@ -282,22 +300,6 @@ std::vector<std::string> cursor_places(const Op *op, const std::string &prefix) 
 
 void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
     std::vector<std::pair<vdb_cursor *, std::string>> moved;
-    if (s.delta != 0) {
-        // Record keys sort by number: the cursors concerned start at s.at.
-        std::string from = s.pfx;
-        for (int shift = 24; shift >= 0; shift -= 8)
-            from.push_back(static_cast<char>(s.at >> shift));
-        for (auto it = e->positions.lower_bound({from, nullptr});
-             it != e->positions.end() && has_prefix(it->first, s.pfx); ++it) {
-            vdb_cursor *c = it->second;
-            uint32_t n = recno_host(it->first);
-            if (c->txn != txn) continue;
-            bool deleted = c->deleted;
-            uint32_t to = renumbered(s, n, &deleted);
-            c->deleted = deleted;
-            if (to != n) moved.emplace_back(c, recno_ck(c->db, to));
-        }
-    }
     for (const auto &m : s.moves)
         for (auto it = e->positions.lower_bound({m.first, nullptr});
              it != e->positions.end() && it->first == m.first; ++it)
@@ -326,22 +328,18 @@ void cursor_free(vdb_cursor *c) {
 
 namespace {
 
-int cursor_count_items(Op *op, vdb_db *db, const std::string &ukey, uint32_t *n) {
+// The items under the key of the item at ck (which may have been deleted).
+int cursor_count_items(Op *op, vdb_db *db, const std::string &ck, uint32_t *n) {
     *n = 0;
     if (db->form != kDup) {
-        std::string v, ck = plain_ck(db, ukey);
-        if (db->form == kRecno) {
-            uint32_t r;
-            memcpy(&r, ukey.data(), sizeof r);
-            ck = recno_ck(db, r);
-        }
+        std::string v;
         int ret = read_locked(op, db, ck, false, &v);
         if (ret == 0) *n = 1;
         return ret == VDB_NOTFOUND ? 0 : ret;
     }
     // The items of a key lie between where its prefix starts and where it
     // would go on with 00 02, which no escaped key holds.
-    std::string prefix = dup_prefix(db, ukey), past = prefix;
+    std::string prefix = dup_prefix(db, user_key(db, ck)), past = prefix;
     past.back() = '\2';
     uint64_t below = 0, upto = 0;
     int ret = rank_below(op, db, prefix, &below);
@@ -364,28 +362,23 @@ int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *
     if (code == VDB_CURRENT) {
         *ck = c->ck;
         if (sorted) return shaped == olddata ? 0 : EINVAL;
-        return status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
-    }
-    if (db->form == kDup && !sorted) {
-        int where = code == VDB_BEFORE ? 2 : 3;
-        return dup_insert(op, db, user_key(db, c->ck), shaped, where, c->ck, ck);
-    }
-    if (db->form != kRecno || !renumbering(db)) return EINVAL;
-    if ((data->flags & DATUM_PARTIAL) != 0 && (ret = shape_data(db, data, nullptr, &shaped)) != 0)
+        ret = status_code(op->t->Put(db->cf, c->ck, shaped), op->nowait);
+        if (ret == 0 && shaped != old) ret = index_note(op, db, c->ck, old, -1);
+        if (ret == 0 && shaped != old) ret = index_note(op, db, c->ck, shaped, 1);
         return ret;
-    uint32_t at = recno_host(c->ck) + (code == VDB_AFTER ? 1 : 0), high = 0;
-    if ((ret = high_get(op, db, &high)) != 0 || (ret = recno_shift(op, db, at, 1)) != 0) return ret;
-    *ck = recno_ck(db, at);
-    ret = status_code(op->t->Put(db->cf, *ck, shaped), op->nowait);
-    if (ret == 0) ret = count_item(op, db, *ck, 1);
-    if (ret == 0) ret = high_set(op, db, high + 1);
-    if (ret == 0) op->shifts.push_back(Shift{db->pfx, at, 1, code == VDB_AFTER, {}});
-    return ret;
+    }
+    if ((db->form != kDup || sorted) && db->form != kList) return EINVAL;
+    // A new record of a list is made from the partial datum alone.
+    if (db->form == kList && (data->flags & DATUM_PARTIAL) != 0 &&
+        (ret = shape_data(db, data, nullptr, &shaped)) != 0)
+        return ret;
+    int where = code == VDB_BEFORE ? 2 : 3;
+    return dup_insert(op, db, user_key(db, c->ck), shaped, where, c->ck, ck);
 }
 
 int put_key(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t code, std::string *ck) {
     vdb_db *db = c->db;
-    if (db->form == kRecno) return EINVAL;
+    if (number_keys(db->form)) return EINVAL;
     if (code == VDB_NODUPDATA || db->form != kDup || (db->s.flags & VDB_DUPSORT) != 0)
         return rec_put(op, db, key, data, code == VDB_NODUPDATA ? VDB_NODUPDATA : 0, ck);
     if (key->data == nullptr && key->size != 0) return EINVAL;
@@ -438,10 +431,19 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         return deliver(c->db, &op, ret, key, data, false, c->ck, value, &c->kbuf, &c->dbuf);
     }
     ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
-    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf);
+    uint32_t n = 0;
+    std::string number;
+    if (ret == 0 && c->db->form == kList) ret = list_number(&op, c, code, key, ck, &n);
+    number.assign(reinterpret_cast<const char *>(&n), sizeof n);
+    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf,
+                  n != 0 ? &number : nullptr);
     if (ret == 0 && code != VDB_CURRENT) {
         cursor_place(c, std::move(ck));
         c->deleted = false;
+    }
+    if (ret == 0 && n != 0) {
+        c->num = n;
+        c->num_gen = op.e->gen;
     }
     return ret;
 }
@@ -458,11 +460,14 @@ static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
     std::string ck;
     bool here = flags == VDB_AFTER || flags == VDB_BEFORE || flags == VDB_CURRENT;
     ret = here ? put_here(&op, c, data, flags, &ck) : put_key(&op, c, key, data, flags, &ck);
+    bool numbered = ret == 0 && here && flags != VDB_CURRENT && c->db->form == kList;
+    std::string number;
+    if (numbered) ret = user_key_at(&op, c->db, ck, &number);
     ret = op_end(&op, ret);
     if (ret != 0) return ret;
     // The new record's number lives in the cursor, whatever the datum asks.
-    if (here && flags != VDB_CURRENT && c->db->form == kRecno) {
-        c->kbuf = user_key(c->db, ck);
+    if (numbered) {
+        c->kbuf.swap(number);
         key->data = &c->kbuf[0];
         key->size = static_cast<uint32_t>(c->kbuf.size());
     }
@@ -480,19 +485,9 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     int ret = op_begin(c->db, c->txn, true, &op);
     if (ret != 0) return ret;
     vdb_db *db = c->db;
-    std::string v;
-    ret = read_locked(&op, db, c->ck, true, &v);
+    ret = rec_del_item(&op, db, c->ck);
     if (ret == VDB_NOTFOUND) ret = VDB_KEYEMPTY;
-    if (ret == 0) ret = status_code(op.t->Delete(db->cf, c->ck), op.nowait);
-    if (ret == 0) ret = count_item(&op, db, c->ck, -1);
     if (ret == 0 && db->form == kDup) dup_key_touched(&op, dup_prefix(db, user_key(db, c->ck)));
-    if (ret == 0 && db->form == kRecno && renumbering(db)) {
-        uint32_t high = 0;
-        ret = high_get(&op, db, &high);
-        if (ret == 0) ret = recno_shift(&op, db, recno_host(c->ck) + 1, -1);
-        if (ret == 0) ret = high_set(&op, db, high - 1);
-        if (ret == 0) op.shifts.push_back(Shift{db->pfx, recno_host(c->ck), -1, false, {}});
-    }
     ret = op_end(&op, ret);
     if (ret == 0) c->deleted = true;
     return ret;
@@ -505,7 +500,7 @@ static int vdb_cursor_count_unguarded(vdb_cursor *c, uint32_t *result, uint32_t 
     int ret = op_begin(c->db, c->txn, false, &op);
     if (ret != 0) return ret;
     uint32_t n = 0;
-    ret = op_end(&op, cursor_count_items(&op, c->db, user_key(c->db, c->ck), &n));
+    ret = op_end(&op, cursor_count_items(&op, c->db, c->ck, &n));
     if (ret == 0) *result = n;
     return ret;
 }
@@ -550,8 +545,10 @@ static int vdb_db_join_unguarded(vdb_db *db, vdb_cursor **curslist, vdb_cursor *
         int ret = op_begin(c->db, c->txn, false, &op);
         if (ret != 0) return ret;
         uint32_t n = 0;
-        std::string ukey = user_key(c->db, c->ck);
-        ret = op_end(&op, cursor_count_items(&op, c->db, ukey, &n));
+        std::string ukey;
+        ret = user_key_at(&op, c->db, c->ck, &ukey);
+        if (ret == 0) ret = cursor_count_items(&op, c->db, c->ck, &n);
+        ret = op_end(&op, ret);
         if (ret != 0) return ret;
         members.push_back({n, vdb_join_member{c->db, ukey}});
     }

@@ -94,6 +94,7 @@ int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) 
     batch.Put(e->catalog, sub_key(name, subdb), settings_encode(*s));
     batch.Put(e->records, master.prefix + subdb, s->prefix);
     batch.Merge(e->counts, count_key(master.prefix, 'n'), count_encode(1));
+    counts_uncache(e, master.prefix);
     return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
@@ -187,6 +188,7 @@ int remove_sub(Engine *e, const char *name, const char *subdb) {
     batch.Delete(e->records, master.prefix + subdb);
     batch.Merge(e->counts, count_key(master.prefix, 'n'), count_encode(-1));
     if (ret == 0) ret = status_code(e->db->Write(e->write_sync, &batch), false);
+    counts_uncache(e, master.prefix);
     if (ret == 0 && catalog_list(e, file_key(name) + "s").empty())
         ret = drop_entries(e, {{file_key(name), master}});
     return ret;
@@ -221,6 +223,7 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
 
 Form form_of(const Settings &s) {
     if (s.master != 0) return kPlain;
+    if (s.type == VDB_RECNO && (s.flags & VDB_RENUMBER) != 0) return kList;
     if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
     return (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0 ? kDup : kPlain;
 }

@@ -30,6 +30,7 @@ namespace {
 const char kStoreDir[] = "__vdb_store";
 const char kCatalogFamily[] = "vdb.catalog";
 const char kCountsFamily[] = "vdb.counts";
+const char kIndexFamily[] = "vdb.index";
 const char kFormatKey[] = "format";
 const char kNextKey[] = "next";
 const char kTempPrefix[] = "t";
@@ -59,8 +60,17 @@ std::string store_path(const std::string &home) {
 
 // Whether the engine's store is still the one it opened: the engine writes a
 // store's unique identity into it when it makes the store.
+// The file's inode and change time, taken when the engine opened, answer
+// with one system call while nobody touched it.
 bool store_unchanged(const Engine &e) {
-    FILE *f = fopen((store_path(e.home) + "/IDENTITY").c_str(), "r");
+    struct stat st;
+    std::string name = store_path(e.home) + "/IDENTITY";
+    if (stat(name.c_str(), &st) != 0) return false;
+    if (st.st_dev == e.identity_file.st_dev && st.st_ino == e.identity_file.st_ino &&
+        st.st_ctim.tv_sec == e.identity_file.st_ctim.tv_sec &&
+        st.st_ctim.tv_nsec == e.identity_file.st_ctim.tv_nsec)
+        return true;
+    FILE *f = fopen(name.c_str(), "r");
     if (f == nullptr) return false;
     char buf[128];
     size_t n = fread(buf, 1, sizeof(buf), f);
@@ -189,29 +199,28 @@ bool store_empty(Engine *e) {
     return true;
 }
 
-// Finds or makes the family of the kept counts.
-int counts_family(Engine *e) {
-    auto found = e->families.find(kCountsFamily);
+// Finds or makes a column family of the store's own (kept counts, index).
+int own_family(Engine *e, const char *name, const rocksdb::ColumnFamilyOptions &options,
+               rocksdb::ColumnFamilyHandle **result) {
+    auto found = e->families.find(name);
     if (found != e->families.end()) {
-        e->counts = found->second;
+        *result = found->second;
         return 0;
     }
     rocksdb::ColumnFamilyHandle *h = nullptr;
-    if (!e->db->CreateColumnFamily(e->counts_options, kCountsFamily, &h).ok())
-        return VDB_RUNRECOVERY;
-    e->families[kCountsFamily] = h;
-    e->counts = h;
+    if (!e->db->CreateColumnFamily(options, name, &h).ok()) return VDB_RUNRECOVERY;
+    e->families[name] = h;
+    *result = h;
     return 0;
 }
 
 // What a store of an older format lacks is made at its first open. Format
-// 1 kept no counts, format 2 no counted blocks and kept renumbering recno
-// records under their numbers. First each such database's records take
-// their keys of today (recno_rekey, which leaves keys of today as they are,
-// so that a crash part way only leaves it less to do); then every database
-// is walked once and what is kept beside its records goes, with the new
-// format, into one synced batch, so a crash on the way leaves a store that
-// the next open upgrades again.
+// 1 kept no counts, format 2 no counted blocks and no index of unsorted
+// duplicates, and kept renumbering recno records under their numbers. First each such database's
+// records take their keys of today (recno_rekey, which leaves keys of today as they are, so that a
+// crash part way only leaves it less to do); then every database is walked once and what is kept
+// beside its records goes, with the new format, into one synced batch, so a crash on the way leaves
+// a store that the next open upgrades again.
 int store_upgrade(Engine *e) {
     std::vector<vdb_db> dbs;
     std::unique_ptr<rocksdb::Iterator> cat(e->db->NewIterator(e->read, e->catalog));
@@ -241,9 +250,11 @@ int store_upgrade(Engine *e) {
         batch.Put(e->counts, count_key(db.pfx, 'n'), count_encode(items));
         if (db.form == kDup) batch.Put(e->counts, count_key(db.pfx, 'k'), count_encode(keys));
         int ret = rank_rebuild(e, &db, &batch);
+        if (ret == 0) ret = index_rebuild(e, &db, &batch);
         if (ret != 0) return ret;
     }
     batch.Put(e->catalog, kFormatKey, std::to_string(kFormatVersion));
+    e->count_cache.clear();
     return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
@@ -275,7 +286,9 @@ int engine_check(Engine *e) {
         upgrade = v == "1" || v == "2";
         if (v != std::to_string(kFormatVersion) && !upgrade) return VDB_OLD_VERSION;
     }
-    if (counts_family(e) != 0) return VDB_RUNRECOVERY;
+    if (own_family(e, kCountsFamily, e->counts_options, &e->counts) != 0 ||
+        own_family(e, kIndexFamily, e->cf_options, &e->index) != 0)
+        return VDB_RUNRECOVERY;
     e->records = e->families[rocksdb::kDefaultColumnFamilyName];
     std::string next;
     if (e->db->Get(e->read, e->catalog, kNextKey, &next).ok())
@@ -324,6 +337,8 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     if (ret == 0) ret = engine_drop_old_logs(e);
     verbose_line(env, ret == 0 ? "Recovery complete" : "Recovery failed");
     if (ret == 0 && !e->db->GetDbIdentity(e->identity).ok()) ret = VDB_RUNRECOVERY;
+    if (ret == 0 && stat((store + "/IDENTITY").c_str(), &e->identity_file) != 0)
+        e->identity_file = {};
     return ret;
 }
 
@@ -388,9 +403,15 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
 
 void engine_release(std::shared_ptr<Engine> *engine) {
     if (*engine == nullptr) return;
-    bool last = --(*engine)->refs == 0;
+    // Only this engine is looked at: another idle one is at its next open.
+    Engine *e = engine->get();
+    bool stale = --e->refs == 0 && !store_unchanged(*e);
+    std::string home = e->home;
     engine->reset();
-    if (last) engines_close_idle([](const Engine &e) { return !store_unchanged(e); });
+    if (stale) {
+        auto found = registry().find(home);
+        if (found != registry().end() && found->second.get() == e) registry().erase(found);
+    }
 }
 
 bool engine_in_use(const std::string &home) {
@@ -414,9 +435,12 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     // A queue that is emptied starts again at 1, and raises taken before
     // no longer apply.
     e->queue_heads[prefix] = Engine::QueueHead{1, ++e->queue_version};
+    ranks_drop(e, prefix);
+    counts_uncache(e, prefix);
     rocksdb::WriteBatch batch;
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);
+    batch.DeleteRange(e->index, prefix, end);
     return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
 }
 

@@ -12,6 +12,7 @@
 #define VDB_STORAGE_VDB_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <errno.h>
 
@@ -68,6 +69,8 @@ struct Engine {
     // Each database's kept counts, keyed by its prefix and 'n' (items) or
     // 'k' (keys of a database with duplicates); values are merged deltas.
     rocksdb::ColumnFamilyHandle *counts = nullptr;
+    // The index of insertion-ordered duplicates by their data (index_note).
+    rocksdb::ColumnFamilyHandle *index = nullptr;
     std::shared_ptr<rocksdb::Cache> cache;
     std::shared_ptr<rocksdb::WriteBufferManager> buffers;
     rocksdb::ColumnFamilyOptions cf_options;
@@ -100,11 +103,42 @@ struct Engine {
     std::unordered_map<const rocksdb::Transaction *,
                        std::unordered_map<std::string, std::pair<uint32_t, uint64_t>>>
         head_raises;
+    // The committed counted blocks of the databases whose ranks were used,
+    // by prefix (see vdb_rank.cc): fences without the prefix, the first
+    // empty; each block's records; a Fenwick tree over the counts.
+    struct RankBlocks {
+        std::vector<std::string> fences;
+        std::vector<int64_t> counts;
+        std::vector<int64_t> tree;
+        size_t empty = 0;  // blocks without records
+    };
+    std::unordered_map<std::string, RankBlocks> rank_blocks;
+    // Per transaction: the items its writes added (+1) or removed (-1), in
+    // order, with the length at each open save point.
+    struct RankJournal {
+        std::vector<std::pair<std::string, int>> notes;
+        std::vector<size_t> marks;
+    };
+    std::unordered_map<const rocksdb::Transaction *, RankJournal> rank_journal;
+    // Per committing transaction: the block deltas put into its batch, for
+    // the mirror once the commit is through.
+    struct BlockDelta {
+        std::string pfx;
+        size_t block;
+        int64_t delta;
+    };
+    std::unordered_map<const rocksdb::Transaction *, std::vector<BlockDelta>> rank_settled;
+    // The committed kept counts read so far, by count key, kept up to date
+    // by every commit (count_get reads them from here), and per committing
+    // transaction the deltas its batch carries.
+    std::unordered_map<std::string, int64_t> count_cache;
+    std::unordered_map<const rocksdb::Transaction *, std::map<std::string, int64_t>> count_settled;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
     // store was removed and made again while no handle had it open gets an
     // engine of its own instead of the stale one.
     std::string identity;
+    struct stat identity_file;              // the file that holds it, when opened
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
@@ -127,8 +161,8 @@ struct Engine {
     std::unordered_map<std::string, int> in_use;
     std::unordered_set<std::string> drop_later;
     // Where the cursors on databases whose items change places (duplicates,
-    // renumbering record numbers) stand, by record key: a new duplicate
-    // keeps off these places, and moved items take their cursors along.
+    // lists) stand, by record key: a new duplicate keeps off these places,
+    // and moved items take their cursors along.
     std::set<std::pair<std::string, vdb_cursor *>> positions;
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
@@ -141,7 +175,7 @@ struct Engine {
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result);
 // Drops the caller's reference. The engine stays open for the next open of
-// its home; engines of homes whose store has gone are closed.
+// its home, unless it was the last and its store has gone.
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);
@@ -162,25 +196,26 @@ std::string temp_key(const std::string &prefix);
 int status_code(const rocksdb::Status &s, bool nowait);
 
 // The record forms: how user keys map to the keys of a column family.
-enum Form { kPlain, kDup, kRecno };
+// kList: a renumbering recno database, whose records are one list in
+// insertion order, kept as the insertion-ordered duplicates of the empty
+// key; a record's number is its place in the list (ranks), so inserts and
+// deletes move no other record.
+enum Form { kPlain, kDup, kRecno, kList };
 // The form of a database with these settings.
 Form form_of(const Settings &s);
+// Whether the user's keys are record numbers (recno, queue, list).
+inline bool number_keys(Form f) {
+    return f == kRecno || f == kList;
+}
 
-// A change of place that cursors follow: in a renumbering recno database,
-// the record numbered at went (delta -1) or a new one came in at at
-// (delta +1; after: by VDB_AFTER, so it lies before the place a deleted
-// record left at at); or items of a duplicates key were rewritten at new
-// record keys (moves: old key, new key). A cursor sees a shift when it
-// happens if it belongs to the writer's transaction (or, for a write
-// outside any, to none); a committing child hands its shifts to its
-// parent's cursors, a committing top-level transaction to the cursors
-// outside transactions. Others hold locks that the write would have
-// conflicted with, so nothing of theirs moved.
+// A change of place that cursors follow: items of a duplicates key (or of a
+// list) were rewritten at new record keys (moves: old key, new key, in
+// order). A cursor sees a shift when it happens if it belongs to the
+// writer's transaction (or, for a write outside any, to none); a committing
+// child hands its shifts to its parent's cursors, a committing top-level
+// transaction to the cursors outside transactions. Others hold locks that
+// the write would have conflicted with, so nothing of theirs moved.
 struct Shift {
-    std::string pfx;
-    uint32_t at = 0;
-    int delta = 0;
-    bool after = false;
     std::vector<std::pair<std::string, std::string>> moves;
 };
 
@@ -244,6 +279,10 @@ struct vdb_cursor {
     bool positioned = false;
     bool deleted = false;  // this cursor deleted the item it stands on
     std::string ck;        // column-family key of the current item
+    // In a list: the current record's number, known while the engine's gen
+    // is still num_gen (nothing was written since); 0: not known.
+    uint32_t num = 0;
+    uint64_t num_gen = 0;
     // Its entry in Engine::positions, while it has one (see cursor_place).
     std::set<std::pair<std::string, vdb_cursor *>>::iterator place;
     std::string kbuf, dbuf;
@@ -281,7 +320,8 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
 int op_end(Op *op, int status);
 
 // Record keys ("ck") as the engine stores them. Every record key starts
-// with its database's prefix; the prefix alone is the recno meta key.
+// with its database's prefix; the prefix alone is the meta key of a recno
+// database without renumbering or of a queue.
 // The big-endian number in the last 4 bytes of ck (or of a meta value).
 uint32_t recno_host(const rocksdb::Slice &ck);
 // The record key of record number n of a recno or queue database.
@@ -289,12 +329,20 @@ std::string recno_ck(const vdb_db *db, uint32_t n);
 // The record number a 4-byte host-order key datum holds: 0 with *n set, or
 // EINVAL for another size or the number 0.
 int recno_of_datum(const db_datum *key, uint32_t *n);
+// The record key of record number n (>= 1) of a list, in op's view:
+// VDB_NOTFOUND past its end.
+int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck);
 // The record key of ukey in a database without duplicates.
 std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey);
 // The start shared by every item of ukey in a database with duplicates.
 std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey);
-// The user's key and data of the item stored at ck with value.
+// The user's key and data of the item stored at ck with value. A list's
+// records share the empty key: their numbers come from user_key_at.
 std::string user_key(const vdb_db *db, const rocksdb::Slice &ck);
+// The user's key of the record at ck in op's view: user_key, or for a list
+// the record's number (the records below it, plus one). 0 or the engine's
+// status.
+int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey);
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value);
 // Whether records are padded to re_len (queue; recno with re_len set).
 bool fixed_length(const vdb_db *db);
@@ -309,8 +357,10 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 // Locked read of one column-family key: 0, VDB_NOTFOUND or a lock code.
 // value null: lock only.
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value);
-// An iterator over what op's transaction sees (its own writes included).
+// An iterator over what op's transaction sees (its own writes included) of
+// db's records, or of a column family.
 std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db);
+std::unique_ptr<rocksdb::Iterator> iter_over(Op *op, rocksdb::ColumnFamilyHandle *cf);
 // Whether it stands on a record of db (not another database's, not the
 // recno meta key); iter_first/iter_last place it at db's first/last key.
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it);
@@ -350,6 +400,12 @@ void dup_key_touched(Op *op, const std::string &prefix);
 int counts_settle(Engine *e, rocksdb::Transaction *t);
 // Forgets t's touched keys and pending counts (after its commit or rollback).
 void counts_forget(Engine *e, rocksdb::Transaction *t);
+// After t's commit was tried (committed: it went through): the counts read
+// so far and the counted blocks take what its batch carried.
+void counts_commit(Engine *e, rocksdb::Transaction *t, bool committed);
+// Forgets the counts read so far of the database with prefix pfx, after a
+// write outside transactions changed them.
+void counts_uncache(Engine *e, const std::string &pfx);
 // t's save points, with its pending counts following them; a rollback also
 // forgets t's queue head raises.
 void save_point_set(Engine *e, rocksdb::Transaction *t);
@@ -384,8 +440,24 @@ bool rank_kept(const vdb_db *db);
 // as they are); rank_rebuild then adds db's counted blocks to batch.
 int recno_rekey(Engine *e, vdb_db *db);
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
+// *n: the committed records of the database with prefix pfx whose record
+// keys lie in [from, to), from its counted blocks.
+int rank_committed_between(Engine *e, const std::string &pfx, const std::string &from,
+                           const std::string &to, int64_t *n);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
+// The notes follow t's save points: a mark at each, dropped at its pop, the
+// notes after it dropped too at its rollback.
+void rank_mark(Engine *e, rocksdb::Transaction *t);
+void rank_unmark(Engine *e, rocksdb::Transaction *t, bool rollback);
+// Right before t commits: its notes become block deltas in batch. 0 or the
+// engine's status.
+int ranks_settle(Engine *e, rocksdb::Transaction *t, rocksdb::WriteBatch *batch);
+// After t's commit (committed: it went through): the mirrors take its block
+// deltas and blocks grown too large are split. Forgets t's notes.
+void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed);
+// Forgets a database's mirrored blocks (its records were dropped).
+void ranks_drop(Engine *e, const std::string &pfx);
 // *n: the records in op's view whose record key is below ck.
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n);
 // *ck: the record key of the record with exactly r records below it in op's
@@ -397,6 +469,12 @@ int rank_total(Op *op, vdb_db *db, uint64_t *n);
 // records were all deleted without stepping over what they left behind.
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
+// A step from record key ck (forward: to the next record) whose way leads
+// into blocks whose records were all deleted: places it on the record the
+// step reaches without stepping over what those left behind, and returns
+// true. False: an ordinary step costs no more than the blocks' own history.
+bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
+                       rocksdb::Iterator *it);
 
 // Writes. Each takes the locks it needs and returns 0 or the failing
 // status; a failure may leave partial writes that op_end then undoes.
@@ -405,12 +483,14 @@ void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
 // existing sorted pair). VDB_KEYEXIST, EINVAL as db put answers them.
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out);
-// db del of a user key (4 host-order bytes for recno/queue) and all its
-// duplicates, closing up numbers under VDB_RENUMBER. VDB_NOTFOUND or
-// VDB_KEYEMPTY (a hole) when there is nothing to delete.
+// db del of a user key (4 host-order bytes for recno/queue/list) and all
+// its duplicates; in a list the later records' numbers close up by
+// themselves. VDB_NOTFOUND or VDB_KEYEMPTY (a hole) when there is nothing
+// to delete.
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
-// Moves every record numbered from `from` on by delta (+1 or -1).
-int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
+// Deletes the one item at ck, locked exclusively: 0, VDB_NOTFOUND when it
+// is not there, or the failing status.
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck);
 // The lock that stands for a duplicates key as a whole (prefix is its
 // dup_prefix): every write that adds an item holds it shared, a
 // VDB_NOOVERWRITE put exclusive, so that a key's first items of two parties
@@ -418,9 +498,33 @@ int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta);
 int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive);
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
 // (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
-// VDB_KEYEMPTY when the anchor is gone.
+// VDB_KEYEMPTY when the anchor is gone. A list's records are the
+// duplicates of the empty key.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out);
+
+// The index of insertion-ordered duplicates (btree and hash databases with
+// VDB_DUP and without VDB_DUPSORT), so that finding a key's first item with
+// given data is one seek however many items the key holds: one empty entry
+// per item in the engine's index family, keyed by the item's dup_prefix,
+// its data escaped like a key and terminated, then its sequence. Every
+// write of such an item writes its entry through the same transaction, so
+// entries commit, roll back and survive a crash with the items; an entry
+// belongs to one item, whose key its writer holds exclusively, so it adds
+// no lock conflict. Truncation and removal drop the entries with the
+// records (engine_drop_prefix).
+bool dup_indexed(const vdb_db *db);
+// The item at ck holding data was added (delta +1) or removed (-1): its
+// entry follows. 0 (at once for databases without the index) or the
+// engine's status.
+int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &data, int delta);
+// *ck: the first item in order under the key whose items start with prefix
+// that holds exactly data, in op's view (unlocked). 0, VDB_NOTFOUND or the
+// engine's status.
+int index_first(Op *op, const std::string &prefix, const rocksdb::Slice &data, std::string *ck);
+// Adds the entries of every item of db (settings, prefix and form only) to
+// batch, for a store upgraded from a format without the index.
+int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
 
 // Lookups shared by database and cursor gets: the record of a key (first
 // duplicate), of a key/data pair, and the nth record in key order. Each
@@ -431,10 +535,12 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
                 std::string *ck, std::string *value);
 int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
                std::string *value);
-// Ends op with ret and, when all is well, hands the key (key_out) and the
-// data (data not null) of the record at ck to the caller.
+// Ends op with ret and, when all is well, hands the key (key_out; ukey when
+// the caller knows it already) and the data (data not null) of the record at
+// ck to the caller.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf);
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
+            const std::string *ukey = nullptr);
 
 // Hands returned bytes to the caller per the datum's flags; prepare both
 // items first so that a failed allocation changes neither datum.

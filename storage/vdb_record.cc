@@ -5,7 +5,11 @@
 // (insertion order), so one bytewise order gives keys then duplicates.
 // Recno and queue keys are 4-byte big-endian numbers; the empty key holds
 // the highest number ever given out, so holes below it read as VDB_KEYEMPTY.
+// A renumbering recno database is a list: its records are the insertion-
+// ordered duplicates of the empty key, and a record's number is its place,
+// so an insert or a delete moves no other record.
 #include <errno.h>
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -18,6 +22,9 @@ namespace {
 
 const uint64_t kSeqGap = 1ull << 32;
 const uint64_t kSeqBase = 1ull << 62;
+// The least room per place that spacing a window of a key's places anew
+// leaves, as a power of two (see dup_window).
+const int kRoomBits = 20;
 
 std::string seq_bytes(uint64_t seq) {
     std::string s(8, '\0');
@@ -46,19 +53,42 @@ bool starts_with(const rocksdb::Slice &s, const std::string &prefix) {
     return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// The column-family keys of every item under a duplicates key, in order.
-int dup_items(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::string> *cks) {
+// The column-family keys of every item under a duplicates key, in order,
+// and their stored values when values is not null.
+int dup_items(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::string> *cks,
+              std::vector<std::string> *values) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->Seek(prefix); it->Valid() && starts_with(it->key(), prefix); it->Next())
+    for (it->Seek(prefix); it->Valid() && starts_with(it->key(), prefix); it->Next()) {
         cks->push_back(it->key().ToString());
+        if (values != nullptr) values->push_back(it->value().ToString());
+    }
     return status_code(it->status(), op->nowait);
 }
 
-// The first or last item under a duplicates key, if any.
-int dup_end(Op *op, vdb_db *db, const std::string &prefix, bool last,
-            std::vector<std::string> *cks) {
+// Where a new duplicate goes: between the places lo and hi (empty: none on
+// that side). Places are the key's items and where cursors stand under it:
+// an item deleted under a cursor keeps its place until the cursor leaves.
+struct Gap {
+    std::string lo, hi;
+};
+
+// The gap for where (0 first, 1 last, 2 before the anchor, 3 after it),
+// from one seek among the items and the cursors' places (in order). 0,
+// VDB_KEYEMPTY when the anchor is gone, or a lock code.
+int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std::string &anchor,
+            const std::vector<std::string> &places, Gap *gap) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    if (last) {
+    if (where >= 2) {
+        int ret = read_locked(op, db, anchor, false, nullptr);
+        if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+        it->Seek(anchor);
+        if (!it->Valid() || it->key() != anchor)
+            return it->status().ok() ? VDB_KEYEMPTY : status_code(it->status(), op->nowait);
+        if (where == 2)
+            it->Prev();
+        else
+            it->Next();
+    } else if (where == 1) {
         // Past every item of this key: an escaped key never holds 00 02.
         std::string end = prefix;
         end.back() = '\2';
@@ -66,78 +96,156 @@ int dup_end(Op *op, vdb_db *db, const std::string &prefix, bool last,
     } else {
         it->Seek(prefix);
     }
-    if (it->Valid() && starts_with(it->key(), prefix)) cks->push_back(it->key().ToString());
-    return status_code(it->status(), op->nowait);
-}
-
-// The places taken under a duplicates key: its items and where cursors
-// stand (an item deleted under a cursor keeps its place until the cursor
-// leaves), in order, once each.
-std::vector<std::string> dup_taken(const Op *op, const std::string &prefix,
-                                   const std::vector<std::string> &items) {
-    std::vector<std::string> places = cursor_places(op, prefix), out;
-    std::set_union(items.begin(), items.end(), places.begin(), places.end(),
-                   std::back_inserter(out));
-    return out;
-}
-
-// Rewrites the items of one key with evenly spaced sequences, keeping a
-// place among them for every cursor, so that an insert between two
-// neighbours finds room again. *taken becomes the new places, and moves
-// says where each old place went, for the cursors to follow.
-int dup_respace(Op *op, vdb_db *db, const std::string &prefix,
-                const std::vector<std::string> &items, std::vector<std::string> *taken,
-                std::vector<std::pair<std::string, std::string>> *moves) {
-    // Every item changes its key: no other party may add to the key
-    // meanwhile, or its item would land by the old spacing among the new.
-    int ret = dup_key_lock(op, db, prefix, true);
-    if (ret != 0) return ret;
-    *taken = dup_taken(op, prefix, items);
-    std::vector<std::string> values(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        ret = read_locked(op, db, items[i], true, &values[i]);
-        if (ret != 0) return ret;
-        rocksdb::Status s = op->t->Delete(db->cf, items[i]);
-        if (!s.ok()) return status_code(s, op->nowait);
+    std::string item;  // the next item on the open side
+    if (it->Valid() && starts_with(it->key(), prefix)) item = it->key().ToString();
+    if (!it->status().ok()) return status_code(it->status(), op->nowait);
+    std::string place;  // the next cursor's place on the open side
+    if (where <= 1 && !places.empty()) place = where == 0 ? places.front() : places.back();
+    if (where == 2) {
+        auto at = std::lower_bound(places.begin(), places.end(), anchor);
+        if (at != places.begin()) place = *(at - 1);
     }
-    for (size_t i = 0, item = 0; i < taken->size(); ++i) {
-        std::string to = prefix + seq_bytes(kSeqBase + i * kSeqGap);
-        if (item < items.size() && items[item] == (*taken)[i]) {
-            rocksdb::Status s = op->t->Put(db->cf, to, values[item++]);
-            if (!s.ok()) return status_code(s, op->nowait);
-        }
-        if ((*taken)[i] != to) moves->emplace_back((*taken)[i], to);
-        (*taken)[i].swap(to);
+    if (where == 3) {
+        auto at = std::upper_bound(places.begin(), places.end(), anchor);
+        if (at != places.end()) place = *at;
     }
+    // The nearer of the two: the greater below, the smaller above.
+    bool below = where == 1 || where == 2;
+    std::string near;
+    if (item.empty() || place.empty())
+        near = item.empty() ? place : item;
+    else
+        near = (item < place) == below ? place : item;
+    gap->lo = where == 3 ? anchor : below ? near : "";
+    gap->hi = where == 2 ? anchor : below ? "" : near;
     return 0;
 }
 
-// The sequence for a new duplicate at where (0 first, 1 last, 2 before the
-// anchor, 3 after it) among the places taken; false when the neighbours
-// leave no room.
-bool dup_seq(const std::vector<std::string> &taken, int where, const std::string &anchor,
-             uint64_t *seq) {
-    if (taken.empty()) {
+// The sequence for a new duplicate in gap; false when the neighbours leave
+// no room. At an open end it keeps one gap from the outermost place, so
+// that adding there again and again never runs out of room.
+bool dup_seq(const Gap &gap, uint64_t *seq) {
+    if (gap.lo.empty() && gap.hi.empty()) {
         *seq = kSeqBase;
         return true;
     }
-    size_t at = std::lower_bound(taken.begin(), taken.end(), anchor) - taken.begin();
-    uint64_t lo = 0, hi = UINT64_MAX;
-    if (where == 0) hi = seq_of(taken.front());
-    if (where == 1) lo = seq_of(taken.back());
-    if (where == 2) {
-        hi = seq_of(taken[at]);
-        if (at > 0) lo = seq_of(taken[at - 1]);
-    }
-    if (where == 3) {
-        lo = seq_of(taken[at]);
-        if (at + 1 < taken.size()) hi = seq_of(taken[at + 1]);
-    }
+    uint64_t lo = gap.lo.empty() ? 0 : seq_of(gap.lo);
+    uint64_t hi = gap.hi.empty() ? UINT64_MAX : seq_of(gap.hi);
     if (hi - lo < 2) return false;
-    if (where == 0 && hi > kSeqGap) lo = hi - kSeqGap;
-    if (where == 1 && UINT64_MAX - lo > kSeqGap) hi = lo + kSeqGap;
+    if (gap.lo.empty() && hi > kSeqGap) lo = hi - kSeqGap;
+    if (gap.hi.empty() && UINT64_MAX - lo > kSeqGap) hi = lo + kSeqGap;
     *seq = lo + (hi - lo) / 2;
     return true;
+}
+
+struct Stored {
+    std::string ck, value;
+};
+
+// Appends the items of the key whose sequences lie in [from, to], in order.
+int dup_range(Op *op, rocksdb::Iterator *it, const std::string &prefix, uint64_t from, uint64_t to,
+              std::vector<Stored> *out) {
+    for (it->Seek(prefix + seq_bytes(from));
+         it->Valid() && starts_with(it->key(), prefix) && seq_of(it->key()) <= to; it->Next())
+        out->push_back({it->key().ToString(), it->value().ToString()});
+    return status_code(it->status(), op->nowait);
+}
+
+// The places among places (in order) whose sequences lie in [from, to].
+std::pair<size_t, size_t> places_in(const std::vector<std::string> &places,
+                                    const std::string &prefix, uint64_t from, uint64_t to) {
+    auto lo = std::lower_bound(places.begin(), places.end(), prefix + seq_bytes(from));
+    auto hi = std::upper_bound(lo, places.end(), prefix + seq_bytes(to));
+    return {static_cast<size_t>(lo - places.begin()), static_cast<size_t>(hi - places.begin())};
+}
+
+// Finds the window to space anew around sequence at: the smallest aligned
+// range of 2^bits sequences that leaves room for its places and one more,
+// at 2^(kRoomBits + (bits - kRoomBits - 1) / 4) sequences each. Each wider
+// window asks for more room per place than the one below, so that its
+// halves, once spaced, take many inserts before they fill again, and the
+// items rewritten per insert stay few on the whole, growing with the
+// logarithm of the key's items (list labelling). Each wider window reads
+// only what its narrower one lacked.
+// *items: the window's items in order; [*from, *to]: its sequences.
+int dup_window(Op *op, vdb_db *db, const std::string &prefix, uint64_t at,
+               const std::vector<std::string> &places, std::vector<Stored> *items, uint64_t *from,
+               uint64_t *to) {
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    for (int bits = kRoomBits + 1; bits <= 64; ++bits) {
+        uint64_t mask = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+        uint64_t lo = at & ~mask, hi = lo | mask;
+        std::vector<Stored> below;
+        int ret = 0;
+        if (bits == kRoomBits + 1) {
+            ret = dup_range(op, it.get(), prefix, lo, hi, items);
+        } else {
+            if (lo < *from) ret = dup_range(op, it.get(), prefix, lo, *from - 1, &below);
+            if (ret == 0 && hi > *to) ret = dup_range(op, it.get(), prefix, *to + 1, hi, items);
+            std::move(items->begin(), items->end(), std::back_inserter(below));
+            items->swap(below);
+        }
+        if (ret != 0) return ret;
+        *from = lo;
+        *to = hi;
+        std::pair<size_t, size_t> in = places_in(places, prefix, lo, hi);
+        // Cursors on live items count twice here: at worst a wider window.
+        uint64_t taken = items->size() + (in.second - in.first) + 1;
+        double room = kRoomBits + (bits - kRoomBits - 1) / 4.0;
+        if (static_cast<double>(taken) <= exp2(bits - room)) return 0;
+        // The whole key, however crowded: room for one more between any two.
+        if (bits == 64 && taken < (uint64_t{1} << 62)) return 0;
+    }
+    return EINVAL;  // more places under one key than sequences can hold
+}
+
+// Spaces anew the places around centre (a place of the key), keeping room
+// between every two of them, so that an insert between two neighbours
+// finds room again; items move to their new keys, and moves says where
+// each place in the window went (in order), for the cursors to follow.
+int dup_respace(Op *op, vdb_db *db, const std::string &prefix, const std::string &centre,
+                const std::vector<std::string> &places,
+                std::vector<std::pair<std::string, std::string>> *moves) {
+    // Items change their keys: no other party may add to the key meanwhile,
+    // or its item would land by the old spacing among the new.
+    int ret = dup_key_lock(op, db, prefix, true);
+    if (ret != 0) return ret;
+    std::vector<Stored> items;
+    uint64_t from = 0, to = 0;
+    ret = dup_window(op, db, prefix, seq_of(centre), places, &items, &from, &to);
+    if (ret != 0) return ret;
+    std::pair<size_t, size_t> in = places_in(places, prefix, from, to);
+    std::vector<std::string> window;
+    auto by_ck = [](const Stored &s) { return s.ck; };
+    std::vector<std::string> cks;
+    std::transform(items.begin(), items.end(), std::back_inserter(cks), by_ck);
+    std::set_union(cks.begin(), cks.end(), places.begin() + in.first, places.begin() + in.second,
+                   std::back_inserter(window));
+    uint64_t gap = (to - from) / (window.size() + 1);
+    for (size_t i = 0; i < window.size(); ++i) {
+        std::string ck = prefix + seq_bytes(from + (i + 1) * gap);
+        if (ck != window[i]) moves->emplace_back(window[i], ck);
+    }
+    // Every old key goes before any new one comes: a new key may be
+    // another item's old one.
+    std::vector<std::pair<const Stored *, std::string>> moved;
+    for (const Stored &item : items) {
+        auto m =
+            std::lower_bound(moves->begin(), moves->end(), std::make_pair(item.ck, std::string()));
+        if (m == moves->end() || m->first != item.ck) continue;
+        moved.emplace_back(&item, m->second);
+        ret = status_code(op->t->Delete(db->cf, item.ck), op->nowait);
+        if (ret == 0) ret = index_note(op, db, item.ck, item.value, -1);
+        if (ret != 0) return ret;
+        rank_note(op, db, item.ck, -1);
+    }
+    for (const auto &m : moved) {
+        ret = status_code(op->t->Put(db->cf, m.second, m.first->value), op->nowait);
+        if (ret == 0) ret = index_note(op, db, m.second, m.first->value, 1);
+        if (ret != 0) return ret;
+        rank_note(op, db, m.second, 1);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -184,6 +292,10 @@ std::string recno_ck(const vdb_db *db, uint32_t n) {
     return db->pfx + std::string(b, 4);
 }
 
+int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck) {
+    return rank_find(op, db, n - 1, ck);
+}
+
 std::string plain_ck(const vdb_db *db, const rocksdb::Slice &ukey) {
     std::string out;
     out.reserve(db->pfx.size() + ukey.size());
@@ -200,21 +312,90 @@ int recno_of_datum(const db_datum *key, uint32_t *n) {
     return 0;
 }
 
+namespace {
+
+// Appends bytes with each zero byte written as 00 ff, then 00 01: escaped
+// strings sort as the strings do, and none continues past its terminator
+// into another's (a longer one goes on with 00 ff or a byte above 00).
+void escape_append(std::string *out, const rocksdb::Slice &bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        out->push_back(bytes[i]);
+        if (bytes[i] == '\0') out->push_back('\xff');
+    }
+    out->push_back('\0');
+    out->push_back('\1');
+}
+
+}  // namespace
+
 std::string dup_prefix(const vdb_db *db, const rocksdb::Slice &ukey) {
     std::string out = db->pfx;
     out.reserve(db->pfx.size() + ukey.size() + 2);
-    for (size_t i = 0; i < ukey.size(); ++i) {
-        out.push_back(ukey[i]);
-        if (ukey[i] == '\0') out.push_back('\xff');
-    }
-    out.push_back('\0');
-    out.push_back('\1');
+    escape_append(&out, ukey);
     return out;
+}
+
+bool dup_indexed(const vdb_db *db) {
+    bool keyed = db->s.type == VDB_BTREE || db->s.type == VDB_HASH;
+    return keyed && db->form == kDup && (db->s.flags & VDB_DUPSORT) == 0;
+}
+
+namespace {
+
+// Where the index entries of a key's items holding data start.
+std::string index_start(const std::string &prefix, const rocksdb::Slice &data) {
+    std::string out = prefix;
+    out.reserve(prefix.size() + data.size() + 10);
+    escape_append(&out, data);
+    return out;
+}
+
+// The index entry of the item at ck (its key's prefix, then a sequence).
+std::string index_entry(const rocksdb::Slice &ck, const rocksdb::Slice &data) {
+    std::string out = index_start(std::string(ck.data(), ck.size() - 8), data);
+    out.append(ck.data() + ck.size() - 8, 8);
+    return out;
+}
+
+}  // namespace
+
+int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &data,
+               int delta) {
+    if (!dup_indexed(db)) return 0;
+    std::string entry = index_entry(ck, data);
+    rocksdb::Status s = delta > 0 ? op->t->Put(op->e->index, entry, rocksdb::Slice())
+                                  : op->t->Delete(op->e->index, entry);
+    return status_code(s, op->nowait);
+}
+
+int index_first(Op *op, const std::string &prefix, const rocksdb::Slice &data, std::string *ck) {
+    std::string start = index_start(prefix, data);
+    std::unique_ptr<rocksdb::Iterator> it = iter_over(op, op->e->index);
+    it->Seek(start);
+    // An entry of longer data goes on past start's terminator with 00 ff
+    // or a byte above 00, so only entries of exactly this data have start
+    // followed by a sequence.
+    if (!it->Valid() || !starts_with(it->key(), start) || it->key().size() != start.size() + 8)
+        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+    *ck = prefix;
+    ck->append(it->key().data() + start.size(), 8);
+    return 0;
+}
+
+int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch) {
+    if (!dup_indexed(db)) return 0;
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
+    for (iter_first(db, it.get()); iter_valid(db, it.get()); it->Next()) {
+        rocksdb::Status s = batch->Put(e->index, index_entry(it->key(), it->value()), "");
+        if (!s.ok()) return status_code(s, false);
+    }
+    return status_code(it->status(), false);
 }
 
 std::string user_key(const vdb_db *db, const rocksdb::Slice &whole) {
     rocksdb::Slice ck(whole.data() + db->pfx.size(), whole.size() - db->pfx.size());
     if (db->form == kPlain) return ck.ToString();
+    if (db->form == kList) return std::string();
     if (db->form == kRecno) {
         uint32_t n = recno_host(ck);
         return std::string(reinterpret_cast<const char *>(&n), sizeof n);
@@ -226,6 +407,19 @@ std::string user_key(const vdb_db *db, const rocksdb::Slice &whole) {
         if (ck[i] == '\0') ++i;  // an escaped zero byte: 00 ff
     }
     return out;
+}
+
+int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey) {
+    if (db->form != kList) {
+        *ukey = user_key(db, ck);
+        return 0;
+    }
+    uint64_t below = 0;
+    int ret = rank_below(op, db, ck, &below);
+    if (ret != 0) return ret;
+    uint32_t n = static_cast<uint32_t>(below + 1);
+    ukey->assign(reinterpret_cast<const char *>(&n), sizeof n);
+    return 0;
 }
 
 std::string user_data(const vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &value) {
@@ -272,11 +466,15 @@ int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, st
     return status_code(s, op->nowait);
 }
 
-std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db) {
+std::unique_ptr<rocksdb::Iterator> iter_over(Op *op, rocksdb::ColumnFamilyHandle *cf) {
     // The reader never writes, so the engine's own iterator shows the same.
     if (op->t == op->e->reader.get())
-        return std::unique_ptr<rocksdb::Iterator>(op->e->db->NewIterator(op->e->read, db->cf));
-    return std::unique_ptr<rocksdb::Iterator>(op->t->GetIterator(op->e->read, db->cf));
+        return std::unique_ptr<rocksdb::Iterator>(op->e->db->NewIterator(op->e->read, cf));
+    return std::unique_ptr<rocksdb::Iterator>(op->t->GetIterator(op->e->read, cf));
+}
+
+std::unique_ptr<rocksdb::Iterator> iter_new(Op *op, vdb_db *db) {
+    return iter_over(op, db->cf);
 }
 
 bool iter_valid(const vdb_db *db, rocksdb::Iterator *it) {
@@ -369,6 +567,7 @@ int count_item(Op *op, vdb_db *db, const std::string &ck, int delta) {
 
 void save_point_set(Engine *e, rocksdb::Transaction *t) {
     t->SetSavePoint();
+    rank_mark(e, t);
     Engine::PendingCounts &p = e->pending_counts[t];
     p.saved.push_back(p.now);
 }
@@ -376,6 +575,7 @@ void save_point_set(Engine *e, rocksdb::Transaction *t) {
 rocksdb::Status save_point_pop(Engine *e, rocksdb::Transaction *t) {
     Engine::PendingCounts &p = e->pending_counts[t];
     if (!p.saved.empty()) p.saved.pop_back();
+    rank_unmark(e, t, false);
     return t->PopSavePoint();
 }
 
@@ -386,6 +586,7 @@ rocksdb::Status save_point_rollback(Engine *e, rocksdb::Transaction *t) {
         p.saved.pop_back();
     }
     queue_heads_forget(e, t);
+    rank_unmark(e, t, true);
     return t->RollbackToSavePoint();
 }
 
@@ -395,29 +596,33 @@ void dup_key_touched(Op *op, const std::string &prefix) {
 
 namespace {
 
-bool any_under(rocksdb::Iterator *it, const std::string &prefix) {
-    it->Seek(prefix);
-    return it->Valid() && starts_with(it->key(), prefix);
-}
-
-}  // namespace
-
-namespace {
-
 // Adds to the pending key counts whether each key that t touched appeared
-// or went.
+// or went: t's view of a key holds its committed items and the net of t's
+// own notes under it, so only a key whose net is not 0 is looked at, and
+// then through the counted blocks, which step over emptied ranges.
 int dup_keys_judge(Engine *e, rocksdb::Transaction *t) {
     auto found = e->dup_touched.find(t);
     if (found == e->dup_touched.end()) return 0;
-    std::unique_ptr<rocksdb::Iterator> before(e->db->NewIterator(e->read, e->records));
-    std::unique_ptr<rocksdb::Iterator> after(t->GetIterator(e->read, e->records));
-    std::map<std::string, int64_t> deltas;
-    for (const std::string &prefix : found->second) {
-        bool was = any_under(before.get(), prefix), is = any_under(after.get(), prefix);
-        if (was != is) deltas[prefix.substr(0, 8)] += is ? 1 : -1;
+    const std::set<std::string> &keys = found->second;
+    std::map<std::string, int64_t> net;
+    const Engine::RankJournal &journal = e->rank_journal[t];
+    for (const auto &note : journal.notes) {
+        auto under = keys.upper_bound(note.first);
+        if (under == keys.begin()) continue;
+        --under;
+        if (starts_with(note.first, *under)) net[*under] += note.second;
     }
-    if (!before->status().ok()) return status_code(before->status(), false);
-    if (!after->status().ok()) return status_code(after->status(), false);
+    std::map<std::string, int64_t> deltas;
+    for (const auto &key : net) {
+        if (key.second == 0) continue;
+        std::string past = key.first;
+        past.back() = '\2';  // past every item of the key: no escaped key holds 00 02
+        int64_t items = 0;
+        int ret = rank_committed_between(e, key.first.substr(0, 8), key.first, past, &items);
+        if (ret != 0) return ret;
+        bool was = items > 0, is = items + key.second > 0;
+        if (was != is) deltas[key.first.substr(0, 8)] += is ? 1 : -1;
+    }
     Engine::PendingCounts &p = e->pending_counts[t];
     for (const auto &d : deltas) p.now[count_key(d.first, 'k')] += d.second;
     return 0;
@@ -427,19 +632,40 @@ int dup_keys_judge(Engine *e, rocksdb::Transaction *t) {
 
 int counts_settle(Engine *e, rocksdb::Transaction *t) {
     int ret = dup_keys_judge(e, t);
-    auto pending = e->pending_counts.find(t);
-    if (ret != 0 || pending == e->pending_counts.end()) return ret;
-    for (const auto &d : pending->second.now) {
+    if (ret != 0) return ret;
+    Engine::PendingCounts &pending = e->pending_counts[t];
+    for (const auto &d : pending.now) {
         if (d.second == 0) continue;
         rocksdb::Status s = count_merge(t, e, d.first, d.second);
         if (!s.ok()) return status_code(s, false);
     }
-    return 0;
+    // Last: once the blocks are settled, the commit is tried.
+    ret = ranks_settle(e, t, t->GetWriteBatch()->GetWriteBatch());
+    if (ret == 0) e->count_settled[t] = pending.now;
+    return ret;
+}
+
+void counts_commit(Engine *e, rocksdb::Transaction *t, bool committed) {
+    auto settled = e->count_settled.find(t);
+    if (settled != e->count_settled.end()) {
+        for (const auto &d : settled->second) {
+            auto cached = e->count_cache.find(d.first);
+            if (committed && cached != e->count_cache.end()) cached->second += d.second;
+        }
+        e->count_settled.erase(settled);
+    }
+    ranks_commit(e, t, committed);
+}
+
+void counts_uncache(Engine *e, const std::string &pfx) {
+    e->count_cache.erase(count_key(pfx, 'n'));
+    e->count_cache.erase(count_key(pfx, 'k'));
 }
 
 void counts_forget(Engine *e, rocksdb::Transaction *t) {
     e->dup_touched.erase(t);
     e->pending_counts.erase(t);
+    e->rank_journal.erase(t);
 }
 
 uint32_t queue_start(Op *op, const vdb_db *db) {
@@ -484,61 +710,99 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
     const char which[2] = {'n', 'k'};
     for (int i = 0; i < (db->form == kDup ? 2 : 1); ++i) {
         std::string v, key = count_key(db->pfx, which[i]);
-        rocksdb::Status s = op->e->db->Get(op->e->read, op->e->counts, key, &v);
-        if (!s.ok() && !s.IsNotFound()) return status_code(s, op->nowait);
-        got[i] = s.ok() ? std::max<int64_t>(count_decode(v), 0) : 0;
+        auto cached = op->e->count_cache.find(key);
+        if (cached == op->e->count_cache.end()) {
+            rocksdb::Status s = op->e->db->Get(op->e->read, op->e->counts, key, &v);
+            if (!s.ok() && !s.IsNotFound()) return status_code(s, op->nowait);
+            cached = op->e->count_cache.emplace(key, s.ok() ? count_decode(v) : 0).first;
+        }
+        got[i] = std::max<int64_t>(cached->second, 0);
     }
     *items = static_cast<uint64_t>(got[0]);
     *keys = db->form == kDup ? static_cast<uint64_t>(got[1]) : *items;
     return 0;
 }
 
-int recno_rekey(Engine *, vdb_db *) {
-    return 0;
+namespace {
+
+// Records rekeyed per synced batch of an upgrade.
+const size_t kRekeyBatch = 10000;
+// The spacing of rekeyed records: room for every number a record can have.
+const uint64_t kRekeyGap = (UINT64_MAX - kSeqBase) / (uint64_t{UINT32_MAX} + 1);
+
+// The sequence of the last item already in the list (list: its items'
+// start), or kSeqBase - kRekeyGap when there is none. Old record keys
+// (4-byte numbers) may lie among the items, but never have their length.
+int list_last_seq(Engine *e, const std::string &list, uint64_t *seq) {
+    *seq = kSeqBase - kRekeyGap;
+    std::string end = list;
+    end.back() = '\2';
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
+    for (it->SeekForPrev(end); it->Valid() && starts_with(it->key(), list); it->Prev()) {
+        if (it->key().size() != list.size() + 8) continue;
+        *seq = seq_of(it->key());
+        break;
+    }
+    return status_code(it->status(), false);
 }
 
-int recno_shift(Op *op, vdb_db *db, uint32_t from, int delta) {
-    std::vector<std::pair<uint32_t, std::string>> moved;
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->Seek(recno_ck(db, from)); iter_valid(db, it.get()); it->Next())
-        moved.emplace_back(recno_host(it->key()), it->value().ToString());
-    int ret = status_code(it->status(), op->nowait);
-    if (delta > 0) std::reverse(moved.begin(), moved.end());
-    for (size_t i = 0; ret == 0 && i < moved.size(); ++i) {
-        std::string old = recno_ck(db, moved[i].first);
-        rocksdb::Status s = op->t->Delete(db->cf, old);
-        if (s.ok()) s = op->t->Put(db->cf, recno_ck(db, moved[i].first + delta), moved[i].second);
-        ret = status_code(s, op->nowait);
+}  // namespace
+
+// Format 2 kept a renumbering database's records under their numbers, with
+// the highest number under the prefix alone. They become the list's items in
+// number order, a synced batch at a time, each batch deleting the old keys
+// it rewrote: after a crash the rewritten records are the list's first items,
+// and the rest carry on after them.
+int recno_rekey(Engine *e, vdb_db *db) {
+    if (db->form != kList) return 0;
+    std::string list = dup_prefix(db, rocksdb::Slice());
+    uint64_t seq = 0;
+    int ret = list_last_seq(e, list, &seq);
+    if (ret != 0) return ret;
+    rocksdb::WriteBatch batch;
+    size_t rekeyed = 0;
+    // The iterator shows the store as it was before the batches.
+    std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
+    for (it->Seek(db->pfx); it->Valid() && starts_with(it->key(), db->pfx); it->Next()) {
+        if (it->key().size() != db->pfx.size() + 4) continue;
+        seq += kRekeyGap;
+        batch.Put(e->records, list + seq_bytes(seq), it->value());
+        batch.Delete(e->records, it->key());
+        if (++rekeyed % kRekeyBatch != 0) continue;
+        if ((ret = status_code(e->db->Write(e->write_sync, &batch), false)) != 0) return ret;
+        batch.Clear();
     }
-    return ret;
+    if (!it->status().ok()) return status_code(it->status(), false);
+    batch.Delete(e->records, db->pfx);
+    return status_code(e->db->Write(e->write_sync, &batch), false);
 }
 
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
                const std::string &anchor_ck, std::string *ck_out) {
-    std::string prefix = dup_prefix(db, ukey), anchor = anchor_ck;
-    std::vector<std::string> items;
-    // An end needs only its outermost item; a middle insert needs all.
-    int ret = where <= 1 ? dup_end(op, db, prefix, where == 1, &items)
-                         : dup_items(op, db, prefix, &items);
-    if (ret == 0 && where >= 2 && !std::binary_search(items.begin(), items.end(), anchor))
-        ret = VDB_KEYEMPTY;
+    std::string prefix = dup_prefix(db, ukey);
+    std::vector<std::string> places = cursor_places(op, prefix);
+    Gap gap;
+    int ret = dup_gap(op, db, prefix, where, anchor_ck, places, &gap);
     if (ret != 0) return ret;
-    std::vector<std::string> taken = dup_taken(op, prefix, items);
     uint64_t seq = 0;
-    if (!dup_seq(taken, where, anchor, &seq)) {
+    if (!dup_seq(gap, &seq)) {
         Shift shift;
-        items.clear();
-        ret = dup_items(op, db, prefix, &items);
-        if (ret == 0) ret = dup_respace(op, db, prefix, items, &taken, &shift.moves);
+        const std::string &centre = where == 1 || where == 3 ? gap.lo : gap.hi;
+        ret = dup_respace(op, db, prefix, centre, places, &shift.moves);
         if (ret != 0) return ret;
-        for (const auto &m : shift.moves)
-            if (m.first == anchor_ck) anchor = m.second;
+        for (std::string *end : {&gap.lo, &gap.hi}) {
+            auto m = std::lower_bound(shift.moves.begin(), shift.moves.end(),
+                                      std::make_pair(*end, std::string()));
+            if (m != shift.moves.end() && m->first == *end) *end = m->second;
+        }
         op->shifts.push_back(std::move(shift));
-        if (!dup_seq(taken, where, anchor, &seq)) return EINVAL;
+        if (!dup_seq(gap, &seq)) return EINVAL;
     }
     *ck_out = prefix + seq_bytes(seq);
     ret = status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
-    if (ret == 0) dup_key_touched(op, prefix);
+    if (ret == 0) ret = index_note(op, db, *ck_out, data, 1);
+    // A list's one key is not counted as a key.
+    if (ret == 0 && db->form == kDup) dup_key_touched(op, prefix);
     return ret != 0 ? ret : count_item(op, db, *ck_out, 1);
 }
 
@@ -550,20 +814,25 @@ int dup_key_lock(Op *op, vdb_db *db, const std::string &prefix, bool exclusive) 
     return ret == VDB_NOTFOUND ? 0 : ret;
 }
 
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck) {
+    std::string v;
+    int ret = read_locked(op, db, ck, true, &v);
+    if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
+    if (ret == 0) ret = index_note(op, db, ck, v, -1);
+    return ret != 0 ? ret : count_item(op, db, ck, -1);
+}
+
 int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
-    if (db->form == kPlain) {
-        std::string v, ck = plain_ck(db, ukey);
-        int ret = read_locked(op, db, ck, true, &v);
-        if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
-        return ret != 0 ? ret : count_item(op, db, ck, -1);
-    }
+    if (db->form == kPlain) return rec_del_item(op, db, plain_ck(db, ukey));
     if (db->form == kDup) {
-        std::vector<std::string> cks;
+        std::vector<std::string> cks, values;
         std::string prefix = dup_prefix(db, ukey);
-        int ret = dup_items(op, db, prefix, &cks);
+        bool indexed = dup_indexed(db);
+        int ret = dup_items(op, db, prefix, &cks, indexed ? &values : nullptr);
         if (ret == 0 && cks.empty()) ret = VDB_NOTFOUND;
         for (size_t i = 0; ret == 0 && i < cks.size(); ++i) {
             ret = status_code(op->t->Delete(db->cf, cks[i]), op->nowait);
+            if (ret == 0 && indexed) ret = index_note(op, db, cks[i], values[i], -1);
             if (ret == 0) ret = count_item(op, db, cks[i], -1);
         }
         if (ret == 0) dup_key_touched(op, prefix);
@@ -571,21 +840,15 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
     }
     uint32_t n = 0, high = 0;
     memcpy(&n, ukey.data(), sizeof n);
-    std::string v, ck = recno_ck(db, n);
-    int ret = read_locked(op, db, ck, true, &v);
-    if (ret == 0 || ret == VDB_NOTFOUND) {
-        int hret = high_get(op, db, &high);
-        if (hret != 0) return hret;
+    if (db->form == kList) {
+        std::string ck;
+        int ret = list_ck(op, db, n, &ck);
+        return ret != 0 ? ret : rec_del_item(op, db, ck);
     }
-    if (ret == VDB_NOTFOUND && n <= high) return VDB_KEYEMPTY;
-    if (ret != 0) return ret;
-    ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
-    if (ret == 0) ret = count_item(op, db, ck, -1);
-    if (ret != 0 || (db->s.flags & VDB_RENUMBER) == 0) return ret;
-    ret = recno_shift(op, db, n + 1, -1);
-    if (ret == 0) ret = high_set(op, db, high - 1);
-    if (ret == 0) op->shifts.push_back(Shift{db->pfx, n, -1, false, {}});
-    return ret;
+    int ret = rec_del_item(op, db, recno_ck(db, n));
+    if (ret != VDB_NOTFOUND) return ret;
+    if ((ret = high_get(op, db, &high)) != 0) return ret;
+    return n <= high ? VDB_KEYEMPTY : VDB_NOTFOUND;
 }
 
 namespace {
@@ -601,8 +864,6 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     } else if ((ret = recno_of_datum(key, &n)) != 0) {
         return ret;
     }
-    bool renumber = (db->s.flags & VDB_RENUMBER) != 0;
-    if (renumber && n > high + 1) return EINVAL;
     *ck_out = recno_ck(db, n);
     std::string old, shaped;
     ret = read_locked(op, db, *ck_out, true, &old);
@@ -619,6 +880,32 @@ int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uin
     if (ret == 0 && added) ret = count_item(op, db, *ck_out, 1);
     if (ret == 0 && n > high) ret = high_set(op, db, n);
     return ret;
+}
+
+// A put at record n of a list replaces it; at the end + 1 (or VDB_APPEND)
+// it appends; further on there is no place for it: lists have no holes.
+int put_list(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+             std::string *ck_out) {
+    uint32_t n = 0;
+    std::string old, shaped;
+    int ret = 0;
+    if (flags != VDB_APPEND) {
+        if ((ret = recno_of_datum(key, &n)) != 0) return ret;
+        ret = list_ck(op, db, n, ck_out);
+        if (ret == 0) ret = read_locked(op, db, *ck_out, true, &old);
+        if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+        if (ret == 0) ret = shape_data(db, data, &old, &shaped);
+        if (ret == 0) return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+        if (ret != VDB_NOTFOUND) return ret;
+    }
+    uint64_t total = 0;
+    if ((ret = rank_total(op, db, &total)) != 0) return ret;
+    if (flags == VDB_APPEND ? total >= UINT32_MAX : n != total + 1) return EINVAL;
+    if ((ret = shape_data(db, data, nullptr, &shaped)) != 0) return ret;
+    // Held shared, like every add of a duplicate: a respacing of the list
+    // holds it exclusively, or an append would land by the old spacing.
+    if ((ret = dup_key_lock(op, db, dup_prefix(db, rocksdb::Slice()), false)) != 0) return ret;
+    return dup_insert(op, db, std::string(), shaped, 1, std::string(), ck_out);
 }
 
 int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, uint32_t flags,
@@ -650,8 +937,9 @@ int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, u
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out) {
     if (flags == VDB_NODUPDATA && (db->s.flags & VDB_DUPSORT) == 0) return EINVAL;
-    if (db->form == kRecno) {
+    if (number_keys(db->form)) {
         if (flags == VDB_NODUPDATA) return EINVAL;
+        if (db->form == kList) return put_list(op, db, key, data, flags, ck_out);
         return put_recno(op, db, key, data, flags, ck_out);
     }
     if (flags == VDB_APPEND) return EINVAL;

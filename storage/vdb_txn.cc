@@ -48,6 +48,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         if (commit && kept == 0) {
             t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
             s = t->own->Commit();
+            counts_commit(t->engine, t->own.get(), s.ok());
             if (!s.ok()) t->own->Rollback();
             if (s.ok()) queue_heads_commit(t->engine, t->own.get());
             for (const Shift &shift : t->shifts)
@@ -142,6 +143,7 @@ int op_end(Op *op, int status) {
         counts_forget(op->e, op->t);
         if (status == 0) {
             rocksdb::Status s = op->t->Commit();
+            counts_commit(op->e, op->t, s.ok());
             if (s.ok()) queue_heads_commit(op->e, op->t);
             queue_heads_forget(op->e, op->t);
             if (!s.ok()) {

@@ -1,6 +1,8 @@
 // Cursors and joins: moves that survive others' deletes and see their own
 // transaction's writes and others' commits, the position rules at the ends,
 // puts next to the current item, count and dup, and join walks.
+#include <algorithm>
+
 #include "storage_fixture.h"
 
 namespace storage_test {
@@ -256,6 +258,14 @@ TEST_F(CursorTest, CursorsFollowRenumbering) {
          fails(VDB_KEYEMPTY), ok(rec(4), "d"), "abNde"},
         {"its deleted place, put before its successor", kBefore, 3, kNone, true,
          fails(VDB_KEYEMPTY), ok(rec(3), "N"), "abNde"},
+        {"put after its item, aborted", kAfter, 3, kAbort, false, ok(rec(3), "c"), ok(rec(4), "d"),
+         "abcde"},
+        {"a child deletes before it, committed", kDel, 1, kChildCommit, false, ok(rec(2), "c"),
+         ok(rec(3), "d"), "bcde"},
+        {"its deleted place, its successor deleted", kDel, 3, kNone, true, fails(VDB_KEYEMPTY),
+         ok(rec(3), "e"), "abe"},
+        {"its deleted place, a child puts after its predecessor, aborted", kAfter, 2, kChildAbort,
+         true, fails(VDB_KEYEMPTY), ok(rec(3), "d"), "abde"},
     };
     int round = 0;
     for (const Case &c : cases) {
@@ -311,6 +321,69 @@ TEST_F(CursorTest, CursorsFollowRenumbering) {
         std::string after;
         for (const std::string &item : walk(d)) after += item.substr(item.find('=') + 1);
         EXPECT_EQ(after, c.after);
+        vdb_db_close(d, 0);
+    }
+}
+
+// a, b, c and cursor A on b puts 40 records BEFORE (or AFTER) the one it
+// just put, which halves the room there until the records are spaced anew.
+// Each insert answers its number, and cursor B on c, outside the writer's
+// transaction, keeps c and its number through the respacing once it can see
+// the inserts.
+TEST_F(CursorTest, InsertsAtOnePlaceKeepEveryNumberThroughARespacing) {
+    enum Txn { kNone, kCommit, kAbort };
+    struct Case {
+        const char *what;
+        uint32_t op;
+        Txn txn;
+    };
+    const Case cases[] = {
+        {"before, outside transactions", VDB_BEFORE, kNone},
+        {"after, committed", VDB_AFTER, kCommit},
+        {"before, aborted", VDB_BEFORE, kAbort},
+    };
+    const uint32_t kInserts = 40;
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "respace" + std::to_string(round++) + ".db";
+        vdb_db *d = db(name.c_str(), VDB_RECNO, VDB_RENUMBER);
+        for (const char *v : {"a", "b", "c"}) {
+            db_datum key{}, data = in(v);
+            ASSERT_EQ(vdb_db_put(d, nullptr, &key, &data, VDB_APPEND), 0);
+        }
+        vdb_txn *txn = nullptr;
+        vdb_cursor *a = nullptr, *b = nullptr;
+        ASSERT_EQ(vdb_db_cursor(d, nullptr, &b, 0), 0);
+        ASSERT_EQ(move(b, VDB_SET, rec(3)), ok(rec(3), "c"));
+        if (c.txn != kNone) {
+            ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+        }
+        ASSERT_EQ(vdb_db_cursor(d, txn, &a, 0), 0);
+        ASSERT_EQ(move(a, VDB_SET, rec(2)), ok(rec(2), "b"));
+        std::vector<std::string> news;
+        for (uint32_t i = 0; i < kInserts; ++i) {
+            news.push_back("n" + std::to_string(i));
+            db_datum key{}, data = in(news.back());
+            ASSERT_EQ(vdb_cursor_put(a, &key, &data, c.op), 0) << i;
+            EXPECT_EQ(bytes(key), rec(c.op == VDB_BEFORE ? 2 : 3 + i)) << i;
+        }
+        EXPECT_EQ(move(a, VDB_GET_RECNO), ok("", rec(c.op == VDB_BEFORE ? 2 : 2 + kInserts)));
+        if (txn != nullptr) {
+            ASSERT_EQ(c.txn == kCommit ? txn_commit(txn, 0) : txn_abort(txn), 0);
+        }
+        vdb_cursor_close(a);
+        uint32_t moved = c.txn == kAbort ? 0 : kInserts;
+        EXPECT_EQ(move(b, VDB_CURRENT), ok(rec(3 + moved), "c"));
+        EXPECT_EQ(move(b, VDB_GET_RECNO), ok("", rec(3 + moved)));
+        vdb_cursor_close(b);
+        if (c.op == VDB_BEFORE) std::reverse(news.begin(), news.end());
+        std::vector<std::string> order = {"a", "b", "c"};
+        if (moved != 0)
+            order.insert(order.begin() + (c.op == VDB_BEFORE ? 1 : 2), news.begin(), news.end());
+        std::vector<std::string> want;
+        for (uint32_t i = 0; i < order.size(); ++i) want.push_back(rec(i + 1) + "=" + order[i]);
+        EXPECT_EQ(walk(d), want);
         vdb_db_close(d, 0);
     }
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <rocksdb/db.h>
 #include <rocksdb/utilities/transaction_db.h>
 
@@ -18,7 +20,30 @@ std::string st(int status) {
     return "#" + std::to_string(status);
 }
 
-using EnvTest = StorageTest;
+class EnvTest : public StorageTest {
+  protected:
+    // Closes the environment and its engine, then opens the store directly,
+    // as a store of an older format is found, and hands edit each of its
+    // column families.
+    void edit_store(const std::function<void(rocksdb::DB *, rocksdb::ColumnFamilyHandle *)> &edit) {
+        ASSERT_EQ(vdb_env_close(env_, 0), 0);
+        env_ = nullptr;
+        vdb_engine_close_idle();
+        std::string store = home_ + "/__vdb_store";
+        std::vector<std::string> names;
+        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
+        rocksdb::ColumnFamilyOptions merging;
+        merging.merge_operator = std::make_shared<LastOperand>();
+        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+        for (const std::string &n : names) descs.emplace_back(n, merging);
+        std::vector<rocksdb::ColumnFamilyHandle *> handles;
+        rocksdb::DB *raw = nullptr;
+        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
+        for (rocksdb::ColumnFamilyHandle *h : handles) edit(raw, h);
+        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
+        delete raw;
+    }
+};
 
 TEST_F(EnvTest, OpenRefusesBadHomesAndFlags) {
     struct Case {
@@ -197,35 +222,19 @@ TEST_F(EnvTest, StoresLeftByACrashOrAnotherFormat) {
     }
 }
 
-// A store of format 1 kept no counts; its first open counts every database
-// once, and from then on the counts are kept.
-TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
+// A store of format 1 kept no counts and no index of duplicates by data;
+// its first open counts and indexes every database once, and from then on
+// both are kept.
+TEST_F(EnvTest, StoreOfFormatOneIsCountedAndIndexedAtItsFirstOpen) {
     vdb_db *plain = db("plain.db", VDB_BTREE);
     vdb_db *dups = db("dups.db", VDB_BTREE, VDB_DUP);
     for (const char *k : {"a", "b", "c"}) ASSERT_EQ(put(plain, k, "v"), 0);
-    for (const char *d : {"1", "2", "3"}) ASSERT_EQ(put(dups, "k", d), 0);
+    for (const char *d : {"1", "2", "3", "2"}) ASSERT_EQ(put(dups, "k", d), 0);
     ASSERT_EQ(put(dups, "other", "1"), 0);
-    ASSERT_EQ(vdb_env_close(env_, 0), 0);
-    env_ = nullptr;
-    vdb_engine_close_idle();
-    {
-        std::string store = home_ + "/__vdb_store";
-        std::vector<std::string> names;
-        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
-        rocksdb::ColumnFamilyOptions merging;
-        merging.merge_operator = std::make_shared<LastOperand>();
-        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-        for (const std::string &n : names) descs.emplace_back(n, merging);
-        std::vector<rocksdb::ColumnFamilyHandle *> handles;
-        rocksdb::DB *raw = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
-        for (rocksdb::ColumnFamilyHandle *h : handles) {
-            if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "1");
-            if (h->GetName() == "vdb.counts") raw->DropColumnFamily(h);
-        }
-        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
-        delete raw;
-    }
+    edit_store([](rocksdb::DB *raw, rocksdb::ColumnFamilyHandle *h) {
+        if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "1");
+        if (h->GetName() == "vdb.counts" || h->GetName() == "vdb.index") raw->DropColumnFamily(h);
+    });
     ASSERT_EQ(open_env(&env_), 0);
     ASSERT_EQ(open_db(&plain, "plain.db", VDB_UNKNOWN, 0, 0, 0), 0);
     ASSERT_EQ(open_db(&dups, "dups.db", VDB_UNKNOWN, 0, 0, 0), 0);
@@ -233,7 +242,7 @@ TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
     const struct {
         vdb_db *d;
         uint32_t nkeys, ndata;
-    } want[] = {{plain, 3, 3}, {dups, 3, 5}};
+    } want[] = {{plain, 3, 3}, {dups, 3, 6}};
     for (const auto &w : want) {
         uint32_t *words = nullptr;
         ASSERT_EQ(vdb_db_stat(w.d, &words, nullptr, VDB_CACHED_COUNTS), 0);
@@ -241,6 +250,105 @@ TEST_F(EnvTest, StoreOfFormatOneIsCountedAtItsFirstOpen) {
         EXPECT_EQ(words[2], w.ndata);
         __os_free(words, 0);
     }
+    // Lookups by data land on the first such item: two more follow the 2.
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(dups, nullptr, &c, 0), 0);
+    for (const char *d : {"1", "2", "3"}) {
+        db_datum key = in("k"), data = in(d);
+        EXPECT_EQ(vdb_cursor_get(c, &key, &data, VDB_GET_BOTH), 0) << d;
+    }
+    db_datum key = in("k"), data = in("2");
+    ASSERT_EQ(vdb_cursor_get(c, &key, &data, VDB_GET_BOTH), 0);
+    int after = 0;
+    while (vdb_cursor_get(c, &key, &data, VDB_NEXT_DUP) == 0) ++after;
+    EXPECT_EQ(after, 2);
+    vdb_cursor_close(c);
+}
+
+// A store of format 2 kept a renumbering database's records under their
+// numbers (4 bytes big-endian after the prefix), the highest number under
+// the prefix alone. Its first open makes them one list in number order, and
+// one whose earlier upgrade died part way (the first records already in the
+// list, the rest under their numbers) carries on after them; a recno
+// database without renumbering keeps its holes.
+TEST_F(EnvTest, RenumberedRecordsOfFormatTwoBecomeAListAtTheFirstOpen) {
+    struct Case {
+        const char *name;
+        uint32_t n, rekeyed;  // records, and how many an earlier open rewrote
+    };
+    const Case cases[] = {
+        {"fresh.db", 5, 0},
+        {"resumed.db", 5, 2},
+        {"batches.db", 10050, 3},
+    };
+    std::vector<vdb_db *> dbs;
+    for (const Case &c : cases) {
+        dbs.push_back(db(c.name, VDB_RECNO, VDB_RENUMBER));
+        db_datum key{}, data = in(c.name);
+        ASSERT_EQ(vdb_db_put(dbs.back(), nullptr, &key, &data, VDB_APPEND), 0);
+    }
+    vdb_db *holes = db("holes.db", VDB_RECNO);
+    ASSERT_EQ(put(holes, rec(1), "x"), 0);
+    ASSERT_EQ(put(holes, rec(3), "z"), 0);
+    auto data_of = [](const Case &c, uint32_t i) {
+        return std::string(c.name) + std::to_string(i);
+    };
+    edit_store([&](rocksdb::DB *raw, rocksdb::ColumnFamilyHandle *h) {
+        if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "2");
+        if (h->GetName() != rocksdb::kDefaultColumnFamilyName) return;
+        auto be = [](uint64_t v, int width) {
+            std::string out;
+            for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+            return out;
+        };
+        // Each renumbering database's one record tells its prefix.
+        rocksdb::WriteBatch batch;
+        std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions(), h));
+        for (it->SeekToFirst(); it->Valid(); it->Next())
+            for (const Case &c : cases) {
+                if (it->value() != c.name) continue;
+                std::string prefix = it->key().ToString().substr(0, 8);
+                batch.Delete(h, it->key());
+                for (uint32_t i = 1; i <= c.n; ++i) {
+                    std::string k = i <= c.rekeyed ? prefix + std::string("\0\1", 2) +
+                                                         be((1ull << 62) + (uint64_t{i} << 20), 8)
+                                                   : prefix + be(i, 4);
+                    batch.Put(h, k, data_of(c, i));
+                }
+                batch.Put(h, prefix, be(c.n, 4));
+            }
+        ASSERT_TRUE(raw->Write(rocksdb::WriteOptions(), &batch).ok());
+    });
+    ASSERT_EQ(open_env(&env_), 0);
+    for (size_t i = 0; i < dbs.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open_db(&dbs[i], c.name, VDB_UNKNOWN, 0, 0, 0), 0);
+        uint32_t *words = nullptr;
+        ASSERT_EQ(vdb_db_stat(dbs[i], &words, nullptr, VDB_CACHED_COUNTS), 0);
+        EXPECT_EQ(words[1], c.n);
+        EXPECT_EQ(words[2], c.n);
+        __os_free(words, 0);
+        for (uint32_t n : {1u, std::max(c.rekeyed, 1u), c.rekeyed + 1, c.n})
+            EXPECT_EQ(get(dbs[i], rec(n)), data_of(c, n)) << n;
+        EXPECT_EQ(get(dbs[i], rec(c.n + 1)), st(VDB_NOTFOUND));
+        if (c.n < 100) {
+            std::vector<std::string> want;
+            for (uint32_t n = 1; n <= c.n; ++n) want.push_back(rec(n) + "=" + data_of(c, n));
+            EXPECT_EQ(walk(dbs[i]), want);
+        }
+        // The list takes the writes of today: nothing else moves.
+        std::string first = rec(1);
+        db_datum key = in(first), data = in("new"), appended{};
+        ASSERT_EQ(vdb_db_del(dbs[i], nullptr, &key, 0), 0);
+        EXPECT_EQ(get(dbs[i], rec(1)), data_of(c, 2));
+        ASSERT_EQ(vdb_db_put(dbs[i], nullptr, &appended, &data, VDB_APPEND), 0);
+        EXPECT_EQ(bytes(appended), rec(c.n));
+        EXPECT_EQ(get(dbs[i], rec(c.n)), "new");
+    }
+    ASSERT_EQ(open_db(&holes, "holes.db", VDB_UNKNOWN, 0, 0, 0), 0);
+    EXPECT_EQ(get(holes, rec(2)), st(VDB_KEYEMPTY));
+    EXPECT_EQ(get(holes, rec(3)), "z");
 }
 
 // Every open of a home whose engine had closed used to leave one more empty

@@ -17,9 +17,9 @@
 // (keys k0 to k2999, duplicates under d0 to d149);
 // every later step i (a transaction when i % 3 is not 0, else single calls)
 // makes twelve random writes to them: puts of new and existing keys, added
-// duplicates, deletes of keys, of single duplicates through a cursor,
-// appends, inserts in front of a record, deletes of the first record and of
-// others.
+// duplicates (last, or in front of the first through a cursor), deletes of
+// keys, of single duplicates through a cursor, appends, inserts in front of
+// a record, deletes of the first record and of others.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -129,6 +129,24 @@ void del_one_dup(vdb_db *db, vdb_txn *txn, const std::string &k) {
     check("cursor close", vdb_cursor_close(c));
 }
 
+// A duplicate of key k goes in front of its first item through a cursor,
+// or after the key's items when it has none.
+void put_first(vdb_db *db, vdb_txn *txn, const std::string &k, const std::string &d) {
+    vdb_cursor *c = nullptr;
+    check("cursor", vdb_db_cursor(db, txn, &c, 0));
+    db_datum key, data;
+    memset(&key, 0, sizeof(key));
+    memset(&data, 0, sizeof(data));
+    key.data = const_cast<char *>(k.data());
+    key.size = static_cast<uint32_t>(k.size());
+    int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+    if (ret != VDB_NOTFOUND) check("cursor set", ret);
+    data.data = const_cast<char *>(d.data());
+    data.size = static_cast<uint32_t>(d.size());
+    check("cursor put", vdb_cursor_put(c, &key, &data, ret == 0 ? VDB_BEFORE : VDB_KEYLAST));
+    check("cursor close", vdb_cursor_close(c));
+}
+
 // In the renumbering recno r: a record in front of record n (through a
 // cursor), or appended when there is no record n.
 void insert_before(vdb_db *r, vdb_txn *txn, uint32_t n, const std::string &v) {
@@ -183,7 +201,8 @@ void churn_one(vdb_env *env, vdb_db *a, vdb_db *n, vdb_db *c, vdb_db *r, uint32_
         if (roll == 1) del_any(a, txn, k);
         if (roll == 2) put(n, txn, k, v);
         if (roll == 3) del_any(n, txn, k);
-        if (roll == 4 || roll == 5) put(c, txn, d, "x" + std::to_string(next() % 100));
+        if (roll == 4) put(c, txn, d, "x" + std::to_string(next() % 10));
+        if (roll == 5) put_first(c, txn, d, "x" + std::to_string(next() % 10));
         if (roll == 6) (next() % 2 == 0 ? del_any(c, txn, d) : del_one_dup(c, txn, d));
         if (roll == 7) insert_before(r, txn, next() % 2 == 0 ? 0xffffffffu : 1 + next() % 3000, v);
         if (roll == 8) del_any(r, txn, number(1));

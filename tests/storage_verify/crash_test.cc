@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -330,6 +331,30 @@ void expect_dup_counts(vdb_db *db, const Walk &w) {
     vdb_cursor_close(c);
 }
 
+// Each lookup by data lands on the first item holding it under its key: as
+// many items follow under the key as the walk saw.
+void expect_lookups_by_data(vdb_db *db, const Walk &w) {
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+    for (size_t i = 0, end = 0; i < w.size(); i = end) {
+        for (end = i; end < w.size() && w[end].first == w[i].first;) ++end;
+        for (size_t j = i; j < end; ++j) {
+            auto same = [&](const std::pair<std::string, std::string> &item) {
+                return item.second == w[j].second;
+            };
+            if (std::find_if(w.begin() + static_cast<long>(i), w.begin() + static_cast<long>(j),
+                             same) != w.begin() + static_cast<long>(j))
+                continue;
+            db_datum kk = datum_of(w[j].first), dd = datum_of(w[j].second);
+            ASSERT_EQ(vdb_cursor_get(c, &kk, &dd, VDB_GET_BOTH), 0) << w[j].second;
+            size_t after = 0;
+            while (vdb_cursor_get(c, &kk, &dd, VDB_NEXT_DUP) == 0) ++after;
+            EXPECT_EQ(after, end - j - 1) << w[j].first << " " << w[j].second;
+        }
+    }
+    vdb_cursor_close(c);
+}
+
 // Record n of a renumbering recno is the n-th walked: the walk's keys are
 // 1, 2, ... and a get of each number returns its record; none past the last.
 void expect_renumbered(vdb_db *db, const Walk &w) {
@@ -341,11 +366,11 @@ void expect_renumbered(vdb_db *db, const Walk &w) {
               "<" + status_name(VDB_NOTFOUND) + ">");
 }
 
-// Counts and ranks are kept beside the records, written in the same
-// commits: killed in the middle of its fill or its churn (thousands of
-// records, enough for the counted blocks to split and merge), the child
-// leaves counts, record numbers, duplicate counts and key ranges that agree
-// with a walk of every database.
+// Counts, ranks and the index of duplicates by data are kept beside the
+// records, written in the same commits: killed in the middle of its fill or
+// its churn (thousands of records, enough for the counted blocks to split
+// and merge), the child leaves counts, record numbers, duplicate counts, key
+// ranges and lookups by data that agree with a walk of every database.
 TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
     const struct {
         const char *name;
@@ -375,6 +400,7 @@ TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
             ASSERT_EQ(verify::db_open(env, d.name, d.type, 0, 0, 0, &db), 0);
             Walk w = walk_all(db);
             expect_stat(db, w);
+            expect_lookups_by_data(db, w);
             if (d.type == VDB_BTREE) expect_key_ranges(db, w, samples);
             if (d.check != nullptr) d.check(db, w);
         }

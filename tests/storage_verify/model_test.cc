@@ -1271,12 +1271,9 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
                        : stored(new_data());
             if (it != t.end()) {
                 auto at = std::find(it->second.begin(), it->second.end(), d_in);
-                if (at != it->second.end()) {
+                // Of equal duplicates, the first in order.
+                if (at != it->second.end())
                     land = {true, k_in, static_cast<size_t>(at - it->second.begin())};
-                    // Equal duplicates: which one it stands on is not visible.
-                    if (std::count(it->second.begin(), it->second.end(), d_in) > 1)
-                        landed_unknown = true;
-                }
             }
             break;
         }
