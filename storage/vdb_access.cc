@@ -151,11 +151,13 @@ int appended_number(Op *op, vdb_db *db, const std::string &ck, std::string *numb
 
 // Hands the key (when asked) and data of one record to the caller's datums.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf) {
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
+            const std::string *ukey) {
     Out ok, od;
-    std::string ukey;
-    if (ret == 0 && key_out) ret = user_key_at(op, db, ck, &ukey);
-    if (ret == 0 && key_out) ret = out_prepare(&ok, key, std::move(ukey), false);
+    std::string k;
+    if (ret == 0 && key_out && ukey != nullptr) k = *ukey;
+    if (ret == 0 && key_out && ukey == nullptr) ret = user_key_at(op, db, ck, &k);
+    if (ret == 0 && key_out) ret = out_prepare(&ok, key, std::move(k), false);
     bool sorted = db->form == kDup && (db->s.flags & VDB_DUPSORT) != 0;
     if (ret == 0 && data != nullptr)
         ret = out_prepare(&od, data, sorted ? user_data(db, ck, value) : std::move(value), true);

@@ -118,12 +118,19 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     return read_locked(op, db, *ck, rmw, value);
 }
 
+// Whether c's list record number is still the one it was given.
+bool number_known(const Op *op, const vdb_cursor *c) {
+    return c->num != 0 && c->num_gen == op->e->gen && c->positioned && !c->deleted;
+}
+
 // The record number of the cursor's item: its key (recno, queue) or its
 // place (btree with record numbers, list).
 int recno_here(Op *op, vdb_cursor *c, std::string *out) {
     uint32_t n = 0;
     if (c->db->form == kRecno) {
         n = recno_host(c->ck);
+    } else if (number_known(op, c)) {
+        n = c->num;
     } else {
         uint64_t below = 0;
         int ret = rank_below(op, c->db, c->ck, &below);
@@ -187,6 +194,32 @@ int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t
     return move(op, c, code, rmw, ck, value);
 }
 
+// The number of the list record at ck where a get by code took c: the one
+// it names, or from the number c had while nothing was written since (a
+// walk then counts instead of ranking every step), or its rank.
+int list_number(Op *op, const vdb_cursor *c, uint32_t code, const db_datum *key,
+                const std::string &ck, uint32_t *n) {
+    bool known = number_known(op, c);
+    bool forward = code == VDB_NEXT || code == VDB_NEXT_NODUP;
+    bool backward = code == VDB_PREV || code == VDB_PREV_NODUP;
+    uint64_t below = 0;
+    int ret = 0;
+    if (code == VDB_SET || code == VDB_SET_RANGE || code == VDB_SET_RECNO || code == VDB_GET_BOTH)
+        return recno_of_datum(key, n);
+    if (code == VDB_FIRST || (forward && !c->positioned)) {
+        *n = 1;
+    } else if (code == VDB_LAST || (backward && !c->positioned)) {
+        ret = rank_total(op, c->db, &below);
+        *n = static_cast<uint32_t>(below);
+    } else if (known && (code == VDB_CURRENT || forward || backward)) {
+        *n = c->num + (forward ? 1 : 0) - (backward ? 1 : 0);
+    } else {
+        ret = rank_below(op, c->db, ck, &below);
+        *n = static_cast<uint32_t>(below + 1);
+    }
+    return ret;
+}
+
 bool cursor_usable(const vdb_cursor *c) {
     return live(c) && c->db->open;
 }
@@ -224,6 +257,7 @@ void cursor_place(vdb_cursor *c, std::string ck) {
         c->positioned = true;
         return;
     }
+    c->num = 0;
     // A step moves the cursor's own entry, reusing its node.
     auto &positions = c->db->env->engine->positions;
     auto node =
@@ -397,10 +431,19 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         return deliver(c->db, &op, ret, key, data, false, c->ck, value, &c->kbuf, &c->dbuf);
     }
     ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
-    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf);
+    uint32_t n = 0;
+    std::string number;
+    if (ret == 0 && c->db->form == kList) ret = list_number(&op, c, code, key, ck, &n);
+    number.assign(reinterpret_cast<const char *>(&n), sizeof n);
+    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf,
+                  n != 0 ? &number : nullptr);
     if (ret == 0 && code != VDB_CURRENT) {
         cursor_place(c, std::move(ck));
         c->deleted = false;
+    }
+    if (ret == 0 && n != 0) {
+        c->num = n;
+        c->num_gen = op.e->gen;
     }
     return ret;
 }

@@ -12,6 +12,7 @@
 #define VDB_STORAGE_VDB_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <errno.h>
 
@@ -137,6 +138,7 @@ struct Engine {
     // store was removed and made again while no handle had it open gets an
     // engine of its own instead of the stale one.
     std::string identity;
+    struct stat identity_file;              // the file that holds it, when opened
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
@@ -173,7 +175,7 @@ struct Engine {
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result);
 // Drops the caller's reference. The engine stays open for the next open of
-// its home; engines of homes whose store has gone are closed.
+// its home, unless it was the last and its store has gone.
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);
@@ -277,6 +279,10 @@ struct vdb_cursor {
     bool positioned = false;
     bool deleted = false;  // this cursor deleted the item it stands on
     std::string ck;        // column-family key of the current item
+    // In a list: the current record's number, known while the engine's gen
+    // is still num_gen (nothing was written since); 0: not known.
+    uint32_t num = 0;
+    uint64_t num_gen = 0;
     // Its entry in Engine::positions, while it has one (see cursor_place).
     std::set<std::pair<std::string, vdb_cursor *>>::iterator place;
     std::string kbuf, dbuf;
@@ -434,6 +440,10 @@ bool rank_kept(const vdb_db *db);
 // as they are); rank_rebuild then adds db's counted blocks to batch.
 int recno_rekey(Engine *e, vdb_db *db);
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);
+// *n: the committed records of the database with prefix pfx whose record
+// keys lie in [from, to), from its counted blocks.
+int rank_committed_between(Engine *e, const std::string &pfx, const std::string &from,
+                           const std::string &to, int64_t *n);
 // Keeps the counted blocks in step with count_item.
 void rank_note(Op *op, vdb_db *db, const std::string &ck, int delta);
 // The notes follow t's save points: a mark at each, dropped at its pop, the
@@ -527,10 +537,12 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
                 std::string *ck, std::string *value);
 int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *ck,
                std::string *value);
-// Ends op with ret and, when all is well, hands the key (key_out) and the
-// data (data not null) of the record at ck to the caller.
+// Ends op with ret and, when all is well, hands the key (key_out; ukey when
+// the caller knows it already) and the data (data not null) of the record at
+// ck to the caller.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf);
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
+            const std::string *ukey = nullptr);
 
 // Hands returned bytes to the caller per the datum's flags; prepare both
 // items first so that a failed allocation changes neither datum.

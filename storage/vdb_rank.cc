@@ -336,6 +336,29 @@ int walk_find(Op *op, vdb_db *db, uint64_t r, std::string *ck) {
 
 }  // namespace
 
+int rank_committed_between(Engine *e, const std::string &pfx, const std::string &from,
+                           const std::string &to, int64_t *n) {
+    Engine::RankBlocks *b = nullptr;
+    int ret = blocks_of(e, pfx, &b);
+    if (ret != 0) return ret;
+    int64_t below[2] = {0, 0};
+    const std::string *ends[2] = {&from, &to};
+    for (int k = 0; k < 2; ++k) {
+        size_t i = block_of(*b, pfx, *ends[k]);
+        below[k] = tree_below(*b, i);
+        if (b->counts[i] == 0) continue;  // nothing to walk over, however much it left behind
+        rocksdb::Slice bound(*ends[k]);
+        rocksdb::ReadOptions within = e->read;
+        within.iterate_upper_bound = &bound;
+        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(within, e->records));
+        for (it->Seek(pfx + b->fences[i]); it->Valid(); it->Next())
+            if (it->key().size() != pfx.size()) ++below[k];
+        if (!it->status().ok()) return status_code(it->status(), false);
+    }
+    *n = below[1] - below[0];
+    return 0;
+}
+
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     if (!rank_kept(db)) return walk_below(op, db, ck, n);
     Engine::RankBlocks *blocks = nullptr;

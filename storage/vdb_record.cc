@@ -624,29 +624,33 @@ void dup_key_touched(Op *op, const std::string &prefix) {
 
 namespace {
 
-bool any_under(rocksdb::Iterator *it, const std::string &prefix) {
-    it->Seek(prefix);
-    return it->Valid() && starts_with(it->key(), prefix);
-}
-
-}  // namespace
-
-namespace {
-
 // Adds to the pending key counts whether each key that t touched appeared
-// or went.
+// or went: t's view of a key holds its committed items and the net of t's
+// own notes under it, so only a key whose net is not 0 is looked at, and
+// then through the counted blocks, which step over emptied ranges.
 int dup_keys_judge(Engine *e, rocksdb::Transaction *t) {
     auto found = e->dup_touched.find(t);
     if (found == e->dup_touched.end()) return 0;
-    std::unique_ptr<rocksdb::Iterator> before(e->db->NewIterator(e->read, e->records));
-    std::unique_ptr<rocksdb::Iterator> after(t->GetIterator(e->read, e->records));
-    std::map<std::string, int64_t> deltas;
-    for (const std::string &prefix : found->second) {
-        bool was = any_under(before.get(), prefix), is = any_under(after.get(), prefix);
-        if (was != is) deltas[prefix.substr(0, 8)] += is ? 1 : -1;
+    const std::set<std::string> &keys = found->second;
+    std::map<std::string, int64_t> net;
+    const Engine::RankJournal &journal = e->rank_journal[t];
+    for (const auto &note : journal.notes) {
+        auto under = keys.upper_bound(note.first);
+        if (under == keys.begin()) continue;
+        --under;
+        if (starts_with(note.first, *under)) net[*under] += note.second;
     }
-    if (!before->status().ok()) return status_code(before->status(), false);
-    if (!after->status().ok()) return status_code(after->status(), false);
+    std::map<std::string, int64_t> deltas;
+    for (const auto &key : net) {
+        if (key.second == 0) continue;
+        std::string past = key.first;
+        past.back() = '\2';  // past every item of the key: no escaped key holds 00 02
+        int64_t items = 0;
+        int ret = rank_committed_between(e, key.first.substr(0, 8), key.first, past, &items);
+        if (ret != 0) return ret;
+        bool was = items > 0, is = items + key.second > 0;
+        if (was != is) deltas[key.first.substr(0, 8)] += is ? 1 : -1;
+    }
     Engine::PendingCounts &p = e->pending_counts[t];
     for (const auto &d : deltas) p.now[count_key(d.first, 'k')] += d.second;
     return 0;
@@ -825,7 +829,8 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
     *ck_out = prefix + seq_bytes(seq);
     ret = status_code(op->t->Put(db->cf, *ck_out, data), op->nowait);
     if (ret == 0) ret = index_note(op, db, *ck_out, data, 1);
-    if (ret == 0) dup_key_touched(op, prefix);
+    // A list's one key is not counted as a key.
+    if (ret == 0 && db->form == kDup) dup_key_touched(op, prefix);
     return ret != 0 ? ret : count_item(op, db, *ck_out, 1);
 }
 

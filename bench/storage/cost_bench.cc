@@ -224,6 +224,16 @@ const Call kCalls[] = {
          check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
          check("append", vdb_db_put(h->renum, nullptr, &ak, &data, VDB_APPEND));
      }},
+    {"renumbering recno: cursor put BEFORE #1 + del #1",
+     [](Home *h) {
+         vdb_cursor *c = cursor(h->renum);
+         std::string k = recno(1);
+         db_datum key = datum(k), data = out(), number = out(), put = datum(value());
+         check("set #1", vdb_cursor_get(c, &key, &data, VDB_SET));
+         check("before #1", vdb_cursor_put(c, &number, &put, VDB_BEFORE));
+         vdb_cursor_close(c);
+         check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
+     }},
     {"duplicates: count of one key",
      [](Home *h) {
          vdb_cursor *c = cursor(h->dups);

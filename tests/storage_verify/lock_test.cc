@@ -394,3 +394,75 @@ TEST_F(LockTest, KeyCountsOfRacingDuplicateWritersAgreeWithAWalk) {
         vdb_db_close(db, 0);
     }
 }
+
+// Two transactions write a renumbering record-number database holding
+// a..f, each by the numbers of its own view. Writers at different records
+// do not conflict (closing up the numbers once wrote every later record),
+// and once both commit the records are in the order both writes make; a
+// writer of the record the other holds, or two appends after the same last
+// record, fail at once and go through after the other commits.
+TEST_F(LockTest, RenumberingWritersConflictOnlyOverOneRecord) {
+    enum Write { kDel, kBefore, kAfter, kReplace, kAppend, kGet };
+    struct Case {
+        const char *what;
+        Write first, second;
+        uint32_t first_n, second_n;  // the record each names
+        int want;                    // the second's status while the first is live
+        const char *after;           // the data in order once both committed
+    };
+    const Case cases[] = {
+        {"deletes of #1 and #3", kDel, kDel, 1, 3, 0, "bdef"},
+        {"a delete and an insert further on", kDel, kBefore, 2, 5, 0, "acdXef"},
+        {"an insert and a replace further on", kAfter, kReplace, 1, 4, 0, "aFbcXef"},
+        {"an append and a delete of #1", kAppend, kDel, 0, 1, 0, "bcdefF"},
+        {"an insert and a delete before it", kBefore, kDel, 4, 2, 0, "acFdef"},
+        {"two appends", kAppend, kAppend, 0, 0, VDB_LOCK_DEADLOCK, "abcdefFX"},
+        {"a delete and a read of that record", kDel, kGet, 2, 2, VDB_LOCK_DEADLOCK, "acdef"},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "renumber" + std::to_string(round++) + ".db";
+        vdb_db *db = nullptr;
+        ASSERT_EQ(verify::db_open(env_, name.c_str(), VDB_RECNO, VDB_RENUMBER, 0, VDB_CREATE, &db),
+                  0);
+        for (const char *v : {"a", "b", "c", "d", "e", "f"}) {
+            db_datum key = datum_out(), data = datum_of(v);
+            ASSERT_EQ(vdb_db_put(db, nullptr, &key, &data, VDB_APPEND), 0);
+        }
+        auto write = [&](vdb_txn *txn, Write w, uint32_t n, const std::string &d) {
+            std::string number = verify::recno_key(n);
+            db_datum key = datum_of(number), data = datum_of(d), out = datum_out();
+            if (w == kDel) return vdb_db_del(db, txn, &key, 0);
+            if (w == kReplace) return vdb_db_put(db, txn, &key, &data, 0);
+            if (w == kGet) return vdb_db_get(db, txn, &key, &out, 0);
+            if (w == kAppend) return vdb_db_put(db, txn, &out, &data, VDB_APPEND);
+            vdb_cursor *cur = nullptr;
+            int ret = vdb_db_cursor(db, txn, &cur, 0);
+            if (ret == 0) ret = vdb_cursor_get(cur, &key, &out, VDB_SET);
+            if (ret == 0)
+                ret = vdb_cursor_put(cur, &out, &data, w == kBefore ? VDB_BEFORE : VDB_AFTER);
+            if (cur != nullptr) vdb_cursor_close(cur);
+            return ret;
+        };
+        vdb_txn *first = nullptr, *second = nullptr;
+        ASSERT_EQ(txn_begin(env_, nullptr, &first, 0), 0);
+        ASSERT_EQ(txn_begin(env_, nullptr, &second, 0), 0);
+        ASSERT_EQ(write(first, c.first, c.first_n, "F"), 0);
+        EXPECT_EQ(write(second, c.second, c.second_n, "X"), c.want);
+        ASSERT_EQ(txn_commit(first, 0), 0);
+        if (c.want != 0) {
+            ASSERT_EQ(write(second, c.second, c.second_n, "X"), 0);
+        }
+        ASSERT_EQ(txn_commit(second, 0), 0);
+        std::string after;
+        vdb_cursor *cur = nullptr;
+        ASSERT_EQ(vdb_db_cursor(db, nullptr, &cur, 0), 0);
+        db_datum key = datum_out(), data = datum_out();
+        for (uint32_t op = VDB_FIRST; vdb_cursor_get(cur, &key, &data, op) == 0; op = VDB_NEXT)
+            after += bytes_of(data);
+        vdb_cursor_close(cur);
+        EXPECT_EQ(after, c.after);
+        vdb_db_close(db, 0);
+    }
+}
