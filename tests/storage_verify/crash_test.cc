@@ -248,10 +248,26 @@ TEST(CrashTest, RecordsOfARemovedDatabaseGoAfterAKill) {
     EXPECT_EQ(left, 0u);
 }
 
-// Counts and the index of duplicates by data are kept beside the records,
-// written in the same commits: killed in the middle of its churn, the child
-// leaves counts that agree with a walk of every database, duplicates keys
-// included, and lookups by data that find the first such item.
+// A renumbering database's record at the walk's nth step, by both ranks:
+// number n names it, and a copy of the walking cursor (which knows no
+// number yet) ranks it n.
+void check_rank(vdb_db *db, vdb_cursor *c, uint32_t n, const std::string &data) {
+    std::string number = verify::recno_key(n);
+    db_datum key = datum_of(number), got = datum_out(), none = datum_out();
+    ASSERT_EQ(vdb_db_get(db, nullptr, &key, &got, 0), 0);
+    EXPECT_EQ(bytes_of(got), data);
+    vdb_cursor *copy = nullptr;
+    ASSERT_EQ(vdb_cursor_dup(c, &copy, VDB_POSITION), 0);
+    ASSERT_EQ(vdb_cursor_get(copy, &none, &got, VDB_GET_RECNO), 0);
+    EXPECT_EQ(bytes_of(got), number);
+    vdb_cursor_close(copy);
+}
+
+// Counts, ranks and the index of duplicates by data are kept beside the
+// records, written in the same commits: killed in the middle of its churn,
+// the child leaves counts that agree with a walk of every database,
+// duplicates keys included, ranks of the renumbering one that agree with
+// the walk's order, and lookups by data that find the first such item.
 TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
     const struct {
         const char *name;
@@ -284,6 +300,10 @@ TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
                 }
                 last = bytes_of(k);
                 walked.back().second.push_back(bytes_of(v));
+                if (d.type == VDB_RECNO) {
+                    SCOPED_TRACE("record " + std::to_string(items));
+                    check_rank(db, c, items, bytes_of(v));
+                }
             }
             // Each lookup by data lands on the first item holding it: as
             // many items follow under its key as the walk saw.
