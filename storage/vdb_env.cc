@@ -60,8 +60,17 @@ std::string store_path(const std::string &home) {
 
 // Whether the engine's store is still the one it opened: the engine writes a
 // store's unique identity into it when it makes the store.
+// The file's inode and change time, taken when the engine opened, answer
+// with one system call while nobody touched it.
 bool store_unchanged(const Engine &e) {
-    FILE *f = fopen((store_path(e.home) + "/IDENTITY").c_str(), "r");
+    struct stat st;
+    std::string name = store_path(e.home) + "/IDENTITY";
+    if (stat(name.c_str(), &st) != 0) return false;
+    if (st.st_dev == e.identity_file.st_dev && st.st_ino == e.identity_file.st_ino &&
+        st.st_ctim.tv_sec == e.identity_file.st_ctim.tv_sec &&
+        st.st_ctim.tv_nsec == e.identity_file.st_ctim.tv_nsec)
+        return true;
+    FILE *f = fopen(name.c_str(), "r");
     if (f == nullptr) return false;
     char buf[128];
     size_t n = fread(buf, 1, sizeof(buf), f);
@@ -328,6 +337,8 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     if (ret == 0) ret = engine_drop_old_logs(e);
     verbose_line(env, ret == 0 ? "Recovery complete" : "Recovery failed");
     if (ret == 0 && !e->db->GetDbIdentity(e->identity).ok()) ret = VDB_RUNRECOVERY;
+    if (ret == 0 && stat((store + "/IDENTITY").c_str(), &e->identity_file) != 0)
+        e->identity_file = {};
     return ret;
 }
 
@@ -392,9 +403,15 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
 
 void engine_release(std::shared_ptr<Engine> *engine) {
     if (*engine == nullptr) return;
-    bool last = --(*engine)->refs == 0;
+    // Only this engine is looked at: another idle one is at its next open.
+    Engine *e = engine->get();
+    bool stale = --e->refs == 0 && !store_unchanged(*e);
+    std::string home = e->home;
     engine->reset();
-    if (last) engines_close_idle([](const Engine &e) { return !store_unchanged(e); });
+    if (stale) {
+        auto found = registry().find(home);
+        if (found != registry().end() && found->second.get() == e) registry().erase(found);
+    }
 }
 
 bool engine_in_use(const std::string &home) {

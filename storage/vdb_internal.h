@@ -12,6 +12,7 @@
 #define VDB_STORAGE_VDB_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <errno.h>
 
@@ -137,6 +138,7 @@ struct Engine {
     // store was removed and made again while no handle had it open gets an
     // engine of its own instead of the stale one.
     std::string identity;
+    struct stat identity_file;              // the file that holds it, when opened
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
@@ -173,7 +175,7 @@ struct Engine {
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result);
 // Drops the caller's reference. The engine stays open for the next open of
-// its home; engines of homes whose store has gone are closed.
+// its home, unless it was the last and its store has gone.
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);

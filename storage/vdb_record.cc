@@ -455,7 +455,11 @@ int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, s
 }
 
 int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, std::string *value) {
-    if (op->t == op->e->reader.get() && op->e->active_txns == 0) {
+    // Only live transactions hold locks between calls, each on databases it
+    // made calls on: a read outside transactions of any other database
+    // takes none.
+    if (op->t == op->e->reader.get() &&
+        (op->e->active_txns == 0 || op->e->in_use.count(db->pfx) == 0)) {
         if (value == nullptr) return 0;
         return status_code(op->e->db->Get(op->e->read, db->cf, ck, value), op->nowait);
     }

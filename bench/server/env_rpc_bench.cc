@@ -4,7 +4,8 @@
 // call's round trip, env_create + env_open + env_close on the open home,
 // env_create + env_close, and env_close of an unknown ID. Medians of many
 // calls, in microseconds, with the ratio of the largest to the smallest, and
-// the open-home cycle against three null round trips.
+// the open-home cycle against three null round trips, and against those
+// plus the library's own time for the cycle (measured in this process).
 //
 // Run it through scripts/isolated.sh to keep its server off the machine's
 // port mapper.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "test_server.h"
+#include "vdb.h"
 #include "vdb_client.h"
 
 namespace {
@@ -96,8 +98,26 @@ int main() {
         for (double v : r.us) printf(" %9.1f", v);
         printf(" %7.2f\n", *hi / *lo);
     }
+    // The library's own time for the cycle, in this process on a home of
+    // its own whose engine another environment keeps open, as the server's
+    // start-up keeps its homes'.
+    std::string local = dir.file("local");
+    mkdir(local.c_str(), 0700);
+    vdb_env *keeper = nullptr;
+    if (db_env_create(&keeper, 0) != 0 || vdb_env_open(keeper, local.c_str(), kOpenFlags, 0) != 0)
+        return 1;
+    double library = median_us(2000, [&] {
+        vdb_env *env = nullptr;
+        return db_env_create(&env, 0) == 0 &&
+               vdb_env_open(env, local.c_str(), kOpenFlags, 0) == 0 && vdb_env_close(env, 0) == 0;
+    });
+    vdb_env_close(keeper, 0);
+    printf("library time of the cycle: %.1f us\n", library);
     for (size_t i = 0; i < std::size(held_counts); ++i)
-        printf("open-home cycle / 3 null round trips at %d held: %.2f\n", held_counts[i],
-               rows[1].us[i] / (3 * rows[0].us[i]));
+        printf(
+            "open-home cycle at %d held: %.2f x 3 null round trips, %.2f x (3 null round trips + "
+            "library time)\n",
+            held_counts[i], rows[1].us[i] / (3 * rows[0].us[i]),
+            rows[1].us[i] / (3 * rows[0].us[i] + library));
     return 0;
 }
