@@ -72,8 +72,7 @@ int locate_both(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, b
             *ck = prefix + want;
             return read_locked(op, db, *ck, rmw, value);
         }
-        int ret = index_first(op, prefix, want, ck);
-        return ret != 0 ? ret : read_locked(op, db, *ck, rmw, value);
+        return index_find(op, db, prefix, want, rmw, ck, value);
     }
     int ret = locate_key(op, db, key, rmw, ck, value);
     if (ret == 0 && *value != want) ret = VDB_NOTFOUND;

@@ -507,21 +507,23 @@ int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &d
 // VDB_DUP and without VDB_DUPSORT), so that finding a key's first item with
 // given data is one seek however many items the key holds: one empty entry
 // per item in the engine's index family, keyed by the item's dup_prefix,
-// its data escaped like a key and terminated, then its sequence. Every
-// write of such an item writes its entry through the same transaction, so
-// entries commit, roll back and survive a crash with the items; an entry
-// belongs to one item, whose key its writer holds exclusively, so it adds
-// no lock conflict. Truncation and removal drop the entries with the
-// records (engine_drop_prefix).
+// its data escaped like a key and terminated (longer data: its first 64
+// bytes and a hash of it), then its sequence. Every write of such an item
+// writes its entry through the same transaction, so entries commit, roll
+// back and survive a crash with the items; an entry belongs to one item,
+// whose key its writer holds exclusively, so it adds no lock conflict.
+// Truncation and removal drop the entries with the records
+// (engine_drop_prefix).
 bool dup_indexed(const vdb_db *db);
 // The item at ck holding data was added (delta +1) or removed (-1): its
 // entry follows. 0 (at once for databases without the index) or the
 // engine's status.
 int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &data, int delta);
-// *ck: the first item in order under the key whose items start with prefix
-// that holds exactly data, in op's view (unlocked). 0, VDB_NOTFOUND or the
-// engine's status.
-int index_first(Op *op, const std::string &prefix, const rocksdb::Slice &data, std::string *ck);
+// *ck, *value: the first item in order under the key whose items start
+// with prefix that holds exactly data, in op's view, read under a lock
+// (exclusive when rmw). 0, VDB_NOTFOUND or a lock code.
+int index_find(Op *op, vdb_db *db, const std::string &prefix, const std::string &data, bool rmw,
+               std::string *ck, std::string *value);
 // Adds the entries of every item of db (settings, prefix and form only) to
 // batch, for a store upgraded from a format without the index.
 int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch);

@@ -342,11 +342,34 @@ bool dup_indexed(const vdb_db *db) {
 
 namespace {
 
-// Where the index entries of a key's items holding data start.
+// Data up to this long is held whole in its index entries; longer data by
+// its first bytes and a hash, so that no entry grows with its item.
+const size_t kIndexWhole = 64;
+
+// A 64-bit hash of data, the same in every build (written to disk):
+// FNV-1a, then a final mix so that every bit depends on every byte.
+uint64_t data_hash(const rocksdb::Slice &data) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < data.size(); ++i)
+        h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+// Where the index entries of a key's items holding data start: the data
+// escaped and terminated by 00 01, or for longer data its first bytes
+// escaped, 00 02 and its hash. Neither form of one data begins another's.
 std::string index_start(const std::string &prefix, const rocksdb::Slice &data) {
     std::string out = prefix;
-    out.reserve(prefix.size() + data.size() + 10);
-    escape_append(&out, data);
+    if (data.size() <= kIndexWhole) {
+        escape_append(&out, data);
+        return out;
+    }
+    escape_append(&out, rocksdb::Slice(data.data(), kIndexWhole));
+    out.back() = '\2';
+    out.append(seq_bytes(data_hash(data)));
     return out;
 }
 
@@ -368,18 +391,23 @@ int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slic
     return status_code(s, op->nowait);
 }
 
-int index_first(Op *op, const std::string &prefix, const rocksdb::Slice &data, std::string *ck) {
+int index_find(Op *op, vdb_db *db, const std::string &prefix, const std::string &data, bool rmw,
+               std::string *ck, std::string *value) {
     std::string start = index_start(prefix, data);
     std::unique_ptr<rocksdb::Iterator> it = iter_over(op, op->e->index);
-    it->Seek(start);
-    // An entry of longer data goes on past start's terminator with 00 ff
-    // or a byte above 00, so only entries of exactly this data have start
-    // followed by a sequence.
-    if (!it->Valid() || !starts_with(it->key(), start) || it->key().size() != start.size() + 8)
-        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
-    *ck = prefix;
-    ck->append(it->key().data() + start.size(), 8);
-    return 0;
+    // Entries of longer data go on past start with 00 ff or a byte above
+    // 00, so only entries of this data have start followed by a sequence.
+    // Long data shares its entries' start with data of the same first bytes
+    // and hash, which the item read then tells apart.
+    for (it->Seek(start);
+         it->Valid() && starts_with(it->key(), start) && it->key().size() == start.size() + 8;
+         it->Next()) {
+        *ck = prefix;
+        ck->append(it->key().data() + start.size(), 8);
+        int ret = read_locked(op, db, *ck, rmw, value);
+        if (ret != 0 || *value == data) return ret;
+    }
+    return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
 }
 
 int index_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch) {

@@ -217,7 +217,8 @@ TEST_F(DbTest, RemoveAndRename) {
     EXPECT_EQ(vdb_db_remove(h, "five.db", nullptr, 1), EINVAL);
 }
 
-// The records the engine holds for every database of a closed home.
+// The records the engine holds for every database of a closed home, with
+// the index entries of their duplicates.
 size_t stored_records(const std::string &home) {
     std::string store = home + "/__vdb_store";
     std::vector<std::string> names;
@@ -231,9 +232,12 @@ size_t stored_records(const std::string &home) {
     if (!rocksdb::DB::OpenForReadOnly(rocksdb::Options(), store, descs, &handles, &raw).ok())
         return SIZE_MAX;
     size_t n = 0;
-    std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
-    it.reset();
+    for (rocksdb::ColumnFamilyHandle *h : handles) {
+        if (h->GetName() != rocksdb::kDefaultColumnFamilyName && h->GetName() != "vdb.index")
+            continue;
+        std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions(), h));
+        for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    }
     for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
     delete raw;
     return n;
@@ -247,17 +251,20 @@ TEST_F(DbTest, RemovedDatabaseKeepsNoRecordsOfLiveTransactions) {
         const char *what;
         const char *name, *subdb;
         bool commit;
+        uint32_t flags = 0;
     };
     const Case cases[] = {
         {"removed, then committed", "gone.db", nullptr, true},
         {"removed, then aborted", "gone.db", nullptr, false},
         {"sub-database removed, then committed", "multi.db", "sub", true},
         {"temporary closed, then committed", nullptr, nullptr, true},
+        {"sub-database of duplicates removed", "multi.db", "sub", true, VDB_DUP},
+        {"temporary of duplicates closed", nullptr, nullptr, true, VDB_DUP},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         vdb_db *d = nullptr, *h = nullptr;
-        ASSERT_EQ(open_db(&d, c.name, VDB_BTREE, 0, 0, VDB_CREATE, c.subdb), 0);
+        ASSERT_EQ(open_db(&d, c.name, VDB_BTREE, c.flags, 0, VDB_CREATE, c.subdb), 0);
         ASSERT_EQ(put(d, "before", "v"), 0);
         vdb_txn *txn = nullptr;
         ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);

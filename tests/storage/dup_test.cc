@@ -192,6 +192,7 @@ std::vector<std::string> found(vdb_db *d, const std::string &k, const std::strin
 // holding it (shown with the items after it), in btree and hash alike.
 TEST_F(DupTest, LookupByDataFindsTheFirstSuchItem) {
     const std::string k = "k", nul("a\0", 2), none = "#" + std::to_string(VDB_NOTFOUND);
+    const std::string longer(200, 'l'), longest = longer + '\0';
     using Finds = std::vector<std::pair<std::string, std::vector<std::string>>>;
     struct Stage {
         const char *what;
@@ -271,6 +272,14 @@ TEST_F(DupTest, LookupByDataFindsTheFirstSuchItem) {
              ASSERT_EQ(put(d, k, "later"), 0);
          },
          {{"a", {none}}, {"b", {none}}, {"", {none}}, {"later", {"later"}}}},
+        {"long data, held by its first bytes and a hash",
+         [&](vdb_db *d) {
+             for (const std::string *v : {&longer, &longest, &longer}) ASSERT_EQ(put(d, k, *v), 0);
+         },
+         {{longer, {longer, longest, longer}},
+          {longest, {longest, longer}},
+          {longer.substr(0, 64), {none}},
+          {longer.substr(0, 100) + "x", {none}}}},
     };
     for (int type : {VDB_BTREE, VDB_HASH}) {
         SCOPED_TRACE(type == VDB_BTREE ? "btree" : "hash");
