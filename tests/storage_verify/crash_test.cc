@@ -355,22 +355,40 @@ void expect_lookups_by_data(vdb_db *db, const Walk &w) {
     vdb_cursor_close(c);
 }
 
-// Record n of a renumbering recno is the n-th walked: the walk's keys are
-// 1, 2, ... and a get of each number returns its record; none past the last.
+// Record n of a renumbering recno is the n-th walked, by both ranks: the
+// walk's keys are 1, 2, ..., number n names the walk's n-th record, and a
+// copy of the walking cursor there (which knows no number yet) ranks it n;
+// no record past the last.
 void expect_renumbered(vdb_db *db, const Walk &w) {
-    for (uint32_t n = 1; n <= w.size(); ++n) {
-        ASSERT_EQ(w[n - 1].first, verify::recno_key(n)) << "the " << n << "-th walked";
-        EXPECT_EQ(lookup(db, w[n - 1].first), w[n - 1].second) << "record " << n;
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+    db_datum k = datum_out(), v = datum_out();
+    uint32_t n = 0;
+    for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT) {
+        SCOPED_TRACE("record " + std::to_string(++n));
+        ASSERT_LE(n, w.size());
+        ASSERT_EQ(bytes_of(k), verify::recno_key(n));
+        std::string number = verify::recno_key(n);
+        db_datum key = datum_of(number), got = datum_out(), none = datum_out();
+        ASSERT_EQ(vdb_db_get(db, nullptr, &key, &got, 0), 0);
+        EXPECT_EQ(bytes_of(got), w[n - 1].second);
+        vdb_cursor *copy = nullptr;
+        ASSERT_EQ(vdb_cursor_dup(c, &copy, VDB_POSITION), 0);
+        ASSERT_EQ(vdb_cursor_get(copy, &none, &got, VDB_GET_RECNO), 0);
+        EXPECT_EQ(bytes_of(got), number);
+        vdb_cursor_close(copy);
     }
-    EXPECT_EQ(lookup(db, verify::recno_key(static_cast<uint32_t>(w.size() + 1))),
-              "<" + status_name(VDB_NOTFOUND) + ">");
+    vdb_cursor_close(c);
+    EXPECT_EQ(n, w.size());
+    EXPECT_EQ(lookup(db, verify::recno_key(n + 1)), "<" + status_name(VDB_NOTFOUND) + ">");
 }
 
 // Counts, ranks and the index of duplicates by data are kept beside the
 // records, written in the same commits: killed in the middle of its fill or
 // its churn (thousands of records, enough for the counted blocks to split
-// and merge), the child leaves counts, record numbers, duplicate counts, key
-// ranges and lookups by data that agree with a walk of every database.
+// and merge), the child leaves counts, record numbers (of the numbered btree
+// and the renumbering recno), duplicate counts, key ranges and lookups by
+// data that agree with a walk of every database.
 TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
     const struct {
         const char *name;
