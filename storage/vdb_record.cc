@@ -84,10 +84,14 @@ int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std:
         it->Seek(anchor);
         if (!it->Valid() || it->key() != anchor)
             return it->status().ok() ? VDB_KEYEMPTY : status_code(it->status(), op->nowait);
-        if (where == 2)
-            it->Prev();
-        else
-            it->Next();
+        // Deletes may have left a long run of tombstones beside the anchor
+        // (a list whose first records were deleted over and over).
+        if (!seek_past_emptied(op, db, anchor, where == 3, it.get())) {
+            if (where == 2)
+                it->Prev();
+            else
+                it->Next();
+        }
     } else if (where == 1) {
         // Past every item of this key: an escaped key never holds 00 02.
         std::string end = prefix;
@@ -495,6 +499,8 @@ int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, st
     // The lock is held once granted, whether or not the key exists.
     if (op->t == op->e->reader.get() && (s.ok() || s.IsNotFound()))
         op->e->undo.emplace_back(ck.data(), ck.size());
+    else if (op->write && !op->scratch && (s.ok() || s.IsNotFound()))
+        op->locked.emplace_back(db->cf, ck.ToString());
     return status_code(s, op->nowait);
 }
 
