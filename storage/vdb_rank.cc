@@ -376,6 +376,12 @@ int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     std::vector<int64_t> own_sum(own.size() + 1, 0);
     for (size_t k = 0; k < own.size(); ++k) own_sum[k + 1] = own_sum[k] + own[k].second;
     int64_t below = view_below(b, i, own, own_sum);
+    // A block without records in this view is not walked, however much its
+    // deletes left behind.
+    if (view_below(b, i + 1, own, own_sum) == below) {
+        *n = static_cast<uint64_t>(std::max<int64_t>(below, 0));
+        return 0;
+    }
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     for (it->Seek(fence_ck(db, b, i)); iter_valid(db, it.get()) && it->key().compare(ck) < 0;
          it->Next())
