@@ -94,7 +94,13 @@ namespace {
 // below, so it never steps over the tombstones of what was consumed.
 int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    it->Seek(recno_ck(db, queue_start(op, db)));
+    // A head not known yet (a new process) is found through the counted
+    // blocks, past the blocks that earlier consumes emptied.
+    uint32_t start = queue_start(op, db);
+    if (start > 1)
+        it->Seek(recno_ck(db, start));
+    else
+        seek_first(op, db, it.get());
     if (!iter_valid(db, it.get()))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     *ck = it->key().ToString();
@@ -286,7 +292,7 @@ static int vdb_db_stat_unguarded(vdb_db *db, void *result, void *(*alloc)(size_t
     if (ret == 0 && db->form == kRecno) ret = high_get(&op, db, &high);
     if (ret == 0 && db->s.type == VDB_QUEUE) {
         std::unique_ptr<rocksdb::Iterator> it = iter_new(&op, db);
-        iter_first(db, it.get());
+        seek_first(&op, db, it.get());
         if (iter_valid(db, it.get())) first = recno_host(it->key());
         ret = status_code(it->status(), false);
     }

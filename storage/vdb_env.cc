@@ -216,7 +216,8 @@ int own_family(Engine *e, const char *name, const rocksdb::ColumnFamilyOptions &
 
 // What a store of an older format lacks is made at its first open. Format
 // 1 kept no counts, format 2 no counted blocks and no index of unsorted
-// duplicates, and kept renumbering recno records under their numbers. First each such database's
+// duplicates, and kept renumbering recno records under their numbers;
+// format 3 kept counted blocks only for btree and duplicates databases. First each such database's
 // records take their keys of today (recno_rekey, which leaves keys of today as they are, so that a
 // crash part way only leaves it less to do); then every database is walked once and what is kept
 // beside its records goes, with the new format, into one synced batch, so a crash on the way leaves
@@ -283,7 +284,7 @@ int engine_check(Engine *e) {
         }
         if (s.IsNotFound()) return VDB_OLD_VERSION;
         if (!s.ok()) return status_code(s, false);
-        upgrade = v == "1" || v == "2";
+        upgrade = v == "1" || v == "2" || v == "3";
         if (v != std::to_string(kFormatVersion) && !upgrade) return VDB_OLD_VERSION;
     }
     if (own_family(e, kCountsFamily, e->counts_options, &e->counts) != 0 ||

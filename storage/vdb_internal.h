@@ -40,10 +40,12 @@ namespace vdb {
 // The format version written into every store's catalog. Written to disk:
 // never renumber; a store with another version answers VDB_OLD_VERSION.
 // 2: record counts kept in their own column family.
-// 3: counted blocks beside the records (ranks); renumbering recno records
-// keyed by their place in the list instead of their number.
-// A store of version 1 or 2 is brought to 3 at its first open.
-constexpr uint32_t kFormatVersion = 3;
+// 3: counted blocks beside the records (ranks) of btree and duplicates
+// databases; renumbering recno records keyed by their place in the list
+// instead of their number.
+// 4: counted blocks beside the records of every database.
+// A store of an older version is brought to 4 at its first open.
+constexpr uint32_t kFormatVersion = 4;
 
 // One database's settings, as the catalog keeps them.
 struct Settings {

@@ -214,7 +214,7 @@ void block_join(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t
 bool rank_kept(const vdb_db *db) {
     // A file's listing of sub-databases is written with the catalog, not
     // through transactions, and holds a name per sub-database: it is walked.
-    return (db->s.type == VDB_BTREE || db->form == kDup || db->form == kList) && db->s.master == 0;
+    return db->s.master == 0;
 }
 
 void rank_note(Op *op, vdb_db *, const std::string &ck, int delta) {
@@ -297,6 +297,12 @@ void ranks_drop(Engine *e, const std::string &pfx) {
 
 int rank_rebuild(Engine *e, vdb_db *db, rocksdb::WriteBatch *batch) {
     if (!rank_kept(db)) return 0;
+    // Blocks an older format kept go first (the batch then puts the new).
+    std::string start = block_key(db->pfx, "");
+    std::unique_ptr<rocksdb::Iterator> old(e->db->NewIterator(e->read, e->counts));
+    for (old->Seek(start); old->Valid() && starts_with(old->key(), start); old->Next())
+        batch->Delete(e->counts, old->key());
+    if (!old->status().ok()) return status_code(old->status(), false);
     std::string fence;
     int64_t n = 0;
     std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
@@ -411,6 +417,8 @@ int rank_total(Op *op, vdb_db *db, uint64_t *n) {
 }
 
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it) {
+    // A queue whose head is known seeks there.
+    if (db->s.type == VDB_QUEUE && queue_start(op, db) > 1) return iter_first(db, it);
     Engine::RankBlocks *b = nullptr;
     size_t block = 0;
     uint64_t skip = 0;

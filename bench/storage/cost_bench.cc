@@ -1,11 +1,16 @@
 // What each library call costs as a database grows: every call below runs
 // on databases of 1,000, 100,000 and 1,000,000 records (16-byte keys,
 // 100-byte values) and the time per call is printed for each size with the
-// ratio of the largest to the smallest. Each call is repeated until 0.3 s
-// have passed (at least once, after one untimed call), at targets spread
-// over the database.
+// ratio of the largest to the smallest. Each call runs once untimed, then is
+// timed call by call, again and again for 0.3 s (at least once), at targets
+// spread over the database; the figure is the median call. Rows that walk
+// give the time per record walked.
 //
-//   cost_bench [largest size]      (default 1000000)
+//   cost_bench [size ...]        (default 1000 100000 1000000)
+//   VDB_COST_ROWS=word cost_bench 1000 100000
+//
+// VDB_COST_ROWS times only the rows whose name holds word (the set-up of
+// the others still runs, so that every row sees the data it would).
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +58,18 @@ const std::string &value() {
     return v;
 }
 
+// Duplicate i of the one key: its number, then the value's bytes.
+std::string dup_of(uint64_t i) {
+    return key_of(i) + value().substr(16);
+}
+
+std::string bytes(const db_datum &d) {
+    return std::string(static_cast<const char *>(d.data), d.size);
+}
+
+// Records written or deleted in one transaction while the data is set up.
+const uint64_t kBatch = 5000;
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return ::remove(path), 0;
 }
@@ -66,6 +83,7 @@ struct Home {
     vdb_db *dups = nullptr;   // one key with n duplicates
     vdb_db *queue = nullptr;
     uint64_t n = 0;
+    uint64_t queued = 0;  // records in the queue
     uint64_t seed = 1;
 
     uint64_t pick() {
@@ -83,16 +101,16 @@ vdb_db *open_db(Home *h, const char *name, int type, uint32_t flags, uint32_t re
     return db;
 }
 
-// Fills with n records each, 10,000 to a transaction.
+// Fills with n records each, a few thousand to a transaction.
 void fill(Home *h) {
     vdb_txn *txn = nullptr;
     std::string dupkey = "one key";
     for (uint64_t i = 0; i < h->n; ++i) {
-        if (i % 10000 == 0) {
+        if (i % kBatch == 0) {
             if (txn != nullptr) check("commit", txn_commit(txn, 0));
             check("begin", txn_begin(h->env, nullptr, &txn, 0));
         }
-        std::string k = key_of(i), d = key_of(i) + value().substr(16);
+        std::string k = key_of(i), d = dup_of(i);
         db_datum key = datum(k), data = datum(value()), rk = out(), dk = datum(dupkey),
                  dd = datum(d);
         check("tree put", vdb_db_put(h->tree, txn, &key, &data, 0));
@@ -110,6 +128,7 @@ Home *home_make(uint64_t n) {
     if (mkdtemp(tmpl) == nullptr) exit(1);
     h->path = tmpl;
     h->n = n;
+    h->queued = n;
     check("env create", db_env_create(&h->env, 0));
     check("env open", vdb_env_open(h->env, h->path.c_str(), kEnvFlags, 0));
     h->tree = open_db(h, "tree.db", VDB_BTREE, VDB_RECNUM, 0);
@@ -129,21 +148,30 @@ void home_drop(Home *h) {
     delete h;
 }
 
-// Microseconds per call of body, repeated for 0.3 s (at least once) after
-// one call that is not timed (it pays for what a first call does once, such
-// as a key range's flush of the memtables).
+using clock_type = std::chrono::steady_clock;
+
+double us_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The median microseconds of body, timed call by call for 0.3 s (at least
+// once) after one call that is not timed (it pays for what a first call
+// does once, such as a key range's flush of the memtables).
 double measure(Home *h, const std::function<void(Home *)> &body) {
-    using clock = std::chrono::steady_clock;
     body(h);
-    auto start = clock::now();
-    long reps = 0;
-    std::chrono::duration<double, std::micro> spent{};
+    std::vector<double> calls;
+    auto begin = clock_type::now();
     do {
+        auto start = clock_type::now();
         body(h);
-        ++reps;
-        spent = clock::now() - start;
-    } while (spent.count() < 300000 && reps < 100000);
-    return spent.count() / static_cast<double>(reps);
+        calls.push_back(us_since(start));
+    } while (us_since(begin) < 300000 && calls.size() < 100000);
+    return median(calls);
 }
 
 void stat_with(vdb_db *db, uint32_t flags) {
@@ -168,168 +196,251 @@ void walk_short(Home *h) {
     vdb_cursor_close(c);
 }
 
-struct Call {
+void walk_whole(Home *h) {
+    vdb_cursor *c = cursor(h->tree);
+    db_datum key = out(), data = out();
+    for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &key, &data, op) == 0; op = VDB_NEXT) {
+    }
+    vdb_cursor_close(c);
+}
+
+// body's median with an idle transaction live on the home throughout.
+double beside_idle_txn(Home *h, const std::function<void(Home *)> &body) {
+    vdb_txn *idle = nullptr;
+    check("begin", txn_begin(h->env, nullptr, &idle, 0));
+    double us = measure(h, body);
+    check("abort", txn_abort(idle));
+    return us;
+}
+
+void key_range_of(Home *h, uint64_t i) {
+    std::string k = key_of(i);
+    db_datum key = datum(k);
+    vdb_key_range r;
+    check("key range", vdb_db_key_range(h->tree, nullptr, &key, &r, 0));
+}
+
+void set_recno(Home *h, uint32_t n) {
+    std::string k = recno(n);
+    db_datum key = datum(k), data = out();
+    check("set_recno", vdb_db_get(h->tree, nullptr, &key, &data, VDB_SET_RECNO));
+}
+
+// Deletes the tree's records from..to-1, a few thousand to a transaction.
+void delete_range(Home *h, uint64_t from, uint64_t to) {
+    vdb_txn *txn = nullptr;
+    for (uint64_t i = from; i < to; ++i) {
+        if ((i - from) % kBatch == 0) {
+            if (txn != nullptr) check("commit", txn_commit(txn, 0));
+            check("begin", txn_begin(h->env, nullptr, &txn, 0));
+        }
+        std::string k = key_of(i);
+        db_datum key = datum(k);
+        check("del", vdb_db_del(h->tree, txn, &key, 0));
+    }
+    if (txn != nullptr) check("commit", txn_commit(txn, 0));
+}
+
+void tree_step(Home *h, uint32_t op) {
+    vdb_cursor *c = cursor(h->tree);
+    db_datum key = out(), data = out();
+    check("cursor get", vdb_cursor_get(c, &key, &data, op));
+    vdb_cursor_close(c);
+}
+
+void consume(Home *h, vdb_txn *txn = nullptr) {
+    db_datum k = out(), d = out();
+    check("consume", vdb_db_get(h->queue, txn, &k, &d, VDB_CONSUME));
+}
+
+// Consumes count records, a few thousand to a transaction.
+void consume_untimed(Home *h, uint64_t count) {
+    vdb_txn *txn = nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i % kBatch == 0) {
+            if (txn != nullptr) check("commit", txn_commit(txn, 0));
+            check("begin", txn_begin(h->env, nullptr, &txn, 0));
+        }
+        consume(h, txn);
+    }
+    if (txn != nullptr) check("commit", txn_commit(txn, 0));
+    h->queued -= count;
+}
+
+// The median of count consumes, each timed (none untimed: each takes the
+// head that the one before it left).
+double consume_timed(Home *h, uint64_t count) {
+    std::vector<double> calls;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto start = clock_type::now();
+        consume(h);
+        calls.push_back(us_since(start));
+    }
+    h->queued -= count;
+    return median(calls);
+}
+
+// One row of the table: prepare (when given) brings the data to the shape
+// the row is about, time returns the row's figure in microseconds.
+struct Row {
     const char *name;
-    std::function<void(Home *)> run;
+    std::function<void(Home *)> prepare;
+    std::function<double(Home *)> time;
 };
 
-const Call kCalls[] = {
-    {"get",
-     [](Home *h) {
-         std::string k = key_of(h->pick());
-         db_datum key = datum(k), data = out();
-         check("get", vdb_db_get(h->tree, nullptr, &key, &data, 0));
-     }},
-    {"cursor SET_RANGE + 20 NEXT", walk_short},
-    {"cursor SET_RANGE + 20 NEXT, an idle txn live",
-     [](Home *h) {
-         vdb_txn *idle = nullptr;
-         check("begin", txn_begin(h->env, nullptr, &idle, 0));
-         walk_short(h);
-         check("abort", txn_abort(idle));
-     }},
-    {"stat", [](Home *h) { stat_with(h->tree, 0); }},
-    {"stat VDB_CACHED_COUNTS", [](Home *h) { stat_with(h->tree, VDB_CACHED_COUNTS); }},
-    {"key range",
-     [](Home *h) {
-         std::string k = key_of(h->pick());
-         db_datum key = datum(k);
-         vdb_key_range r;
-         check("key range", vdb_db_key_range(h->tree, nullptr, &key, &r, 0));
-     }},
-    {"VDB_SET_RECNO of the last (RECNUM)",
-     [](Home *h) {
-         std::string k = recno(static_cast<uint32_t>(h->n));
-         db_datum key = datum(k), data = out();
-         check("set_recno", vdb_db_get(h->tree, nullptr, &key, &data, VDB_SET_RECNO));
-     }},
-    {"VDB_GET_RECNO on the last (RECNUM)",
-     [](Home *h) {
-         vdb_cursor *c = cursor(h->tree);
-         db_datum key = out(), data = out();
-         check("last", vdb_cursor_get(c, &key, &data, VDB_LAST));
-         check("get_recno", vdb_cursor_get(c, &key, &data, VDB_GET_RECNO));
-         vdb_cursor_close(c);
-     }},
-    {"put (replace)",
-     [](Home *h) {
-         std::string k = key_of(h->pick());
-         db_datum key = datum(k), data = datum(value());
-         check("put", vdb_db_put(h->tree, nullptr, &key, &data, 0));
-     }},
-    {"renumbering recno: del #1 + append",
-     [](Home *h) {
-         std::string k = recno(1);
-         db_datum key = datum(k), data = datum(value()), ak = out();
-         check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
-         check("append", vdb_db_put(h->renum, nullptr, &ak, &data, VDB_APPEND));
-     }},
-    {"renumbering recno: cursor put BEFORE #1 + del #1",
-     [](Home *h) {
-         vdb_cursor *c = cursor(h->renum);
-         std::string k = recno(1);
-         db_datum key = datum(k), data = out(), number = out(), put = datum(value());
-         check("set #1", vdb_cursor_get(c, &key, &data, VDB_SET));
-         check("before #1", vdb_cursor_put(c, &number, &put, VDB_BEFORE));
-         vdb_cursor_close(c);
-         check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
-     }},
-    {"duplicates: count of one key",
-     [](Home *h) {
-         vdb_cursor *c = cursor(h->dups);
-         std::string k = "one key";
-         db_datum key = datum(k), data = out();
-         uint32_t n = 0;
-         check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
-         check("count", vdb_cursor_count(c, &n, 0));
-         vdb_cursor_close(c);
-     }},
-    {"duplicates: GET_BOTH of the last",
-     [](Home *h) {
-         std::string k = "one key", d = key_of(h->n - 1) + value().substr(16);
-         db_datum key = datum(k), data = datum(d);
-         check("get_both", vdb_db_get(h->dups, nullptr, &key, &data, VDB_GET_BOTH));
-     }},
-    {"duplicates: put BEFORE the first",
-     [](Home *h) {
-         vdb_cursor *c = cursor(h->dups);
-         std::string k = "one key";
-         db_datum key = datum(k), data = out(), d = datum(value());
-         check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
-         check("put before", vdb_cursor_put(c, &key, &d, VDB_BEFORE));
-         vdb_cursor_close(c);
-     }},
-    {"queue append + consume",
-     [](Home *h) {
-         db_datum key = out(), data = datum(value()), ck = out(), cd = out();
-         check("append", vdb_db_put(h->queue, nullptr, &key, &data, VDB_APPEND));
-         check("consume", vdb_db_get(h->queue, nullptr, &ck, &cd, VDB_CONSUME));
-     }},
-};
+// A row that times one call.
+Row call(const char *name, std::function<void(Home *)> body,
+         std::function<void(Home *)> prepare = nullptr) {
+    return {name, prepare, [body](Home *h) { return measure(h, body); }};
+}
 
-// Calls measured after the data changed shape; each returns its figure.
-struct Late {
-    const char *name;
-    std::function<double(Home *)> run;
-};
-
-const Late kLate[] = {
-    {"queue consume after 90% consumed",
-     [](Home *h) {
-         uint64_t gone = std::min<uint64_t>(h->n * 9 / 10, 200000);
-         for (uint64_t i = 0; i < gone; ++i) {
-             db_datum k = out(), d = out();
-             check("consume", vdb_db_get(h->queue, nullptr, &k, &d, VDB_CONSUME));
-         }
-         return measure(h, kCalls[std::size(kCalls) - 1].run);
-     }},
-    {"cursor FIRST after deleting the first half",
-     [](Home *h) {
-         vdb_txn *txn = nullptr;
-         for (uint64_t i = 0; i < h->n / 2; ++i) {
-             if (i % 10000 == 0) {
-                 if (txn != nullptr) check("commit", txn_commit(txn, 0));
-                 check("begin", txn_begin(h->env, nullptr, &txn, 0));
-             }
-             std::string k = key_of(i);
-             db_datum key = datum(k);
-             check("del", vdb_db_del(h->tree, txn, &key, 0));
-         }
-         check("commit", txn_commit(txn, 0));
-         return measure(h, [](Home *hh) {
-             vdb_cursor *c = cursor(hh->tree);
-             db_datum key = out(), data = out();
-             check("first", vdb_cursor_get(c, &key, &data, VDB_FIRST));
-             vdb_cursor_close(c);
-         });
-     }},
-};
+// Rows run in this order on each home; the later ones change its shape.
+const std::vector<Row> &rows() {
+    static const std::vector<Row> kRows = {
+        call("get",
+             [](Home *h) {
+                 std::string k = key_of(h->pick());
+                 db_datum key = datum(k), data = out();
+                 check("get", vdb_db_get(h->tree, nullptr, &key, &data, 0));
+             }),
+        call("put (replace)",
+             [](Home *h) {
+                 std::string k = key_of(h->pick());
+                 db_datum key = datum(k), data = datum(value());
+                 check("put", vdb_db_put(h->tree, nullptr, &key, &data, 0));
+             }),
+        call("cursor SET_RANGE + 20 NEXT", walk_short),
+        {"cursor SET_RANGE + 20 NEXT, an idle txn live", nullptr,
+         [](Home *h) { return beside_idle_txn(h, walk_short); }},
+        {"whole walk, per record", nullptr,
+         [](Home *h) { return measure(h, walk_whole) / static_cast<double>(h->n); }},
+        {"whole walk, per record, an idle txn live", nullptr,
+         [](Home *h) { return beside_idle_txn(h, walk_whole) / static_cast<double>(h->n); }},
+        call("stat", [](Home *h) { stat_with(h->tree, 0); }),
+        call("stat VDB_CACHED_COUNTS", [](Home *h) { stat_with(h->tree, VDB_CACHED_COUNTS); }),
+        call("key range of a middle key", [](Home *h) { key_range_of(h, h->n / 2); }),
+        call("key range of the first", [](Home *h) { key_range_of(h, 0); }),
+        call("VDB_SET_RECNO of the last (RECNUM)",
+             [](Home *h) { set_recno(h, static_cast<uint32_t>(h->n)); }),
+        call("VDB_SET_RECNO of the first (RECNUM)", [](Home *h) { set_recno(h, 1); }),
+        call("VDB_GET_RECNO on the last (RECNUM)",
+             [](Home *h) {
+                 vdb_cursor *c = cursor(h->tree);
+                 db_datum key = out(), data = out();
+                 check("last", vdb_cursor_get(c, &key, &data, VDB_LAST));
+                 check("get_recno", vdb_cursor_get(c, &key, &data, VDB_GET_RECNO));
+                 vdb_cursor_close(c);
+             }),
+        call("renumbering recno: del #1 + append",
+             [](Home *h) {
+                 std::string k = recno(1);
+                 db_datum key = datum(k), data = datum(value()), ak = out();
+                 check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
+                 check("append", vdb_db_put(h->renum, nullptr, &ak, &data, VDB_APPEND));
+             }),
+        call("renumbering recno: cursor BEFORE #1 + del it",
+             [](Home *h) {
+                 vdb_cursor *c = cursor(h->renum);
+                 std::string k = recno(1);
+                 db_datum key = datum(k), data = out(), none = out(), in = datum(value());
+                 check("set #1", vdb_cursor_get(c, &key, &data, VDB_SET));
+                 check("put before", vdb_cursor_put(c, &none, &in, VDB_BEFORE));
+                 check("del", vdb_cursor_del(c, 0));
+                 vdb_cursor_close(c);
+             }),
+        call("duplicates: count of one key",
+             [](Home *h) {
+                 vdb_cursor *c = cursor(h->dups);
+                 std::string k = "one key";
+                 db_datum key = datum(k), data = out();
+                 uint32_t n = 0;
+                 check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
+                 check("count", vdb_cursor_count(c, &n, 0));
+                 vdb_cursor_close(c);
+             }),
+        call("duplicates: cursor BEFORE the first + del it",
+             [](Home *h) {
+                 vdb_cursor *c = cursor(h->dups);
+                 std::string k = "one key", d = "before";
+                 db_datum key = datum(k), data = out(), none = out(), in = datum(d);
+                 check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
+                 check("put before", vdb_cursor_put(c, &none, &in, VDB_BEFORE));
+                 check("del", vdb_cursor_del(c, 0));
+                 vdb_cursor_close(c);
+             }),
+        call("duplicates: GET_BOTH of the last",
+             [](Home *h) {
+                 std::string k = "one key", d = dup_of(h->n - 1);
+                 db_datum key = datum(k), data = datum(d);
+                 check("get_both", vdb_db_get(h->dups, nullptr, &key, &data, VDB_GET_BOTH));
+             }),
+        call("queue append + consume",
+             [](Home *h) {
+                 db_datum key = out(), data = datum(value());
+                 check("append", vdb_db_put(h->queue, nullptr, &key, &data, VDB_APPEND));
+                 consume(h);
+             }),
+        call(
+            "cursor FIRST after deleting the first half", [](Home *h) { tree_step(h, VDB_FIRST); },
+            [](Home *h) { delete_range(h, 0, h->n / 2); }),
+        call(
+            "cursor LAST after deleting the last quarter", [](Home *h) { tree_step(h, VDB_LAST); },
+            [](Home *h) { delete_range(h, h->n * 3 / 4, h->n); }),
+        call(
+            "cursor SET + NEXT across a deleted eighth",
+            [](Home *h) {
+                vdb_cursor *c = cursor(h->tree);
+                std::string k = key_of(h->n * 9 / 16 - 1);
+                db_datum key = datum(k), data = out();
+                check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
+                check("next", vdb_cursor_get(c, &key, &data, VDB_NEXT));
+                if (bytes(key) != key_of(h->n * 11 / 16)) check("next past the range", EINVAL);
+                vdb_cursor_close(c);
+            },
+            [](Home *h) { delete_range(h, h->n * 9 / 16, h->n * 11 / 16); }),
+        {"queue consume, the first 10% of N", nullptr,
+         [](Home *h) { return consume_timed(h, h->n / 10); }},
+        {"queue consume, the last 10% of N",
+         [](Home *h) { consume_untimed(h, h->queued - h->n / 10); },
+         [](Home *h) { return consume_timed(h, h->n / 10); }},
+    };
+    return kRows;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    uint64_t largest = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
     std::vector<uint64_t> sizes;
-    for (uint64_t n : {1000ull, 100000ull, 1000000ull})
-        if (n <= largest) sizes.push_back(n);
-    size_t rows = std::size(kCalls) + std::size(kLate);
-    std::vector<std::vector<double>> us(rows);
+    for (int i = 1; i < argc; ++i) {
+        uint64_t n = strtoull(argv[i], nullptr, 10);
+        if (n < 20 || n > 100000000) {
+            fprintf(stderr, "usage: cost_bench [size ...] (each from 20 to 10^8)\n");
+            return 2;
+        }
+        sizes.push_back(n);
+    }
+    if (sizes.empty()) sizes = {1000, 100000, 1000000};
+    const char *only = getenv("VDB_COST_ROWS");
+    const std::vector<Row> &table = rows();
+    std::vector<std::vector<double>> us(table.size());
     for (uint64_t n : sizes) {
         fprintf(stderr, "filling %llu records...\n", static_cast<unsigned long long>(n));
         Home *h = home_make(n);
-        for (size_t c = 0; c < std::size(kCalls); ++c) us[c].push_back(measure(h, kCalls[c].run));
-        for (size_t c = 0; c < std::size(kLate); ++c)
-            us[std::size(kCalls) + c].push_back(kLate[c].run(h));
+        for (size_t r = 0; r < table.size(); ++r) {
+            // A row left out still brings the data to its shape.
+            if (table[r].prepare) table[r].prepare(h);
+            bool timed = only == nullptr || strstr(table[r].name, only) != nullptr;
+            us[r].push_back(timed ? table[r].time(h) : -1);
+        }
         home_drop(h);
     }
-    printf("%-44s", "call (us per call)");
+    printf("%-48s", "call (us per call, median)");
     for (uint64_t n : sizes) printf(" %11llu", static_cast<unsigned long long>(n));
     printf(" %8s\n", "ratio");
-    for (size_t r = 0; r < rows; ++r) {
-        const char *name =
-            r < std::size(kCalls) ? kCalls[r].name : kLate[r - std::size(kCalls)].name;
-        printf("%-44s", name);
-        for (double v : us[r]) printf(" %11.1f", v);
+    for (size_t r = 0; r < table.size(); ++r) {
+        if (us[r].front() < 0) continue;
+        printf("%-48s", table[r].name);
+        for (double v : us[r]) printf(" %11.2f", v);
         auto [lo, hi] = std::minmax_element(us[r].begin(), us[r].end());
         printf(" %8.2f\n", *hi / *lo);
     }

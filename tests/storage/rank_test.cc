@@ -1,5 +1,6 @@
-// Record numbers, duplicate counts, key range and first/last records, all of
-// which come from counted blocks of records, checked against an ordered set
+// Record numbers, duplicate counts, key range, first/last records and steps
+// (in btree, hash and recno databases), all of which come from counted
+// blocks of records, checked against an ordered set
 // through thousands of inserts and deletes: in transactions that commit or
 // abort (children too), in a transaction's own view and beside it, across
 // runs of emptied blocks, after the engine is opened again and after a store
@@ -43,6 +44,8 @@ class RankTest : public StorageTest {
     void open_all() {
         tree_ = db("tree.db", VDB_BTREE, VDB_RECNUM);
         dups_ = db("dups.db", VDB_BTREE, VDB_DUP);
+        hash_ = db("hash.db", VDB_HASH);
+        recno_ = db("recno.db", VDB_RECNO);
     }
 
     // Adds (or removes) number i in both databases.
@@ -50,6 +53,8 @@ class RankTest : public StorageTest {
         std::string k = key_of(i), dk = dup_key(i);
         if (add) {
             ASSERT_EQ(put(tree_, k, "v", 0, txn), 0);
+            ASSERT_EQ(put(hash_, k, "v", 0, txn), 0);
+            ASSERT_EQ(put(recno_, rec(i + 1), k, 0, txn), 0);
             if (v->keys.count(i) == 0) {
                 ASSERT_EQ(put(dups_, dk, k, 0, txn), 0);
             }
@@ -62,6 +67,10 @@ class RankTest : public StorageTest {
         if (v->keys.count(i) == 0) return;
         db_datum key = in(k);
         ASSERT_EQ(vdb_db_del(tree_, txn, &key, 0), 0);
+        ASSERT_EQ(vdb_db_del(hash_, txn, &key, 0), 0);
+        std::string number = rec(i + 1);
+        db_datum nkey = in(number);
+        ASSERT_EQ(vdb_db_del(recno_, txn, &nkey, 0), 0);
         {
             vdb_cursor *c = nullptr;
             ASSERT_EQ(vdb_db_cursor(dups_, txn, &c, 0), 0);
@@ -117,24 +126,28 @@ class RankTest : public StorageTest {
             ASSERT_EQ(ret, 0);
             EXPECT_EQ(bytes(key), key_of(op == VDB_FIRST ? order.front() : order.back()));
         }
-        // Whole walks both ways: every step that leads across emptied
-        // blocks is among them (outside transactions: a transaction with
-        // writes of its own steps as usual).
-        for (uint32_t op : {VDB_NEXT, VDB_PREV}) {
-            if (beside || txn != nullptr) break;
-            // An unpositioned cursor's NEXT starts at the first record, its
-            // PREV at the last.
-            ASSERT_EQ(vdb_cursor_close(c), 0);
-            ASSERT_EQ(vdb_db_cursor(tree_, txn, &c, 0), 0);
-            std::vector<std::string> seen;
-            db_datum key{}, data{};
-            while (vdb_cursor_get(c, &key, &data, op) == 0) seen.push_back(bytes(key));
-            std::vector<std::string> want;
-            for (uint32_t i : order) want.push_back(key_of(i));
-            if (op == VDB_PREV) std::reverse(want.begin(), want.end());
-            EXPECT_TRUE(seen == want) << (op == VDB_NEXT ? "forward" : "backward");
-        }
         ASSERT_EQ(vdb_cursor_close(c), 0);
+        // Whole walks both ways, of every type: every step that leads
+        // across emptied blocks is among them (outside transactions: a
+        // transaction with writes of its own steps as usual). The recno
+        // database holds each number's key as its data.
+        for (vdb_db *d : {tree_, hash_, recno_}) {
+            for (uint32_t op : {VDB_NEXT, VDB_PREV}) {
+                if (beside || txn != nullptr) break;
+                // An unpositioned cursor's NEXT starts at the first record,
+                // its PREV at the last.
+                ASSERT_EQ(vdb_db_cursor(d, txn, &c, 0), 0);
+                std::vector<std::string> seen;
+                db_datum key{}, data{};
+                while (vdb_cursor_get(c, &key, &data, op) == 0)
+                    seen.push_back(bytes(d == recno_ ? data : key));
+                ASSERT_EQ(vdb_cursor_close(c), 0);
+                std::vector<std::string> want;
+                for (uint32_t i : order) want.push_back(key_of(i));
+                if (op == VDB_PREV) std::reverse(want.begin(), want.end());
+                EXPECT_TRUE(seen == want) << (op == VDB_NEXT ? "forward" : "backward");
+            }
+        }
         // Key range of present and absent keys, exact.
         for (int i = 0; i < 4; ++i) {
             uint32_t probe = (*rng)() % 6000;
@@ -164,7 +177,7 @@ class RankTest : public StorageTest {
         ASSERT_EQ(vdb_cursor_close(c), 0);
     }
 
-    vdb_db *tree_ = nullptr, *dups_ = nullptr;
+    vdb_db *tree_ = nullptr, *dups_ = nullptr, *hash_ = nullptr, *recno_ = nullptr;
 };
 
 TEST_F(RankTest, CountedAnswersAgreeWithAnOrderedSet) {
@@ -254,6 +267,39 @@ TEST_F(RankTest, StoreOfTheFormatBeforeGetsItsBlocksAtItsFirstOpen) {
     check(nullptr, v, &rng);
     for (uint32_t i = 0; i < 500; ++i) write(rng() % 4000, rng() % 2 == 0, nullptr, &v);
     check(nullptr, v, &rng);
+}
+
+}  // namespace
+}  // namespace storage_test
+
+namespace storage_test {
+namespace {
+
+// A new engine does not know a queue's head: its first consume finds it
+// through the blocks, past those that earlier consumes emptied.
+TEST_F(StorageTest, QueueHeadOfANewEngineComesFromTheBlocks) {
+    vdb_db *q = db("queue.db", VDB_QUEUE, 0, 8);
+    for (int i = 0; i < 1000; ++i) {
+        db_datum key{}, data = in("r");
+        key.flags = DATUM_LIB_ALLOC;
+        ASSERT_EQ(vdb_db_put(q, nullptr, &key, &data, VDB_APPEND), 0);
+        __os_free(key.data, 0);
+    }
+    auto consume = [&](uint32_t want) {
+        db_datum key{}, data{};
+        ASSERT_EQ(vdb_db_get(q, nullptr, &key, &data, VDB_CONSUME), 0);
+        EXPECT_EQ(bytes(key), rec(want));
+    };
+    for (uint32_t n = 1; n <= 700; ++n) consume(n);
+    reopen();
+    vdb_engine_close_idle();
+    q = db("queue.db", VDB_QUEUE, 0, 8);
+    uint32_t *words = nullptr;
+    ASSERT_EQ(vdb_db_stat(q, &words, nullptr, 0), 0);
+    EXPECT_EQ(words[10], 701u) << "first_recno";
+    __os_free(words, 0);
+    consume(701);
+    consume(702);
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ TEST_F(RecordTest, RecordNumbersHolesAndRenumbering) {
     EXPECT_EQ(put(renum, rec(9), "nine"), EINVAL);
     EXPECT_EQ(put(renum, rec(0), "zero"), EINVAL);
     EXPECT_EQ(put(renum, "abc", "short key"), EINVAL);
+    // At the end + 1 a put appends; below it, it replaces.
+    EXPECT_EQ(put(renum, rec(2), "two", VDB_NOOVERWRITE), VDB_KEYEXIST);
+    EXPECT_EQ(put(renum, rec(3), "four", VDB_NOOVERWRITE), 0);
+    EXPECT_EQ(put(renum, rec(1), "ONE"), 0);
+    EXPECT_EQ(walk(renum),
+              (std::vector<std::string>{rec(1) + "=ONE", rec(2) + "=three", rec(3) + "=four"}));
 }
 
 TEST_F(RecordTest, FixedLengthRecordsAndQueues) {

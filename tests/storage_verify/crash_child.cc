@@ -11,12 +11,15 @@
 // with data "v<i>" (odd ones put "/b" through a committed child); the one
 // left open puts "u/a", "u/b" (in a committed child), "u/c", overwrites t0/a
 // and deletes the last committed transaction's "/b". Plain put i writes
-// "p<i>" = "v<i>" in a.db. Counts step i (a transaction when i % 3 is not 0,
-// else single calls) makes six random writes to a.db (btree), c.db (btree
-// with duplicates) and r.db (renumbering recno): puts of new and existing
-// keys, added duplicates (last, or in front of the first through a cursor),
-// deletes of keys, of single duplicates through a cursor, appends and
-// deletes of the first record.
+// "p<i>" = "v<i>" in a.db. Counts steps 0 to 5 fill a.db (btree), n.db
+// (btree with record numbers), c.db (btree with duplicates) and r.db
+// (renumbering recno) with 500 records each, in one transaction a step
+// (keys k0 to k2999, duplicates under d0 to d149);
+// every later step i (a transaction when i % 3 is not 0, else single calls)
+// makes twelve random writes to them: puts of new and existing keys, added
+// duplicates (last, or in front of the first through a cursor), deletes of
+// keys, of single duplicates through a cursor, appends, inserts in front of
+// a record, deletes of the first record and of others.
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -144,31 +147,66 @@ void put_first(vdb_db *db, vdb_txn *txn, const std::string &k, const std::string
     check("cursor close", vdb_cursor_close(c));
 }
 
-void churn_one(vdb_env *env, vdb_db *a, vdb_db *c, vdb_db *r, uint32_t i) {
+// In the renumbering recno r: a record in front of record n (through a
+// cursor), or appended when there is no record n.
+void insert_before(vdb_db *r, vdb_txn *txn, uint32_t n, const std::string &v) {
+    vdb_cursor *c = nullptr;
+    check("cursor", vdb_db_cursor(r, txn, &c, 0));
+    db_datum key, data, none;
+    memset(&key, 0, sizeof(key));
+    memset(&data, 0, sizeof(data));
+    memset(&none, 0, sizeof(none));
+    key.data = &n;
+    key.size = sizeof n;
+    int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+    data.data = const_cast<char *>(v.data());
+    data.size = static_cast<uint32_t>(v.size());
+    if (ret == 0) ret = vdb_cursor_put(c, &none, &data, VDB_BEFORE);
+    if (ret == VDB_NOTFOUND) ret = vdb_db_put(r, txn, &none, &data, VDB_APPEND);
+    check("insert before", ret);
+    check("cursor close", vdb_cursor_close(c));
+}
+
+std::string number(uint32_t n) {
+    return std::string(reinterpret_cast<const char *>(&n), sizeof n);
+}
+
+// The keys the btrees' writes choose from, and the duplicates keys.
+const uint32_t kKeys = 4000, kDupKeys = 150, kFillSteps = 6, kFillPerStep = 500;
+
+void fill_one(vdb_env *env, vdb_db *a, vdb_db *n, vdb_db *c, vdb_db *r, uint32_t i) {
+    vdb_txn *txn = nullptr;
+    check("txn_begin", txn_begin(env, nullptr, &txn, 0));
+    for (uint32_t j = i * kFillPerStep; j < (i + 1) * kFillPerStep; ++j) {
+        std::string k = "k" + std::to_string(j), v = "f" + std::to_string(j);
+        put(a, txn, k, v);
+        put(n, txn, k, v);
+        put(c, txn, "d" + std::to_string(j % kDupKeys), v);
+        insert_before(r, txn, 0xffffffffu, v);
+    }
+    check("txn_commit", txn_commit(txn, 0));
+    report(i);
+}
+
+void churn_one(vdb_env *env, vdb_db *a, vdb_db *n, vdb_db *c, vdb_db *r, uint32_t i) {
     uint32_t seed = i * 2654435761u + 1;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
     vdb_txn *txn = nullptr;
     if (i % 3 != 0) check("txn_begin", txn_begin(env, nullptr, &txn, 0));
-    for (int j = 0; j < 6; ++j) {
-        uint32_t roll = next() % 7, which = next();
-        std::string k = "k" + std::to_string(which % 40), d = "d" + std::to_string(which % 6);
-        uint32_t one = 1;
-        std::string first(reinterpret_cast<const char *>(&one), sizeof one);
-        if (roll == 0) put(a, txn, k, "v" + std::to_string(i));
+    for (int j = 0; j < 12; ++j) {
+        uint32_t roll = next() % 10, which = next();
+        std::string k = "k" + std::to_string(which % kKeys),
+                    d = "d" + std::to_string(which % kDupKeys), v = "v" + std::to_string(i);
+        if (roll == 0) put(a, txn, k, v);
         if (roll == 1) del_any(a, txn, k);
-        if (roll == 2) put(c, txn, d, "x" + std::to_string(next() % 10));
-        if (roll == 3) put_first(c, txn, d, "x" + std::to_string(next() % 10));
-        if (roll == 4) (next() % 2 == 0 ? del_any(c, txn, d) : del_one_dup(c, txn, d));
-        if (roll == 5) {
-            db_datum key, data;
-            memset(&key, 0, sizeof(key));
-            memset(&data, 0, sizeof(data));
-            std::string v = "r" + std::to_string(i);
-            data.data = const_cast<char *>(v.data());
-            data.size = static_cast<uint32_t>(v.size());
-            check("append", vdb_db_put(r, txn, &key, &data, VDB_APPEND));
-        }
-        if (roll == 6) del_any(r, txn, first);
+        if (roll == 2) put(n, txn, k, v);
+        if (roll == 3) del_any(n, txn, k);
+        if (roll == 4) put(c, txn, d, "x" + std::to_string(next() % 10));
+        if (roll == 5) put_first(c, txn, d, "x" + std::to_string(next() % 10));
+        if (roll == 6) (next() % 2 == 0 ? del_any(c, txn, d) : del_one_dup(c, txn, d));
+        if (roll == 7) insert_before(r, txn, next() % 2 == 0 ? 0xffffffffu : 1 + next() % 3000, v);
+        if (roll == 8) del_any(r, txn, number(1));
+        if (roll == 9) del_any(r, txn, number(1 + next() % 3000));
     }
     if (txn != nullptr) check("txn_commit", txn_commit(txn, 0));
     report(i);
@@ -220,9 +258,11 @@ int main(int argc, char **argv) {
         wait_for_kill();
     }
     if (mode == "counts") {
+        vdb_db *nd = open_typed(env, "n.db", VDB_BTREE, VDB_RECNUM);
         vdb_db *c = open_typed(env, "c.db", VDB_BTREE, VDB_DUP);
         vdb_db *r = open_typed(env, "r.db", VDB_RECNO, VDB_RENUMBER);
-        for (uint32_t i = 0;; ++i) churn_one(env, a, c, r, i);
+        for (uint32_t i = 0; i < kFillSteps; ++i) fill_one(env, a, nd, c, r, i);
+        for (uint32_t i = kFillSteps;; ++i) churn_one(env, a, nd, c, r, i);
     }
     vdb_db *b = open_db(env, "b.db");
     if (mode == "storm") {

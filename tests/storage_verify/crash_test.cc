@@ -248,16 +248,161 @@ TEST(CrashTest, RecordsOfARemovedDatabaseGoAfterAKill) {
     EXPECT_EQ(left, 0u);
 }
 
-// Counts and the index of duplicates by data are kept beside the records,
-// written in the same commits: killed in the middle of its churn, the child
-// leaves counts that agree with a walk of every database, duplicates keys
-// included, and lookups by data that find the first such item.
+using Walk = std::vector<std::pair<std::string, std::string>>;
+
+Walk walk_all(vdb_db *db) {
+    Walk w;
+    vdb_cursor *c = nullptr;
+    if (vdb_db_cursor(db, nullptr, &c, 0) != 0) return w;
+    db_datum k = datum_out(), v = datum_out();
+    for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT)
+        w.emplace_back(bytes_of(k), bytes_of(v));
+    vdb_cursor_close(c);
+    return w;
+}
+
+// The kept counts that stat answers with every flag.
+void expect_stat(vdb_db *db, const Walk &w) {
+    uint32_t keys = 0;
+    for (size_t i = 0; i < w.size(); ++i) keys += i == 0 || w[i].first != w[i - 1].first;
+    for (uint32_t flags : {0u, uint32_t{VDB_CACHED_COUNTS}}) {
+        uint32_t *words = nullptr;
+        ASSERT_EQ(vdb_db_stat(db, &words, nullptr, flags), 0);
+        EXPECT_EQ(words[1], keys) << "nkeys, flags " << flags;
+        EXPECT_EQ(words[2], w.size()) << "ndata, flags " << flags;
+        __os_free(words, 0);
+    }
+}
+
+// Key range of sampled keys, present and absent, gives the walk's
+// fractions exactly.
+void expect_key_ranges(vdb_db *db, const Walk &w, const std::vector<std::string> &samples) {
+    for (const std::string &k : samples) {
+        size_t below = 0, under = 0;
+        for (const auto &item : w) {
+            below += item.first < k;
+            under += item.first == k;
+        }
+        verify::expect_exact_key_range(db, nullptr, k, below, under, w.size());
+    }
+}
+
+// Record numbers of a numbered btree both ways: record n (for sampled n,
+// and one past the last) is the n-th walked, and each walked record's number
+// is its place in the walk.
+void expect_record_numbers(vdb_db *db, const Walk &w) {
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+    for (uint32_t n = 1; n <= w.size() + 1; n += n > w.size() ? 1 : 1 + n % 41) {
+        std::string k = verify::recno_key(n);
+        db_datum key = datum_of(k), data = datum_out();
+        int ret = vdb_cursor_get(c, &key, &data, VDB_SET_RECNO);
+        if (n > w.size()) {
+            EXPECT_EQ(ret, VDB_NOTFOUND) << "record " << n << " past the last";
+            break;
+        }
+        ASSERT_EQ(ret, 0) << "record " << n;
+        EXPECT_EQ(bytes_of(key), w[n - 1].first) << "record " << n;
+        EXPECT_EQ(bytes_of(data), w[n - 1].second) << "record " << n;
+    }
+    db_datum k = datum_out(), v = datum_out();
+    uint32_t at = 0;
+    for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT) {
+        db_datum number = datum_out();
+        ASSERT_EQ(vdb_cursor_get(c, &k, &number, VDB_GET_RECNO), 0);
+        ASSERT_EQ(verify::recno_of(bytes_of(number)), ++at) << "number of " << bytes_of(k);
+    }
+    EXPECT_EQ(at, w.size());
+    vdb_cursor_close(c);
+}
+
+// Each duplicates key's cursor count is the number of its items walked.
+void expect_dup_counts(vdb_db *db, const Walk &w) {
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+    for (size_t i = 0, end = 0; i < w.size(); i = end) {
+        for (end = i; end < w.size() && w[end].first == w[i].first;) ++end;
+        db_datum key = datum_of(w[i].first), data = datum_out();
+        uint32_t n = 0;
+        ASSERT_EQ(vdb_cursor_get(c, &key, &data, VDB_SET), 0) << w[i].first;
+        ASSERT_EQ(vdb_cursor_count(c, &n, 0), 0);
+        EXPECT_EQ(n, end - i) << "count of " << w[i].first;
+    }
+    vdb_cursor_close(c);
+}
+
+// Each lookup by data lands on the first item holding it under its key: as
+// many items follow under the key as the walk saw.
+void expect_lookups_by_data(vdb_db *db, const Walk &w) {
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+    for (size_t i = 0, end = 0; i < w.size(); i = end) {
+        for (end = i; end < w.size() && w[end].first == w[i].first;) ++end;
+        for (size_t j = i; j < end; ++j) {
+            auto same = [&](const std::pair<std::string, std::string> &item) {
+                return item.second == w[j].second;
+            };
+            if (std::find_if(w.begin() + static_cast<long>(i), w.begin() + static_cast<long>(j),
+                             same) != w.begin() + static_cast<long>(j))
+                continue;
+            db_datum kk = datum_of(w[j].first), dd = datum_of(w[j].second);
+            ASSERT_EQ(vdb_cursor_get(c, &kk, &dd, VDB_GET_BOTH), 0) << w[j].second;
+            size_t after = 0;
+            while (vdb_cursor_get(c, &kk, &dd, VDB_NEXT_DUP) == 0) ++after;
+            EXPECT_EQ(after, end - j - 1) << w[j].first << " " << w[j].second;
+        }
+    }
+    vdb_cursor_close(c);
+}
+
+// Record n of a renumbering recno is the n-th walked, by both ranks: the
+// walk's keys are 1, 2, ..., number n names the walk's n-th record, and a
+// copy of the walking cursor there (which knows no number yet) ranks it n;
+// no record past the last.
+void expect_renumbered(vdb_db *db, const Walk &w) {
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
+    db_datum k = datum_out(), v = datum_out();
+    uint32_t n = 0;
+    for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT) {
+        SCOPED_TRACE("record " + std::to_string(++n));
+        ASSERT_LE(n, w.size());
+        ASSERT_EQ(bytes_of(k), verify::recno_key(n));
+        std::string number = verify::recno_key(n);
+        db_datum key = datum_of(number), got = datum_out(), none = datum_out();
+        ASSERT_EQ(vdb_db_get(db, nullptr, &key, &got, 0), 0);
+        EXPECT_EQ(bytes_of(got), w[n - 1].second);
+        vdb_cursor *copy = nullptr;
+        ASSERT_EQ(vdb_cursor_dup(c, &copy, VDB_POSITION), 0);
+        ASSERT_EQ(vdb_cursor_get(copy, &none, &got, VDB_GET_RECNO), 0);
+        EXPECT_EQ(bytes_of(got), number);
+        vdb_cursor_close(copy);
+    }
+    vdb_cursor_close(c);
+    EXPECT_EQ(n, w.size());
+    EXPECT_EQ(lookup(db, verify::recno_key(n + 1)), "<" + status_name(VDB_NOTFOUND) + ">");
+}
+
+// Counts, ranks and the index of duplicates by data are kept beside the
+// records, written in the same commits: killed in the middle of its fill or
+// its churn (thousands of records, enough for the counted blocks to split
+// and merge), the child leaves counts, record numbers (of the numbered btree
+// and the renumbering recno), duplicate counts, key ranges and lookups by
+// data that agree with a walk of every database.
 TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
     const struct {
         const char *name;
         int type;
-    } dbs[] = {{"a.db", VDB_BTREE}, {"c.db", VDB_BTREE}, {"r.db", VDB_RECNO}};
-    for (uint32_t reported : {3u, 80u}) {
+        void (*check)(vdb_db *, const Walk &);
+    } dbs[] = {{"a.db", VDB_BTREE, nullptr},
+               {"n.db", VDB_BTREE, expect_record_numbers},
+               {"c.db", VDB_BTREE, expect_dup_counts},
+               {"r.db", VDB_RECNO, expect_renumbered}};
+    std::vector<std::string> samples;
+    for (int i = 0; i < 4000; i += 97) samples.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 160; i += 7) samples.push_back("d" + std::to_string(i));
+    samples.insert(samples.end(), {"", "a", "k", "z"});
+    for (uint32_t reported : {3u, 40u, 150u}) {
         SCOPED_TRACE("killed after " + std::to_string(reported) + " commits");
         verify::TempHome home;
         Child child = start_child({home.path(), "counts"});
@@ -271,43 +416,11 @@ TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
             SCOPED_TRACE(d.name);
             vdb_db *db = nullptr;
             ASSERT_EQ(verify::db_open(env, d.name, d.type, 0, 0, 0, &db), 0);
-            uint32_t items = 0, keys = 0;
-            std::string last;
-            std::vector<std::pair<std::string, std::vector<std::string>>> walked;
-            vdb_cursor *c = nullptr;
-            ASSERT_EQ(vdb_db_cursor(db, nullptr, &c, 0), 0);
-            db_datum k = datum_out(), v = datum_out();
-            for (uint32_t op = VDB_FIRST; vdb_cursor_get(c, &k, &v, op) == 0; op = VDB_NEXT) {
-                if (items++ == 0 || bytes_of(k) != last) {
-                    ++keys;
-                    walked.push_back({bytes_of(k), {}});
-                }
-                last = bytes_of(k);
-                walked.back().second.push_back(bytes_of(v));
-            }
-            // Each lookup by data lands on the first item holding it: as
-            // many items follow under its key as the walk saw.
-            for (const auto &key : walked) {
-                for (size_t i = 0; i < key.second.size(); ++i) {
-                    if (std::find(key.second.begin(), key.second.begin() + i, key.second[i]) !=
-                        key.second.begin() + i)
-                        continue;
-                    db_datum kk = datum_of(key.first), dd = datum_of(key.second[i]);
-                    ASSERT_EQ(vdb_cursor_get(c, &kk, &dd, VDB_GET_BOTH), 0) << key.second[i];
-                    size_t after = 0;
-                    while (vdb_cursor_get(c, &kk, &dd, VDB_NEXT_DUP) == 0) ++after;
-                    EXPECT_EQ(after, key.second.size() - i - 1)
-                        << key.first << " " << key.second[i];
-                }
-            }
-            vdb_cursor_close(c);
-            for (uint32_t flags : {0u, uint32_t{VDB_CACHED_COUNTS}}) {
-                uint32_t *words = nullptr;
-                ASSERT_EQ(vdb_db_stat(db, &words, nullptr, flags), 0);
-                EXPECT_EQ(words[1], keys) << "nkeys, flags " << flags;
-                EXPECT_EQ(words[2], items) << "ndata, flags " << flags;
-                __os_free(words, 0);
-            }
+            Walk w = walk_all(db);
+            expect_stat(db, w);
+            expect_lookups_by_data(db, w);
+            if (d.type == VDB_BTREE) expect_key_ranges(db, w, samples);
+            if (d.check != nullptr) d.check(db, w);
         }
         vdb_env_close(env, 0);
     }

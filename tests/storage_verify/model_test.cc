@@ -4,7 +4,9 @@
 // snapshots; a second client on the same home probes the locks the open
 // transaction must (and must not) hold, puts new keys with VDB_NOOVERWRITE
 // and truncates the database; other cursors delete and insert around a
-// cursor, whose place must follow; the environment is closed and
+// cursor, whose place must follow; the calls that count (record numbers,
+// duplicate counts, key range) must answer the model's order exactly, also
+// beside another client's uncommitted writes; the environment is closed and
 // reopened during and after a run and the whole contents compared. A run
 // stops at its first disagreement and prints the seed and the last calls, so
 // that
@@ -242,6 +244,9 @@ class ModelRun {
     void op_del();
     void op_partial();
     void op_key_range();
+    bool key_range_check(const std::string &k);
+    void op_counted();
+    bool check_counted(const std::map<std::string, std::string> &avoid);
     void op_txn();
     void op_busy_parent();
     void op_other_client();
@@ -455,7 +460,7 @@ bool ModelRun::open_all(bool fresh) {
         return false;
     }
     db_ = db;
-    if (lock_model() || dups()) {
+    if (lock_model() || dups() || recnum()) {
         ret = verify::env_open(home_, verify::kTxnEnvFlags, &env2_);
         if (ret == 0) ret = verify::db_open(env2_, "model.db", VDB_UNKNOWN, 0, 0, 0, &db2_);
         if (ret != 0) {
@@ -604,6 +609,7 @@ void ModelRun::step() {
     }
     if (roll < 94) return reopen();
     if (roll == 94 && chance(50)) return op_truncate();
+    if (roll < 98) return op_counted();
     op_put();
 }
 
@@ -807,7 +813,11 @@ void ModelRun::op_partial() {
 }
 
 void ModelRun::op_key_range() {
-    std::string k = any_key();
+    key_range_check(any_key());
+}
+
+// A key range of k in the current view must give the model's exact fractions.
+bool ModelRun::key_range_check(const std::string &k) {
     db_datum key = datum_of(k);
     vdb_key_range range = {-1, -1, -1};
     Got got;
@@ -815,8 +825,8 @@ void ModelRun::op_key_range() {
     // Which records a key range reads under lock is the library's business.
     if (txn() != nullptr) all_unsure_ = true;
     std::string op = "key_range key=" + hex(k);
-    if (!expect(op, want_status(cfg_.type == VDB_BTREE ? 0 : EINVAL), got) || got.status != 0)
-        return;
+    if (!expect(op, want_status(cfg_.type == VDB_BTREE ? 0 : EINVAL), got)) return false;
+    if (got.status != 0) return true;
     double total = static_cast<double>(model_items().size()), less = 0, equal = 0;
     for (const auto &entry : cur_.table) {
         if (entry.first < k) less += static_cast<double>(entry.second.size());
@@ -837,6 +847,115 @@ void ModelRun::op_key_range() {
             << ", got " << have[0] << "/" << have[1] << "/" << have[2];
         fail(op, why.str());
     }
+    return !wrong;
+}
+
+// The calls that count, side by side: record numbers both ways and the
+// last record's number (numbered btree, renumbering recno), the count of a
+// key's duplicates and a key range, each against the model's order in the
+// current view. Now and then another client's transaction has written keys
+// that neither the committed data nor this view holds: they must count in
+// no answer until that transaction commits, and no answer may wait for it.
+void ModelRun::op_counted() {
+    std::map<std::string, std::string> theirs;
+    vdb_txn *other = nullptr;
+    if (db2_ != nullptr && chance(50)) {
+        Got got;
+        got.status = txn_begin(env2_, nullptr, &other, 0);
+        if (!expect("other client's txn_begin", want_status(0), got)) return;
+        const Table &committed = (saved_.empty() ? cur_ : saved_.front()).table;
+        for (unsigned i = 1 + pick(3); i > 0; --i) {
+            std::string k = random_bytes(1, 3), d = new_data();
+            if (has_key(k) || committed.count(k) != 0 || theirs.count(k) != 0) continue;
+            // Where the model knows the open transaction's locks, a key it
+            // holds none on must be free; elsewhere it may have locked the
+            // key by a read that missed.
+            bool known = lock_model() && !all_unsure_;
+            if (!txns_.empty() && lock_model() && (!known || locks_.count(k) != 0)) continue;
+            Want want = want_status(0, txns_.empty() || known ? 1 << 30 : VDB_LOCK_DEADLOCK);
+            db_datum key = datum_of(k), data = datum_of(d);
+            got.status = vdb_db_put(db2_, other, &key, &data, 0);
+            if (!expect("other client's uncommitted put key=" + hex(k) + " data=" + hex(d), want,
+                        got))
+                break;
+            if (got.status == 0) theirs[k] = d;
+        }
+    }
+    bool ok = !failed_ && check_counted(theirs);
+    if (other == nullptr) return;
+    bool commit = ok && chance(50);
+    Got got;
+    got.status = commit ? txn_commit(other, 0) : txn_abort(other);
+    if (!expect(std::string("other client's ") + (commit ? "commit" : "abort"), want_status(0),
+                got) ||
+        !commit)
+        return;
+    for (const auto &entry : theirs) {
+        for (State &st : saved_) st.table[entry.first] = Dups(1, entry.second);
+        cur_.table[entry.first] = Dups(1, entry.second);
+    }
+    check_counted({});
+}
+
+bool ModelRun::check_counted(const std::map<std::string, std::string> &avoid) {
+    Got got;
+    if (recnum() || renumber()) {
+        // Record n (or one past the last) is the model's n-th.
+        uint32_t n = 1 + pick(count() + 1);
+        vdb_cursor *c = nullptr;
+        got.status = vdb_db_cursor(db_, txn(), &c, 0);
+        if (!expect("cursor open", want_status(0), got)) return false;
+        std::string k_in = recno_key(n), at = nth_key(n);
+        db_datum key = datum_of(k_in), data = datum_out();
+        got.status = vdb_cursor_get(c, &key, &data, recnum() ? VDB_SET_RECNO : VDB_SET);
+        if (got.status == 0) {
+            got.key = bytes_of(key);
+            got.data = bytes_of(data);
+        }
+        Want want =
+            at.empty() ? want_status(VDB_NOTFOUND) : want_pair(at, cur_.table.at(at).front());
+        std::string op = "counted: cursor record " + std::to_string(n);
+        bool ok = expect(op, want, got);
+        if (ok && got.status == 0) {
+            db_datum number = datum_out();
+            got.status = vdb_cursor_get(c, &key, &number, VDB_GET_RECNO);
+            got.data = got.status == 0 ? bytes_of(number) : "";
+            ok = expect(op + " read back by GET_RECNO", want_data(recno_key(n)), got);
+        }
+        if (ok) {
+            // The last record's number is the count.
+            db_datum last = datum_out(), number = datum_out();
+            got.status = vdb_cursor_get(c, &last, &data, VDB_LAST);
+            if (got.status == 0) got.status = vdb_cursor_get(c, &last, &number, VDB_GET_RECNO);
+            got.data = got.status == 0 ? bytes_of(number) : "";
+            ok = expect("counted: GET_RECNO of LAST",
+                        count() == 0 ? want_status(VDB_NOTFOUND) : want_data(recno_key(count())),
+                        got);
+        }
+        vdb_cursor_close(c);
+        if (!ok) return false;
+    }
+    std::string k = any_key();
+    if (numeric() || avoid.count(k) != 0) return true;
+    if (dups()) {
+        vdb_cursor *c = nullptr;
+        got.status = vdb_db_cursor(db_, txn(), &c, 0);
+        if (!expect("cursor open", want_status(0), got)) return false;
+        db_datum key = datum_of(k), data = datum_out();
+        uint32_t n = 0;
+        got.status = vdb_cursor_get(c, &key, &data, VDB_SET);
+        if (got.status == 0) got.status = vdb_cursor_count(c, &n, 0);
+        vdb_cursor_close(c);
+        std::string op = "counted: SET + count key=" + hex(k);
+        auto it = cur_.table.find(k);
+        if (!expect(op, want_status(it == cur_.table.end() ? VDB_NOTFOUND : 0), got)) return false;
+        if (got.status == 0 && n != it->second.size()) {
+            fail(op,
+                 "expected " + std::to_string(it->second.size()) + ", got " + std::to_string(n));
+            return false;
+        }
+    }
+    return key_range_check(k);
 }
 
 // ---- transactions -----------------------------------------------------------
@@ -908,7 +1027,7 @@ void ModelRun::op_busy_parent() {
 // otherwise reads or writes the committed data, which the transaction (and
 // an abort of it) then sees.
 void ModelRun::op_other_client() {
-    if (db2_ == nullptr) return op_get();
+    if (db2_ == nullptr || recnum()) return op_get();
     if (dups()) return op_other_new_key();
     std::string k = any_key();
     if (!locks_.empty() && chance(60)) {
@@ -1609,3 +1728,289 @@ TEST(KeyRange, EstimatesBeyondTheExactLimitStayClose) {
     }
     EXPECT_EQ(vdb_env_close(env, 0), 0);
 }
+
+namespace {
+
+// A database of tens of thousands of records beside a vector of its items
+// in walk order, for the calls that count: record numbers, duplicate counts
+// and key range. The records of a numbered btree are keys k000000, k000002,
+// ... (the odd ones stay absent); of a duplicates btree, 1,500 keys with many
+// items each; of a renumbering recno, the records 1 to n.
+struct LargeConfig {
+    const char *name;
+    int type;
+    uint32_t flags;
+    uint32_t records;
+    int churn;  // adds and deletes in each of four transactions after the fill
+};
+
+void PrintTo(const LargeConfig &c, std::ostream *os) {
+    *os << c.name;
+}
+
+using Item = std::pair<std::string, std::string>;
+
+class LargeRun {
+  public:
+    LargeRun(const LargeConfig &cfg, vdb_db *db)
+        : cfg_(cfg), db_(db), rng_(std::hash<std::string>()(cfg.name)) {}
+    // The database as opened again.
+    void reopened(vdb_db *db) { db_ = db; }
+
+    // The items in walk order, as the transaction now writing sees them
+    // (the committed ones when none is); a child's abort puts back a copy.
+    std::vector<Item> items;
+
+    static std::string key_of(uint32_t i) {
+        char text[16];
+        snprintf(text, sizeof(text), "k%06u", i);
+        return text;
+    }
+    bool numbered() const { return cfg_.type == VDB_RECNO; }
+    bool dups() const { return (cfg_.flags & VDB_DUP) != 0; }
+
+    // Adds item i: a new key, a duplicate of one of the keys, or a record
+    // put in front of a random one (appended when there are none).
+    ::testing::AssertionResult add(vdb_txn *txn, uint32_t i, bool append) {
+        std::string d = "d" + std::to_string(i);
+        if (numbered()) {
+            size_t at = append || i % 4 == 0 ? items.size() : place();
+            int ret;
+            if (at == items.size()) {
+                db_datum key = datum_out(), data = datum_of(d);
+                ret = vdb_db_put(db_, txn, &key, &data, VDB_APPEND);
+            } else {
+                vdb_cursor *c = nullptr;
+                std::string k = recno_key(static_cast<uint32_t>(at + 1));
+                db_datum key = datum_of(k), out = datum_out(), none = datum_out(),
+                         data = datum_of(d);
+                ret = vdb_db_cursor(db_, txn, &c, 0);
+                if (ret == 0) ret = vdb_cursor_get(c, &key, &out, VDB_SET);
+                if (ret == 0) ret = vdb_cursor_put(c, &none, &data, VDB_BEFORE);
+                if (c != nullptr) vdb_cursor_close(c);
+            }
+            if (ret != 0) return ::testing::AssertionFailure() << "add: " << status_name(ret);
+            items.insert(items.begin() + static_cast<long>(at), Item(std::string(), d));
+            return ::testing::AssertionSuccess();
+        }
+        std::string k = key_of(dups() ? 2 * (i % 1500) : 2 * i);
+        db_datum key = datum_of(k), data = datum_of(d);
+        int ret = vdb_db_put(db_, txn, &key, &data, 0);
+        if (ret != 0)
+            return ::testing::AssertionFailure() << "put " << k << ": " << status_name(ret);
+        auto at = std::upper_bound(items.begin(), items.end(), Item(k, std::string()),
+                                   [](const Item &a, const Item &b) { return a.first < b.first; });
+        if (!dups() && at != items.begin() && std::prev(at)->first == k) {
+            std::prev(at)->second = d;
+        } else {
+            items.insert(at, Item(k, d));
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Deletes the item at a random place of the walk.
+    ::testing::AssertionResult remove(vdb_txn *txn) {
+        if (items.empty()) return ::testing::AssertionSuccess();
+        size_t at = numbered() ? std::min(place(), items.size() - 1) : pick(items.size());
+        int ret;
+        if (numbered()) {
+            std::string k = recno_key(static_cast<uint32_t>(at + 1));
+            db_datum key = datum_of(k);
+            ret = vdb_db_del(db_, txn, &key, 0);
+        } else if (!dups()) {
+            db_datum key = datum_of(items[at].first);
+            ret = vdb_db_del(db_, txn, &key, 0);
+        } else {
+            vdb_cursor *c = nullptr;
+            db_datum key = datum_of(items[at].first), data = datum_of(items[at].second);
+            ret = vdb_db_cursor(db_, txn, &c, 0);
+            if (ret == 0) ret = vdb_cursor_get(c, &key, &data, VDB_GET_BOTH);
+            if (ret == 0) ret = vdb_cursor_del(c, 0);
+            if (c != nullptr) vdb_cursor_close(c);
+        }
+        if (ret != 0) return ::testing::AssertionFailure() << "delete: " << status_name(ret);
+        items.erase(items.begin() + static_cast<long>(at));
+        return ::testing::AssertionSuccess();
+    }
+
+    // n random adds and deletes (adds when add_percent of the time).
+    ::testing::AssertionResult churn(vdb_txn *txn, int n, unsigned add_percent,
+                                     bool append = false) {
+        for (int j = 0; j < n; ++j) {
+            auto r = pick(100) < add_percent ? add(txn, next_++, append) : remove(txn);
+            if (!r) return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // checks probes of the counted calls in txn's view against items.
+    void probe(vdb_txn *txn, int checks) {
+        for (int j = 0; j < checks && !::testing::Test::HasFailure(); ++j) {
+            if (numbered()) {
+                probe_record(txn);
+            } else {
+                probe_key_range(txn);
+                if (dups()) probe_count(txn);
+                if (!dups()) probe_record(txn);
+            }
+        }
+    }
+
+  private:
+    size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+    // Where a record comes or goes in a renumbering recno: mostly among the
+    // last hundred, now and then anywhere (each record behind it moves up
+    // or down a number).
+    size_t place() {
+        if (items.empty()) return 0;
+        if (pick(500) == 0) return pick(items.size());
+        return items.size() - pick(std::min<size_t>(items.size(), 100));
+    }
+
+    // Record n (one past the end too) is the n-th item, and its number
+    // read back is n; the last record's number is the count.
+    void probe_record(vdb_txn *txn) {
+        uint32_t n = static_cast<uint32_t>(1 + pick(items.size() + 1));
+        SCOPED_TRACE("record " + std::to_string(n) + " of " + std::to_string(items.size()));
+        vdb_cursor *c = nullptr;
+        ASSERT_EQ(vdb_db_cursor(db_, txn, &c, 0), 0);
+        std::string k = recno_key(n);
+        db_datum key = datum_of(k), data = datum_out();
+        int ret = vdb_cursor_get(c, &key, &data, numbered() ? VDB_SET : VDB_SET_RECNO);
+        if (n > items.size()) {
+            EXPECT_EQ(ret, VDB_NOTFOUND) << status_name(ret);
+        } else {
+            ASSERT_EQ(ret, 0) << status_name(ret);
+            if (!numbered()) {
+                EXPECT_EQ(bytes_of(key), items[n - 1].first);
+            }
+            EXPECT_EQ(bytes_of(data), items[n - 1].second);
+            db_datum number = datum_out();
+            ASSERT_EQ(vdb_cursor_get(c, &key, &number, VDB_GET_RECNO), 0);
+            EXPECT_EQ(recno_of(bytes_of(number)), n);
+        }
+        db_datum last = datum_out(), number = datum_out();
+        ret = vdb_cursor_get(c, &last, &data, VDB_LAST);
+        if (ret == 0) ret = vdb_cursor_get(c, &last, &number, VDB_GET_RECNO);
+        if (items.empty()) {
+            EXPECT_EQ(ret, VDB_NOTFOUND);
+        } else {
+            ASSERT_EQ(ret, 0) << status_name(ret);
+            EXPECT_EQ(recno_of(bytes_of(number)), items.size()) << "the last record's number";
+        }
+        vdb_cursor_close(c);
+    }
+
+    // A present or absent key (odd numbers are never written).
+    std::string some_key() {
+        if (!items.empty() && pick(2) == 0) return items[pick(items.size())].first;
+        return key_of(static_cast<uint32_t>(pick(dups() ? 3002 : 2 * next_ + 2)));
+    }
+
+    std::pair<size_t, size_t> below_and_under(const std::string &k) const {
+        auto cmp = [](const Item &a, const Item &b) { return a.first < b.first; };
+        Item probe(k, std::string());
+        auto lo = std::lower_bound(items.begin(), items.end(), probe, cmp);
+        auto hi = std::upper_bound(items.begin(), items.end(), probe, cmp);
+        return {static_cast<size_t>(lo - items.begin()), static_cast<size_t>(hi - lo)};
+    }
+
+    void probe_key_range(vdb_txn *txn) {
+        std::string k = some_key();
+        auto [below, under] = below_and_under(k);
+        verify::expect_exact_key_range(db_, txn, k, below, under, items.size());
+    }
+
+    void probe_count(vdb_txn *txn) {
+        std::string k = some_key();
+        SCOPED_TRACE("count of " + k);
+        size_t under = below_and_under(k).second;
+        vdb_cursor *c = nullptr;
+        ASSERT_EQ(vdb_db_cursor(db_, txn, &c, 0), 0);
+        db_datum key = datum_of(k), data = datum_out();
+        int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
+        uint32_t n = 0;
+        if (ret == 0) ret = vdb_cursor_count(c, &n, 0);
+        vdb_cursor_close(c);
+        if (under == 0) {
+            EXPECT_EQ(ret, VDB_NOTFOUND) << status_name(ret);
+        } else {
+            ASSERT_EQ(ret, 0) << status_name(ret);
+            EXPECT_EQ(n, under);
+        }
+    }
+
+    const LargeConfig &cfg_;
+    vdb_db *db_;
+    std::mt19937_64 rng_;
+    uint32_t next_ = 0;
+};
+
+// A renumbering recno moves every record behind a change, so it is kept
+// smaller and changes less.
+const LargeConfig kLargeConfigs[] = {
+    {"btree_recnum", VDB_BTREE, VDB_RECNUM, 30000, 2000},
+    {"btree_dup", VDB_BTREE, VDB_DUP, 30000, 2000},
+    {"recno_renumber", VDB_RECNO, VDB_RENUMBER, 11000, 300},
+};
+
+}  // namespace
+
+// The calls that count agree with the order of tens of thousands of
+// records, after churn that deletes and inserts all over: committed, in a
+// transaction with writes of its own, after a child's abort and a child's
+// commit, after the commit and after a reopen that recovers the home.
+class CountedCalls : public ::testing::TestWithParam<LargeConfig> {};
+
+TEST_P(CountedCalls, AgreeWithTheOrderOfManyRecords) {
+    const LargeConfig &cfg = GetParam();
+    const uint32_t kRecords = cfg.records;
+    verify::TempHome home;
+    vdb_env *env = nullptr;
+    vdb_db *db = nullptr;
+    ASSERT_EQ(verify::env_open(home.path(), verify::kTxnEnvFlags | VDB_TXN_NOSYNC, &env), 0);
+    ASSERT_EQ(verify::db_open(env, "large.db", cfg.type, cfg.flags, 0, VDB_CREATE, &db), 0);
+    LargeRun run(cfg, db);
+    auto batch = [&](const std::function<::testing::AssertionResult(vdb_txn *)> &writes) {
+        vdb_txn *txn = nullptr;
+        ASSERT_EQ(txn_begin(env, nullptr, &txn, 0), 0);
+        ASSERT_TRUE(writes(txn));
+        ASSERT_EQ(txn_commit(txn, 0), 0);
+    };
+    for (uint32_t i = 0; i < kRecords; i += 3000)
+        batch([&](vdb_txn *txn) { return run.churn(txn, 3000, 100, true); });
+    // Records go all over, and new ones come between the others.
+    for (int i = 0; i < 4; ++i) batch([&](vdb_txn *txn) { return run.churn(txn, cfg.churn, 30); });
+    run.probe(nullptr, 30);
+
+    vdb_txn *txn = nullptr, *child = nullptr;
+    ASSERT_EQ(txn_begin(env, nullptr, &txn, 0), 0);
+    ASSERT_TRUE(run.churn(txn, 300, 50));
+    run.probe(txn, 20);
+    std::vector<Item> before_child = run.items;
+    ASSERT_EQ(txn_begin(env, txn, &child, 0), 0);
+    ASSERT_TRUE(run.churn(child, 200, 50));
+    run.probe(child, 10);
+    ASSERT_EQ(txn_abort(child), 0);
+    run.items = before_child;
+    run.probe(txn, 20);
+    ASSERT_EQ(txn_begin(env, txn, &child, 0), 0);
+    ASSERT_TRUE(run.churn(child, 200, 50));
+    ASSERT_EQ(txn_commit(child, 0), 0);
+    run.probe(txn, 10);
+    ASSERT_EQ(txn_commit(txn, 0), 0);
+    run.probe(nullptr, 20);
+
+    ASSERT_EQ(vdb_env_close(env, 0), 0);
+    vdb_engine_close_idle();
+    ASSERT_EQ(verify::env_open(home.path(), verify::kTxnEnvFlags, &env), 0);
+    ASSERT_EQ(verify::db_open(env, "large.db", VDB_UNKNOWN, 0, 0, 0, &db), 0);
+    run.reopened(db);
+    run.probe(nullptr, 15);
+    EXPECT_EQ(vdb_env_close(env, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Large, CountedCalls, ::testing::ValuesIn(kLargeConfigs),
+                         [](const ::testing::TestParamInfo<LargeConfig> &info) {
+                             return std::string(info.param.name);
+                         });

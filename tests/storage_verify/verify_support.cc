@@ -152,4 +152,17 @@ long resident_kib() {
     return -1;
 }
 
+void expect_exact_key_range(vdb_db *db, vdb_txn *txn, const std::string &k, size_t below,
+                            size_t under, size_t total) {
+    SCOPED_TRACE("key range of " + hex(k) + " among " + std::to_string(total));
+    db_datum key = datum_of(k);
+    vdb_key_range r;
+    int ret = vdb_db_key_range(db, txn, &key, &r, 0);
+    ASSERT_EQ(ret, 0) << status_name(ret);
+    double n = static_cast<double>(total == 0 ? 1 : total);
+    EXPECT_NEAR(r.less, static_cast<double>(below) / n, 1e-9);
+    EXPECT_NEAR(r.equal, static_cast<double>(under) / n, 1e-9);
+    EXPECT_NEAR(r.greater, static_cast<double>(total - below - under) / n, 1e-9);
+}
+
 }  // namespace verify

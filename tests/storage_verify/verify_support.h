@@ -5,6 +5,7 @@
 #ifndef VDB_TESTS_STORAGE_VERIFY_SUPPORT_H
 #define VDB_TESTS_STORAGE_VERIFY_SUPPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -60,6 +61,11 @@ uint32_t recno_of(const std::string &key);
 std::string hex(const std::string &bytes);
 // "VDB_NOTFOUND (-30991)" and friends.
 std::string status_name(int status);
+
+// A key range of k through txn must give exactly below / total, under /
+// total and the rest (0 each in an empty database); gtest failures else.
+void expect_exact_key_range(vdb_db *db, vdb_txn *txn, const std::string &k, size_t below,
+                            size_t under, size_t total);
 
 // Resident set size of this process in KiB, from /proc/self/status; -1 when
 // it cannot be read.
