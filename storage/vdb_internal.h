@@ -311,6 +311,12 @@ struct Op {
     bool nowait = false;
     bool write = false;
     std::vector<Shift> shifts;  // applied by op_end once the call succeeded
+    // A write in the caller's transaction: the size of its batch when the
+    // call began, and the record locks the call's reads took, so that a
+    // call that fails having written nothing gives them back without the
+    // engine rebuilding its index of the transaction's writes.
+    uint32_t batch_at = 0;
+    std::vector<std::pair<rocksdb::ColumnFamilyHandle *, std::string>> locked;
 };
 
 // Checks txn (null, or live, without an active child, of db's engine) and

@@ -510,6 +510,8 @@ int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, st
     // The lock is held once granted, whether or not the key exists.
     if (op->t == op->e->reader.get() && (s.ok() || s.IsNotFound()))
         op->e->undo.emplace_back(ck.data(), ck.size());
+    else if (op->write && !op->scratch && (s.ok() || s.IsNotFound()))
+        op->locked.emplace_back(db->cf, ck.ToString());
     return status_code(s, op->nowait);
 }
 

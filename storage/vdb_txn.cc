@@ -98,7 +98,10 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
         op->txn = txn;
         op->nowait = txn->nowait;
         op->scratch = false;
-        if (write) save_point_set(e, op->t);
+        if (write) {
+            save_point_set(e, op->t);
+            op->batch_at = op->t->GetWriteBatch()->GetWriteBatch()->Count();
+        }
         return 0;
     }
     op->scratch = true;
@@ -161,6 +164,11 @@ int op_end(Op *op, int status) {
         if (status == 0) {
             save_point_pop(op->e, op->t);
             op_shifts_done(op);
+        } else if (op->t->GetWriteBatch()->GetWriteBatch()->Count() == op->batch_at) {
+            // Nothing written: the locks taken since the save point go
+            // (a lock held before the call stays), then the save point.
+            for (const auto &l : op->locked) op->t->UndoGetForUpdate(l.first, l.second);
+            save_point_pop(op->e, op->t);
         } else {
             txn_drop_iterators(op->txn);
             save_point_rollback(op->e, op->t);

@@ -557,5 +557,26 @@ TEST_F(TxnTest, ReadOutsideATransactionGivesItsLockBack) {
     EXPECT_EQ(get(d, "k"), "v1");
 }
 
+// A write call that fails gives back the locks it took, and only those:
+// a lock the transaction held before the call stays.
+TEST_F(TxnTest, FailedWriteGivesBackOnlyItsOwnLocks) {
+    vdb_db *d = db("failed.db", VDB_BTREE);
+    for (const char *k : {"k", "r"}) ASSERT_EQ(put(d, k, "v0"), 0);
+    vdb_txn *txn = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+    ASSERT_EQ(put(d, "a", "1", 0, txn), 0);
+    EXPECT_EQ(get(d, "r", txn, VDB_RMW), "v0");
+    EXPECT_EQ(put(d, "k", "x", VDB_NOOVERWRITE, txn), VDB_KEYEXIST);
+    EXPECT_EQ(put(d, "r", "x", VDB_NOOVERWRITE, txn), VDB_KEYEXIST);
+    db_datum missing = in("m");
+    EXPECT_EQ(vdb_db_del(d, txn, &missing, 0), VDB_NOTFOUND);
+    EXPECT_EQ(put(d, "k", "outside"), 0);
+    EXPECT_EQ(put(d, "m", "outside"), 0);
+    EXPECT_EQ(put(d, "r", "outside"), VDB_LOCK_DEADLOCK);
+    EXPECT_EQ(get(d, "a", txn), "1");
+    ASSERT_EQ(txn_commit(txn, 0), 0);
+    EXPECT_EQ(walk(d), (std::vector<std::string>{"a=1", "k=outside", "m=outside", "r=v0"}));
+}
+
 }  // namespace
 }  // namespace storage_test
