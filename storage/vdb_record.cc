@@ -105,10 +105,15 @@ int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std:
         if (!first) it->Seek(anchor);
         if (!it->Valid() || it->key() != anchor)
             return it->status().ok() ? VDB_KEYEMPTY : status_code(it->status(), op->nowait);
-        if (where == 3)
-            it->Next();
-        else if (!first)
-            it->Prev();
+        // Deletes may have left a long run of tombstones beside the anchor
+        // (a list whose first records were deleted over and over).
+        bool past = where == 2 && first;
+        if (!past && !seek_past_emptied(op, db, anchor, where == 3, it.get())) {
+            if (where == 2)
+                it->Prev();
+            else
+                it->Next();
+        }
     }
     std::string item;  // the next item on the open side
     if ((where != 2 || !first) && it->Valid() && starts_with(it->key(), prefix))

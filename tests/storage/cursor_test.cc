@@ -388,6 +388,56 @@ TEST_F(CursorTest, InsertsAtOnePlaceKeepEveryNumberThroughARespacing) {
     }
 }
 
+// 300 records, of which 200 in a row are deleted, which empties whole
+// counted blocks; then a record goes in right beside the deleted run. The
+// step to its neighbour goes past the emptied blocks and must land on the
+// record the run's other side holds (or on none).
+TEST_F(CursorTest, InsertsBesideADeletedRunFindTheirNeighbours) {
+    struct Case {
+        const char *what;
+        uint32_t deleted_from;  // the first number deleted (200 times)
+        uint32_t anchor;        // the record put beside, after the deletes
+        uint32_t op;
+        uint32_t want;  // the new record's number
+    };
+    const Case cases[] = {
+        {"before the first, the first 200 gone", 1, 1, VDB_BEFORE, 1},
+        {"after the first, the next 200 gone", 2, 1, VDB_AFTER, 2},
+        {"before the record after a run of 200 gone", 2, 2, VDB_BEFORE, 2},
+        {"after the last, the 200 after it gone", 101, 100, VDB_AFTER, 101},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "run" + std::to_string(round++) + ".db";
+        vdb_db *d = db(name.c_str(), VDB_RECNO, VDB_RENUMBER);
+        std::vector<std::string> data;
+        for (int i = 0; i < 300; ++i) data.push_back("r" + std::to_string(i));
+        for (const std::string &v : data) {
+            db_datum key{}, value = in(v);
+            ASSERT_EQ(vdb_db_put(d, nullptr, &key, &value, VDB_APPEND), 0);
+        }
+        std::string from = rec(c.deleted_from);
+        for (int i = 0; i < 200; ++i) {
+            db_datum key = in(from);
+            ASSERT_EQ(vdb_db_del(d, nullptr, &key, 0), 0) << i;
+        }
+        data.erase(data.begin() + (c.deleted_from - 1), data.begin() + (c.deleted_from + 199));
+        vdb_cursor *cur = nullptr;
+        ASSERT_EQ(vdb_db_cursor(d, nullptr, &cur, 0), 0);
+        ASSERT_EQ(move(cur, VDB_SET, rec(c.anchor)), ok(rec(c.anchor), data[c.anchor - 1]));
+        db_datum key{}, value = in("N");
+        ASSERT_EQ(vdb_cursor_put(cur, &key, &value, c.op), 0);
+        EXPECT_EQ(bytes(key), rec(c.want));
+        vdb_cursor_close(cur);
+        data.insert(data.begin() + (c.want - 1), "N");
+        std::vector<std::string> want;
+        for (uint32_t i = 0; i < data.size(); ++i) want.push_back(rec(i + 1) + "=" + data[i]);
+        EXPECT_EQ(walk(d), want);
+        vdb_db_close(d, 0);
+    }
+}
+
 // k holds 1, 2, 3 and cursor A stands on one of them, which another cursor
 // deletes; then new items go in around that place, once or until the key's
 // duplicates are spaced anew. The place stays A's: its CURRENT answers
