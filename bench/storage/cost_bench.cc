@@ -2,9 +2,9 @@
 // on databases of 1,000, 100,000 and 1,000,000 records (16-byte keys,
 // 100-byte values) and the time per call is printed for each size with the
 // ratio of the largest to the smallest. Each call runs once untimed, then is
-// timed call by call, again and again for 0.3 s (at least once), at targets
-// spread over the database; the figure is the median call. Rows that walk
-// give the time per record walked.
+// timed call by call, again and again for 0.3 s (at least once; a call that
+// writes at most n / 10 times), at targets spread over the database; the
+// figure is the median call. Rows that walk give the time per record walked.
 //
 //   cost_bench [size ...]        (default 1000 100000 1000000)
 //   VDB_COST_ROWS=word cost_bench 1000 100000
@@ -160,9 +160,10 @@ double median(std::vector<double> v) {
 }
 
 // The median microseconds of body, timed call by call for 0.3 s (at least
-// once) after one call that is not timed (it pays for what a first call
-// does once, such as a key range's flush of the memtables).
-double measure(Home *h, const std::function<void(Home *)> &body) {
+// once, at most max_calls times) after one call that is not timed (it pays
+// for what a first call does once, such as a key range's flush of the
+// memtables).
+double measure(Home *h, const std::function<void(Home *)> &body, size_t max_calls = 100000) {
     body(h);
     std::vector<double> calls;
     auto begin = clock_type::now();
@@ -170,8 +171,16 @@ double measure(Home *h, const std::function<void(Home *)> &body) {
         auto start = clock_type::now();
         body(h);
         calls.push_back(us_since(start));
-    } while (us_since(begin) < 300000 && calls.size() < 100000);
+    } while (us_since(begin) < 300000 && calls.size() < max_calls);
     return median(calls);
+}
+
+// A call that writes is timed at most n / 10 times (at least 50), so that
+// every size sees the same share of its records rewritten: unbounded, the
+// smallest would hold many more old versions and tombstones per record for
+// the rows after it to step over.
+size_t write_calls(const Home *h) {
+    return std::max<size_t>(50, h->n / 10);
 }
 
 void stat_with(vdb_db *db, uint32_t flags) {
@@ -294,6 +303,11 @@ Row call(const char *name, std::function<void(Home *)> body,
     return {name, prepare, [body](Home *h) { return measure(h, body); }};
 }
 
+// A row that times one call that writes.
+Row write_call(const char *name, std::function<void(Home *)> body) {
+    return {name, nullptr, [body](Home *h) { return measure(h, body, write_calls(h)); }};
+}
+
 // Rows run in this order on each home; the later ones change its shape.
 const std::vector<Row> &rows() {
     static const std::vector<Row> kRows = {
@@ -303,12 +317,12 @@ const std::vector<Row> &rows() {
                  db_datum key = datum(k), data = out();
                  check("get", vdb_db_get(h->tree, nullptr, &key, &data, 0));
              }),
-        call("put (replace)",
-             [](Home *h) {
-                 std::string k = key_of(h->pick());
-                 db_datum key = datum(k), data = datum(value());
-                 check("put", vdb_db_put(h->tree, nullptr, &key, &data, 0));
-             }),
+        write_call("put (replace)",
+                   [](Home *h) {
+                       std::string k = key_of(h->pick());
+                       db_datum key = datum(k), data = datum(value());
+                       check("put", vdb_db_put(h->tree, nullptr, &key, &data, 0));
+                   }),
         call("cursor SET_RANGE + 20 NEXT", walk_short),
         {"cursor SET_RANGE + 20 NEXT, an idle txn live", nullptr,
          [](Home *h) { return beside_idle_txn(h, walk_short); }},
@@ -331,23 +345,23 @@ const std::vector<Row> &rows() {
                  check("get_recno", vdb_cursor_get(c, &key, &data, VDB_GET_RECNO));
                  vdb_cursor_close(c);
              }),
-        call("renumbering recno: del #1 + append",
-             [](Home *h) {
-                 std::string k = recno(1);
-                 db_datum key = datum(k), data = datum(value()), ak = out();
-                 check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
-                 check("append", vdb_db_put(h->renum, nullptr, &ak, &data, VDB_APPEND));
-             }),
-        call("renumbering recno: cursor BEFORE #1 + del it",
-             [](Home *h) {
-                 vdb_cursor *c = cursor(h->renum);
-                 std::string k = recno(1);
-                 db_datum key = datum(k), data = out(), none = out(), in = datum(value());
-                 check("set #1", vdb_cursor_get(c, &key, &data, VDB_SET));
-                 check("put before", vdb_cursor_put(c, &none, &in, VDB_BEFORE));
-                 check("del", vdb_cursor_del(c, 0));
-                 vdb_cursor_close(c);
-             }),
+        write_call("renumbering recno: del #1 + append",
+                   [](Home *h) {
+                       std::string k = recno(1);
+                       db_datum key = datum(k), data = datum(value()), ak = out();
+                       check("del #1", vdb_db_del(h->renum, nullptr, &key, 0));
+                       check("append", vdb_db_put(h->renum, nullptr, &ak, &data, VDB_APPEND));
+                   }),
+        write_call("renumbering recno: cursor BEFORE #1 + del it",
+                   [](Home *h) {
+                       vdb_cursor *c = cursor(h->renum);
+                       std::string k = recno(1);
+                       db_datum key = datum(k), data = out(), none = out(), in = datum(value());
+                       check("set #1", vdb_cursor_get(c, &key, &data, VDB_SET));
+                       check("put before", vdb_cursor_put(c, &none, &in, VDB_BEFORE));
+                       check("del", vdb_cursor_del(c, 0));
+                       vdb_cursor_close(c);
+                   }),
         call("duplicates: count of one key",
              [](Home *h) {
                  vdb_cursor *c = cursor(h->dups);
@@ -358,28 +372,28 @@ const std::vector<Row> &rows() {
                  check("count", vdb_cursor_count(c, &n, 0));
                  vdb_cursor_close(c);
              }),
-        call("duplicates: cursor BEFORE the first + del it",
-             [](Home *h) {
-                 vdb_cursor *c = cursor(h->dups);
-                 std::string k = "one key", d = "before";
-                 db_datum key = datum(k), data = out(), none = out(), in = datum(d);
-                 check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
-                 check("put before", vdb_cursor_put(c, &none, &in, VDB_BEFORE));
-                 check("del", vdb_cursor_del(c, 0));
-                 vdb_cursor_close(c);
-             }),
+        write_call("duplicates: cursor BEFORE the first + del it",
+                   [](Home *h) {
+                       vdb_cursor *c = cursor(h->dups);
+                       std::string k = "one key", d = "before";
+                       db_datum key = datum(k), data = out(), none = out(), in = datum(d);
+                       check("set", vdb_cursor_get(c, &key, &data, VDB_SET));
+                       check("put before", vdb_cursor_put(c, &none, &in, VDB_BEFORE));
+                       check("del", vdb_cursor_del(c, 0));
+                       vdb_cursor_close(c);
+                   }),
         call("duplicates: GET_BOTH of the last",
              [](Home *h) {
                  std::string k = "one key", d = dup_of(h->n - 1);
                  db_datum key = datum(k), data = datum(d);
                  check("get_both", vdb_db_get(h->dups, nullptr, &key, &data, VDB_GET_BOTH));
              }),
-        call("queue append + consume",
-             [](Home *h) {
-                 db_datum key = out(), data = datum(value());
-                 check("append", vdb_db_put(h->queue, nullptr, &key, &data, VDB_APPEND));
-                 consume(h);
-             }),
+        write_call("queue append + consume",
+                   [](Home *h) {
+                       db_datum key = out(), data = datum(value());
+                       check("append", vdb_db_put(h->queue, nullptr, &key, &data, VDB_APPEND));
+                       consume(h);
+                   }),
         call(
             "cursor FIRST after deleting the first half", [](Home *h) { tree_step(h, VDB_FIRST); },
             [](Home *h) { delete_range(h, 0, h->n / 2); }),

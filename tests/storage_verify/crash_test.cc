@@ -402,7 +402,7 @@ TEST(CrashTest, KeptCountsAgreeWithAWalkAfterAKill) {
     for (int i = 0; i < 4000; i += 97) samples.push_back("k" + std::to_string(i));
     for (int i = 0; i < 160; i += 7) samples.push_back("d" + std::to_string(i));
     samples.insert(samples.end(), {"", "a", "k", "z"});
-    for (uint32_t reported : {3u, 40u, 150u}) {
+    for (uint32_t reported : {3u, 150u, 1000u}) {
         SCOPED_TRACE("killed after " + std::to_string(reported) + " commits");
         verify::TempHome home;
         Child child = start_child({home.path(), "counts"});

@@ -1740,8 +1740,6 @@ struct LargeConfig {
     const char *name;
     int type;
     uint32_t flags;
-    uint32_t records;
-    int churn;  // adds and deletes in each of four transactions after the fill
 };
 
 void PrintTo(const LargeConfig &c, std::ostream *os) {
@@ -1774,7 +1772,7 @@ class LargeRun {
     ::testing::AssertionResult add(vdb_txn *txn, uint32_t i, bool append) {
         std::string d = "d" + std::to_string(i);
         if (numbered()) {
-            size_t at = append || i % 4 == 0 ? items.size() : place();
+            size_t at = append || items.empty() || i % 4 == 0 ? items.size() : pick(items.size());
             int ret;
             if (at == items.size()) {
                 db_datum key = datum_out(), data = datum_of(d);
@@ -1811,7 +1809,7 @@ class LargeRun {
     // Deletes the item at a random place of the walk.
     ::testing::AssertionResult remove(vdb_txn *txn) {
         if (items.empty()) return ::testing::AssertionSuccess();
-        size_t at = numbered() ? std::min(place(), items.size() - 1) : pick(items.size());
+        size_t at = pick(items.size());
         int ret;
         if (numbered()) {
             std::string k = recno_key(static_cast<uint32_t>(at + 1));
@@ -1858,14 +1856,6 @@ class LargeRun {
 
   private:
     size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
-    // Where a record comes or goes in a renumbering recno: mostly among the
-    // last hundred, now and then anywhere (each record behind it moves up
-    // or down a number).
-    size_t place() {
-        if (items.empty()) return 0;
-        if (pick(500) == 0) return pick(items.size());
-        return items.size() - pick(std::min<size_t>(items.size(), 100));
-    }
 
     // Record n (one past the end too) is the n-th item, and its number
     // read back is n; the last record's number is the count.
@@ -1946,12 +1936,10 @@ class LargeRun {
     uint32_t next_ = 0;
 };
 
-// A renumbering recno moves every record behind a change, so it is kept
-// smaller and changes less.
 const LargeConfig kLargeConfigs[] = {
-    {"btree_recnum", VDB_BTREE, VDB_RECNUM, 30000, 2000},
-    {"btree_dup", VDB_BTREE, VDB_DUP, 30000, 2000},
-    {"recno_renumber", VDB_RECNO, VDB_RENUMBER, 11000, 300},
+    {"btree_recnum", VDB_BTREE, VDB_RECNUM},
+    {"btree_dup", VDB_BTREE, VDB_DUP},
+    {"recno_renumber", VDB_RECNO, VDB_RENUMBER},
 };
 
 }  // namespace
@@ -1964,7 +1952,7 @@ class CountedCalls : public ::testing::TestWithParam<LargeConfig> {};
 
 TEST_P(CountedCalls, AgreeWithTheOrderOfManyRecords) {
     const LargeConfig &cfg = GetParam();
-    const uint32_t kRecords = cfg.records;
+    const uint32_t kRecords = 30000;
     verify::TempHome home;
     vdb_env *env = nullptr;
     vdb_db *db = nullptr;
@@ -1980,7 +1968,7 @@ TEST_P(CountedCalls, AgreeWithTheOrderOfManyRecords) {
     for (uint32_t i = 0; i < kRecords; i += 3000)
         batch([&](vdb_txn *txn) { return run.churn(txn, 3000, 100, true); });
     // Records go all over, and new ones come between the others.
-    for (int i = 0; i < 4; ++i) batch([&](vdb_txn *txn) { return run.churn(txn, cfg.churn, 30); });
+    for (int i = 0; i < 4; ++i) batch([&](vdb_txn *txn) { return run.churn(txn, 2000, 30); });
     run.probe(nullptr, 30);
 
     vdb_txn *txn = nullptr, *child = nullptr;
