@@ -78,30 +78,46 @@ struct Gap {
 int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std::string &anchor,
             const std::vector<std::string> &places, Gap *gap) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    // A list is its database's one key: its ends are the database's, found
+    // past ranges whose records were all deleted.
+    bool list = db->form == kList;
+    if (where == 0 || where == 2) {
+        if (list)
+            seek_first(op, db, it.get());
+        else
+            it->Seek(prefix);
+    } else if (where == 1) {
+        // Past every item of this key: an escaped key never holds 00 02.
+        std::string end = prefix;
+        end.back() = '\2';
+        if (list)
+            seek_last(op, db, it.get());
+        else
+            it->SeekForPrev(end);
+    }
+    bool first = it->Valid() && it->key() == anchor;
     if (where >= 2) {
         int ret = read_locked(op, db, anchor, false, nullptr);
         if (ret != 0 && ret != VDB_NOTFOUND) return ret;
-        it->Seek(anchor);
+        // A step back from the key's first item would cross what items
+        // deleted in front of it left behind: before the first, the seek
+        // from the key's start has told all.
+        if (!first) it->Seek(anchor);
         if (!it->Valid() || it->key() != anchor)
             return it->status().ok() ? VDB_KEYEMPTY : status_code(it->status(), op->nowait);
         // Deletes may have left a long run of tombstones beside the anchor
         // (a list whose first records were deleted over and over).
-        if (!seek_past_emptied(op, db, anchor, where == 3, it.get())) {
+        bool past = where == 2 && first;
+        if (!past && !seek_past_emptied(op, db, anchor, where == 3, it.get())) {
             if (where == 2)
                 it->Prev();
             else
                 it->Next();
         }
-    } else if (where == 1) {
-        // Past every item of this key: an escaped key never holds 00 02.
-        std::string end = prefix;
-        end.back() = '\2';
-        it->SeekForPrev(end);
-    } else {
-        it->Seek(prefix);
     }
     std::string item;  // the next item on the open side
-    if (it->Valid() && starts_with(it->key(), prefix)) item = it->key().ToString();
+    if ((where != 2 || !first) && it->Valid() && starts_with(it->key(), prefix))
+        item = it->key().ToString();
     if (!it->status().ok()) return status_code(it->status(), op->nowait);
     std::string place;  // the next cursor's place on the open side
     if (where <= 1 && !places.empty()) place = where == 0 ? places.front() : places.back();
