@@ -112,14 +112,27 @@ struct Engine {
         std::vector<std::string> fences;
         std::vector<int64_t> counts;
         std::vector<int64_t> tree;
-        size_t empty = 0;  // blocks without records
+        size_t empty = 0;      // blocks without records
+        uint64_t version = 0;  // changes whenever fences come or go
     };
     std::unordered_map<std::string, RankBlocks> rank_blocks;
     // Per transaction: the items its writes added (+1) or removed (-1), in
     // order, with the length at each open save point.
+    // Per database, the notes summed per block (by index, for the blocks'
+    // version), brought up to date as notes come.
+    struct OwnBlocks {
+        uint64_t version = 0;
+        size_t done = 0;  // notes summed so far
+        std::map<size_t, int64_t> by_block;
+        std::map<std::string, int64_t> by_key;         // record key -> net, none 0
+        bool listed = false;                           // list and sum follow by_block
+        std::vector<std::pair<size_t, int64_t>> list;  // the blocks with a net, in order
+        std::vector<int64_t> sum;                      // running sums of list, from 0
+    };
     struct RankJournal {
         std::vector<std::pair<std::string, int>> notes;
         std::vector<size_t> marks;
+        std::unordered_map<std::string, OwnBlocks> own;  // by prefix
     };
     std::unordered_map<const rocksdb::Transaction *, RankJournal> rank_journal;
     // Per committing transaction: the block deltas put into its batch, for

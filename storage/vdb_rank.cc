@@ -39,6 +39,8 @@ std::string block_key(const std::string &pfx, const rocksdb::Slice &fence) {
 }
 
 void tree_build(Engine::RankBlocks *b) {
+    static uint64_t versions = 0;
+    b->version = ++versions;
     size_t n = b->counts.size();
     b->empty = static_cast<size_t>(std::count(b->counts.begin(), b->counts.end(), 0));
     b->tree.assign(n + 1, 0);
@@ -95,31 +97,52 @@ int blocks_of(Engine *e, const std::string &pfx, Engine::RankBlocks **out) {
     return 0;
 }
 
-// The notes of op's transaction on db, turned into one delta per block of
-// db, ordered by block.
-std::vector<std::pair<size_t, int64_t>> own_deltas(Op *op, vdb_db *db,
-                                                   const Engine::RankBlocks &b) {
-    std::vector<std::pair<size_t, int64_t>> out;
+// The net of op's transaction's notes on db per block of db, ordered by
+// block, with running sums: kept beside the journal and brought up to date
+// with the notes that came since (all again when fences came or went).
+const Engine::OwnBlocks &own_blocks(Op *op, vdb_db *db, const Engine::RankBlocks &b) {
+    static const Engine::OwnBlocks none = [] {
+        Engine::OwnBlocks o;
+        o.listed = true;
+        o.sum = {0};
+        return o;
+    }();
     auto journal = op->e->rank_journal.find(op->t);
-    if (journal == op->e->rank_journal.end()) return out;
-    std::map<size_t, int64_t> by_block;
-    for (const auto &note : journal->second.notes)
-        if (starts_with(note.first, db->pfx))
-            by_block[block_of(b, db->pfx, note.first)] += note.second;
-    for (const auto &d : by_block)
-        if (d.second != 0) out.push_back(d);
-    return out;
+    if (journal == op->e->rank_journal.end()) return none;
+    Engine::OwnBlocks &o = journal->second.own[db->pfx];
+    const auto &notes = journal->second.notes;
+    if (o.version != b.version || o.done > notes.size()) {
+        o = Engine::OwnBlocks();
+        o.version = b.version;
+    }
+    for (; o.done < notes.size(); ++o.done) {
+        const auto &note = notes[o.done];
+        if (!starts_with(note.first, db->pfx)) continue;
+        o.by_block[block_of(b, db->pfx, note.first)] += note.second;
+        auto net = o.by_key.emplace(note.first, 0).first;
+        if ((net->second += note.second) == 0) o.by_key.erase(net);
+        o.listed = false;
+    }
+    if (!o.listed) {
+        o.list.clear();
+        o.sum.assign(1, 0);
+        for (const auto &d : o.by_block) {
+            if (d.second == 0) continue;
+            o.list.push_back(d);
+            o.sum.push_back(o.sum.back() + d.second);
+        }
+        o.listed = true;
+    }
+    return o;
 }
 
 // The records in op's view in the blocks before block i: committed ones and
-// the net of the transaction's own notes there (own: from own_deltas, with
-// running sums in own_sum).
-int64_t view_below(const Engine::RankBlocks &b, size_t i,
-                   const std::vector<std::pair<size_t, int64_t>> &own,
-                   const std::vector<int64_t> &own_sum) {
+// the net of the transaction's own notes there.
+int64_t view_below(const Engine::RankBlocks &b, size_t i, const Engine::OwnBlocks &own) {
     size_t k = static_cast<size_t>(
-        std::lower_bound(own.begin(), own.end(), std::make_pair(i, INT64_MIN)) - own.begin());
-    return tree_below(b, i) + own_sum[k];
+        std::lower_bound(own.list.begin(), own.list.end(), std::make_pair(i, INT64_MIN)) -
+        own.list.begin());
+    return tree_below(b, i) + own.sum[k];
 }
 
 std::string fence_ck(const vdb_db *db, const Engine::RankBlocks &b, size_t i) {
@@ -133,23 +156,21 @@ int view_block(Op *op, vdb_db *db, uint64_t r, Engine::RankBlocks **blocks, size
     int ret = blocks_of(op->e, db->pfx, blocks);
     if (ret != 0) return ret;
     const Engine::RankBlocks &b = **blocks;
-    std::vector<std::pair<size_t, int64_t>> own = own_deltas(op, db, b);
-    std::vector<int64_t> own_sum(own.size() + 1, 0);
-    for (size_t k = 0; k < own.size(); ++k) own_sum[k + 1] = own_sum[k] + own[k].second;
+    const Engine::OwnBlocks &own = own_blocks(op, db, b);
     // The last block whose predecessors hold no more than r records: the
     // count below a block never falls as the block moves right.
     size_t lo = 0, hi = b.fences.size();
     int64_t want = static_cast<int64_t>(r);
     while (lo < hi) {
         size_t mid = lo + (hi - lo + 1) / 2;
-        if (view_below(b, mid, own, own_sum) <= want)
+        if (view_below(b, mid, own) <= want)
             lo = mid;
         else
             hi = mid - 1;
     }
-    int64_t total = view_below(b, b.fences.size(), own, own_sum);
+    int64_t total = view_below(b, b.fences.size(), own);
     *block = want < total ? lo : b.fences.size();
-    *skip = want < total ? static_cast<uint64_t>(want - view_below(b, lo, own, own_sum)) : 0;
+    *skip = want < total ? static_cast<uint64_t>(want - view_below(b, lo, own)) : 0;
     return 0;
 }
 
@@ -232,7 +253,10 @@ void rank_mark(Engine *e, rocksdb::Transaction *t) {
 void rank_unmark(Engine *e, rocksdb::Transaction *t, bool rollback) {
     auto journal = e->rank_journal.find(t);
     if (journal == e->rank_journal.end() || journal->second.marks.empty()) return;
-    if (rollback) journal->second.notes.resize(journal->second.marks.back());
+    if (rollback) {
+        journal->second.notes.resize(journal->second.marks.back());
+        journal->second.own.clear();  // summed over notes that are gone
+    }
     journal->second.marks.pop_back();
 }
 
@@ -365,27 +389,84 @@ int rank_committed_between(Engine *e, const std::string &pfx, const std::string 
     return 0;
 }
 
+namespace {
+
+// A transaction's own records are in no committed count, so one block of
+// its view can hold any number of them (a load in one transaction): when a
+// rank would walk more than twice kSplitAbove records of block i, the block
+// is first cut where every kPiece-th record of the view lies, each piece
+// counted from the committed records, in a write of its own. Fences need
+// not be committed keys: should the transaction abort, they stay as mere
+// boundaries. True when it cut.
+bool cut_for_view(Op *op, vdb_db *db, Engine::RankBlocks *b, size_t i, int64_t in_view) {
+    if (in_view <= 2 * kSplitAbove) return false;
+    Engine *e = op->e;
+    std::string to = i + 1 < b->fences.size() ? fence_ck(db, *b, i + 1) : prefix_end(db->pfx);
+    std::vector<std::string> fences;
+    int64_t seen = 0;
+    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+    for (it->Seek(fence_ck(db, *b, i)); iter_valid(db, it.get()) && it->key().compare(to) < 0;
+         it->Next())
+        if (seen++ > 0 && seen % kPiece == 1)
+            fences.emplace_back(it->key().data() + db->pfx.size(),
+                                it->key().size() - db->pfx.size());
+    if (!it->status().ok() || fences.empty()) return false;
+    std::vector<int64_t> counts(fences.size() + 1, 0);
+    size_t piece = 0;
+    std::unique_ptr<rocksdb::Iterator> done(e->db->NewIterator(e->read, db->cf));
+    for (done->Seek(fence_ck(db, *b, i)); done->Valid() && done->key().compare(to) < 0;
+         done->Next()) {
+        if (done->key().size() == db->pfx.size()) continue;  // a recno database's meta key
+        rocksdb::Slice rest(done->key().data() + db->pfx.size(),
+                            done->key().size() - db->pfx.size());
+        while (piece < fences.size() && rest.compare(fences[piece]) >= 0) ++piece;
+        ++counts[piece];
+    }
+    if (!done->status().ok()) return false;
+    rocksdb::WriteBatch batch;
+    batch.Put(e->counts, block_key(db->pfx, b->fences[i]), count_encode(counts[0]));
+    for (size_t k = 0; k < fences.size(); ++k)
+        batch.Put(e->counts, block_key(db->pfx, fences[k]), count_encode(counts[k + 1]));
+    if (!e->db->GetRootDB()->Write(e->write_nosync, &batch).ok()) return false;
+    b->counts[i] = counts[0];
+    long at = static_cast<long>(i) + 1;
+    b->fences.insert(b->fences.begin() + at, fences.begin(), fences.end());
+    b->counts.insert(b->counts.begin() + at, counts.begin() + 1, counts.end());
+    tree_build(b);
+    return true;
+}
+
+}  // namespace
+
 int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     if (!rank_kept(db)) return walk_below(op, db, ck, n);
-    Engine::RankBlocks *blocks = nullptr;
-    int ret = blocks_of(op->e, db->pfx, &blocks);
+    Engine::RankBlocks *b = nullptr;
+    int ret = blocks_of(op->e, db->pfx, &b);
     if (ret != 0) return ret;
-    const Engine::RankBlocks &b = *blocks;
-    size_t i = block_of(b, db->pfx, ck);
-    std::vector<std::pair<size_t, int64_t>> own = own_deltas(op, db, b);
-    std::vector<int64_t> own_sum(own.size() + 1, 0);
-    for (size_t k = 0; k < own.size(); ++k) own_sum[k + 1] = own_sum[k] + own[k].second;
-    int64_t below = view_below(b, i, own, own_sum);
+    size_t i = block_of(*b, db->pfx, ck);
+    int64_t below = view_below(*b, i, own_blocks(op, db, *b));
+    int64_t in_view = view_below(*b, i + 1, own_blocks(op, db, *b)) - below;
+    if (cut_for_view(op, db, b, i, in_view)) {
+        i = block_of(*b, db->pfx, ck);
+        below = view_below(*b, i, own_blocks(op, db, *b));
+        in_view = view_below(*b, i + 1, own_blocks(op, db, *b)) - below;
+    }
     // A block without records in this view is not walked, however much its
     // deletes left behind.
-    if (view_below(b, i + 1, own, own_sum) == below) {
+    if (in_view == 0) {
         *n = static_cast<uint64_t>(std::max<int64_t>(below, 0));
         return 0;
     }
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    for (it->Seek(fence_ck(db, b, i)); iter_valid(db, it.get()) && it->key().compare(ck) < 0;
-         it->Next())
-        ++below;
+    // The view's records there: the committed ones (a plain iterator, far
+    // cheaper per step than one over the transaction's writes too) and the
+    // net of the transaction's own notes.
+    std::string from = fence_ck(db, *b, i);
+    std::unique_ptr<rocksdb::Iterator> it(op->e->db->NewIterator(op->e->read, db->cf));
+    for (it->Seek(from); iter_valid(db, it.get()) && it->key().compare(ck) < 0; it->Next()) ++below;
+    const Engine::OwnBlocks &own = own_blocks(op, db, *b);
+    for (auto net = own.by_key.lower_bound(from);
+         net != own.by_key.end() && rocksdb::Slice(net->first).compare(ck) < 0; ++net)
+        below += net->second;
     *n = static_cast<uint64_t>(std::max<int64_t>(below, 0));
     return status_code(it->status(), op->nowait);
 }
@@ -398,14 +479,48 @@ int rank_find(Op *op, vdb_db *db, uint64_t r, std::string *ck) {
     int ret = view_block(op, db, r, &b, &block, &skip);
     if (ret != 0) return ret;
     if (block == b->fences.size()) return VDB_NOTFOUND;
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    it->Seek(fence_ck(db, *b, block));
-    if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
-    for (; iter_valid(db, it.get()) && skip > 0; it->Next()) --skip;
-    if (!iter_valid(db, it.get()))
-        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
-    *ck = it->key().ToString();
-    return 0;
+    const Engine::OwnBlocks &own = own_blocks(op, db, *b);
+    if (cut_for_view(op, db, b, block,
+                     view_below(*b, block + 1, own) - view_below(*b, block, own)) &&
+        (ret = view_block(op, db, r, &b, &block, &skip)) != 0)
+        return ret;
+    // The committed records of the block merged with the transaction's own
+    // notes, in key order: a record is in the view when it is committed and
+    // its net is 0, or its net is +1.
+    std::string from = fence_ck(db, *b, block);
+    std::string to =
+        block + 1 < b->fences.size() ? fence_ck(db, *b, block + 1) : prefix_end(db->pfx);
+    const Engine::OwnBlocks &mine = own_blocks(op, db, *b);
+    std::unique_ptr<rocksdb::Iterator> it(op->e->db->NewIterator(op->e->read, db->cf));
+    it->Seek(from);
+    auto net = mine.by_key.lower_bound(from);
+    for (;;) {
+        if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
+        bool done = !iter_valid(db, it.get()) || it->key().compare(to) >= 0;
+        bool noted = net != mine.by_key.end() && rocksdb::Slice(net->first).compare(to) < 0;
+        if (done && !noted) break;
+        int c = 0;
+        int64_t own = 0;
+        std::string key;
+        if (!done && (!noted || it->key().compare(net->first) <= 0)) {
+            key = it->key().ToString();
+            c = 1;
+            it->Next();
+        }
+        if (noted && (key.empty() || net->first == key)) {
+            if (key.empty()) key = net->first;
+            own = net->second;
+            ++net;
+        }
+        if (c + own <= 0) continue;
+        if (skip == 0) {
+            *ck = key;
+            return 0;
+        }
+        --skip;
+    }
+    if (!it->status().ok()) return status_code(it->status(), op->nowait);
+    return VDB_NOTFOUND;
 }
 
 int rank_total(Op *op, vdb_db *db, uint64_t *n) {
