@@ -779,8 +779,10 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys) {
 
 namespace {
 
-// Records rekeyed per synced batch of an upgrade.
-const size_t kRekeyBatch = 10000;
+// Records rekeyed per synced batch of an upgrade, and the bytes past which
+// a batch is written sooner (records may be up to 64 MiB each).
+const uint32_t kRekeyBatch = 10000;
+const size_t kRekeyBytes = 64u << 20;
 // The spacing of rekeyed records: room for every number a record can have.
 const uint64_t kRekeyGap = (UINT64_MAX - kSeqBase) / (uint64_t{UINT32_MAX} + 1);
 
@@ -802,11 +804,11 @@ int list_last_seq(Engine *e, const std::string &list, uint64_t *seq) {
 
 }  // namespace
 
-// Format 2 kept a renumbering database's records under their numbers, with
-// the highest number under the prefix alone. They become the list's items in
-// number order, a synced batch at a time, each batch deleting the old keys
-// it rewrote: after a crash the rewritten records are the list's first items,
-// and the rest carry on after them.
+// Formats 1 and 2 kept a renumbering database's records under their
+// numbers, with the highest number under the prefix alone. They become the
+// list's items in number order, a synced batch at a time, each batch
+// deleting the old keys it rewrote: after a crash the rewritten records are
+// the list's first items, and the rest carry on after them.
 int recno_rekey(Engine *e, vdb_db *db) {
     if (db->form != kList) return 0;
     std::string list = dup_prefix(db, rocksdb::Slice());
@@ -814,7 +816,6 @@ int recno_rekey(Engine *e, vdb_db *db) {
     int ret = list_last_seq(e, list, &seq);
     if (ret != 0) return ret;
     rocksdb::WriteBatch batch;
-    size_t rekeyed = 0;
     // The iterator shows the store as it was before the batches.
     std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
     for (it->Seek(db->pfx); it->Valid() && starts_with(it->key(), db->pfx); it->Next()) {
@@ -822,7 +823,8 @@ int recno_rekey(Engine *e, vdb_db *db) {
         seq += kRekeyGap;
         batch.Put(e->records, list + seq_bytes(seq), it->value());
         batch.Delete(e->records, it->key());
-        if (++rekeyed % kRekeyBatch != 0) continue;
+        // Two entries per record: the new key and the old one's delete.
+        if (batch.Count() < 2 * kRekeyBatch && batch.GetDataSize() < kRekeyBytes) continue;
         if ((ret = status_code(e->db->Write(e->write_sync, &batch), false)) != 0) return ret;
         batch.Clear();
     }
