@@ -157,10 +157,24 @@ int view_block(Op *op, vdb_db *db, uint64_t r, Engine::RankBlocks **blocks, size
     if (ret != 0) return ret;
     const Engine::RankBlocks &b = **blocks;
     const Engine::OwnBlocks &own = own_blocks(op, db, b);
+    int64_t want = static_cast<int64_t>(r);
+    if (own.list.empty()) {
+        // Committed counts alone: one descent of the tree.
+        size_t at = 0, top = 1;
+        int64_t left = want;
+        while (top * 2 < b.tree.size()) top *= 2;
+        for (size_t step = top; step > 0; step /= 2)
+            if (at + step < b.tree.size() && b.tree[at + step] <= left) {
+                at += step;
+                left -= b.tree[at];
+            }
+        *block = at;  // the blocks before hold no more than r; b.fences.size(): past the end
+        *skip = at < b.fences.size() ? static_cast<uint64_t>(left) : 0;
+        return 0;
+    }
     // The last block whose predecessors hold no more than r records: the
     // count below a block never falls as the block moves right.
     size_t lo = 0, hi = b.fences.size();
-    int64_t want = static_cast<int64_t>(r);
     while (lo < hi) {
         size_t mid = lo + (hi - lo + 1) / 2;
         if (view_below(b, mid, own) <= want)

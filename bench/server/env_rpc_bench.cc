@@ -3,9 +3,9 @@
 // environments that another client holds grows from 0 to 100,000: the null
 // call's round trip, env_create + env_open + env_close on the open home,
 // env_create + env_close, and env_close of an unknown ID. Medians of many
-// calls, in microseconds, with the ratio of the largest to the smallest, and
-// the open-home cycle against three null round trips, and against those
-// plus the library's own time for the cycle (measured in this process).
+// calls made in turn (one of each per round), in microseconds, with the ratio of the largest to the
+// smallest, and the open-home cycle against three null round trips, and against those plus the
+// library's own time for the cycle (measured in this process).
 //
 // Run it through scripts/isolated.sh to keep its server off the machine's
 // port mapper.
@@ -27,20 +27,36 @@ namespace {
 constexpr uint32_t kOpenFlags =
     VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
 
+double time_us(const std::function<bool()> &call) {
+    auto start = std::chrono::steady_clock::now();
+    if (!call()) {
+        fprintf(stderr, "env_rpc_bench: a call failed\n");
+        exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+double median(std::vector<double> us) {
+    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+    return us[us.size() / 2];
+}
+
 double median_us(int reps, const std::function<bool()> &call) {
     std::vector<double> us;
-    for (int i = 0; i < reps; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        if (!call()) {
-            fprintf(stderr, "env_rpc_bench: a call failed\n");
-            exit(1);
-        }
-        us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    std::nth_element(us.begin(), us.begin() + reps / 2, us.end());
-    return us[reps / 2];
+    for (int i = 0; i < reps; ++i) us.push_back(time_us(call));
+    return median(us);
+}
+
+// The medians of calls made in turn, one of each per round, so that the
+// machine's changing load weighs on each alike.
+std::vector<double> medians_in_turn(int reps, const std::vector<std::function<bool()>> &calls) {
+    std::vector<std::vector<double>> us(calls.size());
+    for (int i = 0; i < reps; ++i)
+        for (size_t c = 0; c < calls.size(); ++c) us[c].push_back(time_us(calls[c]));
+    std::vector<double> out;
+    for (const auto &u : us) out.push_back(median(u));
+    return out;
 }
 
 }  // namespace
@@ -88,7 +104,10 @@ int main() {
             if (vdb::Env::create(&holder, 0, &env) != 0) return 1;
             held.push_back(std::move(env));
         }
-        for (Row &r : rows) r.us.push_back(median_us(2000, r.call));
+        std::vector<std::function<bool()>> calls;
+        for (const Row &r : rows) calls.push_back(r.call);
+        std::vector<double> got = medians_in_turn(2000, calls);
+        for (size_t k = 0; k < rows.size(); ++k) rows[k].us.push_back(got[k]);
     }
     printf("%-48s %9s %9s %9s %7s\n", "call (median us), environments held:", "0", "1000", "100000",
            "ratio");
