@@ -22,27 +22,6 @@ std::string st(int status) {
 
 class EnvTest : public StorageTest {
   protected:
-    // Closes the environment and its engine, then opens the store directly,
-    // as a store of an older format is found, and hands edit each of its
-    // column families.
-    void edit_store(const std::function<void(rocksdb::DB *, rocksdb::ColumnFamilyHandle *)> &edit) {
-        ASSERT_EQ(vdb_env_close(env_, 0), 0);
-        env_ = nullptr;
-        vdb_engine_close_idle();
-        std::string store = home_ + "/__vdb_store";
-        std::vector<std::string> names;
-        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
-        rocksdb::ColumnFamilyOptions merging;
-        merging.merge_operator = std::make_shared<LastOperand>();
-        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-        for (const std::string &n : names) descs.emplace_back(n, merging);
-        std::vector<rocksdb::ColumnFamilyHandle *> handles;
-        rocksdb::DB *raw = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
-        for (rocksdb::ColumnFamilyHandle *h : handles) edit(raw, h);
-        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
-        delete raw;
-    }
 };
 
 TEST_F(EnvTest, OpenRefusesBadHomesAndFlags) {

@@ -235,33 +235,16 @@ TEST_F(RankTest, StoreOfTheFormatBeforeGetsItsBlocksAtItsFirstOpen) {
     View v;
     std::mt19937 rng(3);
     for (uint32_t i = 0; i < 1500; ++i) write(rng() % 4000, true, nullptr, &v);
-    ASSERT_EQ(vdb_env_close(env_, 0), 0);
-    env_ = nullptr;
-    vdb_engine_close_idle();
-    {
-        std::string store = home_ + "/__vdb_store";
-        std::vector<std::string> names;
-        ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::Options(), store, &names).ok());
-        rocksdb::ColumnFamilyOptions merging;
-        merging.merge_operator = std::make_shared<LastOperand>();
-        std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-        for (const std::string &n : names) descs.emplace_back(n, merging);
-        std::vector<rocksdb::ColumnFamilyHandle *> handles;
-        rocksdb::DB *raw = nullptr;
-        ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), store, descs, &handles, &raw).ok());
-        for (rocksdb::ColumnFamilyHandle *h : handles) {
-            if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "2");
-            if (h->GetName() != "vdb.counts") continue;
-            // Format 2 kept a database's counts under its prefix and 'n' or
-            // 'k'; everything else there is a block.
-            std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions(), h));
-            for (it->SeekToFirst(); it->Valid(); it->Next())
-                if (it->key().size() > 9 || it->key()[8] == 'b')
-                    raw->Delete(rocksdb::WriteOptions(), h, it->key());
-        }
-        for (rocksdb::ColumnFamilyHandle *h : handles) raw->DestroyColumnFamilyHandle(h);
-        delete raw;
-    }
+    edit_store([](rocksdb::DB *raw, rocksdb::ColumnFamilyHandle *h) {
+        if (h->GetName() == "vdb.catalog") raw->Put(rocksdb::WriteOptions(), h, "format", "2");
+        if (h->GetName() != "vdb.counts") return;
+        // Format 2 kept a database's counts under its prefix and 'n' or
+        // 'k'; everything else there is a block.
+        std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions(), h));
+        for (it->SeekToFirst(); it->Valid(); it->Next())
+            if (it->key().size() > 9 || it->key()[8] == 'b')
+                raw->Delete(rocksdb::WriteOptions(), h, it->key());
+    });
     ASSERT_EQ(open_env(&env_), 0);
     open_all();
     check(nullptr, v, &rng);
