@@ -15,7 +15,10 @@
 // O(log blocks) terms, and a rank walks at most one block. A block that
 // grows past kSplitAbove records is cut into blocks of kPiece right after
 // the commit that grew it, in a write of its own that counts them afresh
-// from the committed records.
+// from the committed records; one that a transaction's own records crowd
+// is cut by that transaction's view (cut_for_view). A transaction's view
+// adds its notes, summed per block and per key as they come (own_blocks).
+// A block left empty becomes one with its empty neighbours.
 #include <string.h>
 
 #include <algorithm>
@@ -25,8 +28,8 @@
 namespace vdb {
 namespace {
 
-const int64_t kSplitAbove = 128;  // a block of more records is split
-const int64_t kPiece = 64;        // records per block when a store is upgraded
+const int64_t kSplitAbove = 128;  // a block of more records is cut
+const int64_t kPiece = 64;        // into blocks of this many (so are upgraded stores)
 
 bool starts_with(const rocksdb::Slice &s, const std::string &prefix) {
     return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
