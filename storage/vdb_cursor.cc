@@ -33,13 +33,10 @@ void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
             it->Prev();
         return;
     }
-    if (forward) {
-        it->Seek(c->ck);
-        if (it->Valid() && it->key() == c->ck) it->Next();
-    } else {
-        it->SeekForPrev(c->ck);
-        if (it->Valid() && it->key() == c->ck) it->Prev();
-    }
+    if (forward)
+        seek_after(it, c->ck);
+    else
+        seek_before(it, c->ck);
 }
 
 // Places it for a relative or absolute move; false: the cursor must be
@@ -59,9 +56,7 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
         it->Seek(past);
     } else if (code == VDB_PREV_NODUP && dups) {
         // A sorted duplicate with empty data sits exactly at the prefix.
-        std::string prefix = dup_prefix(db, user_key(db, c->ck));
-        it->SeekForPrev(prefix);
-        if (it->Valid() && it->key() == prefix) it->Prev();
+        seek_before(it, dup_prefix(db, user_key(db, c->ck)));
     } else {
         bool forward = code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP;
         if (!seek_past_emptied(op, db, c->ck, forward, it)) step(c, it, forward);

@@ -389,6 +389,9 @@ void iter_first(const vdb_db *db, rocksdb::Iterator *it);
 // The first key past every key that starts with a database prefix.
 std::string prefix_end(const std::string &prefix);
 void iter_last(const vdb_db *db, rocksdb::Iterator *it);
+// Places it on the first key after key, or the last key before it.
+void seek_after(rocksdb::Iterator *it, const rocksdb::Slice &key);
+void seek_before(rocksdb::Iterator *it, const rocksdb::Slice &key);
 
 // The highest record number ever given out (0 for none) and its update.
 // 0 or the engine's status.
@@ -475,7 +478,7 @@ void rank_unmark(Engine *e, rocksdb::Transaction *t, bool rollback);
 // engine's status.
 int ranks_settle(Engine *e, rocksdb::Transaction *t, rocksdb::WriteBatch *batch);
 // After t's commit (committed: it went through): the mirrors take its block
-// deltas and blocks grown too large are split. Forgets t's notes.
+// deltas and blocks grown too large are split. (counts_forget forgets its notes.)
 void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed);
 // Forgets a database's mirrored blocks (its records were dropped).
 void ranks_drop(Engine *e, const std::string &pfx);

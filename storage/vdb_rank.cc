@@ -191,6 +191,29 @@ int view_block(Op *op, vdb_db *db, uint64_t r, Engine::RankBlocks **blocks, size
     return 0;
 }
 
+// Block i becomes the blocks that start at its own fence and at fences (in
+// order, none of them the first), holding counts (one more than fences),
+// in the store and then in the mirror. 0, or the engine's status (the
+// mirror is then read again at its next use).
+int blocks_split(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t i,
+                 const std::vector<std::string> &fences, const std::vector<int64_t> &counts) {
+    rocksdb::WriteBatch batch;
+    batch.Put(e->counts, block_key(pfx, b->fences[i]), count_encode(counts[0]));
+    for (size_t k = 0; k < fences.size(); ++k)
+        batch.Put(e->counts, block_key(pfx, fences[k]), count_encode(counts[k + 1]));
+    rocksdb::Status s = e->db->GetRootDB()->Write(e->write_nosync, &batch);
+    if (!s.ok()) {
+        e->rank_blocks.erase(pfx);
+        return status_code(s, false);
+    }
+    b->counts[i] = counts[0];
+    long at = static_cast<long>(i) + 1;
+    b->fences.insert(b->fences.begin() + at, fences.begin(), fences.end());
+    b->counts.insert(b->counts.begin() + at, counts.begin() + 1, counts.end());
+    tree_build(b);
+    return 0;
+}
+
 // Cuts block i of the database with prefix pfx into blocks of kPiece
 // committed records (a commit may have grown it by any number), counting
 // them from the records, which also mends a count that had gone wrong.
@@ -208,22 +231,7 @@ int block_cut(Engine *e, const std::string &pfx, Engine::RankBlocks *b, size_t i
         ++counts.back();
     }
     if (!it->status().ok()) return status_code(it->status(), false);
-    rocksdb::WriteBatch batch;
-    batch.Put(e->counts, block_key(pfx, b->fences[i]), count_encode(counts[0]));
-    for (size_t k = 0; k < fences.size(); ++k)
-        batch.Put(e->counts, block_key(pfx, fences[k]), count_encode(counts[k + 1]));
-    rocksdb::Status s = e->db->GetRootDB()->Write(e->write_nosync, &batch);
-    if (!s.ok()) {
-        // The mirror no longer says what the store holds: read it again.
-        e->rank_blocks.erase(pfx);
-        return status_code(s, false);
-    }
-    b->counts[i] = counts[0];
-    long at = static_cast<long>(i) + 1;
-    b->fences.insert(b->fences.begin() + at, fences.begin(), fences.end());
-    b->counts.insert(b->counts.begin() + at, counts.begin() + 1, counts.end());
-    tree_build(b);
-    return 0;
+    return blocks_split(e, pfx, b, i, fences, counts);
 }
 
 // Block i has no records left: it becomes one block with its neighbours
@@ -305,7 +313,6 @@ int ranks_settle(Engine *e, rocksdb::Transaction *t, rocksdb::WriteBatch *batch)
 }
 
 void ranks_commit(Engine *e, rocksdb::Transaction *t, bool committed) {
-    e->rank_journal.erase(t);
     auto settled = e->rank_settled.find(t);
     if (settled == e->rank_settled.end()) return;
     std::vector<Engine::BlockDelta> deltas = std::move(settled->second);
@@ -439,18 +446,7 @@ bool cut_for_view(Op *op, vdb_db *db, Engine::RankBlocks *b, size_t i, int64_t i
         while (piece < fences.size() && rest.compare(fences[piece]) >= 0) ++piece;
         ++counts[piece];
     }
-    if (!done->status().ok()) return false;
-    rocksdb::WriteBatch batch;
-    batch.Put(e->counts, block_key(db->pfx, b->fences[i]), count_encode(counts[0]));
-    for (size_t k = 0; k < fences.size(); ++k)
-        batch.Put(e->counts, block_key(db->pfx, fences[k]), count_encode(counts[k + 1]));
-    if (!e->db->GetRootDB()->Write(e->write_nosync, &batch).ok()) return false;
-    b->counts[i] = counts[0];
-    long at = static_cast<long>(i) + 1;
-    b->fences.insert(b->fences.begin() + at, fences.begin(), fences.end());
-    b->counts.insert(b->counts.begin() + at, counts.begin() + 1, counts.end());
-    tree_build(b);
-    return true;
+    return done->status().ok() && blocks_split(e, db->pfx, b, i, fences, counts) == 0;
 }
 
 }  // namespace
@@ -461,12 +457,15 @@ int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     int ret = blocks_of(op->e, db->pfx, &b);
     if (ret != 0) return ret;
     size_t i = block_of(*b, db->pfx, ck);
-    int64_t below = view_below(*b, i, own_blocks(op, db, *b));
-    int64_t in_view = view_below(*b, i + 1, own_blocks(op, db, *b)) - below;
+    const Engine::OwnBlocks *own = &own_blocks(op, db, *b);
+    int64_t below = view_below(*b, i, *own);
+    int64_t in_view = view_below(*b, i + 1, *own) - below;
     if (cut_for_view(op, db, b, i, in_view)) {
+        // The fences moved: the notes are summed over the new blocks.
         i = block_of(*b, db->pfx, ck);
-        below = view_below(*b, i, own_blocks(op, db, *b));
-        in_view = view_below(*b, i + 1, own_blocks(op, db, *b)) - below;
+        own = &own_blocks(op, db, *b);
+        below = view_below(*b, i, *own);
+        in_view = view_below(*b, i + 1, *own) - below;
     }
     // A block without records in this view is not walked, however much its
     // deletes left behind.
@@ -480,9 +479,8 @@ int rank_below(Op *op, vdb_db *db, const rocksdb::Slice &ck, uint64_t *n) {
     std::string from = fence_ck(db, *b, i);
     std::unique_ptr<rocksdb::Iterator> it(op->e->db->NewIterator(op->e->read, db->cf));
     for (it->Seek(from); iter_valid(db, it.get()) && it->key().compare(ck) < 0; it->Next()) ++below;
-    const Engine::OwnBlocks &own = own_blocks(op, db, *b);
-    for (auto net = own.by_key.lower_bound(from);
-         net != own.by_key.end() && rocksdb::Slice(net->first).compare(ck) < 0; ++net)
+    for (auto net = own->by_key.lower_bound(from);
+         net != own->by_key.end() && rocksdb::Slice(net->first).compare(ck) < 0; ++net)
         below += net->second;
     *n = static_cast<uint64_t>(std::max<int64_t>(below, 0));
     return status_code(it->status(), op->nowait);
@@ -586,13 +584,10 @@ bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
     rocksdb::ReadOptions within = op->e->read;
     (forward ? within.iterate_upper_bound : within.iterate_lower_bound) = &edge;
     std::unique_ptr<rocksdb::Iterator> rest(op->e->db->NewIterator(within, db->cf));
-    if (forward) {
-        rest->Seek(ck);
-        if (rest->Valid() && rest->key() == ck) rest->Next();
-    } else {
-        rest->SeekForPrev(ck);
-        if (rest->Valid() && rest->key() == ck) rest->Prev();
-    }
+    if (forward)
+        seek_after(rest.get(), ck);
+    else
+        seek_before(rest.get(), ck);
     if (rest->Valid() && iter_valid(db, rest.get())) {
         std::string at = rest->key().ToString();
         forward ? it->Seek(at) : it->SeekForPrev(at);
@@ -614,15 +609,12 @@ bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
                    &skip) != 0 ||
         j == b.fences.size())
         return false;
-    if (forward) {
+    if (forward)
         it->Seek(fence_ck(db, b, j));
-    } else if (j + 1 == b.fences.size()) {
+    else if (j + 1 == b.fences.size())
         iter_last(db, it);
-    } else {
-        std::string end = fence_ck(db, b, j + 1);
-        it->SeekForPrev(end);
-        if (it->Valid() && it->key() == rocksdb::Slice(end)) it->Prev();
-    }
+    else
+        seek_before(it, fence_ck(db, b, j + 1));
     return true;
 }
 
@@ -635,8 +627,7 @@ void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it) {
         view_block(op, db, total - 1, &b, &block, &skip) != 0 || block == b->fences.size())
         return iter_last(db, it);
     if (block + 1 == b->fences.size()) return iter_last(db, it);
-    it->SeekForPrev(fence_ck(db, *b, block + 1));
-    if (it->Valid() && it->key() == rocksdb::Slice(fence_ck(db, *b, block + 1))) it->Prev();
+    seek_before(it, fence_ck(db, *b, block + 1));
 }
 
 }  // namespace vdb

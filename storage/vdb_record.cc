@@ -558,10 +558,18 @@ std::string prefix_end(const std::string &prefix) {
     return end;
 }
 
+void seek_after(rocksdb::Iterator *it, const rocksdb::Slice &key) {
+    it->Seek(key);
+    if (it->Valid() && it->key() == key) it->Next();
+}
+
+void seek_before(rocksdb::Iterator *it, const rocksdb::Slice &key) {
+    it->SeekForPrev(key);
+    if (it->Valid() && it->key() == key) it->Prev();
+}
+
 void iter_last(const vdb_db *db, rocksdb::Iterator *it) {
-    std::string end = prefix_end(db->pfx);
-    it->SeekForPrev(end);
-    if (it->Valid() && it->key() == rocksdb::Slice(end)) it->Prev();
+    seek_before(it, prefix_end(db->pfx));
 }
 
 int high_get(Op *op, vdb_db *db, uint32_t *high) {

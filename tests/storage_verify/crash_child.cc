@@ -114,18 +114,24 @@ vdb_db *open_typed(vdb_env *env, const char *name, int type, uint32_t set_flags)
     return db;
 }
 
+// A cursor of txn set on key k (held in *key): 0 or VDB_NOTFOUND.
+int cursor_on(vdb_db *db, vdb_txn *txn, const std::string &k, vdb_cursor **c, db_datum *key,
+              db_datum *data) {
+    check("cursor", vdb_db_cursor(db, txn, c, 0));
+    memset(key, 0, sizeof(*key));
+    memset(data, 0, sizeof(*data));
+    key->data = const_cast<char *>(k.data());
+    key->size = static_cast<uint32_t>(k.size());
+    int ret = vdb_cursor_get(*c, key, data, VDB_SET);
+    if (ret != VDB_NOTFOUND) check("cursor set", ret);
+    return ret;
+}
+
 // One duplicate of key k goes, through a cursor, if k has any.
 void del_one_dup(vdb_db *db, vdb_txn *txn, const std::string &k) {
     vdb_cursor *c = nullptr;
-    check("cursor", vdb_db_cursor(db, txn, &c, 0));
     db_datum key, data;
-    memset(&key, 0, sizeof(key));
-    memset(&data, 0, sizeof(data));
-    key.data = const_cast<char *>(k.data());
-    key.size = static_cast<uint32_t>(k.size());
-    int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
-    if (ret == 0) ret = vdb_cursor_del(c, 0);
-    if (ret != VDB_NOTFOUND) check("cursor del", ret);
+    if (cursor_on(db, txn, k, &c, &key, &data) == 0) check("cursor del", vdb_cursor_del(c, 0));
     check("cursor close", vdb_cursor_close(c));
 }
 
@@ -133,14 +139,8 @@ void del_one_dup(vdb_db *db, vdb_txn *txn, const std::string &k) {
 // or after the key's items when it has none.
 void put_first(vdb_db *db, vdb_txn *txn, const std::string &k, const std::string &d) {
     vdb_cursor *c = nullptr;
-    check("cursor", vdb_db_cursor(db, txn, &c, 0));
     db_datum key, data;
-    memset(&key, 0, sizeof(key));
-    memset(&data, 0, sizeof(data));
-    key.data = const_cast<char *>(k.data());
-    key.size = static_cast<uint32_t>(k.size());
-    int ret = vdb_cursor_get(c, &key, &data, VDB_SET);
-    if (ret != VDB_NOTFOUND) check("cursor set", ret);
+    int ret = cursor_on(db, txn, k, &c, &key, &data);
     data.data = const_cast<char *>(d.data());
     data.size = static_cast<uint32_t>(d.size());
     check("cursor put", vdb_cursor_put(c, &key, &data, ret == 0 ? VDB_BEFORE : VDB_KEYLAST));
