@@ -221,13 +221,6 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
 
 }  // namespace
 
-Form form_of(const Settings &s) {
-    if (s.master != 0) return kPlain;
-    if (s.type == VDB_RECNO && (s.flags & VDB_RENUMBER) != 0) return kList;
-    if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
-    return (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0 ? kDup : kPlain;
-}
-
 void db_free(vdb_db *db) {
     std::unique_ptr<vdb_db> owned(db);
     handle_drop(db);
