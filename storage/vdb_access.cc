@@ -89,7 +89,7 @@ int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
 namespace {
 
 // The walk to the head starts where this transaction's view has nothing
-// below, so it never steps over the tombstones of what was consumed.
+// below, so it never steps over the tombstones of what consumes removed.
 int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     // A head not known yet (a new process) is found through the counted

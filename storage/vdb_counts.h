@@ -55,7 +55,7 @@ int count_item(Op *op, vdb_db *db, const std::string &ck, int delta);
 // Notes that op's transaction added or removed an item under the
 // duplicates key whose items start with prefix.
 void dup_key_touched(Op *op, const std::string &prefix);
-// Right before tx commits: adds to each touched database's key count whether
+// Right ahead of tx's commit: adds to each touched database's key count whether
 // each touched key appeared or went, and writes tx's pending counts into its
 // batch. 0 or the engine's status.
 int counts_settle(Engine *e, Txn *tx);
@@ -72,7 +72,7 @@ int count_get(Op *op, vdb_db *db, uint64_t *items, uint64_t *keys);
 // The number from which op's view of the queue db has no record below (its
 // own consumes included).
 uint32_t queue_start(Op *op, const vdb_db *db);
-// Record n, the first of op's view, was consumed in op's transaction.
+// Record n, the first of op's view, has been consumed in op's transaction.
 void queue_consumed(Op *op, const vdb_db *db, uint32_t n);
 // A record is put at a chosen number n: the head comes down to it if it lies
 // above, and the raises waiting for commits are void.

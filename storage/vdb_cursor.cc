@@ -1,5 +1,5 @@
 // Cursors. A cursor keeps only the record key of the item it stands on;
-// a move reuses its iterator while nothing was written, or opens a fresh
+// a move reuses its iterator while nothing has been written, or opens a fresh
 // one of its transaction (or of the scratch one), seeks to that key and
 // steps, so it sees its own writes and what others committed since its last
 // move, and a record deleted under it costs nothing: the next move goes on
@@ -18,7 +18,7 @@ namespace vdb {
 namespace {
 
 // Steps from the cursor's key: forward to the first key after it, backward
-// to the last key before it. The key may be a deleted item's: no new item
+// to the last key below it. The key may be a deleted item's: no new item
 // takes a place where a cursor stands, so its neighbours are the items
 // around where it lay.
 void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
@@ -61,8 +61,8 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
     return true;
 }
 
-// The cursor's iterator, made again when anything was written or a
-// transaction ended since it was made.
+// The cursor's iterator, made again when anything has been written or a
+// transaction has ended since its making.
 rocksdb::Iterator *cursor_iter(Op *op, vdb_cursor *c) {
     if (c->it == nullptr || c->it_gen != op->e->gen || c->it_txn != op->t) {
         c->it = iter_new(op, c->db);
@@ -99,7 +99,7 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     } else {
         rocksdb::Slice ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
         target = db->form == kDup ? dup_prefix(db, ukey) : plain_ck(db, ukey);
-        // Without its terminator the escaped key sorts before all its items.
+        // Without its terminator the escaped key sorts ahead of all its items.
         if (db->form == kDup) target.resize(target.size() - 2);
     }
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
@@ -110,7 +110,7 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     return read_locked(op, db, *ck, rmw, value);
 }
 
-// Whether c's list record number is still the one it was given.
+// Whether c's list record number is still the one it got.
 bool number_known(const Op *op, const vdb_cursor *c) {
     return c->num != 0 && c->num_gen == op->e->gen && c->positioned && !c->deleted;
 }
@@ -187,7 +187,7 @@ int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t
 }
 
 // The number of the list record at ck where a get by code took c: the one
-// it names, or from the number c had while nothing was written since (a
+// it names, or from the number c had while nothing has been written since (a
 // walk then counts instead of ranking every step), or its rank.
 int list_number(Op *op, const vdb_cursor *c, uint32_t code, const db_datum *key,
                 const std::string &ck, uint32_t *n) {
@@ -294,7 +294,7 @@ void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
         for (auto it = e->positions.lower_bound({m.first, nullptr});
              it != e->positions.end() && it->first == m.first; ++it)
             if (it->second->txn == txn) moved.emplace_back(it->second, m.second);
-    // Placed only now: one shift's new key may be another cursor's old one.
+    // Placed only after the loop: one shift's new key may be another cursor's old one.
     for (auto &m : moved) cursor_place(m.first, std::move(m.second));
 }
 

@@ -254,7 +254,7 @@ static int db_create_unguarded(vdb_db **result, vdb_env *env, uint32_t flags) {
 
 namespace {
 
-// The one body of the eleven setters: before open only, then the check.
+// The one body of the eleven setters: ahead of open only, then the check.
 int db_set_generic(vdb_db *db, uint32_t Settings::*field, uint32_t value, bool ok) {
     if (!live(db) || db->open || !ok) return EINVAL;
     db->s.*field = value;

@@ -30,7 +30,7 @@ struct Gap {
     std::string lo, hi;
 };
 
-// The gap for where (0 first, 1 last, 2 before the anchor, 3 after it),
+// The gap for where (0 first, 1 last, 2 in front of the anchor, 3 behind it),
 // from one seek among the items and the cursors' places (in order). 0,
 // VDB_KEYEMPTY when the anchor is gone, or a lock code.
 int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std::string &anchor,
@@ -58,7 +58,7 @@ int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std:
         int ret = read_locked(op, db, anchor, false, nullptr);
         if (ret != 0 && ret != VDB_NOTFOUND) return ret;
         // A step back from the key's first item would cross what items
-        // deleted in front of it left behind: before the first, the seek
+        // deleted in front of it left behind: in front of the first, the seek
         // from the key's start has told all.
         if (!first) it->Seek(anchor);
         if (!it->Valid() || it->key() != anchor)
@@ -141,7 +141,7 @@ std::pair<size_t, size_t> places_in(const std::vector<std::string> &places,
 // range of 2^bits sequences that leaves room for its places and one more,
 // at 2^(kRoomBits + (bits - kRoomBits - 1) / 4) sequences each. Each wider
 // window asks for more room per place than the one below, so that its
-// halves, once spaced, take many inserts before they fill again, and the
+// halves, once spaced, take many inserts until they fill again, and the
 // items rewritten per insert stay few on the whole, growing with the
 // logarithm of the key's items (list labelling). Each wider window reads
 // only what its narrower one lacked.
@@ -204,7 +204,7 @@ int dup_respace(Op *op, vdb_db *db, const std::string &prefix, const std::string
         std::string ck = prefix + seq_bytes(from + (i + 1) * gap);
         if (ck != window[i]) moves->emplace_back(window[i], ck);
     }
-    // Every old key goes before any new one comes: a new key may be
+    // Every old key goes ahead of any new one coming: a new key may be
     // another item's old one.
     std::vector<std::pair<const Stored *, std::string>> moved;
     for (const Stored &item : items) {

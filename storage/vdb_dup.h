@@ -27,7 +27,7 @@ struct Op;
 // ---- Placement and spacing (vdb_dup.cc) ----
 
 // Adds data as a duplicate of ukey (insertion order) first (where 0), last
-// (1), before (2) or after (3) the item at anchor_ck; *ck_out is its key.
+// (1), in front of (2) or behind (3) the item at anchor_ck; *ck_out is its key.
 // VDB_KEYEMPTY when the anchor is gone, EINVAL when the key holds more
 // places than sequences can, or a lock code.
 int dup_insert(Op *op, vdb_db *db, const std::string &ukey, const std::string &data, int where,
@@ -57,7 +57,7 @@ int dup_items(Op *op, vdb_db *db, const std::string &prefix, std::vector<std::st
 
 // Whether db keeps the index.
 bool dup_indexed(const vdb_db *db);
-// The item at ck holding data was added (delta +1) or removed (-1): its
+// The item at ck holding data is added (delta +1) or removed (-1): its
 // entry follows. 0 (at once for databases without the index) or the
 // engine's status.
 int index_note(Op *op, vdb_db *db, const rocksdb::Slice &ck, const rocksdb::Slice &data, int delta);

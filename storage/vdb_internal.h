@@ -88,7 +88,7 @@ struct Engine {
     std::unordered_map<std::string, RankBlocks> rank_blocks;
     int refs = 0;  // open environment handles; the engine stays open at 0
     // The identity of the store the engine opened, so that a home whose
-    // store was removed and made again while no handle had it open gets an
+    // store is removed and made again while no handle has it open gets an
     // engine of its own instead of the stale one.
     std::string identity;
     struct stat identity_file;              // the file that holds it, when opened
@@ -128,7 +128,7 @@ struct Engine {
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result);
 // Drops the caller's reference. The engine stays open for the next open of
-// its home, unless it was the last and its store has gone.
+// its home, unless it is the last and its store has gone.
 void engine_release(std::shared_ptr<Engine> *engine);
 // Whether some environment handle of this process has the home open.
 bool engine_in_use(const std::string &home);
@@ -186,7 +186,7 @@ struct vdb_db {
     bool dead = false;
     bool rdonly = false;
     bool temp = false;
-    vdb::Settings s;  // before open: what the setters gave
+    vdb::Settings s;  // until open: what the setters gave
     vdb::Form form = vdb::kPlain;
     std::string name;  // catalog name (file, NUL, sub-database)
     rocksdb::ColumnFamilyHandle *cf = nullptr;
@@ -209,7 +209,7 @@ struct vdb_cursor {
     bool deleted = false;  // this cursor deleted the item it stands on
     std::string ck;        // column-family key of the current item
     // In a list: the current record's number, known while the engine's gen
-    // is still num_gen (nothing was written since); 0: not known.
+    // is still num_gen (nothing has been written since); 0: not known.
     uint32_t num = 0;
     uint64_t num_gen = 0;
     // Its entry in Engine::positions, while it has one (cursor_place).

@@ -22,11 +22,11 @@ namespace vdb {
 // One database's settings, as the catalog keeps them.
 struct Settings {
     uint32_t type = VDB_UNKNOWN;
-    uint32_t flags = 0;  // the set_flags word exactly as it was set
+    uint32_t flags = 0;  // the set_flags word exactly as set
     uint32_t bt_maxkey = 0, bt_minkey = 2, extentsize = 0, h_ffactor = 0, h_nelem = 0;
     uint32_t lorder = 0, pagesize = 4096, re_delim = '\n', re_len = 0, re_pad = 0x20;
     uint32_t master = 0;  // 1: the listing of a file's sub-databases
-    std::string prefix;   // 8 bytes before every key of its records
+    std::string prefix;   // 8 bytes at the start of every key of its records
 };
 
 // The catalog's bytes of s, and back: false when bytes are too short.
@@ -99,7 +99,7 @@ constexpr uint64_t kMaxRecord = 64u << 20;
 // The bytes to store for data: spliced into *old for a partial datum (old
 // null: an empty record), padded for fixed-length records. 0, or EINVAL
 // when the result is longer than re_len or (partial, not fixed) kMaxRecord,
-// refused before anything is allocated.
+// refused ahead of any allocation.
 int shape_data(const vdb_db *db, const db_datum *data, const std::string *old, std::string *out);
 
 }  // namespace vdb

@@ -85,7 +85,7 @@ struct BlockDelta {
 bool rank_kept(const vdb_db *db);
 // Op's transaction added (delta +1) or removed (-1) the item at record key ck.
 void rank_note(Op *op, const std::string &ck, int delta);
-// Right before tx commits: its notes become block deltas in its batch
+// Right ahead of tx's commit: its notes become block deltas in its batch
 // (*deltas: the same, for ranks_commit). 0 or the engine's status.
 int ranks_settle(Engine *e, Txn *tx, std::vector<BlockDelta> *deltas);
 // After the commit that carried deltas: the mirrors take them, and blocks

@@ -181,7 +181,7 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
 namespace {
 
 // The shifts of a call that succeeded: its own transaction's cursors (or
-// those outside transactions) follow them now, the rest when it commits.
+// those outside transactions) follow them at once, the rest when it commits.
 void op_shifts_done(Op *op) {
     for (Shift &s : op->shifts) {
         shift_cursors(op->e, s, op->txn);
@@ -211,7 +211,7 @@ int op_end(Op *op, int status) {
             op_shifts_done(op);
         } else if (op->t->GetWriteBatch()->GetWriteBatch()->Count() == op->batch_at) {
             // Nothing written: the locks taken since the save point go
-            // (a lock held before the call stays), then the save point.
+            // (a lock held ahead of the call stays), then the save point.
             for (const auto &l : op->locked) op->t->UndoGetForUpdate(l.first, l.second);
             save_point_pop(op->tx);
         } else {

@@ -29,7 +29,7 @@ namespace vdb {
 struct Engine;
 
 // A save point of a transaction: the state's pending counts and the number
-// of its rank notes when it was set, so that a rollback to it takes the
+// of its rank notes when it is set, so that a rollback to it takes the
 // state back with the writes.
 struct SavePoint {
     std::map<std::string, int64_t> counts;
@@ -47,7 +47,7 @@ struct Txn {
     // judged at its commit.
     std::set<std::string> dup_touched;
     // Per queue (by prefix): the head its consumes leave behind, with the
-    // version of the queue's head it was taken under.
+    // version of the queue's head it is taken under.
     std::unordered_map<std::string, std::pair<uint32_t, uint64_t>> head_raises;
     // The items its writes added and removed, for the counted blocks.
     RankNotes notes;

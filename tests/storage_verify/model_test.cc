@@ -1695,9 +1695,10 @@ TEST(DuplicateOrder, CrowdedInsertsKeepTheirPlaces) {
     EXPECT_EQ(vdb_env_close(env, 0), 0);
 }
 
-// Past the exact limit the fractions may be estimates, but within 0.05 of
-// the truth, still summing to 1, and an absent key never has an equal share.
-TEST(KeyRange, EstimatesBeyondTheExactLimitStayClose) {
+// Past 10,000 records the fractions are still exact: the records below a
+// key, at it and above it over all records, and an absent key has no equal
+// share.
+TEST(KeyRange, FractionsBeyondTenThousandRecordsAreExact) {
     const int kRecords = 20000;
     verify::TempHome home;
     vdb_env *env = nullptr;
@@ -1719,12 +1720,10 @@ TEST(KeyRange, EstimatesBeyondTheExactLimitStayClose) {
         db_datum key = datum_of(k);
         vdb_key_range r;
         ASSERT_EQ(vdb_db_key_range(db, nullptr, &key, &r, 0), 0);
-        double less = static_cast<double>((probe + 1) / 2) / kRecords;
-        EXPECT_NEAR(r.less, less, 0.05);
-        EXPECT_NEAR(r.less + r.equal + r.greater, 1.0, 1e-6);
-        if (probe % 2 == 1) {
-            EXPECT_EQ(r.equal, 0.0);
-        }
+        int below = (probe + 1) / 2, at = probe % 2 == 0 && probe < 2 * kRecords ? 1 : 0;
+        EXPECT_DOUBLE_EQ(r.less, static_cast<double>(below) / kRecords);
+        EXPECT_DOUBLE_EQ(r.equal, static_cast<double>(at) / kRecords);
+        EXPECT_DOUBLE_EQ(r.greater, static_cast<double>(kRecords - below - at) / kRecords);
     }
     EXPECT_EQ(vdb_env_close(env, 0), 0);
 }
