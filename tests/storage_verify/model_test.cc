@@ -863,10 +863,18 @@ void ModelRun::op_counted() {
         Got got;
         got.status = txn_begin(env2_, nullptr, &other, 0);
         if (!expect("other client's txn_begin", want_status(0), got)) return;
-        const Table &committed = (saved_.empty() ? cur_ : saved_.front()).table;
+        // A key that no state of the open transactions holds: in a database
+        // with duplicates another client may add an item to a key that only
+        // an outer state holds, and where that item would go among the
+        // items of that state is not the model's to tell.
+        auto held = [&](const std::string &k) {
+            for (const State &st : saved_)
+                if (st.table.count(k) != 0) return true;
+            return has_key(k);
+        };
         for (unsigned i = 1 + pick(3); i > 0; --i) {
             std::string k = random_bytes(1, 3), d = new_data();
-            if (has_key(k) || committed.count(k) != 0 || theirs.count(k) != 0) continue;
+            if (held(k) || theirs.count(k) != 0) continue;
             // Where the model knows the open transaction's locks, a key it
             // holds none on must be free; elsewhere it may have locked the
             // key by a read that missed.
