@@ -18,6 +18,11 @@
 // DB_SRV_BAD_ID and nothing stamped.
 handle_entry *serve_find(int32_t id, uint32_t kind, int *status);
 
+// 0 when the caller may write in the home of the entry's environment (no
+// access rules, an rw rule, or no home yet); EACCES in a home the caller
+// may only read, and then the handler writes nothing.
+int serve_writable(const handle_entry *entry);
+
 // The opening steps of every handler that names a database and an optional
 // transaction: the database of db_id, stamped, then the transaction of a
 // non-zero txn_id, stamped (*txn_entry null for 0). 0 or DB_SRV_BAD_ID. A
