@@ -135,6 +135,8 @@ int access_start(const char *prefix) {
         access_max_per_peer = std::max<long>(1, static_cast<long>(n / 4));
     }
     spare_take();
+    // Without a rules file SIGHUP keeps its default action.
+    if (!rules_on) return 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sighup;
@@ -146,7 +148,6 @@ int access_start(const char *prefix) {
 void access_reload_if_asked(void) {
     if (!reload_asked) return;
     reload_asked = 0;
-    if (!rules_on) return;
     std::vector<access_rule> fresh;
     std::string why = rules_read(access_rules_path, &fresh);
     if (!why.empty()) {

@@ -41,8 +41,8 @@ extern access_counts access_counted;
 
 // Start-up, once homes are registered: reads the rules file when there is
 // one (checking that every home it names is registered), fixes the peer
-// cap from the descriptor limit, keeps the spare descriptor and installs the
-// SIGHUP handler. 0, or 1 after a message on stderr (prefixed with prefix).
+// cap from the descriptor limit, keeps the spare descriptor and, with a rules
+// file, installs the SIGHUP handler. 0, or 1 after a message on stderr (prefixed with prefix).
 int access_start(const char *prefix);
 
 // Rereads the rules file when a SIGHUP came since the last call; a file
