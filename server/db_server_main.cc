@@ -115,7 +115,7 @@ const char kLongHelp[] =
     "  --shared-handles   any client may use any handle by its ID\n"
     "  --max-connections-per-peer N\n"
     "                     connections one address may hold; default a quarter\n"
-    "                     of the descriptor limit\n"
+    "                     of the hard descriptor limit\n"
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
