@@ -140,6 +140,9 @@ int access_start(const char *prefix) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sighup;
+    // Only the service loop's wait needs to wake (it always does); every
+    // other call, the engine's threads' included, goes on.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGHUP, &sa, nullptr);
     return 0;
