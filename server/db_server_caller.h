@@ -40,7 +40,7 @@ extern int access_shared_handles;
 bool access_owner_is_caller(const access_owner *owner);
 
 // Lists id as made over the current connection, when that is asked for.
-// The list drops, now and then, IDs that no longer live or were named over
+// The list drops, now and then, IDs whose handles are gone or were named over
 // another connection since, so that it stays about twice as long as what is
 // live.
 void access_note_made(int32_t id);

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -684,24 +685,34 @@ TEST(Disconnect, AVanishedClientsTransactionEndsWithItsConnectionWhenAsked) {
         if (end) args.push_back("--end-on-disconnect");
         TestServer server;
         ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
-        {
+        // A client process that is killed inside a transaction, holding a
+        // written key and a cursor.
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            close(ready[0]);
             vdb::Connection gone;
-            ASSERT_EQ(0, connect_from(&gone, "127.0.0.1", server.port()));
             Opened o;
-            open_in(&gone, "h1", VDB_CREATE, &o);
-            ASSERT_EQ(0, o.db_status);
             vdb::Txn txn;
-            ASSERT_EQ(0, vdb::Txn::begin(o.env, nullptr, 0, &txn));
-            ASSERT_EQ(0, o.db.put(&txn, "k", "locked", 0));
             vdb::Cursor cursor;
-            ASSERT_EQ(0, o.db.cursor(&txn, 0, &cursor));
-            // The client vanishes: its connection closes, nothing is ended.
-            cursor.release();
-            txn.release();
-            o.db.release();
-            o.env.release();
-            gone.disconnect();
+            bool ok = connect_from(&gone, "127.0.0.1", server.port()) == 0;
+            if (ok) open_in(&gone, "h1", VDB_CREATE, &o);
+            ok = ok && o.db_status == 0 && vdb::Txn::begin(o.env, nullptr, 0, &txn) == 0 &&
+                 o.db.put(&txn, "k", "locked", 0) == 0 && o.db.cursor(&txn, 0, &cursor) == 0;
+            char byte = ok ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(0);
         }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        close(ready[0]);
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        ASSERT_EQ('y', byte);
         vdb::Connection next;
         ASSERT_EQ(0, connect_from(&next, "127.0.0.1", server.port()));
         Opened o;
