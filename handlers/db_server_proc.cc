@@ -7,14 +7,30 @@
 #include "db_server_util.h"
 #include "vdb.h"
 
-handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
-    handle_entry *entry = handle_get(id, kind);
+namespace {
+
+// The lookups' last step: DB_SRV_BAD_ID for none, else the entry stamped.
+handle_entry *serve_found(handle_entry *entry, int *status) {
     if (entry == nullptr) {
         *status = DB_SRV_BAD_ID;
         return nullptr;
     }
     handle_touch(entry);
     return entry;
+}
+
+}  // namespace
+
+handle_entry *serve_find_ending(int32_t id, uint32_t kind, int *status) {
+    return serve_found(handle_get(id, kind), status);
+}
+
+handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
+    handle_entry *entry = handle_get(id, kind);
+    // A home that reread rules took from the caller hides the handles
+    // opened in it as well.
+    if (entry != nullptr && access_home_mode(handle_home(entry)) == ACCESS_NONE) entry = nullptr;
+    return serve_found(entry, status);
 }
 
 int serve_writable(const handle_entry *entry) {
@@ -92,6 +108,6 @@ void serve_env_remove(int32_t env_id, const char *home, uint32_t flags, __env_re
 }
 
 void serve_env_close(int32_t env_id, uint32_t flags, __env_close_reply *reply) {
-    if (serve_find(env_id, KIND_ENV, &reply->status) == nullptr) return;
+    if (serve_find_ending(env_id, KIND_ENV, &reply->status) == nullptr) return;
     reply->status = handle_close_env(env_id, flags);
 }

@@ -132,7 +132,7 @@ void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_
 }
 
 void serve_dbc_close(int32_t cursor_id, __dbc_close_reply *reply) {
-    handle_entry *cursor = serve_find(cursor_id, KIND_CURSOR, &reply->status);
+    handle_entry *cursor = serve_find_ending(cursor_id, KIND_CURSOR, &reply->status);
     if (cursor == nullptr) return;
     reply->status = handle_close_cursor(cursor);
 }

@@ -82,7 +82,7 @@ void serve_txn_commit(int32_t txn_id, uint32_t flags, __txn_commit_reply *reply)
 }
 
 void serve_txn_abort(int32_t txn_id, __txn_abort_reply *reply) {
-    handle_entry *entry = serve_find(txn_id, KIND_TXN, &reply->status);
+    handle_entry *entry = serve_find_ending(txn_id, KIND_TXN, &reply->status);
     if (entry == nullptr) return;
     reply->status = serve_end_generic(entry, [&] { return txn_abort(txn_of(entry)); });
 }
@@ -141,7 +141,7 @@ void serve_db_open(int32_t db_id, const char *name, const char *subdb, int32_t t
 }
 
 void serve_db_close(int32_t db_id, uint32_t flags, __db_close_reply *reply) {
-    handle_entry *entry = serve_find(db_id, KIND_DB, &reply->status);
+    handle_entry *entry = serve_find_ending(db_id, KIND_DB, &reply->status);
     if (entry == nullptr) return;
     reply->status = serve_end_generic(entry, [&] { return vdb_db_close(db_of(entry), flags); });
 }

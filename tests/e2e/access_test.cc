@@ -131,17 +131,18 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
     args.insert(args.end(), {"--access", rules});
     TestServer server;
     ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
-    {
-        vdb::Connection seed;
-        ASSERT_EQ(0, connect_from(&seed, "127.0.0.1", server.port()));
-        for (const char *h : {"h1", "h2", "h3"}) {
-            Opened o;
-            open_in(&seed, h, VDB_CREATE, &o);
-            ASSERT_EQ(0, o.db_status) << h;
-            ASSERT_EQ(0, o.db.put(nullptr, "k", "v", 0));
-            ASSERT_EQ(0, o.db.put(nullptr, "k2", "v2", 0));
-        }
+    vdb::Connection seed;
+    ASSERT_EQ(0, connect_from(&seed, "127.0.0.1", server.port()));
+    Opened kept;  // in h2, which the reread takes from 127.0.0.1
+    for (const char *h : {"h1", "h2", "h3"}) {
+        Opened o;
+        open_in(&seed, h, VDB_CREATE, &o);
+        ASSERT_EQ(0, o.db_status) << h;
+        ASSERT_EQ(0, o.db.put(nullptr, "k", "v", 0));
+        ASSERT_EQ(0, o.db.put(nullptr, "k2", "v2", 0));
     }
+    open_in(&seed, "h2", 0, &kept);
+    ASSERT_EQ(0, kept.db_status);
     // A reread takes effect for the calls after it.
     write_file(rules,
                "# home  clients          access\n"
@@ -185,6 +186,14 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
         EXPECT_EQ(0, o.db.get(nullptr, "k", "", 0, nullptr, &data));
         EXPECT_EQ("v", data);
     }
+    // What 127.0.0.1 opened in h2 before the reread is hidden from it too,
+    // except for giving it back.
+    std::string data;
+    EXPECT_EQ(DB_SRV_BAD_ID, kept.db.get(nullptr, "k", "", 0, nullptr, &data));
+    vdb::Txn txn;
+    EXPECT_EQ(DB_SRV_BAD_ID, vdb::Txn::begin(kept.env, nullptr, 0, &txn));
+    EXPECT_EQ(0, kept.db.close());
+    EXPECT_EQ(0, kept.env.close());
     // A peer that no rule names, for any home, is closed at accept.
     int stranger = tcp_connect_from("127.0.0.9", "127.0.0.1", server.port());
     ASSERT_GE(stranger, 0);
