@@ -32,8 +32,7 @@ void set_port(struct sockaddr_storage *ss, unsigned short port) {
 int open_one(const struct sockaddr_storage &addr, bool v6only) {
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    int one = 1, flag = v6only ? 1 : 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int flag = v6only ? 1 : 0;
     if ((addr.ss_family == AF_INET6 &&
          setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0) ||
         bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), addr_len(addr)) != 0 ||

@@ -296,9 +296,10 @@ void loop_accept(int listen_fd) {
             // left hanging in the backlog.
             if ((errno == EMFILE || errno == ENFILE) && access_refuse_without_fd(listen_fd))
                 continue;
-            // Out of descriptors or memory: the pending connection stays in
-            // the backlog, and the listener is left alone until a close or
-            // the retry, so that its readiness does not spin the loop.
+            // Out of memory, or of descriptors with no spare to give up: the
+            // pending connection stays in the backlog, and the listener is
+            // left alone until a close or the retry, so that its readiness
+            // does not spin the loop.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 accept_pause();
             return;
