@@ -15,6 +15,8 @@
 
 namespace {
 
+const home_entry *ids_failed_home = nullptr;  // of the latest failed reservation
+
 std::string ids_dir(const home_entry *home) {
     std::string dir = home->path;
     return dir.empty() ? std::string(".") : dir;
@@ -65,7 +67,10 @@ int ids_extend_block(int64_t id) {
     if (mark > int64_t{INT32_MAX} + 1) mark = int64_t{INT32_MAX} + 1;
     for (const home_entry *e = home_list; e != nullptr; e = e->next) {
         int err = ids_write_one(e, mark);
-        if (err != 0) return err;
+        if (err != 0) {
+            ids_failed_home = e;
+            return err;
+        }
     }
     ids_mark = mark;
     return 0;
@@ -94,7 +99,7 @@ int ids_start(const char *prefix, int64_t now) {
     ids_extend = ids_extend_block;
     int err = ids_reserve(now > floor ? now : floor);
     if (err != 0) {
-        fprintf(stderr, "%s: cannot reserve handle IDs: %s\n", prefix, strerror(err));
+        fprintf(stderr, "%s: %s/%s: %s\n", prefix, ids_failed_home->path, IDS_FILE, strerror(err));
         return 1;
     }
     return 0;

@@ -532,6 +532,16 @@ TEST(Ids, ARestartGivesIdsAboveEveryIdOfTheRunBefore) {
     EXPECT_GT(env.id(), highest);
 }
 
+TEST(Ids, AReservationThatCannotBeReadStopsStartUp) {
+    Homes homes;
+    write_file(homes.file("h2") + "/varnholt_db_svc.ids", "not a number\n");
+    TestServer server;
+    ASSERT_EQ(TestServer::kExited, server.start(homes.args()));
+    EXPECT_EQ(1, server.exit_status());
+    EXPECT_NE(std::string::npos, server.err().find("h2/varnholt_db_svc.ids: Invalid argument"))
+        << server.err();
+}
+
 // The TCP port that the port mapper gives for the program over netid
 // (tcp or tcp6); 0 when none.
 unsigned short port_for(const char *netid, const char *host) {
