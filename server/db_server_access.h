@@ -29,7 +29,8 @@ extern int access_end_on_disconnect;   // --end-on-disconnect
 // descriptor limit; 0 after that (a loop without start-up) is no cap.
 extern long access_max_per_peer;
 
-// Refusals at accept, counted since start-up.
+// Refusals at accept and rereads, counted since start-up, for the server's
+// metrics.
 struct access_counts {
     uint64_t refused_no_rule;   // the peer's address is named by no rule
     uint64_t refused_per_peer;  // the peer has its cap of connections
@@ -40,9 +41,10 @@ struct access_counts {
 extern access_counts access_counted;
 
 // Start-up, once homes are registered: reads the rules file when there is
-// one (checking that every home it names is registered), fixes the peer
-// cap from the descriptor limit, keeps the spare descriptor and, with a rules
-// file, installs the SIGHUP handler. 0, or 1 after a message on stderr (prefixed with prefix).
+// one (checking that every home it names is registered), fixes the peer cap
+// from the descriptor limit, keeps the spare descriptor and, with a rules
+// file, installs the SIGHUP handler. 0, or 1 after a message on stderr
+// prefixed with prefix.
 int access_start(const char *prefix);
 
 // Rereads the rules file when a SIGHUP came since the last call; a file
@@ -75,7 +77,8 @@ void access_caller_set_cred(const struct svc_req *req);
 // there is none or the rules give the caller no access to it, which the
 // handlers answer as an unregistered home.
 int access_home_find(const char *name, const char **path);
-// The caller's access to the home of that index (-1: no home; ACCESS_RW).
+// The caller's access to the home of that index: ACCESS_RW for -1 (no
+// home), without rules, or without a current peer.
 access_mode access_home_mode(int home);
 // 0 when the caller may write in the home of that index, else EACCES.
 int access_home_writable(int home);
