@@ -252,8 +252,7 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
          [&] {
              vdb::Db db;
              EXPECT_EQ(0, vdb::Db::create(r.env, 0, &db));
-             int ret = db.remove("d", "", 0);
-             return ret;
+             return db.remove("d", "", 0);
          }},
         {"db_rename",
          [&] {
@@ -354,11 +353,6 @@ TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {
         EXPECT_EQ(0, o.db_status);
     }
 }
-
-// The handles of a client A, and the words that name them in a call.
-struct AHandles {
-    int env, db, txn, cursor;
-};
 
 TEST(Owner, HandlesAnswerOnlyTheirOwnerInEveryProcedure) {
     Homes homes;
