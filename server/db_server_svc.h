@@ -1,4 +1,4 @@
-// The RPC service: one listening TCP socket registered with the port mapper
+// The RPC service: listening TCP sockets (db_server_listen.h) registered with the port mapper
 // for program 351457 version 1, served by the service loop
 // (db_server_loop.h), and the dispatcher that turns each call into one stub
 // call.
@@ -11,7 +11,7 @@
 // string, opaque and list of a call. A longer record closes its connection.
 #define DB_SERVER_MAXREC (64 * 1024 * 1024)
 
-// Withdraws an old registration, opens the listening socket, registers the
+// Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
 // returns: every way out exits with 1.
 [[noreturn]] void server_run(void);
