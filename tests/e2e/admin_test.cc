@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_fixture.h"
 #include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
@@ -24,18 +25,10 @@
 namespace {
 
 using json = nlohmann::json;
+using vdb_test::open_db;
+using vdb_test::open_env;
 using vdb_test::TempDir;
 using vdb_test::TestServer;
-
-const uint32_t kEnvFlags =
-    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
-
-// Connects and opens an environment in the served home.
-void open_env(vdb::Connection *conn, const std::string &home, vdb::Env *env) {
-    ASSERT_EQ(conn->connect(), 0);
-    ASSERT_EQ(vdb::Env::create(conn, 0, env), 0);
-    ASSERT_EQ(env->open(home, kEnvFlags, 0), 0);
-}
 
 class AdminTest : public testing::Test {
   protected:
@@ -78,6 +71,7 @@ TEST_F(AdminTest, StatusByHandAndThroughTheTool) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
     vdb::Env env;
     open_env(&conn, "src", &env);
 
@@ -171,15 +165,14 @@ std::string key_of(int i, char part) {
 TEST_F(AdminTest, BackupWhileAClientCommitsIsAPointInTimeCopy) {
     // A fixed database, and a transaction that stays open over the backup.
     vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
     vdb::Env env;
     open_env(&conn, "src", &env);
     vdb::Db fixed;
-    ASSERT_EQ(vdb::Db::create(env, 0, &fixed), 0);
-    ASSERT_EQ(fixed.open("fixed.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    open_db(env, "fixed.db", &fixed);
     for (int i = 0; i < 100; i++) ASSERT_EQ(fixed.put(nullptr, key_of(i, 'f'), "v", 0), 0);
     vdb::Db moving;
-    ASSERT_EQ(vdb::Db::create(env, 0, &moving), 0);
-    ASSERT_EQ(moving.open("moving.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    open_db(env, "moving.db", &moving);
     vdb::Txn open_txn;
     ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &open_txn), 0);
     ASSERT_EQ(moving.put(&open_txn, "uncommitted", "x", 0), 0);
@@ -192,7 +185,7 @@ TEST_F(AdminTest, BackupWhileAClientCommitsIsAPointInTimeCopy) {
         vdb::Env we;
         vdb::Db wd;
         if (wc.connect() != 0 || vdb::Env::create(&wc, 0, &we) != 0 ||
-            we.open("src", kEnvFlags, 0) != 0 || vdb::Db::create(we, 0, &wd) != 0 ||
+            we.open("src", vdb_test::kOpsEnvFlags, 0) != 0 || vdb::Db::create(we, 0, &wd) != 0 ||
             wd.open("moving.db", "", VDB_BTREE, 0, 0) != 0) {
             failed = true;
             return;
@@ -225,6 +218,7 @@ TEST_F(AdminTest, BackupWhileAClientCommitsIsAPointInTimeCopy) {
     // Served as a home of its own after its recovery.
     ASSERT_EQ(server_.start({"-h", copy}), TestServer::kReady) << server_.err();
     vdb::Connection cc;
+    ASSERT_EQ(cc.connect(), 0);
     vdb::Env ce;
     open_env(&cc, "copy", &ce);
     std::vector<std::string> data;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db_server.h"
+#include "ops_fixture.h"
 #include "ops_support.h"
 #include "raw_rpc.h"
 #include "test_server.h"
@@ -68,11 +69,9 @@ std::string calls(const std::string &proc, const std::string &status) {
 // Each row makes one call and names the series that it must move by one.
 TEST_F(MetricsTest, CallsCountedByProcedureAndStatus) {
     vdb::Env env;
-    ASSERT_EQ(vdb::Env::create(&conn_, 0, &env), 0);
-    ASSERT_EQ(env.open("h1", VDB_CREATE | VDB_INIT_TXN, 0), 0);
+    vdb_test::open_env(&conn_, "h1", &env);
     vdb::Db db;
-    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
-    ASSERT_EQ(db.open("a.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    vdb_test::open_db(env, "a.db", &db);
     vdb::Db stale = vdb::Db::adopt(&conn_, 12345);
 
     struct row {
