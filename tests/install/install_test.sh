@@ -23,8 +23,9 @@ expected() { sed "s|@LIBDIR@|$libdir|" "$src/tests/install/$1" | grep -v '^#' | 
 
 DESTDIR=$t/root cmake --install "$build" >/dev/null
 root=$t/root$prefix
-# What lies outside the prefix (the service's settings, when the prefix is /usr).
-diff <(expected installed_files.txt) <(listing "$root") || fail "installed files differ (< expected, > installed)"
+# The prefix's files, and the service's settings in /etc/default.
+diff <(expected installed_files.txt) <(listing "$t/root" | sed "s|^${prefix#/}/||" | sort) ||
+  fail "installed files differ (< expected, > installed)"
 for tree in "$src" "$build"; do
   if grep -rlF "$tree" "$t/root"; then fail "installed files hold the path $tree"; fi
 done
@@ -59,4 +60,18 @@ cmake --build "$t/client-only" -j2 >/dev/null
 DESTDIR=$t/client-root cmake --install "$t/client-only" >/dev/null
 diff <(expected client_files.txt) <(listing "$t/client-root$prefix") ||
   fail "client-only files differ (< expected, > installed)"
+# The Debian package: the same files under /usr, the settings as a conffile,
+# rpcbind and the shared libraries as dependencies, the service's scripts.
+(cd "$build" && cpack -G DEB -B "$t/deb" >/dev/null) || fail "cpack -G DEB failed"
+deb=$(ls "$t"/deb/varnholt-db_*.deb)
+diff <(expected installed_files.txt) \
+  <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||; s|^usr/||' | sort) ||
+  fail "Debian package files differ (< expected, > packaged)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in rpcbind libtirpc3 librocksdb; do
+  [[ $depends == *$dep* ]] || fail "Debian package does not depend on $dep: $depends"
+done
+dpkg-deb -e "$deb" "$t/control"
+for f in postinst prerm postrm conffiles; do [ -f "$t/control/$f" ] || fail "no $f in the package"; done
+grep -qx /etc/default/varnholt-db "$t/control/conffiles" || fail "settings are no conffile"
 echo "install_test: ok"
