@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ops_fixture.h"
 #include "ops_support.h"
@@ -94,6 +95,37 @@ TEST(EventLog, ConnectionsReclaimedHandlesAndSlowCalls) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp)));
+}
+
+}  // namespace
+
+namespace {
+
+// A bad value of an operator's option, or a place that cannot be opened,
+// stops start-up with a message and exit status 1.
+TEST(OperatorOptions, BadValuesStopStartup) {
+    TempDir dir;
+    struct row {
+        std::vector<std::string> args;
+        std::string err;  // a part of stderr
+    };
+    const row rows[] = {
+        {{"--slow-call-ms", "0"}, "--slow-call-ms 0"},
+        {{"--slow-call-ms", "ten"}, "usage:"},
+        {{"--metrics", "nocolon"}, "not ADDRESS:PORT"},
+        {{"--metrics", "127.0.0.1:notaport"}, "--metrics 127.0.0.1:notaport"},
+        {{"--admin", dir.file("no/such/dir/admin.sock")}, "No such file or directory"},
+        {{"--event-log", dir.file("no/such/dir/events")}, "No such file or directory"},
+        {{"--no-such-option"}, "unrecognized option"},
+        {{"--metrics"}, "requires an argument"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : ""));
+        TestServer server;
+        ASSERT_EQ(server.start(r.args), TestServer::kExited);
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_NE(server.err().find(r.err), std::string::npos) << server.err();
+    }
 }
 
 }  // namespace
