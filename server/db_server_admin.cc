@@ -262,7 +262,8 @@ void conn_ready(side_watch *w, uint32_t events) {
         return;
     }
     c->in.append(buf, static_cast<size_t>(got));
-    if (c->in.size() > kMaxLine && c->in.find('\n') == std::string::npos) {
+    // A line past the bound, or lines piling up behind a running backup.
+    if (c->in.size() > kMaxLine) {
         c->in.clear();
         c->closing = true;
         conn_send(c, failure("request line too long"));

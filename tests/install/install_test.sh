@@ -5,9 +5,12 @@
 # pkg-config) and run against a server, and a client-only configuration
 # that finds nothing but libtirpc and rpcgen.
 #
-#   install_test.sh SOURCE_DIR BUILD_DIR PREFIX LIBDIR
+#   install_test.sh SOURCE_DIR BUILD_DIR PREFIX LIBDIR [CXXFLAGS]
+#
+# CXXFLAGS are the build's own (a sanitized build's -fsanitize=...), which
+# the example needs to link against its library.
 set -euo pipefail
-src=$1 build=$2 prefix=$3 libdir=$4
+src=$1 build=$2 prefix=$3 libdir=$4 cxxflags=${5:-}
 t=$(mktemp -d)
 server_pid=
 cleanup() {
@@ -31,13 +34,15 @@ for tree in "$src" "$build"; do
 done
 
 # The example, out of tree, both ways.
-cmake -S "$src/examples" -B "$t/ex-cmake" -DCMAKE_PREFIX_PATH="$root" >/dev/null
+cmake -S "$src/examples" -B "$t/ex-cmake" -DCMAKE_PREFIX_PATH="$root" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" >/dev/null
 cmake --build "$t/ex-cmake" >/dev/null
 export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs varnholt-db-client)
 mkdir -p "$t/ex-pc"
 # shellcheck disable=SC2086
-c++ -std=c++17 -Wall -Wextra -Werror "$src/examples/quickstart.cc" $flags -o "$t/ex-pc/quickstart"
+c++ -std=c++17 -Wall -Wextra -Werror $cxxflags "$src/examples/quickstart.cc" $flags \
+  -o "$t/ex-pc/quickstart"
 
 # Both run against a server with one home.
 mkdir -p "$t/homes/default"
