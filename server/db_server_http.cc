@@ -187,5 +187,6 @@ int http_listen(const char *where) {
     }
     listen_fd = fd;
     side_on_tick(scrapers_expire);
+    metrics_start();
     return 0;
 }

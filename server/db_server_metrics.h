@@ -126,6 +126,10 @@ inline void metrics_handle_kind(uint32_t from, uint32_t to) {
     if (b >= 0) metrics.handles[b]++;
 }
 
+// Starts what the text needs beside the serving thread: a helper thread
+// that counts the process's descriptors every few seconds. Once is enough.
+void metrics_start(void);
+
 // The process's resident memory in bytes, or -1.
 long process_resident_bytes(void);
 

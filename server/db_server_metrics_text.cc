@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "db_server_util.h"
@@ -167,7 +170,14 @@ void render_homes(std::string *out) {
                 h.f.files_per_level[level]);
 }
 
-int open_fds(void) {
+// The process's open descriptors. Listing /proc/self/fd takes time in
+// proportion to them, milliseconds with ten thousand connections, so a
+// helper thread counts them every few seconds and the scrape reads its last
+// count.
+constexpr int kFdCountSeconds = 5;
+std::atomic<int> fd_count{-1};
+
+int open_fds_now(void) {
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int n = 0;
@@ -176,6 +186,35 @@ int open_fds(void) {
     closedir(dir);
     return n - 1;  // the directory's own descriptor
 }
+
+void fd_counter(void) {
+    for (;;) {
+        fd_count.store(open_fds_now(), std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::seconds(kFdCountSeconds));
+    }
+}
+
+bool fd_counter_started = false;
+
+}  // namespace
+
+void metrics_start(void) {
+    if (fd_counter_started) return;
+    fd_count.store(open_fds_now(), std::memory_order_relaxed);
+    try {
+        std::thread(fd_counter).detach();
+        fd_counter_started = true;
+    } catch (const std::exception &) {
+        // Without the helper each scrape lists them itself.
+    }
+}
+
+namespace {
+
+int open_fds(void) {
+    return fd_counter_started ? fd_count.load(std::memory_order_relaxed) : open_fds_now();
+}
+
 }  // namespace
 
 long process_resident_bytes(void) {
