@@ -135,6 +135,23 @@ TEST_F(MetricsTest, CallsCountedByProcedureAndStatus) {
     }
     EXPECT_EQ(value(m, "vdb_handles{kind=\"env\"}"), 1);
     EXPECT_EQ(value(m, "vdb_handles{kind=\"db\"}"), 1);
+    // Handles of every kind are counted while they live, and no longer.
+    {
+        vdb::Txn txn;
+        ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+        vdb::Cursor cursor;
+        ASSERT_EQ(db.cursor(&txn, 0, &cursor), 0);
+        auto open = scrape();
+        EXPECT_EQ(value(open, "vdb_handles{kind=\"txn\"}"), 1);
+        EXPECT_EQ(value(open, "vdb_handles{kind=\"cursor\"}"), 1);
+        ASSERT_EQ(cursor.close(), 0);
+        ASSERT_EQ(txn.commit(), 0);
+    }
+    auto closed = scrape();
+    EXPECT_EQ(value(closed, "vdb_handles{kind=\"txn\"}"), 0);
+    EXPECT_EQ(value(closed, "vdb_handles{kind=\"cursor\"}"), 0);
+    EXPECT_EQ(value(closed, "vdb_log_syncs_total") - value(m, "vdb_log_syncs_total"), 1);
+    EXPECT_EQ(value(closed, "vdb_commits_per_sync_count"), value(closed, "vdb_log_syncs_total"));
     EXPECT_GE(value(m, "vdb_connections"), 1);
     EXPECT_GE(value(m, "vdb_bytes_total{direction=\"in\"}"), 1);
     EXPECT_GT(value(m, "process_resident_memory_bytes"), 0);
