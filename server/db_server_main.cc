@@ -16,10 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "db_server.h"
 #include "db_server_access.h"
 #include "db_server_ids.h"
 #include "db_server_listen.h"
+#include "db_server_ops.h"
 #include "db_server_procs.h"
 #include "db_server_svc.h"
 #include "db_server_util.h"
@@ -119,13 +122,20 @@ const char kLongHelp[] =
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
+    "  --metrics ADDR:PORT\n"
+    "                     serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "  --admin PATH       the admin socket that vdb admin speaks to\n"
+    "  --event-log FILE   one line per event (-: stderr)\n"
+    "  --slow-call-ms N   calls at least this slow go to the event log; 100\n"
     "  --help             this text\n";
 
 void print_help(void) {
     printf("usage: %s %s\n\t%s\n\t%s\n%s", prog_name, "[-Vv] [-h home]",
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
            "[--access file] [--listen addr] [--shared-handles]\n\t"
-           "[--max-connections-per-peer n] [--end-on-disconnect] [--help]",
+           "[--max-connections-per-peer n] [--end-on-disconnect]\n\t"
+           "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
+           "[--slow-call-ms n] [--help]",
            kLongHelp);
     exit(0);
 }
@@ -161,9 +171,20 @@ bool parse_long_option(int ch) {
     return false;
 }
 
+// One table for getopt_long: the options above and the operators' ones
+// (db_server_ops.h), whose codes lie above these.
+std::vector<struct option> long_options(void) {
+    std::vector<struct option> all;
+    for (const struct option *o = kLongOptions; o->name != nullptr; ++o) all.push_back(*o);
+    for (const struct option *o = ops_long_options; o->name != nullptr; ++o) all.push_back(*o);
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}
+
 void parse_options(int argc, char *argv[]) {
     int ch;
-    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", kLongOptions, nullptr)) != -1) {
+    std::vector<struct option> longs = long_options();
+    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", longs.data(), nullptr)) != -1) {
         switch (ch) {
             case 'h':
                 (void)home_add(optarg);
@@ -187,7 +208,7 @@ void parse_options(int argc, char *argv[]) {
                 __dbsrv_verbose = 1;
                 break;
             default:
-                if (!parse_long_option(ch)) print_usage(prog_name);
+                if (!parse_long_option(ch) && ops_option(ch, optarg) != 0) print_usage(prog_name);
         }
     }
 }
@@ -215,6 +236,7 @@ int main(int argc, char *argv[]) {
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
+    if (ops_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();
 }

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <editline/readline.h>
 
+#include "vdb_admin.h"
 #include "vdb_format.h"
 #include "vdb_session.h"
 #include "vdb_text.h"
@@ -352,6 +353,9 @@ bool shell_split(const std::string &line, std::vector<std::string> *words, std::
 }
 
 int vdb_main(int argc, char **argv) {
+    // The admin socket is the server's own, not a home's: none of the
+    // options below apply to it.
+    if (argc > 1 && std::string(argv[1]) == "admin") return admin_main(argc - 1, argv + 1);
     Options opt;
     Request req;
     std::string type, flags;
@@ -377,7 +381,10 @@ int vdb_main(int argc, char **argv) {
     app.add_option("SUBDB", opt.subdb, "sub-database in FILE");
     add_commands(&app, &req, false);
     app.fallthrough();
-    app.footer("Exit status: 0 success, 1 a failed call (a missing key included), 2 usage.");
+    app.footer(
+        "vdb admin [--socket PATH] status [--json] | backup HOME DIR: the server's admin "
+        "socket (vdb admin --help).\nExit status: 0 success, 1 a failed call (a missing key "
+        "included), 2 usage.");
 
     bool done;
     int rc = parse_words(&app, std::vector<std::string>(argv + 1, argv + argc), &done);
