@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "db_server_conn.h"
+#include "db_server_hold.h"
 #include "db_server_svc.h"
+#include "vdb.h"
 
 const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
                                          -1};
@@ -43,6 +46,8 @@ constexpr int kAcceptRetryMs = 1000;
 // The shared reply buffer keeps this much between turns; more, grown for a
 // large reply, is given back.
 constexpr size_t kRepliesKeep = 256 * 1024;
+// How long a stop waits for the log syncs that replies wait for.
+constexpr long long kDrainMs = 10000;
 
 struct conn {
     int fd;
@@ -57,6 +62,7 @@ struct conn {
     size_t unserved_off;
     conn_buf out;  // replies not yet sent, from out_off
     size_t out_off;
+    reply_hold hold;  // a reply waiting for a log sync, and its later calls
 };
 
 struct loop_state {
@@ -71,12 +77,15 @@ struct loop_state {
     size_t held;
     long long stall_since_ms;  // -1: nobody waits
     size_t stall_held;
-    conn_buf replies;  // the replies of the turn of the connection being served
+    conn_buf replies;             // the replies of the turn of the connection being served
+    std::vector<conn *> holders;  // connections whose reply waits for a sync
+    int sync_fd;                  // readable after each log sync
+    long long drain_until_ms;     // stopping: -1 until the stop descriptor fired
     char input[kReadSize];
 };
 
 loop_state *L;
-char listen_tag, stop_tag;
+char listen_tag, stop_tag, sync_tag;
 
 long long now_ms() {
     struct timespec ts;
@@ -93,7 +102,7 @@ size_t unserved(const conn *c) {
 }
 
 void conn_account(conn *c) {
-    size_t now = c->closed ? 0 : rec_held(&c->in) + unserved(c) + unsent(c);
+    size_t now = c->closed ? 0 : rec_held(&c->in) + unserved(c) + unsent(c) + c->hold.reply.len;
     L->held = L->held - c->accounted + now;
     c->accounted = now;
 }
@@ -102,7 +111,8 @@ void conn_account(conn *c) {
 // may serve, writing only while replies wait.
 void conn_watch(conn *c) {
     uint32_t want = 0;
-    if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound)
+    if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound &&
+        !hold_waits(&c->hold) && L->drain_until_ms < 0)
         want |= EPOLLIN;
     if (unsent(c) > 0) want |= EPOLLOUT;
     if (want == c->events) return;
@@ -138,6 +148,8 @@ void conn_close(conn *c) {
     buf_release(&c->unserved);
     buf_release(&c->out);
     if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
+    if (hold_waits(&c->hold)) L->holders.erase(std::find(L->holders.begin(), L->holders.end(), c));
+    hold_drop(&c->hold);
     conn *last = L->conns.back();
     L->conns[c->index] = last;
     last->index = c->index;
@@ -152,26 +164,28 @@ void conn_close(conn *c) {
 // kept in c->unserved. false: c must be closed.
 bool conn_take(conn *c, const char *data, size_t len) {
     for (;;) {
-        // The one gate on serving a connection's next call. A call whose
-        // reply must wait for an event (a log sync shared by several calls)
-        // would close it too, until that reply is appended: later calls stay
-        // unserved, so replies leave in order while other connections go on.
-        if (unsent(c) + L->replies.len >= L->lim->unsent_bound)
+        // The one gate on serving a connection's next call. A reply that
+        // waits for a log sync closes it too, until that reply is appended:
+        // later calls stay unserved, so replies leave in order while other
+        // connections go on.
+        if (unsent(c) + L->replies.len >= L->lim->unsent_bound || hold_waits(&c->hold))
             return buf_append(&c->unserved, data, len) == 0;
         const char *rec;
         size_t rec_len;
         rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
+        size_t start = L->replies.len;
         call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
         rec_reset(&c->in);
         if (served == CALL_CLOSE) return false;
+        if (hold_take(&c->hold, &L->replies, start)) L->holders.push_back(c);
     }
 }
 
 // Serves what c read before its replies filled up, once they drained.
 bool conn_take_unserved(conn *c) {
-    if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound) return true;
+    if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound || hold_waits(&c->hold)) return true;
     conn_buf held = c->unserved;
     size_t off = c->unserved_off;
     c->unserved = conn_buf{nullptr, 0, 0};
@@ -234,11 +248,11 @@ bool conn_flush(conn *c) {
 // served before c waits again; each round serves less than one read.
 void conn_finish(conn *c, bool ok) {
     ok = conn_flush(c) && ok;
-    while (ok && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound) {
+    while (ok && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound && !hold_waits(&c->hold)) {
         bool took = conn_take_unserved(c);
         ok = conn_flush(c) && took;
     }
-    if (!ok || (c->eof && unsent(c) == 0 && unserved(c) == 0)) {
+    if (!ok || (c->eof && unsent(c) == 0 && unserved(c) == 0 && !hold_waits(&c->hold))) {
         conn_close(c);
         return;
     }
@@ -336,11 +350,40 @@ void loop_check_held(void) {
     L->stall_held = L->held;
 }
 
-// How long the next wait may last: forever unless a stall or a paused
-// accept is being timed.
+// After a log sync: every reply that a sync has covered (or failed) joins
+// its connection's output, and the calls read behind it are served.
+void loop_release_holds(void) {
+    uint64_t count;
+    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    std::vector<conn *> held;
+    held.swap(L->holders);
+    for (conn *c : held) {
+        if (c->closed) continue;
+        int ret = hold_release(&c->hold, &c->out);
+        if (ret == EINPROGRESS) {
+            L->holders.push_back(c);
+            continue;
+        }
+        conn_finish(c, ret == 0);
+    }
+}
+
+// The stop descriptor fired: nothing more is accepted or read, and the loop
+// goes on only while replies wait for syncs, at most kDrainMs.
+void loop_stop(void) {
+    epoll_ctl(L->ep, EPOLL_CTL_DEL, L->lim->stop_fd, nullptr);
+    epoll_ctl(L->ep, EPOLL_CTL_DEL, L->listen_fd, nullptr);
+    L->accept_paused = false;
+    L->drain_until_ms = now_ms() + kDrainMs;
+    for (conn *c : L->conns) conn_watch(c);
+}
+
+// How long the next wait may last: forever unless a stall, a paused accept
+// or a stop is being timed.
 int loop_timeout(void) {
-    long long due = -1;
-    if (L->stall_since_ms >= 0) due = L->stall_since_ms + L->lim->stall_ms;
+    long long due = L->drain_until_ms;
+    long long stall_due = L->stall_since_ms + L->lim->stall_ms;
+    if (L->stall_since_ms >= 0 && (due < 0 || stall_due < due)) due = stall_due;
     if (L->accept_paused && (due < 0 || L->accept_retry_ms < due)) due = L->accept_retry_ms;
     if (due < 0) return -1;
     long long left = due - now_ms();
@@ -369,7 +412,14 @@ int loop_run(void) {
         for (int i = 0; i < n; i++) {
             void *tag = events[i].data.ptr;
             uint32_t ev = events[i].events;
-            if (tag == &stop_tag) return 0;
+            if (tag == &stop_tag) {
+                loop_stop();
+                continue;
+            }
+            if (tag == &sync_tag) {
+                loop_release_holds();
+                continue;
+            }
             if (tag == &listen_tag) {
                 loop_accept();
                 continue;
@@ -384,6 +434,8 @@ int loop_run(void) {
             if ((ev & EPOLLIN) != 0 && !c->closed && (c->events & EPOLLIN) != 0) conn_readable(c);
         }
         loop_end_turn();
+        if (L->drain_until_ms >= 0 && (L->holders.empty() || now_ms() >= L->drain_until_ms))
+            return 0;
     }
 }
 
@@ -394,18 +446,25 @@ int loop_serve(int listen_fd, const loop_limits *limits) {
     state->lim = limits;
     state->listen_fd = listen_fd;
     state->stall_since_ms = -1;
+    state->drain_until_ms = -1;
     state->ep = epoll_create1(EPOLL_CLOEXEC);
+    state->sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     L = state;
     int result = -1;
-    if (state->ep >= 0 && loop_add(listen_fd, &listen_tag) == 0 &&
+    if (state->ep >= 0 && state->sync_fd >= 0 && loop_add(listen_fd, &listen_tag) == 0 &&
+        loop_add(state->sync_fd, &sync_tag) == 0 &&
         (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
+        // Calls that need a synced log leave a hold instead of waiting.
+        vdb_sync_defer(state->sync_fd);
         result = loop_run();
     }
     int saved = errno;
+    vdb_sync_defer(-1);
     while (!state->conns.empty()) conn_close(state->conns.back());
     loop_end_turn();
     buf_release(&state->replies);
     if (state->ep >= 0) close(state->ep);
+    if (state->sync_fd >= 0) close(state->sync_fd);
     delete state;
     L = nullptr;
     errno = saved;

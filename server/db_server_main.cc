@@ -1,7 +1,7 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure before serving exits with status 1;
-// -V exits with 0. The process stays in the foreground and handles no
-// signal but SIGPIPE, which it ignores.
+// -V exits with 0. The process stays in the foreground; it ignores SIGPIPE,
+// and SIGTERM and SIGINT stop the service (db_server_svc.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>

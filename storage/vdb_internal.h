@@ -44,6 +44,7 @@
 #include "vdb_keys.h"
 #include "vdb_out.h"
 #include "vdb_rank.h"
+#include "vdb_sync.h"
 #include "vdb_txn.h"
 #include "vdb_view.h"
 #include "vdb_write.h"
@@ -119,6 +120,9 @@ struct Engine {
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
+    // Its log syncs off the serving thread (vdb_sync.h); failed after a
+    // sync that could not finish.
+    vdb_sync *syncs = nullptr;
     ~Engine();
 };
 
@@ -145,6 +149,15 @@ void engine_unuse(Engine *e, Txn *tx);
 // The catalog name of a temporary database, removed at its close or at the
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
+
+// Whether a log sync of e failed: every call on its home then answers
+// VDB_RUNRECOVERY.
+inline bool engine_failed(const Engine *e) {
+    return e->syncs != nullptr && e->syncs->failed.load();
+}
+// Makes every write so far durable: a sync in the call, or with deferred
+// syncs a request whose hold the caller takes. 0 or the sync's status.
+int engine_log_sync(Engine *e);
 
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);

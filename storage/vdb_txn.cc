@@ -110,8 +110,17 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
         bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
         Engine *e = t->engine;
-        int ended =
-            txn_finish(e, t->own.get(), commit, sync ? e->write_sync : e->write_nosync, t->nowait);
+        // A commit on a failed engine is not made: nothing could make it
+        // durable. With deferred syncs a synced commit writes its log
+        // unsynced and leaves the hold that its answer waits for.
+        if (commit && engine_failed(e)) {
+            commit = false;
+            ret = VDB_RUNRECOVERY;
+        }
+        bool defer = commit && sync && sync_deferred();
+        int ended = txn_finish(e, t->own.get(), commit,
+                               sync && !defer ? e->write_sync : e->write_nosync, t->nowait);
+        if (defer && ended == 0) sync_hold_set(e->syncs, sync_request(e->syncs));
         for (const Shift &shift : t->shifts)
             if (commit && ended == 0 && ret == 0) shift_cursors(e, shift, nullptr);
         if (ret == 0) ret = ended;
@@ -141,6 +150,7 @@ void txn_free_aborted(vdb_txn *t) {
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
+    if (engine_failed(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;
@@ -228,6 +238,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
     if (!vdb::live(env) || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
     if (!env->open || (env->flags & VDB_INIT_TXN) == 0) return EINVAL;
     vdb::Engine *e = env->engine.get();
+    if (vdb::engine_failed(e)) return VDB_RUNRECOVERY;
     if (parent != nullptr &&
         (!vdb::live(parent) || parent->child != nullptr || parent->engine != e))
         return EINVAL;

@@ -1,0 +1,131 @@
+// Deferred log syncs (vdb_sync.h): the helper thread of each engine, the
+// hold that the last call left for its caller, and the public calls on
+// them. The notify descriptor and the process-wide figures are the only
+// state shared by every engine.
+#include "vdb_sync.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace vdb {
+namespace {
+
+std::atomic<int> notify_fd{-1};
+std::atomic<uint64_t> total_requests{0};
+std::atomic<uint64_t> total_syncs{0};
+
+// The last call's hold, for vdb_sync_take; the serving thread's alone.
+vdb_sync *hold = nullptr;
+uint64_t hold_seq = 0;
+
+void notify() {
+    int fd = notify_fd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    // An eventfd adds the value; should it ever refuse, the next sync tells.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+}
+
+// The helper: syncs while requests wait, until told to stop with none
+// waiting, or until a sync fails.
+void sync_helper(vdb_sync *s) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+        s->cv.wait(lock, [s] { return s->stop || s->requested > s->covered; });
+        if (s->requested == s->covered) break;
+        uint64_t target = s->requested;
+        lock.unlock();
+        bool ok = s->db->FlushWAL(true).ok();
+        lock.lock();
+        total_syncs.fetch_add(1);
+        if (ok)
+            s->covered = target;
+        else
+            s->failed.store(true);
+        s->cv.notify_all();
+        notify();
+        if (!ok) break;
+    }
+}
+
+}  // namespace
+
+vdb_sync *sync_new(rocksdb::DB *db) {
+    vdb_sync *s = new vdb_sync;
+    s->db = db;
+    return s;
+}
+
+uint64_t sync_request(vdb_sync *s) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    uint64_t seq = ++s->requested;
+    total_requests.fetch_add(1);
+    if (!s->helper.joinable() && !s->failed.load())
+        s->helper = std::thread(sync_helper, s);
+    else
+        s->cv.notify_all();
+    return seq;
+}
+
+bool sync_deferred() {
+    return notify_fd.load() >= 0;
+}
+
+void sync_hold_set(vdb_sync *s, uint64_t seq) {
+    if (hold != nullptr) vdb_sync_release(hold);
+    s->refs.fetch_add(1);
+    hold = s;
+    hold_seq = seq;
+}
+
+void sync_close(vdb_sync *s) {
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->stop = true;
+        s->cv.notify_all();
+    }
+    if (s->helper.joinable()) s->helper.join();
+    {
+        // Requests the helper never reached (it stopped at a failure) stay
+        // uncovered: their holders are answered as for a failed sync.
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->db = nullptr;
+        if (s->covered < s->requested) s->failed.store(true);
+        s->cv.notify_all();
+    }
+    notify();
+    vdb_sync_release(s);
+}
+
+}  // namespace vdb
+
+void vdb_sync_defer(int fd) {
+    vdb::notify_fd.store(fd);
+}
+
+vdb_sync *vdb_sync_take(uint64_t *seq) {
+    vdb_sync *s = vdb::hold;
+    if (s != nullptr) *seq = vdb::hold_seq;
+    vdb::hold = nullptr;
+    return s;
+}
+
+int vdb_sync_state(vdb_sync *s, uint64_t seq, int wait) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+        if (s->covered >= seq) return 0;
+        if (s->failed.load()) return VDB_INCOMPLETE;
+        if (wait == 0) return EINPROGRESS;
+        s->cv.wait(lock);
+    }
+}
+
+void vdb_sync_release(vdb_sync *s) {
+    if (s != nullptr && s->refs.fetch_sub(1) == 1) delete s;
+}
+
+void vdb_sync_figures(uint64_t *requests, uint64_t *syncs) {
+    *requests = vdb::total_requests.load();
+    *syncs = vdb::total_syncs.load();
+}
