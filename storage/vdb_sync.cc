@@ -7,8 +7,13 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace vdb {
 namespace {
+
+// How long the helper watches for a new request before it sleeps.
+constexpr int kWatchUs = 2000;
 
 std::atomic<int> notify_fd{-1};
 std::atomic<uint64_t> total_requests{0};
@@ -32,16 +37,32 @@ void notify() {
 void sync_helper(vdb_sync *s) {
     std::unique_lock<std::mutex> lock(s->mu);
     for (;;) {
+        if (!s->stop && s->requested == s->covered) {
+            // A client whose commit was just answered often commits again
+            // within a few round trips: watching for it (yielding the
+            // processor) spares the serving thread's notify and the wait
+            // for this thread to be woken, which on a busy machine costs
+            // about as much as the sync itself.
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchUs);
+            while (s->requested_seen.load(std::memory_order_acquire) == s->covered_seen &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        s->sleeping = true;
         s->cv.wait(lock, [s] { return s->stop || s->requested > s->covered; });
+        s->sleeping = false;
         if (s->requested == s->covered) break;
         uint64_t target = s->requested;
         lock.unlock();
         bool ok = s->db->FlushWAL(true).ok();
         lock.lock();
         total_syncs.fetch_add(1);
-        if (ok)
+        if (ok) {
             s->covered = target;
-        else
+            s->covered_seen = target;
+        } else
             s->failed.store(true);
         s->cv.notify_all();
         notify();
@@ -60,10 +81,11 @@ vdb_sync *sync_new(rocksdb::DB *db) {
 uint64_t sync_request(vdb_sync *s) {
     std::lock_guard<std::mutex> lock(s->mu);
     uint64_t seq = ++s->requested;
+    s->requested_seen.store(seq, std::memory_order_release);
     total_requests.fetch_add(1);
     if (!s->helper.joinable() && !s->failed.load())
         s->helper = std::thread(sync_helper, s);
-    else
+    else if (s->sleeping)
         s->cv.notify_all();
     return seq;
 }

@@ -19,10 +19,6 @@ struct FaultFile {
 
 namespace {
 
-rocksdb::IOStatus power_lost() {
-    return rocksdb::IOStatus::IOError("power lost");
-}
-
 class FaultWritable : public rocksdb::FSWritableFileOwnerWrapper {
   public:
     FaultWritable(std::unique_ptr<rocksdb::FSWritableFile> &&t, FaultFs *fs,
@@ -31,7 +27,6 @@ class FaultWritable : public rocksdb::FSWritableFileOwnerWrapper {
 
     rocksdb::IOStatus Append(const rocksdb::Slice &data, const rocksdb::IOOptions &o,
                              rocksdb::IODebugContext *dbg) override {
-        if (fs_->off()) return power_lost();
         rocksdb::IOStatus s = target()->Append(data, o, dbg);
         if (s.ok()) fs_->wrote(file_.get(), data.size());
         return s;
@@ -44,7 +39,6 @@ class FaultWritable : public rocksdb::FSWritableFileOwnerWrapper {
     rocksdb::IOStatus PositionedAppend(const rocksdb::Slice &data, uint64_t offset,
                                        const rocksdb::IOOptions &o,
                                        rocksdb::IODebugContext *dbg) override {
-        if (fs_->off()) return power_lost();
         rocksdb::IOStatus s = target()->PositionedAppend(data, offset, o, dbg);
         if (s.ok()) fs_->wrote(file_.get(), data.size());
         return s;
@@ -54,10 +48,6 @@ class FaultWritable : public rocksdb::FSWritableFileOwnerWrapper {
                                        const rocksdb::DataVerificationInfo &,
                                        rocksdb::IODebugContext *dbg) override {
         return PositionedAppend(data, offset, o, dbg);
-    }
-    rocksdb::IOStatus Flush(const rocksdb::IOOptions &o, rocksdb::IODebugContext *dbg) override {
-        if (fs_->off()) return power_lost();
-        return target()->Flush(o, dbg);
     }
     rocksdb::IOStatus Sync(const rocksdb::IOOptions &o, rocksdb::IODebugContext *dbg) override {
         return synced(target()->Sync(o, dbg));
@@ -101,7 +91,11 @@ void FaultFs::wrote(FaultFile *file, uint64_t n) {
 }
 
 bool FaultFs::sync_of(FaultFile *file) {
-    if (off()) return false;
+    // Past the power loss nothing becomes durable. A log's sync fails, so
+    // that no commit is answered as durable; other files' syncs pass, so
+    // that the engine meets no error on its own files' writers (it asserts
+    // on some), and their bytes go with the rest in drop_unsynced.
+    if (off()) return !file->log;
     uint64_t size;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -116,7 +110,7 @@ bool FaultFs::sync_of(FaultFile *file) {
     unsigned delay = delay_us_.load();
     if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
     std::lock_guard<std::mutex> lock(mu_);
-    if (off()) return false;
+    if (off()) return !file->log;
     if (size > file->synced) file->synced = size;
     syncs_.fetch_add(1);
     return true;
@@ -141,14 +135,12 @@ rocksdb::IOStatus FaultFs::wrap(const std::string &f, rocksdb::IOStatus s, uint6
 rocksdb::IOStatus FaultFs::NewWritableFile(const std::string &f, const rocksdb::FileOptions &o,
                                            std::unique_ptr<rocksdb::FSWritableFile> *r,
                                            rocksdb::IODebugContext *dbg) {
-    if (off()) return power_lost();
     return wrap(f, target()->NewWritableFile(f, o, r, dbg), 0, r);
 }
 
 rocksdb::IOStatus FaultFs::ReopenWritableFile(const std::string &f, const rocksdb::FileOptions &o,
                                               std::unique_ptr<rocksdb::FSWritableFile> *r,
                                               rocksdb::IODebugContext *dbg) {
-    if (off()) return power_lost();
     uint64_t size = 0;
     if (!target()->GetFileSize(f, rocksdb::IOOptions(), &size, dbg).ok()) size = 0;
     return wrap(f, target()->ReopenWritableFile(f, o, r, dbg), size, r);
@@ -158,7 +150,6 @@ rocksdb::IOStatus FaultFs::ReuseWritableFile(const std::string &f, const std::st
                                              const rocksdb::FileOptions &o,
                                              std::unique_ptr<rocksdb::FSWritableFile> *r,
                                              rocksdb::IODebugContext *dbg) {
-    if (off()) return power_lost();
     {
         std::lock_guard<std::mutex> lock(mu_);
         files_.erase(old);
@@ -168,7 +159,8 @@ rocksdb::IOStatus FaultFs::ReuseWritableFile(const std::string &f, const std::st
 
 rocksdb::IOStatus FaultFs::RenameFile(const std::string &src, const std::string &target_name,
                                       const rocksdb::IOOptions &o, rocksdb::IODebugContext *dbg) {
-    if (off()) return power_lost();
+    // Past the power loss a rename or a delete never reaches the disk.
+    if (off()) return rocksdb::IOStatus::OK();
     rocksdb::IOStatus s = target()->RenameFile(src, target_name, o, dbg);
     if (!s.ok()) return s;
     std::lock_guard<std::mutex> lock(mu_);
@@ -186,7 +178,7 @@ rocksdb::IOStatus FaultFs::RenameFile(const std::string &src, const std::string 
 
 rocksdb::IOStatus FaultFs::DeleteFile(const std::string &f, const rocksdb::IOOptions &o,
                                       rocksdb::IODebugContext *dbg) {
-    if (off()) return power_lost();
+    if (off()) return rocksdb::IOStatus::OK();
     rocksdb::IOStatus s = target()->DeleteFile(f, o, dbg);
     if (s.ok()) {
         std::lock_guard<std::mutex> lock(mu_);

@@ -2,10 +2,11 @@
 // file written through it, how many bytes were written and how many of them
 // a sync made durable. It can add a delay to each sync (a slow disk), fail
 // the next syncs of write-ahead logs (a disk that reports EIO), and lose
-// power: from power_off on every write and sync fails, and drop_unsynced
-// then cuts each file back to what its last sync covered, as a machine
-// would find its disk after the power came back. A sync counts only if
-// the power was still on when it returned. Thread-safe: the engine's
+// power: from power_off on nothing becomes durable (a log's sync fails,
+// renames and deletes are not made), and drop_unsynced then cuts each file
+// back to what its last sync covered, as a machine would find its disk
+// after the power came back. A sync counts only if the power was still on
+// when it returned. Thread-safe: the engine's
 // threads and the test's share it.
 #ifndef VDB_TESTS_SUPPORT_FAULT_FS_H
 #define VDB_TESTS_SUPPORT_FAULT_FS_H
