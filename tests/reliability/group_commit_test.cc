@@ -9,16 +9,22 @@
 // each commit without a success reply whole or absent. VDB_POWER_CYCLES
 // sets the number of cycles (3), VDB_POWER_SEED the seed (the time).
 //
+// Order: while a commit's reply waits for a slow sync, the calls sent behind
+// it on its connection wait too and are answered after it, in order, while
+// other connections are served.
+//
 // Failing sync: a sync of the log fails; no commit that waited for it is
 // answered success, those that waited get VDB_INCOMPLETE, and the home
 // answers VDB_RUNRECOVERY until a restart recovers it.
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
@@ -29,6 +35,7 @@
 
 #include "fault_fs.h"
 #include "inproc_loop.h"
+#include "raw_rpc.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -216,6 +223,63 @@ TEST_F(GroupCommit, PowerLossKeepsEveryAcknowledgedCommitWhole) {
             ASSERT_EQ("", fault) << "cycle " << cycle;
         }
     }
+}
+
+TEST_F(GroupCommit, CallsBehindAHeldCommitWaitWhileOtherConnectionsGoOn) {
+    make_home("order");
+    FaultFs &fs = fault_fs();
+    InprocLoop loop;
+    ASSERT_TRUE(loop.start());
+    client c;
+    ASSERT_EQ(0, c.open(loop, "order"));
+    vdb::Txn t;
+    ASSERT_EQ(0, vdb::Txn::begin(c.env, nullptr, 0, &t));
+    ASSERT_EQ(0, c.db.put(&t, "held", "v", 0));
+    client other;
+    ASSERT_EQ(0, other.open(loop, "order"));
+
+    // The commit and a null call behind it, in one write on a socket of
+    // their own; the sync they wait for takes 2 s.
+    constexpr unsigned kSlowMs = 2000;
+    fs.set_sync_delay_us(kSlowMs * 1000);
+    int fd = vdb_test::tcp_connect_local(loop.port());
+    ASSERT_GE(fd, 0);
+    std::string commit_args =
+        vdb_test::xdr_uint(static_cast<uint32_t>(t.id())) + vdb_test::xdr_uint(0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vdb_test::send_all(
+        fd,
+        vdb_test::rpc_record(vdb_test::rpc_call_body(1, DB_SERVERPROG, DB_SERVERVERS,
+                                                     DBPROC_TXN_COMMIT, commit_args)) +
+            vdb_test::rpc_record(vdb_test::rpc_call_body(2, DB_SERVERPROG, DB_SERVERVERS, 0, ""))));
+
+    // Meanwhile another connection's unsynced writes are answered, and
+    // nothing has come back on the held connection yet.
+    usleep(50000);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(0, other.db.put(nullptr, "other" + std::to_string(i), "v", 0));
+    struct pollfd pfd = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pfd, 1, 0));
+
+    std::string first, second;
+    ASSERT_TRUE(vdb_test::read_record(fd, &first, 10000));
+    ASSERT_TRUE(vdb_test::read_record(fd, &second, 10000));
+    auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    fs.set_sync_delay_us(0);
+    // xid first: the commit's reply, status 0 as its last word, then the
+    // null call's.
+    ASSERT_GE(first.size(), 4u);
+    EXPECT_EQ(vdb_test::xdr_uint(1), first.substr(0, 4));
+    EXPECT_EQ(vdb_test::xdr_uint(0), first.substr(first.size() - 4));
+    EXPECT_EQ(vdb_test::xdr_uint(2), second.substr(0, 4));
+    EXPECT_GE(held_ms, static_cast<long>(kSlowMs));
+    close(fd);
+    t.release();
+    std::string data;
+    EXPECT_EQ(0, c.db.get(nullptr, "held", "", 0, nullptr, &data));
+    loop.stop();
 }
 
 TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {

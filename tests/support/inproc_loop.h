@@ -37,6 +37,8 @@ class InprocLoop {
 
     // Connects conn to the loop with the given call timeout. 0, or -1.
     int connect(vdb::Connection *conn, unsigned timeout_ms = 10000);
+    // The port it listens on (for raw sockets).
+    unsigned short port() const { return port_; }
 
   private:
     int listen_fd_ = -1;
