@@ -7,7 +7,7 @@
 // descriptor wakes it, every covered reply joins its connection's output.
 // A sync that failed turns the reply's status into VDB_INCOMPLETE: every
 // reply that can be held (txn_commit, db_sync, db_close) is a status alone,
-// the last word of its record.
+// the last word of an accepted reply's record.
 #ifndef VDB_SERVER_DB_SERVER_HOLD_H
 #define VDB_SERVER_DB_SERVER_HOLD_H
 

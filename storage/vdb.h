@@ -260,9 +260,8 @@ void vdb_sync_defer(int fd);
 // The caller gives the reference back with vdb_sync_release.
 vdb_sync *vdb_sync_take(uint64_t *seq);
 // 0 once a sync covered request seq, VDB_INCOMPLETE when none ever will (a
-// sync failed), else EINPROGRESS; with wait not 0 it waits for one of the
-// first two. Safe from any thread.
-int vdb_sync_state(vdb_sync *sync, uint64_t seq, int wait);
+// sync failed), else EINPROGRESS.
+int vdb_sync_state(vdb_sync *sync, uint64_t seq);
 // Gives back a reference from vdb_sync_take; null is ignored.
 void vdb_sync_release(vdb_sync *sync);
 // Over every engine of the process so far: the requests made and the syncs

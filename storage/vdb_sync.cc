@@ -64,7 +64,6 @@ void sync_helper(vdb_sync *s) {
             s->covered_seen = target;
         } else
             s->failed.store(true);
-        s->cv.notify_all();
         notify();
         if (!ok) break;
     }
@@ -114,7 +113,6 @@ void sync_close(vdb_sync *s) {
         std::lock_guard<std::mutex> lock(s->mu);
         s->db = nullptr;
         if (s->covered < s->requested) s->failed.store(true);
-        s->cv.notify_all();
     }
     notify();
     vdb_sync_release(s);
@@ -133,14 +131,10 @@ vdb_sync *vdb_sync_take(uint64_t *seq) {
     return s;
 }
 
-int vdb_sync_state(vdb_sync *s, uint64_t seq, int wait) {
-    std::unique_lock<std::mutex> lock(s->mu);
-    for (;;) {
-        if (s->covered >= seq) return 0;
-        if (s->failed.load()) return VDB_INCOMPLETE;
-        if (wait == 0) return EINPROGRESS;
-        s->cv.wait(lock);
-    }
+int vdb_sync_state(vdb_sync *s, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->covered >= seq) return 0;
+    return s->failed.load() ? VDB_INCOMPLETE : EINPROGRESS;
 }
 
 void vdb_sync_release(vdb_sync *s) {

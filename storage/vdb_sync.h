@@ -25,7 +25,7 @@ struct vdb_sync {
     std::atomic<int> refs{1};  // the engine's, and one per hold handed out
     std::atomic<bool> failed{false};
     std::mutex mu;
-    std::condition_variable cv;  // the helper's work, and waiters of a sync
+    std::condition_variable cv;  // the helper's work
     rocksdb::DB *db = nullptr;   // null once the engine has closed
     uint64_t requested = 0;      // log writes that asked for a sync
     uint64_t covered = 0;        // every request up to it is durable

@@ -18,6 +18,7 @@
 // answers VDB_RUNRECOVERY until a restart recovers it.
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -222,6 +223,17 @@ TEST_F(GroupCommit, PowerLossKeepsEveryAcknowledgedCommitWhole) {
             std::string fault = judge(items, r);
             ASSERT_EQ("", fault) << "cycle " << cycle;
         }
+        if (cycle + 1 < cycles) continue;
+        size_t counts[3] = {}, unanswered_there = 0;
+        for (const txn_record &r : all) {
+            counts[r.what]++;
+            unanswered_there += r.what == kUnanswered && items.count(r.key + "a") != 0;
+        }
+        printf(
+            "%u power losses: %zu acknowledged commits whole, %zu aborted absent, %zu "
+            "unanswered: %zu whole, %zu absent\n",
+            cycles, counts[kAcked], counts[kAborted], counts[kUnanswered], unanswered_there,
+            counts[kUnanswered] - unanswered_there);
     }
 }
 
