@@ -15,7 +15,12 @@ namespace {
 // How long the helper watches for a new request before it sleeps.
 constexpr int kWatchUs = 2000;
 
-std::atomic<int> notify_fd{-1};
+// The descriptor written after each sync. Written under notify_mu, so that
+// once vdb_sync_defer has changed it no helper still writes to the old one
+// (which its owner may close, and the number then name another file).
+std::mutex notify_mu;
+int notify_fd = -1;
+std::atomic<bool> deferred{false};  // notify_fd >= 0, read without the lock
 std::atomic<uint64_t> total_requests{0};
 std::atomic<uint64_t> total_syncs{0};
 
@@ -24,7 +29,8 @@ vdb_sync *hold = nullptr;
 uint64_t hold_seq = 0;
 
 void notify() {
-    int fd = notify_fd.load();
+    std::lock_guard<std::mutex> lock(notify_mu);
+    int fd = notify_fd;
     if (fd < 0) return;
     uint64_t one = 1;
     // An eventfd adds the value; should it ever refuse, the next sync tells.
@@ -90,7 +96,7 @@ uint64_t sync_request(vdb_sync *s) {
 }
 
 bool sync_deferred() {
-    return notify_fd.load() >= 0;
+    return deferred.load();
 }
 
 void sync_hold_set(vdb_sync *s, uint64_t seq) {
@@ -121,7 +127,9 @@ void sync_close(vdb_sync *s) {
 }  // namespace vdb
 
 void vdb_sync_defer(int fd) {
-    vdb::notify_fd.store(fd);
+    std::lock_guard<std::mutex> lock(vdb::notify_mu);
+    vdb::notify_fd = fd;
+    vdb::deferred.store(fd >= 0);
 }
 
 vdb_sync *vdb_sync_take(uint64_t *seq) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -299,6 +300,8 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     FaultFs &fs = fault_fs();
     InprocLoop loop;
     ASSERT_TRUE(loop.start());
+    auto early = std::make_unique<client>();
+    ASSERT_EQ(0, early->open(loop, "failing"));
     constexpr int kWriters = 8;
     std::vector<std::vector<txn_record>> done(kWriters);
     std::vector<std::vector<int>> statuses(kWriters);
@@ -334,9 +337,18 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     }
     EXPECT_GT(incomplete, 0);
 
-    // The home stays failed for a new client, a new environment and a
-    // transaction of an environment that was open.
+    // The home stays failed for the handles that were open, a new client
+    // and a new environment.
     {
+        std::string data;
+        vdb::Cursor cursor;
+        vdb::Txn t;
+        EXPECT_EQ(VDB_RUNRECOVERY, early->db.get(nullptr, "0/0/a", "", 0, nullptr, &data));
+        EXPECT_EQ(VDB_RUNRECOVERY, early->db.put(nullptr, "k", "v", 0));
+        EXPECT_EQ(VDB_RUNRECOVERY, early->db.cursor(nullptr, 0, &cursor));
+        EXPECT_EQ(VDB_RUNRECOVERY, early->db.sync(0));
+        EXPECT_EQ(VDB_RUNRECOVERY, vdb::Txn::begin(early->env, nullptr, 0, &t));
+        early.reset();
         client c;
         EXPECT_EQ(VDB_RUNRECOVERY, c.open(loop, "failing"));
         vdb::Connection conn;
