@@ -153,15 +153,19 @@ class GroupCommit : public testing::Test {
         ASSERT_FALSE(dir_.path().empty());
     }
 
-    // A new home under the test's directory, registered under name.
-    std::string make_home(const std::string &name) {
-        std::string path = dir_.file(name);
-        EXPECT_EQ(0, mkdir(path.c_str(), 0700));
-        EXPECT_EQ("", vdb_test::inproc_add_home(path));
-        return path;
+    // A new home under the test's directory, registered under a name of
+    // its own in the process (a registration lasts as long as the process),
+    // which name_ holds.
+    void make_home(const std::string &base) {
+        static int made = 0;
+        name_ = base + std::to_string(++made);
+        path_ = dir_.file(name_);
+        ASSERT_EQ(0, mkdir(path_.c_str(), 0700));
+        ASSERT_EQ("", vdb_test::inproc_add_home(path_));
     }
 
     TempDir dir_;
+    std::string name_, path_;
 };
 
 TEST_F(GroupCommit, PowerLossKeepsEveryAcknowledgedCommitWhole) {
@@ -169,7 +173,7 @@ TEST_F(GroupCommit, PowerLossKeepsEveryAcknowledgedCommitWhole) {
     unsigned seed = env_number("VDB_POWER_SEED", static_cast<unsigned>(time(nullptr)));
     SCOPED_TRACE("VDB_POWER_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::string home = make_home("power");
+    make_home("power");
     FaultFs &fs = fault_fs();
     std::vector<txn_record> all;
     for (unsigned cycle = 0; cycle < cycles; cycle++) {
@@ -184,7 +188,7 @@ TEST_F(GroupCommit, PowerLossKeepsEveryAcknowledgedCommitWhole) {
             threads.emplace_back([&, i, client_seed] {
                 std::mt19937 crng(client_seed);
                 client c;
-                int ret = c.open(loop, "power");
+                int ret = c.open(loop, name_);
                 ready++;
                 if (ret != 0) {
                     faults[i] = "open: " + std::to_string(ret);
@@ -219,7 +223,7 @@ TEST_F(GroupCommit, PowerLossKeepsEveryAcknowledgedCommitWhole) {
         }
         EXPECT_GT(acked, 0u) << "cycle " << cycle << ": no commit before the power failed";
         Items items;
-        ASSERT_EQ("", read_home(home, &items)) << "cycle " << cycle;
+        ASSERT_EQ("", read_home(path_, &items)) << "cycle " << cycle;
         for (const txn_record &r : all) {
             std::string fault = judge(items, r);
             ASSERT_EQ("", fault) << "cycle " << cycle;
@@ -244,12 +248,12 @@ TEST_F(GroupCommit, CallsBehindAHeldCommitWaitWhileOtherConnectionsGoOn) {
     InprocLoop loop;
     ASSERT_TRUE(loop.start());
     client c;
-    ASSERT_EQ(0, c.open(loop, "order"));
+    ASSERT_EQ(0, c.open(loop, name_));
     vdb::Txn t;
     ASSERT_EQ(0, vdb::Txn::begin(c.env, nullptr, 0, &t));
     ASSERT_EQ(0, c.db.put(&t, "held", "v", 0));
     client other;
-    ASSERT_EQ(0, other.open(loop, "order"));
+    ASSERT_EQ(0, other.open(loop, name_));
 
     // The commit and a null call behind it, in one write on a socket of
     // their own; the sync they wait for takes 2 s.
@@ -301,7 +305,7 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     InprocLoop loop;
     ASSERT_TRUE(loop.start());
     auto early = std::make_unique<client>();
-    ASSERT_EQ(0, early->open(loop, "failing"));
+    ASSERT_EQ(0, early->open(loop, name_));
     constexpr int kWriters = 8;
     std::vector<std::vector<txn_record>> done(kWriters);
     std::vector<std::vector<int>> statuses(kWriters);
@@ -310,7 +314,7 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     for (int i = 0; i < kWriters; i++) {
         threads.emplace_back([&, i] {
             client c;
-            ASSERT_EQ(0, c.open(loop, "failing"));
+            ASSERT_EQ(0, c.open(loop, name_));
             for (int n = 0;; n++) {
                 std::string key = std::to_string(i) + "/" + std::to_string(n) + "/";
                 int ret = client_txn(c, key, "v", false);
@@ -350,12 +354,12 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
         EXPECT_EQ(VDB_RUNRECOVERY, vdb::Txn::begin(early->env, nullptr, 0, &t));
         early.reset();
         client c;
-        EXPECT_EQ(VDB_RUNRECOVERY, c.open(loop, "failing"));
+        EXPECT_EQ(VDB_RUNRECOVERY, c.open(loop, name_));
         vdb::Connection conn;
         ASSERT_EQ(0, loop.connect(&conn));
         vdb::Env env;
         ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
-        EXPECT_EQ(VDB_RUNRECOVERY, env.open("failing", kOpenFlags, 0));
+        EXPECT_EQ(VDB_RUNRECOVERY, env.open(name_, kOpenFlags, 0));
     }
 
     // A restart recovers it: every acknowledged commit is there, whole, and
@@ -364,7 +368,7 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     ASSERT_TRUE(loop.start());
     {
         client c;
-        ASSERT_EQ(0, c.open(loop, "failing"));
+        ASSERT_EQ(0, c.open(loop, name_));
         for (int i = 0; i < kWriters; i++) {
             for (const txn_record &r : done[i]) {
                 std::string a, b;
