@@ -413,11 +413,11 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
 }
 
-void engine_use(Engine *e, Txn *tx, const std::string &prefix) {
+void engine_use(Engine *e, TxnState *tx, const std::string &prefix) {
     if (tx->used.insert(prefix).second) ++e->in_use[prefix];
 }
 
-void engine_unuse(Engine *e, Txn *tx) {
+void engine_unuse(Engine *e, TxnState *tx) {
     for (const std::string &prefix : tx->used) {
         auto it = e->in_use.find(prefix);
         if (it == e->in_use.end() || --it->second > 0) continue;

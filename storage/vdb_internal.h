@@ -96,10 +96,10 @@ struct Engine {
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
-    Txn scratch;
+    TxnState scratch;
     // The transaction that reads outside any transaction: it never writes,
     // so it stays open; each call undoes the read locks it took (undo).
-    Txn reader;
+    TxnState reader;
     std::vector<std::string> undo;
     // Bumped by every write and every transaction end: while it stands
     // still, an iterator made earlier still shows the current data.
@@ -144,8 +144,8 @@ int engine_new_prefix(Engine *e, std::string *result);
 int engine_drop_prefix(Engine *e, const std::string &prefix);
 // Counts a database's prefix as used by the top-level transaction tx (once),
 // and gives back all that tx used when it ends.
-void engine_use(Engine *e, Txn *tx, const std::string &prefix);
-void engine_unuse(Engine *e, Txn *tx);
+void engine_use(Engine *e, TxnState *tx, const std::string &prefix);
+void engine_unuse(Engine *e, TxnState *tx);
 // The catalog name of a temporary database, removed at its close or at the
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
@@ -187,9 +187,9 @@ struct vdb_txn {
     bool dead = false;
     bool nowait = false;
     uint32_t flags = 0;
-    std::unique_ptr<vdb::Txn> own;   // top-level only
-    vdb::Txn *rtxn = nullptr;        // the root's
-    std::vector<vdb::Shift> shifts;  // what its writes moved, in order
+    std::unique_ptr<vdb::TxnState> own;  // top-level only
+    vdb::TxnState *rtxn = nullptr;       // the root's
+    std::vector<vdb::Shift> shifts;      // what its writes moved, in order
     std::vector<vdb_cursor *> cursors;
 };
 
