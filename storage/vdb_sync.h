@@ -47,7 +47,9 @@ uint64_t sync_request(vdb_sync *s);
 // Whether deferred syncs are on (vdb_sync_defer): then a call that needs a
 // synced log writes it unsynced, calls sync_request and sync_hold_set.
 bool sync_deferred();
-// Leaves the hold (s, seq) for the caller's vdb_sync_take.
+// Leaves the hold (s, seq) for the caller's vdb_sync_take. A call leaves
+// at most one (a commit, a sync and a close each wait on one engine); a
+// hold that the caller did not take is dropped by the next.
 void sync_hold_set(vdb_sync *s, uint64_t seq);
 // The engine's close: the helper finishes the requests made so far (or
 // stops at a failure) and ends; then the record no longer names the engine

@@ -9,7 +9,9 @@
 //   - unsynced writes outside transactions (one put per call);
 // beside the raw rate of 4 KiB append + fdatasync on the same disk, with the
 // commits that each log sync covered on average. Then all again on a disk
-// whose every sync takes 5 ms more (a file system wrapper).
+// whose every sync takes 5 ms more (a file system wrapper). The modes take
+// turns at each number of clients; a single client's synced figures are
+// medians of three turns.
 //
 // Usage: group_commit_bench [seconds per figure (2)] [directory (.)]
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -133,38 +136,62 @@ figure run(vdb_test::InprocLoop &loop, const std::string &home, mode m, int clie
     return f;
 }
 
+// One figure of mode m at that many clients, on a loop of its own (with
+// the sync in the call, deferral is turned off once the loop has turned it
+// on).
+figure measure(const std::string &home, mode m, int clients, double seconds) {
+    vdb_test::InprocLoop loop;
+    if (!loop.start()) return figure();
+    if (m == kInline) {
+        vdb::Connection conn;
+        if (loop.connect(&conn) != 0 || conn.call_null() != RPC_SUCCESS) return figure();
+        vdb_sync_defer(-1);
+    }
+    figure f = run(loop, home, m, clients, seconds);
+    loop.stop(false);
+    return f;
+}
+
+// The machine's load moves from second to second: the modes take turns at
+// each number of clients, and a single client's synced figures, the ones
+// compared most closely, are the medians of three turns each.
 void report(const std::string &dir, const std::string &home, double seconds, unsigned delay_us) {
     printf("\n%s disk: raw 4 KiB append + fdatasync%s: %.0f/s\n", delay_us > 0 ? "slow" : "this",
            delay_us > 0 ? " + 5 ms" : "", raw_sync_rate(dir, seconds, delay_us));
+    const int counts[] = {1, 8, 64};
+    figure f[4][3];
+    for (int k = 0; k < 3; k++) {
+        int turns = counts[k] == 1 ? 3 : 1;
+        std::vector<figure> synced, in_call;
+        for (int turn = 0; turn < turns; turn++) {
+            synced.push_back(measure(home, kSynced, counts[k], seconds));
+            in_call.push_back(measure(home, kInline, counts[k], seconds));
+        }
+        auto by_rate = [](const figure &a, const figure &b) { return a.tps < b.tps; };
+        std::sort(synced.begin(), synced.end(), by_rate);
+        std::sort(in_call.begin(), in_call.end(), by_rate);
+        f[kSynced][k] = synced[synced.size() / 2];
+        f[kInline][k] = in_call[in_call.size() / 2];
+        f[kNoSync][k] = measure(home, kNoSync, counts[k], seconds);
+        f[kNoTxn][k] = measure(home, kNoTxn, counts[k], seconds);
+    }
     printf("%-32s %12s %12s %12s   commits per sync (1 / 8 / 64)\n", "transactions/s", "1 client",
            "8 clients", "64 clients");
-    const int counts[] = {1, 8, 64};
-    double synced[3] = {}, nosync[3] = {};
     for (mode m : {kSynced, kInline, kNoSync, kNoTxn}) {
-        vdb_test::InprocLoop loop;
-        if (!loop.start()) return;
-        if (m == kInline) {
-            // A first call makes sure the loop has turned deferral on.
-            vdb::Connection conn;
-            if (loop.connect(&conn) != 0 || conn.call_null() != RPC_SUCCESS) return;
-            vdb_sync_defer(-1);
-        }
-        figure f[3];
-        for (int k = 0; k < 3; k++) f[k] = run(loop, home, m, counts[k], seconds);
-        loop.stop(false);
-        printf("%-32s %12.0f %12.0f %12.0f  ", kModeNames[m], f[0].tps, f[1].tps, f[2].tps);
+        printf("%-32s %12.0f %12.0f %12.0f  ", kModeNames[m], f[m][0].tps, f[m][1].tps,
+               f[m][2].tps);
         if (m == kSynced)
-            printf(" %.1f / %.1f / %.1f", f[0].per_sync, f[1].per_sync, f[2].per_sync);
-        if (f[0].errors + f[1].errors + f[2].errors > 0)
-            printf("  errors %ld", f[0].errors + f[1].errors + f[2].errors);
+            printf(" %.1f / %.1f / %.1f", f[m][0].per_sync, f[m][1].per_sync, f[m][2].per_sync);
+        long errors = f[m][0].errors + f[m][1].errors + f[m][2].errors;
+        if (errors > 0) printf("  errors %ld", errors);
         printf("\n");
-        for (int k = 0; k < 3; k++) {
-            if (m == kSynced) synced[k] = f[k].tps;
-            if (m == kNoSync) nosync[k] = f[k].tps;
-        }
     }
-    printf("64 clients: synced / VDB_TXN_NOSYNC %.2fx; synced 64 / synced 1 %.1fx\n",
-           nosync[2] > 0 ? synced[2] / nosync[2] : 0, synced[0] > 0 ? synced[2] / synced[0] : 0);
+    printf(
+        "synced: 1 client %.2fx the sync in the call; 64 clients %.2fx VDB_TXN_NOSYNC and "
+        "%.1fx 1 client\n",
+        f[kInline][0].tps > 0 ? f[kSynced][0].tps / f[kInline][0].tps : 0,
+        f[kNoSync][2].tps > 0 ? f[kSynced][2].tps / f[kNoSync][2].tps : 0,
+        f[kSynced][0].tps > 0 ? f[kSynced][2].tps / f[kSynced][0].tps : 0);
 }
 
 }  // namespace
