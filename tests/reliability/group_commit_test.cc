@@ -14,8 +14,9 @@
 // other connections are served.
 //
 // Failing sync: a sync of the log fails; no commit that waited for it is
-// answered success, those that waited get VDB_INCOMPLETE, and the home
-// answers VDB_RUNRECOVERY until a restart recovers it.
+// answered success (each acknowledged one is there after a restart on what
+// the syncs that succeeded covered), those that waited get VDB_INCOMPLETE,
+// and the home answers VDB_RUNRECOVERY until a restart recovers it.
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -362,9 +363,13 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
         EXPECT_EQ(VDB_RUNRECOVERY, env.open(name_, kOpenFlags, 0));
     }
 
-    // A restart recovers it: every acknowledged commit is there, whole, and
-    // new commits succeed.
+    // A restart recovers it from what the disk holds (everything after the
+    // last sync that succeeded cut away, as a crash of the machine would):
+    // every acknowledged commit is there, whole, and new commits succeed.
     loop.stop();
+    fs.power_off();
+    fs.drop_unsynced();
+    fs.power_on();
     ASSERT_TRUE(loop.start());
     {
         client c;
