@@ -95,9 +95,8 @@ enum call_verdict {
 // only shown to the dispatcher as the transport's descriptor. Nothing of
 // record is kept after the return. When *out cannot grow for a reply, that
 // reply is dropped (the dispatcher then answers SYSTEM_ERR when it can).
-// Calls that must wait for an event before their reply (a shared log sync)
-// are to be answered through a reply slot that keeps its connection's order;
-// until such calls exist, every reply is appended before the return.
+// Every reply is appended before the return; one that must wait for a
+// shared log sync is then moved aside by the loop (db_server_hold.h).
 call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out);
 
 #endif  // VDB_SERVER_DB_SERVER_CONN_H

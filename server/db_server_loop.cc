@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -23,7 +24,9 @@
 #include "db_server_conn.h"
 #include "db_server_events.h"
 #include "db_server_metrics.h"
+#include "db_server_hold.h"
 #include "db_server_svc.h"
+#include "vdb.h"
 
 const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
                                          -1};
@@ -46,6 +49,8 @@ constexpr int kAcceptRetryMs = 1000;
 // The shared reply buffer keeps this much between turns; more, grown for a
 // large reply, is given back.
 constexpr size_t kRepliesKeep = 256 * 1024;
+// How long a stop waits for the log syncs that replies wait for.
+constexpr long long kDrainMs = 10000;
 
 struct conn {
     int fd;
@@ -61,6 +66,7 @@ struct conn {
     conn_buf out;  // replies not yet sent, from out_off
     size_t out_off;
     access_peer *peer;  // who is behind it (db_server_access.h)
+    reply_hold hold;    // a reply waiting for a log sync, and its later calls
 };
 
 struct loop_state {
@@ -75,7 +81,10 @@ struct loop_state {
     size_t held;
     long long stall_since_ms;  // -1: nobody waits
     size_t stall_held;
-    conn_buf replies;  // the replies of the turn of the connection being served
+    conn_buf replies;             // the replies of the turn of the connection being served
+    std::vector<conn *> holders;  // connections whose reply waits for a sync
+    int sync_fd;                  // readable after each log sync
+    long long drain_until_ms;     // stopping: -1 until the stop descriptor fired
     char input[kReadSize];
 };
 
@@ -85,6 +94,7 @@ loop_state *L;
 constexpr size_t kMaxListen = 64;
 char listen_tags[kMaxListen], stop_tag;
 char side_tag;
+char sync_tag;
 
 long long now_ms() {
     struct timespec ts;
@@ -101,7 +111,7 @@ size_t unserved(const conn *c) {
 }
 
 void conn_account(conn *c) {
-    size_t now = c->closed ? 0 : rec_held(&c->in) + unserved(c) + unsent(c);
+    size_t now = c->closed ? 0 : rec_held(&c->in) + unserved(c) + unsent(c) + c->hold.reply.len;
     L->held = L->held - c->accounted + now;
     c->accounted = now;
 }
@@ -110,7 +120,8 @@ void conn_account(conn *c) {
 // may serve, writing only while replies wait.
 void conn_watch(conn *c) {
     uint32_t want = 0;
-    if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound)
+    if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound &&
+        !hold_waits(&c->hold) && L->drain_until_ms < 0)
         want |= EPOLLIN;
     if (unsent(c) > 0) want |= EPOLLOUT;
     if (want == c->events) return;
@@ -157,6 +168,8 @@ void conn_close(conn *c, conn_close_why why) {
     buf_release(&c->unserved);
     buf_release(&c->out);
     if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
+    if (hold_waits(&c->hold)) L->holders.erase(std::find(L->holders.begin(), L->holders.end(), c));
+    hold_drop(&c->hold);
     conn *last = L->conns.back();
     L->conns[c->index] = last;
     last->index = c->index;
@@ -171,11 +184,11 @@ void conn_close(conn *c, conn_close_why why) {
 // kept in c->unserved. false: c must be closed.
 bool conn_take(conn *c, const char *data, size_t len) {
     for (;;) {
-        // The one gate on serving a connection's next call. A call whose
-        // reply must wait for an event (a log sync shared by several calls)
-        // would close it too, until that reply is appended: later calls stay
-        // unserved, so replies leave in order while other connections go on.
-        if (unsent(c) + L->replies.len >= L->lim->unsent_bound)
+        // The one gate on serving a connection's next call. A reply that
+        // waits for a log sync closes it too, until that reply is appended:
+        // later calls stay unserved, so replies leave in order while other
+        // connections go on.
+        if (unsent(c) + L->replies.len >= L->lim->unsent_bound || hold_waits(&c->hold))
             return buf_append(&c->unserved, data, len) == 0;
         const char *rec;
         size_t rec_len;
@@ -183,16 +196,18 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
         access_peer_enter(c->peer);
+        size_t start = L->replies.len;
         call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
         access_peer_enter(nullptr);
         rec_reset(&c->in);
         if (served == CALL_CLOSE) return false;
+        if (hold_take(&c->hold, &L->replies, start)) L->holders.push_back(c);
     }
 }
 
 // Serves what c read before its replies filled up, once they drained.
 bool conn_take_unserved(conn *c) {
-    if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound) return true;
+    if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound || hold_waits(&c->hold)) return true;
     conn_buf held = c->unserved;
     size_t off = c->unserved_off;
     c->unserved = conn_buf{nullptr, 0, 0};
@@ -256,11 +271,12 @@ bool conn_flush(conn *c) {
 // served before c waits again; each round serves less than one read.
 void conn_finish(conn *c, bool ok) {
     bool sent = conn_flush(c);
-    while (ok && sent && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound) {
+    while (ok && sent && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound &&
+           !hold_waits(&c->hold)) {
         ok = conn_take_unserved(c);
         sent = conn_flush(c);
     }
-    if (!ok || !sent || (c->eof && unsent(c) == 0 && unserved(c) == 0)) {
+    if (!ok || !sent || (c->eof && unsent(c) == 0 && unserved(c) == 0 && !hold_waits(&c->hold))) {
         conn_close(c, !ok ? CLOSE_BAD_RECORD : !sent ? CLOSE_SEND_FAILED : CLOSE_EOF);
         return;
     }
@@ -375,11 +391,41 @@ void loop_check_held(void) {
     L->stall_held = L->held;
 }
 
-// How long the next wait may last: forever unless a stall or a paused
-// accept is being timed.
+// After a log sync: every reply that a sync has covered (or failed) joins
+// its connection's output, and the calls read behind it are served.
+void loop_release_holds(void) {
+    uint64_t count;
+    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    metrics_take_syncs();
+    std::vector<conn *> held;
+    held.swap(L->holders);
+    for (conn *c : held) {
+        if (c->closed) continue;
+        int ret = hold_release(&c->hold, &c->out);
+        if (ret == EINPROGRESS) {
+            L->holders.push_back(c);
+            continue;
+        }
+        conn_finish(c, ret == 0);
+    }
+}
+
+// The stop descriptor fired: nothing more is accepted or read, and the loop
+// goes on only while replies wait for syncs, at most kDrainMs.
+void loop_stop(void) {
+    epoll_ctl(L->ep, EPOLL_CTL_DEL, L->lim->stop_fd, nullptr);
+    for (int fd : L->listen_fds) epoll_ctl(L->ep, EPOLL_CTL_DEL, fd, nullptr);
+    L->accept_paused = false;
+    L->drain_until_ms = now_ms() + kDrainMs;
+    for (conn *c : L->conns) conn_watch(c);
+}
+
+// How long the next wait may last: forever unless a stall, a paused accept
+// or a stop is being timed.
 int loop_timeout(void) {
-    long long due = -1;
-    if (L->stall_since_ms >= 0) due = L->stall_since_ms + L->lim->stall_ms;
+    long long due = L->drain_until_ms;
+    long long stall_due = L->stall_since_ms + L->lim->stall_ms;
+    if (L->stall_since_ms >= 0 && (due < 0 || stall_due < due)) due = stall_due;
     if (L->accept_paused && (due < 0 || L->accept_retry_ms < due)) due = L->accept_retry_ms;
     if (due < 0) return -1;
     long long left = due - now_ms();
@@ -409,7 +455,14 @@ int loop_run(void) {
         for (int i = 0; i < n; i++) {
             void *tag = events[i].data.ptr;
             uint32_t ev = events[i].events;
-            if (tag == &stop_tag) return 0;
+            if (tag == &stop_tag) {
+                loop_stop();
+                continue;
+            }
+            if (tag == &sync_tag) {
+                loop_release_holds();
+                continue;
+            }
             if (tag == &side_tag) {
                 loop_side->serve();
                 continue;
@@ -429,6 +482,8 @@ int loop_run(void) {
             if ((ev & EPOLLIN) != 0 && !c->closed && (c->events & EPOLLIN) != 0) conn_readable(c);
         }
         loop_end_turn();
+        if (L->drain_until_ms >= 0 && (L->holders.empty() || now_ms() >= L->drain_until_ms))
+            return 0;
     }
 }
 
@@ -453,20 +508,26 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     state->lim = limits;
     state->listen_fds.assign(listen_fds, listen_fds + n);
     state->stall_since_ms = -1;
+    state->drain_until_ms = -1;
     state->ep = epoll_create1(EPOLL_CLOEXEC);
+    state->sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     L = state;
     int result = -1;
-    bool added = state->ep >= 0;
+    bool added = state->ep >= 0 && state->sync_fd >= 0 && loop_add(state->sync_fd, &sync_tag) == 0;
     for (size_t i = 0; added && i < n; i++) added = loop_add(listen_fds[i], &listen_tags[i]) == 0;
     if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0) &&
         (loop_side == nullptr || loop_add(loop_side->fd, &side_tag) == 0)) {
+        // Calls that need a synced log leave a hold instead of waiting.
+        vdb_sync_defer(state->sync_fd);
         result = loop_run();
     }
     int saved = errno;
+    vdb_sync_defer(-1);
     while (!state->conns.empty()) conn_close(state->conns.back(), CLOSE_STOPPING);
     loop_end_turn();
     buf_release(&state->replies);
     if (state->ep >= 0) close(state->ep);
+    if (state->sync_fd >= 0) close(state->sync_fd);
     delete state;
     L = nullptr;
     errno = saved;

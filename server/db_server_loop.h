@@ -16,10 +16,14 @@
 // stay reached for stall_ms with connections waiting and nothing released,
 // the connection holding the most is closed, so nobody waits forever.
 //
-// A reply that must wait for an event (a log sync shared by several calls)
-// would hold its connection's later calls in the connection's unserved
-// bytes, exactly as a full output does (the gate in conn_take), and go out
-// in order when it comes, while other connections are served.
+// A reply that waits for a log sync shared by several calls (a synced
+// commit, a database sync or close; db_server_hold.h) holds its
+// connection's later calls in the connection's unserved bytes, exactly as
+// a full output does (the gate in conn_take), and goes out in order once
+// the loop's sync descriptor tells that a sync covered it, while other
+// connections are served. The stop descriptor ends the loop once those
+// replies are out (at most 10 s later); nothing more is accepted or read
+// meanwhile.
 #ifndef VDB_SERVER_DB_SERVER_LOOP_H
 #define VDB_SERVER_DB_SERVER_LOOP_H
 

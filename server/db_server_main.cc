@@ -1,7 +1,8 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure before serving exits with status 1;
 // -V and --help exit with 0. The process stays in the foreground; it ignores
-// SIGPIPE and rereads its access rules on SIGHUP (db_server_access.h).
+// SIGPIPE, rereads its access rules on SIGHUP (db_server_access.h), and
+// SIGTERM and SIGINT stop the service (db_server_svc.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>

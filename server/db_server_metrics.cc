@@ -76,6 +76,17 @@ int metrics_status_slot(int status) {
     return kSlotOther;
 }
 
+void metrics_take_syncs(void) {
+    vdb_sync_drain(
+        [](uint64_t ns, uint64_t covered, void *) {
+            metrics_observe(&metrics.sync, metrics_bucket(ns), ns);
+            int b = 0;
+            while (b < kMetricsBuckets - 1 && covered > metrics_commit_bounds[b]) b++;
+            metrics_observe(&metrics.commits_per_sync, b, covered);
+        },
+        nullptr);
+}
+
 int metrics_bucket(uint64_t ns) {
     int b = 0;
     while (b < kMetricsBuckets - 1 && ns > metrics_bucket_ns[b]) b++;
@@ -90,12 +101,6 @@ void metrics_call(uint32_t proc, int status, uint64_t start_ns, const void *args
     metrics.calls_all++;
     metrics_observe(&metrics.duration[row], bucket, ns);
     const db_server_args *a = static_cast<const db_server_args *>(args);
-    // Each commit syncs the log on its own unless it asked not to.
-    if (a != nullptr && row == DBPROC_TXN_COMMIT && status == 0 &&
-        (a->txn_commit.flags & VDB_TXN_NOSYNC) == 0) {
-        metrics_observe(&metrics.sync, bucket, ns);
-        metrics_observe(&metrics.commits_per_sync, 0, 1);
-    }
     if (events_slow_ns == 0 || ns < events_slow_ns) return;
     // Every argument record but two starts with the ID of the handle it names.
     int32_t id = 0;

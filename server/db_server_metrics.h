@@ -101,6 +101,11 @@ inline void metrics_observe(metrics_histogram *h, int bucket, uint64_t ns) {
 // record (a db_server_args), or null when there is none.
 void metrics_call(uint32_t proc, int status, uint64_t start_ns, const void *args);
 
+// Takes the log syncs that the library's helpers finished since the last
+// call into sync and commits_per_sync (on the serving thread: when a sync
+// wakes the loop, and ahead of every rendering).
+void metrics_take_syncs(void);
+
 // The index of a handle kind (KIND_* with its flags) in handles and
 // reclaimed; -1 for an incomplete entry.
 inline int metrics_kind_index(uint32_t kind) {

@@ -270,6 +270,7 @@ void render_process(std::string *out) {
 }  // namespace
 
 void metrics_render(std::string *out, size_t held_bytes) {
+    metrics_take_syncs();
     out->reserve(64 * 1024);
     render_calls(out);
     render_loop(out, held_bytes);

@@ -9,6 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "db_server_listen.h"
 #include "db_server_loop.h"
@@ -16,6 +20,7 @@
 #include "db_server_procs.h"
 #include "db_server_table.h"
 #include "db_server_util.h"
+#include "vdb.h"
 
 void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     rpcproc_t proc = req->rq_proc;
@@ -57,6 +62,34 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     handle_sweep(0);
 }
 
+namespace {
+
+// The descriptor that SIGTERM and SIGINT make readable.
+int stop_fd = -1;
+
+void stop_signalled(int) {
+    uint64_t one = 1;
+    ssize_t n = write(stop_fd, &one, sizeof one);
+    (void)n;
+}
+
+// SIGTERM and SIGINT stop the loop through stop_fd; -1 when it cannot be
+// made (the signals then end the process as they would by default).
+int stop_on_signals(void) {
+    stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop_fd < 0) return -1;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = stop_signalled;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    return stop_fd;
+}
+
+}  // namespace
+
 void server_run(void) {
     listen_unregister();
     // Every connection is a descriptor: allow as many as the system lets us.
@@ -71,7 +104,18 @@ void server_run(void) {
         fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
         exit(1);
     }
-    (void)loop_serve_all(listen_fds, listen_n, &loop_default_limits);
+    loop_limits limits = loop_default_limits;
+    limits.stop_fd = stop_on_signals();
+    if (loop_serve_all(listen_fds, listen_n, &limits) == 0) {
+        // Stopped by a signal, once the replies that waited for log syncs
+        // went out: the registrations go, so that clients are told the
+        // program is not there, and every engine closes.
+        listen_unregister();
+        for (size_t i = 0; i < listen_n; i++) close(listen_fds[i]);
+        handle_sweep(1);
+        vdb_engine_close_idle();
+        exit(0);
+    }
     fprintf(stderr, "svc_run returned");
     exit(1);
 }

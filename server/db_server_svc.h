@@ -13,7 +13,10 @@
 
 // Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
-// returns: every way out exits with 1.
+// returns. SIGTERM and SIGINT stop it: the replies that wait for log syncs
+// go out first (a bounded wait), then the registration is withdrawn, every
+// environment and engine closed, and the process exits with 0; every other
+// way out exits with 1.
 [[noreturn]] void server_run(void);
 
 // Serves one call of program 351457 version 1 on the call layer's transport

@@ -239,6 +239,40 @@ int vdb_env_close(vdb_env *env, uint32_t flags);
 // next open of such a home recovers it again, as a first open does.
 void vdb_engine_close_idle(void);
 
+// ---- Log syncs off the calling thread ------------------------------------
+// A call whose answer needs a synced log (a synced commit, vdb_db_sync,
+// vdb_db_close without VDB_NOSYNC) syncs before it returns. After
+// vdb_sync_defer(fd) it instead writes its log without syncing, returns its
+// status at once (its writes applied and visible, its locks released) and
+// leaves a hold for vdb_sync_take: its engine's syncs and the number of its
+// request. One helper thread per engine syncs the log, one sync at a time,
+// each covering every request made before it started, and after each sync
+// writes the 8-byte value 1 to fd (an eventfd), so that the caller can ask
+// vdb_sync_state about the holds it keeps. A failed sync answers every
+// request it did not cover VDB_INCOMPLETE, and the engine is failed: every
+// later call on its home answers VDB_RUNRECOVERY until the process ends (or
+// vdb_engine_close_idle closes the engine, whose next open recovers it).
+// fd -1: syncs in the call again (holds already given out stay valid).
+typedef struct vdb_sync vdb_sync;
+void vdb_sync_defer(int fd);
+// The hold that the last call left, taken: its syncs, with *seq the request
+// to be covered, or null (*seq untouched) when the call waits for no sync.
+// The caller gives the reference back with vdb_sync_release.
+vdb_sync *vdb_sync_take(uint64_t *seq);
+// 0 once a sync covered request seq, VDB_INCOMPLETE when none ever will (a
+// sync failed), else EINPROGRESS.
+int vdb_sync_state(vdb_sync *sync, uint64_t seq);
+// Gives back a reference from vdb_sync_take; null is ignored.
+void vdb_sync_release(vdb_sync *sync);
+// Over every engine of the process so far: the requests made and the syncs
+// run for them.
+void vdb_sync_figures(uint64_t *requests, uint64_t *syncs);
+// The syncs finished since the last call, oldest first, for the server's
+// metrics: fn(ns, covered, arg) once per sync, with its duration in
+// nanoseconds and the requests it made durable (0 for a failed one). Up to
+// 4,096 are kept between two calls; older ones are dropped.
+void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *arg);
+
 // For a never-opened handle (an opened one is closed and EINVAL returned).
 // EBUSY while another handle of this process has the home open, unless
 // VDB_FORCE. Removes only the library's shared run-time files. The handle is

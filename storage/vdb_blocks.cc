@@ -145,7 +145,7 @@ void rank_note(Op *op, const std::string &ck, int delta) {
     op->tx->notes.notes.emplace_back(ck, delta);
 }
 
-int ranks_settle(Engine *e, Txn *tx, std::vector<BlockDelta> *settled) {
+int ranks_settle(Engine *e, TxnState *tx, std::vector<BlockDelta> *settled) {
     settled->clear();
     if (tx->notes.notes.empty()) return 0;
     std::map<std::pair<std::string, size_t>, int64_t> deltas;

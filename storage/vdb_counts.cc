@@ -45,7 +45,7 @@ namespace {
 // or went: tx's view of a key holds its committed items and the net of tx's
 // own notes under it, so only a key whose net is not 0 is looked at, and
 // then through the counted blocks, which step over emptied ranges.
-int dup_keys_judge(Engine *e, Txn *tx) {
+int dup_keys_judge(Engine *e, TxnState *tx) {
     const std::set<std::string> &keys = tx->dup_touched;
     if (keys.empty()) return 0;
     std::map<std::string, int64_t> net;
@@ -72,7 +72,7 @@ int dup_keys_judge(Engine *e, Txn *tx) {
 
 }  // namespace
 
-int counts_settle(Engine *e, Txn *tx) {
+int counts_settle(Engine *e, TxnState *tx) {
     int ret = dup_keys_judge(e, tx);
     if (ret != 0) return ret;
     // A pessimistic transaction locks even the keys of its untracked writes,
@@ -89,7 +89,7 @@ int counts_settle(Engine *e, Txn *tx) {
     return 0;
 }
 
-void counts_commit(Engine *e, const Txn *tx) {
+void counts_commit(Engine *e, const TxnState *tx) {
     for (const auto &d : tx->counts) {
         auto cached = e->count_cache.find(d.first);
         if (cached != e->count_cache.end()) cached->second += d.second;
@@ -143,7 +143,7 @@ void queue_reset(Engine *e, const std::string &prefix) {
     e->queue_heads[prefix] = QueueHead{1, ++e->queue_version};
 }
 
-void queue_heads_commit(Engine *e, const Txn *tx) {
+void queue_heads_commit(Engine *e, const TxnState *tx) {
     for (const auto &r : tx->head_raises) {
         QueueHead &head = e->queue_heads[r.first];
         if (r.second.second == head.version) head.first = std::max(head.first, r.second.first);

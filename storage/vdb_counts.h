@@ -32,7 +32,7 @@ namespace vdb {
 
 struct Engine;
 struct Op;
-struct Txn;
+struct TxnState;
 
 // A queue's head in one engine. version changes whenever first is lowered
 // (a put below it, a truncation), which voids the raises still waiting for
@@ -58,9 +58,9 @@ void dup_key_touched(Op *op, const std::string &prefix);
 // Right ahead of tx's commit: adds to each touched database's key count whether
 // each touched key appeared or went, and writes tx's pending counts into its
 // batch. 0 or the engine's status.
-int counts_settle(Engine *e, Txn *tx);
+int counts_settle(Engine *e, TxnState *tx);
 // After tx committed: the counts read so far take what its batch carried.
-void counts_commit(Engine *e, const Txn *tx);
+void counts_commit(Engine *e, const TxnState *tx);
 // Forgets the counts read so far of the database with prefix pfx, after a
 // write outside transactions changed them.
 void counts_uncache(Engine *e, const std::string &pfx);
@@ -81,7 +81,7 @@ void queue_lower(Engine *e, const std::string &prefix, uint32_t n);
 void queue_reset(Engine *e, const std::string &prefix);
 // At tx's commit the raises of its consumes take effect. A rollback, even to
 // a save point, forgets them (losing a raise is always safe).
-void queue_heads_commit(Engine *e, const Txn *tx);
+void queue_heads_commit(Engine *e, const TxnState *tx);
 
 }  // namespace vdb
 

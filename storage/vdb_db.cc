@@ -312,6 +312,7 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
     // A read-only handle writes nothing, and emptying the database is a write.
     if ((flags & VDB_RDONLY) != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
     Engine *e = db->env->engine.get();
+    if (engine_failed(e)) return VDB_RUNRECOVERY;
     Settings s;
     int ret;
     if (name == nullptr) {
@@ -343,8 +344,7 @@ static int vdb_db_close_unguarded(vdb_db *db, uint32_t flags) {
     Engine *e = db->env->engine.get();
     db_free(db);
     if ((flags & ~VDB_NOSYNC) != 0) return EINVAL;
-    if (was_open && e != nullptr && (flags & VDB_NOSYNC) == 0)
-        return status_code(e->db->FlushWAL(true), false);
+    if (was_open && e != nullptr && (flags & VDB_NOSYNC) == 0) return engine_log_sync(e);
     return 0;
 }
 
@@ -377,7 +377,7 @@ static int vdb_db_rename_unguarded(vdb_db *db, const char *name, const char *sub
 
 int vdb_db_sync(vdb_db *db, uint32_t flags) {
     if (!live(db) || flags != 0 || !db->open) return EINVAL;
-    return status_code(db->env->engine->db->FlushWAL(true), false);
+    return engine_log_sync(db->env->engine.get());
 }
 
 int vdb_db_get_type(vdb_db *db) {

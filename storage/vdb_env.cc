@@ -23,6 +23,7 @@
 #include <rocksdb/utilities/table_properties_collectors.h>
 
 #include "vdb_internal.h"
+#include "vdb_testing.h"
 #include "vdb_upgrade.h"
 
 namespace vdb {
@@ -35,6 +36,9 @@ const char kIndexFamily[] = "vdb.index";
 const char kNextKey[] = "next";
 const char kTempPrefix[] = "t";
 const uint64_t kDefaultCache = 32u << 20;
+
+// The engine environment of tests that wrap the file system (vdb_testing.h).
+rocksdb::Env *test_env = nullptr;
 
 const uint32_t kEnvOpenFlags = VDB_CREATE | VDB_NOMMAP | VDB_RECOVER | VDB_THREAD | VDB_TXN_NOSYNC |
                                VDB_USE_ENVIRON | VDB_USE_ENVIRON_ROOT | VDB_INIT_CDB |
@@ -126,6 +130,7 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     // blocks from the file again (360 us instead of 12 at 400,000 records).
     e->buffers = std::make_shared<rocksdb::WriteBufferManager>(cache / 2, nullptr, false);
     db->create_if_missing = true;
+    if (test_env != nullptr) db->env = test_env;
     db->write_buffer_manager = e->buffers;
     db->max_open_files = 256;
     db->keep_log_file_num = 2;
@@ -318,6 +323,7 @@ bool handle_live(const void *h) {
 }
 
 Engine::~Engine() {
+    if (syncs != nullptr) sync_close(syncs);
     scratch.t.reset();
     reader.t.reset();
     if (db == nullptr) return;
@@ -343,6 +349,7 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
     if (found != registry().end() && found->second->refs == 0 && !store_unchanged(*found->second))
         registry().erase(found);
     else if (found != registry().end()) {
+        if (engine_failed(found->second.get())) return VDB_RUNRECOVERY;
         found->second->refs++;
         *result = found->second;
         return 0;
@@ -351,6 +358,7 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
     e->home = home;
     int ret = engine_open(e.get(), env, flags);
     if (ret != 0) return ret;
+    e->syncs = sync_new(e->db.get());
     e->refs = 1;
     registry()[home] = e;
     *result = e;
@@ -368,6 +376,13 @@ void engine_release(std::shared_ptr<Engine> *engine) {
         auto found = registry().find(home);
         if (found != registry().end() && found->second.get() == e) registry().erase(found);
     }
+}
+
+int engine_log_sync(Engine *e) {
+    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    if (!sync_deferred()) return status_code(e->db->FlushWAL(true), false);
+    sync_hold_set(e->syncs, sync_request(e->syncs));
+    return 0;
 }
 
 bool engine_in_use(const std::string &home) {
@@ -398,11 +413,11 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
 }
 
-void engine_use(Engine *e, Txn *tx, const std::string &prefix) {
+void engine_use(Engine *e, TxnState *tx, const std::string &prefix) {
     if (tx->used.insert(prefix).second) ++e->in_use[prefix];
 }
 
-void engine_unuse(Engine *e, Txn *tx) {
+void engine_unuse(Engine *e, TxnState *tx) {
     for (const std::string &prefix : tx->used) {
         auto it = e->in_use.find(prefix);
         if (it == e->in_use.end() || --it->second > 0) continue;
@@ -520,6 +535,10 @@ static int vdb_env_remove_unguarded(vdb_env *env, const char *path, uint32_t fla
     }
     closedir(dir);
     return 0;
+}
+
+void vdb_test_engine_env(rocksdb::Env *env) {
+    vdb::test_env = env;
 }
 
 void vdb_engine_close_idle(void) {

@@ -44,6 +44,7 @@
 #include "vdb_keys.h"
 #include "vdb_out.h"
 #include "vdb_rank.h"
+#include "vdb_sync.h"
 #include "vdb_txn.h"
 #include "vdb_view.h"
 #include "vdb_write.h"
@@ -95,10 +96,10 @@ struct Engine {
     std::map<std::string, int> open_count;  // catalog name -> open database handles
     uint64_t next_prefix = 1;               // the next database's key prefix
     // The transaction that runs a call made outside any transaction; reused.
-    Txn scratch;
+    TxnState scratch;
     // The transaction that reads outside any transaction: it never writes,
     // so it stays open; each call undoes the read locks it took (undo).
-    Txn reader;
+    TxnState reader;
     std::vector<std::string> undo;
     // Bumped by every write and every transaction end: while it stands
     // still, an iterator made earlier still shows the current data.
@@ -119,6 +120,9 @@ struct Engine {
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
+    // Its log syncs off the serving thread (vdb_sync.h); failed after a
+    // sync that could not finish.
+    vdb_sync *syncs = nullptr;
     ~Engine();
 };
 
@@ -140,11 +144,20 @@ int engine_new_prefix(Engine *e, std::string *result);
 int engine_drop_prefix(Engine *e, const std::string &prefix);
 // Counts a database's prefix as used by the top-level transaction tx (once),
 // and gives back all that tx used when it ends.
-void engine_use(Engine *e, Txn *tx, const std::string &prefix);
-void engine_unuse(Engine *e, Txn *tx);
+void engine_use(Engine *e, TxnState *tx, const std::string &prefix);
+void engine_unuse(Engine *e, TxnState *tx);
 // The catalog name of a temporary database, removed at its close or at the
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
+
+// Whether a log sync of e failed: every call on its home then answers
+// VDB_RUNRECOVERY.
+inline bool engine_failed(const Engine *e) {
+    return e->syncs != nullptr && e->syncs->failed.load();
+}
+// Makes every write so far durable: a sync in the call, or with deferred
+// syncs a request whose hold the caller takes. 0 or the sync's status.
+int engine_log_sync(Engine *e);
 
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);
@@ -174,9 +187,9 @@ struct vdb_txn {
     bool dead = false;
     bool nowait = false;
     uint32_t flags = 0;
-    std::unique_ptr<vdb::Txn> own;   // top-level only
-    vdb::Txn *rtxn = nullptr;        // the root's
-    std::vector<vdb::Shift> shifts;  // what its writes moved, in order
+    std::unique_ptr<vdb::TxnState> own;  // top-level only
+    vdb::TxnState *rtxn = nullptr;       // the root's
+    std::vector<vdb::Shift> shifts;      // what its writes moved, in order
     std::vector<vdb_cursor *> cursors;
 };
 

@@ -35,7 +35,7 @@ namespace vdb {
 
 struct Engine;
 struct Op;
-struct Txn;
+struct TxnState;
 
 // A block of more records than this is cut, into blocks of kPiece records
 // (so are the blocks of an upgraded store).
@@ -87,7 +87,7 @@ bool rank_kept(const vdb_db *db);
 void rank_note(Op *op, const std::string &ck, int delta);
 // Right ahead of tx's commit: its notes become block deltas in its batch
 // (*deltas: the same, for ranks_commit). 0 or the engine's status.
-int ranks_settle(Engine *e, Txn *tx, std::vector<BlockDelta> *deltas);
+int ranks_settle(Engine *e, TxnState *tx, std::vector<BlockDelta> *deltas);
 // After the commit that carried deltas: the mirrors take them, and blocks
 // grown too large are cut, emptied ones joined with their empty neighbours.
 void ranks_commit(Engine *e, const std::vector<BlockDelta> &deltas);

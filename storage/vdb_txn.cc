@@ -1,9 +1,9 @@
 // Transactions: a top-level transaction is a RocksDB Transaction with its
-// Txn; a child is a save point in its root's, so its commit pops the save
+// TxnState; a child is a save point in its root's, so its commit pops the save
 // point and its abort rolls back to it. A parent has at most one active
 // child and answers nothing else while it has one. Also the per-call
 // transaction (op_begin/op_end): a call outside any transaction runs in the
-// engine's reused scratch Txn, so it takes and frees locks like any other,
+// engine's reused scratch TxnState, so it takes and frees locks like any other,
 // and ends through the same txn_finish as a user transaction.
 #include "vdb_txn.h"
 
@@ -14,17 +14,17 @@
 
 namespace vdb {
 
-void save_point_set(Txn *tx) {
+void save_point_set(TxnState *tx) {
     tx->t->SetSavePoint();
     tx->saves.push_back(SavePoint{tx->counts, tx->notes.notes.size()});
 }
 
-rocksdb::Status save_point_pop(Txn *tx) {
+rocksdb::Status save_point_pop(TxnState *tx) {
     if (!tx->saves.empty()) tx->saves.pop_back();
     return tx->t->PopSavePoint();
 }
 
-rocksdb::Status save_point_rollback(Txn *tx) {
+rocksdb::Status save_point_rollback(TxnState *tx) {
     if (!tx->saves.empty()) {
         SavePoint &back = tx->saves.back();
         tx->counts.swap(back.counts);
@@ -38,7 +38,7 @@ rocksdb::Status save_point_rollback(Txn *tx) {
 
 namespace {
 
-void state_clear(Txn *tx) {
+void state_clear(TxnState *tx) {
     tx->counts.clear();
     tx->dup_touched.clear();
     tx->head_raises.clear();
@@ -49,7 +49,7 @@ void state_clear(Txn *tx) {
 
 }  // namespace
 
-int txn_finish(Engine *e, Txn *tx, bool commit, const rocksdb::WriteOptions &wo, bool nowait) {
+int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions &wo, bool nowait) {
     int ret = 0;
     if (commit) {
         // Last into the batch: the block deltas, read off the mirrors that
@@ -110,8 +110,17 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
         uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
         bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
         Engine *e = t->engine;
-        int ended =
-            txn_finish(e, t->own.get(), commit, sync ? e->write_sync : e->write_nosync, t->nowait);
+        // A commit on a failed engine is not made: nothing could make it
+        // durable. With deferred syncs a synced commit writes its log
+        // unsynced and leaves the hold that its answer waits for.
+        if (commit && engine_failed(e)) {
+            commit = false;
+            ret = VDB_RUNRECOVERY;
+        }
+        bool defer = commit && sync && sync_deferred();
+        int ended = txn_finish(e, t->own.get(), commit,
+                               sync && !defer ? e->write_sync : e->write_nosync, t->nowait);
+        if (defer && ended == 0) sync_hold_set(e->syncs, sync_request(e->syncs));
         for (const Shift &shift : t->shifts)
             if (commit && ended == 0 && ret == 0) shift_cursors(e, shift, nullptr);
         if (ret == 0) ret = ended;
@@ -141,6 +150,7 @@ void txn_free_aborted(vdb_txn *t) {
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
+    if (engine_failed(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;
@@ -228,6 +238,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
     if (!vdb::live(env) || result == nullptr || (flags & ~vdb::kBeginFlags) != 0) return EINVAL;
     if (!env->open || (env->flags & VDB_INIT_TXN) == 0) return EINVAL;
     vdb::Engine *e = env->engine.get();
+    if (vdb::engine_failed(e)) return VDB_RUNRECOVERY;
     if (parent != nullptr &&
         (!vdb::live(parent) || parent->child != nullptr || parent->engine != e))
         return EINVAL;
@@ -243,7 +254,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
         parent->child = t.get();
         t->env = parent->env;
     } else {
-        t->own = std::make_unique<vdb::Txn>();
+        t->own = std::make_unique<vdb::TxnState>();
         t->own->t.reset(e->db->BeginTransaction(e->write_sync, e->txn_options));
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());

@@ -1,7 +1,7 @@
 // The transaction state and its one end. A top-level transaction is a
-// RocksDB transaction with a Txn beside it; a child is a save point in its
+// RocksDB transaction with a TxnState beside it; a child is a save point in its
 // root's, so its state is part of the root's. A call outside any
-// transaction runs in the engine's scratch Txn (writes) or its reader
+// transaction runs in the engine's scratch TxnState (writes) or its reader
 // (reads). Every way a transaction ends, a user transaction's commit or
 // abort and the end of a call in the scratch one, goes through txn_finish.
 #ifndef VDB_STORAGE_VDB_TXN_H
@@ -37,7 +37,7 @@ struct SavePoint {
 };
 
 // Everything the library keeps for one live RocksDB transaction.
-struct Txn {
+struct TxnState {
     std::unique_ptr<rocksdb::Transaction> t;
     // The count deltas of its writes so far, by count key (vdb_counts.h);
     // they go into its batch when it commits.
@@ -61,9 +61,9 @@ struct Txn {
 
 // A save point in tx, with its state following: a pop keeps what came
 // since, a rollback undoes it (and forgets tx's queue head raises).
-void save_point_set(Txn *tx);
-rocksdb::Status save_point_pop(Txn *tx);
-rocksdb::Status save_point_rollback(Txn *tx);
+void save_point_set(TxnState *tx);
+rocksdb::Status save_point_pop(TxnState *tx);
+rocksdb::Status save_point_rollback(TxnState *tx);
 
 // Ends tx, the one way every transaction ends. commit: its counts and block
 // deltas go into its batch, it commits with options wo, and then the kept
@@ -72,12 +72,12 @@ rocksdb::Status save_point_rollback(Txn *tx);
 // rolled back. Either way the databases it used are given back and its
 // state is cleared, ready for reuse. Returns 0, the failing status of the
 // commit (lock codes as for nowait), or for a rollback its own status.
-int txn_finish(Engine *e, Txn *tx, bool commit, const rocksdb::WriteOptions &wo, bool nowait);
+int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions &wo, bool nowait);
 
 // A call's transaction: the caller's, or the engine's scratch or reader.
 struct Op {
     Engine *e = nullptr;
-    Txn *tx = nullptr;
+    TxnState *tx = nullptr;
     rocksdb::Transaction *t = nullptr;  // tx->t
     vdb_txn *txn = nullptr;             // the caller's, when there is one
     bool scratch = false;

@@ -2,6 +2,7 @@
 // exit statuses, the log file, the timeout clamping and warning, the homes
 // and their recovery, and the refusal of a second server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
 
 namespace {
 
@@ -223,6 +226,59 @@ TEST(Homes, RecoveryRunsLastHomeFirst) {
     ASSERT_NE(first, std::string::npos) << out;
     ASSERT_NE(second, std::string::npos) << out;
     EXPECT_LT(first, second);
+}
+
+// SIGTERM and SIGINT stop the server cleanly: it exits with 0, its
+// registration is gone (clients are told the program is not registered),
+// and what it acknowledged, a synced commit just before, is there for the
+// next server.
+TEST(Shutdown, SignalStopsCleanlyAndUnregisters) {
+    TempDir dir;
+    std::string home = make_dir(dir.file("h"));
+    const uint32_t open_flags =
+        VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TestServer server;
+        ASSERT_EQ(server.start({"-h", home}), TestServer::kReady) << server.err();
+        std::string key = "k" + std::to_string(sig);
+        {
+            vdb::Connection conn;
+            ASSERT_EQ(0, conn.connect());
+            vdb::Env env;
+            vdb::Db db;
+            vdb::Txn t;
+            ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+            ASSERT_EQ(0, env.open("h", open_flags, 0));
+            ASSERT_EQ(0, vdb::Db::create(env, 0, &db));
+            ASSERT_EQ(0, db.open("s.db", "", VDB_BTREE, VDB_CREATE, 0));
+            ASSERT_EQ(0, vdb::Txn::begin(env, nullptr, 0, &t));
+            ASSERT_EQ(0, db.put(&t, key, "v", 0));
+            ASSERT_EQ(0, t.commit(0));
+            // The client's handles stay open: the server closes them.
+            ASSERT_EQ(0, kill(server.pid(), sig));
+            ASSERT_TRUE(server.wait_exit(10000));
+        }
+        EXPECT_EQ(0, server.exit_status()) << server.err();
+        EXPECT_EQ(0, vdb_test::registered_port());
+        vdb::Connection late;
+        EXPECT_EQ(VDB_CLIENT_RPC_ERROR, late.connect());
+        EXPECT_EQ(RPC_PROGNOTREGISTERED, late.last_stat()) << late.last_error();
+
+        TestServer next;
+        ASSERT_EQ(next.start({"-h", home}), TestServer::kReady) << next.err();
+        vdb::Connection conn;
+        ASSERT_EQ(0, conn.connect());
+        vdb::Env env;
+        vdb::Db db;
+        ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+        ASSERT_EQ(0, env.open("h", open_flags, 0));
+        ASSERT_EQ(0, vdb::Db::create(env, 0, &db));
+        ASSERT_EQ(0, db.open("s.db", "", VDB_BTREE, 0, 0));
+        std::string data;
+        EXPECT_EQ(0, db.get(nullptr, key, "", 0, nullptr, &data));
+        EXPECT_EQ("v", data);
+    }
 }
 
 // A home that cannot be opened ends start-up after the library's report,

@@ -1,0 +1,59 @@
+// Replies held for a log sync (db_server_hold.h).
+#include "db_server_hold.h"
+
+#include <errno.h>
+
+bool hold_take(reply_hold *h, conn_buf *out, size_t start) {
+    uint64_t seq = 0;
+    vdb_sync *sync = vdb_sync_take(&seq);
+    if (sync == nullptr) return false;
+    h->sync = sync;
+    h->seq = seq;
+    // A reply that could not be appended is not there to hold; the call
+    // still waits for its sync, so the connection's order stays.
+    if (out->len > start && buf_append(&h->reply, out->data + start, out->len - start) == 0)
+        out->len = start;
+    return true;
+}
+
+namespace {
+
+uint32_t word_at(const conn_buf *b, size_t at) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(b->data + at);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Sets the status of a held reply record: its mark, xid, REPLY,
+// MSG_ACCEPTED, the verifier (flavor, length, bytes), SUCCESS, then the
+// results, which are the status alone. Any other record (an error reply
+// that took the place of the results) is left as it is.
+void reply_set_status(conn_buf *reply, int status) {
+    if (reply->len < 32 || word_at(reply, 12) != 0) return;
+    size_t verifier = word_at(reply, 20);
+    if (verifier > reply->len) return;
+    size_t accept = 24 + ((verifier + 3) & ~size_t{3});
+    if (reply->len != accept + 8 || word_at(reply, accept) != 0) return;
+    uint32_t v = static_cast<uint32_t>(status);
+    char *p = reply->data + accept + 4;
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
+}
+
+}  // namespace
+
+int hold_release(reply_hold *h, conn_buf *out) {
+    int state = vdb_sync_state(h->sync, h->seq);
+    if (state == EINPROGRESS) return EINPROGRESS;
+    if (state != 0) reply_set_status(&h->reply, state);
+    int err = buf_append(out, h->reply.data, h->reply.len);
+    hold_drop(h);
+    return err;
+}
+
+void hold_drop(reply_hold *h) {
+    vdb_sync_release(h->sync);
+    buf_release(&h->reply);
+    *h = reply_hold{nullptr, 0, conn_buf{nullptr, 0, 0}};
+}

@@ -1,0 +1,46 @@
+// Replies held for a log sync. A call that needs a synced log (a synced
+// commit, a database sync, a database close that syncs) is made at once,
+// its log written unsynced, and the library leaves a hold: the engine's
+// syncs and the request that a sync must cover. The loop then keeps that
+// call's encoded reply aside and serves none of its connection's later
+// calls (the same gate as for a full output); when the loop's sync
+// descriptor wakes it, every covered reply joins its connection's output.
+// A sync that failed turns the reply's status into VDB_INCOMPLETE: every
+// reply that can be held (txn_commit, db_sync, db_close) is a status alone,
+// the last word of an accepted reply's record.
+#ifndef VDB_SERVER_DB_SERVER_HOLD_H
+#define VDB_SERVER_DB_SERVER_HOLD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "db_server_conn.h"
+#include "vdb.h"
+
+// Zero-initialised: holds nothing.
+struct reply_hold {
+    vdb_sync *sync;  // null: nothing waits
+    uint64_t seq;
+    conn_buf reply;  // the held reply record
+};
+
+inline bool hold_waits(const reply_hold *h) {
+    return h->sync != nullptr;
+}
+
+// After a call whose reply went to out from start on: when the call left a
+// hold, that reply moves from out into h and true is returned; otherwise
+// nothing changes. The hold must be empty.
+bool hold_take(reply_hold *h, conn_buf *out, size_t start);
+
+// When a sync has covered h's request: the reply (its status made
+// VDB_INCOMPLETE if the sync failed) is appended to out, h is emptied, and
+// 0 is returned (ENOMEM when out cannot grow: the reply is lost, the
+// connection must close). EINPROGRESS while the sync is still to come, with
+// nothing changed.
+int hold_release(reply_hold *h, conn_buf *out);
+
+// Empties h, its reply dropped: the connection is closing.
+void hold_drop(reply_hold *h);
+
+#endif  // VDB_SERVER_DB_SERVER_HOLD_H

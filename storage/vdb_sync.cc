@@ -1,0 +1,184 @@
+// Deferred log syncs (vdb_sync.h): the helper thread of each engine, the
+// hold that the last call left for its caller, and the public calls on
+// them. The notify descriptor and the process-wide figures are the only
+// state shared by every engine.
+#include "vdb_sync.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace vdb {
+namespace {
+
+// How long the helper watches for a new request before it sleeps.
+constexpr int kWatchUs = 2000;
+
+// The descriptor written after each sync. Written under notify_mu, so that
+// once vdb_sync_defer has changed it no helper still writes to the old one
+// (which its owner may close, and the number then name another file).
+std::mutex notify_mu;
+int notify_fd = -1;
+std::atomic<bool> deferred{false};  // notify_fd >= 0, read without the lock
+std::atomic<uint64_t> total_requests{0};
+std::atomic<uint64_t> total_syncs{0};
+
+// The syncs finished and not yet drained (vdb_sync_drain), at most kDoneKept.
+struct sync_done {
+    uint64_t ns, covered;
+};
+constexpr size_t kDoneKept = 4096;
+std::mutex done_mu;
+std::vector<sync_done> done;
+
+void done_note(uint64_t ns, uint64_t covered) {
+    std::lock_guard<std::mutex> lock(done_mu);
+    if (done.size() >= kDoneKept) done.erase(done.begin());
+    done.push_back({ns, covered});
+}
+
+// The last call's hold, for vdb_sync_take; the serving thread's alone.
+vdb_sync *hold = nullptr;
+uint64_t hold_seq = 0;
+
+void notify() {
+    std::lock_guard<std::mutex> lock(notify_mu);
+    int fd = notify_fd;
+    if (fd < 0) return;
+    uint64_t one = 1;
+    // An eventfd adds the value; should it ever refuse, the next sync tells.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+}
+
+// The helper: syncs while requests wait, until told to stop with none
+// waiting, or until a sync fails.
+void sync_helper(vdb_sync *s) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+        if (!s->stop && s->requested == s->covered) {
+            // A client whose commit was just answered often commits again
+            // within a few round trips: watching for it (yielding the
+            // processor) spares the serving thread's notify and the wait
+            // for this thread to be woken, which on a busy machine costs
+            // about as much as the sync itself.
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchUs);
+            while (s->requested_seen.load(std::memory_order_acquire) == s->covered_seen &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        s->sleeping = true;
+        s->cv.wait(lock, [s] { return s->stop || s->requested > s->covered; });
+        s->sleeping = false;
+        if (s->requested == s->covered) break;
+        uint64_t target = s->requested, from = s->covered;
+        lock.unlock();
+        auto started = std::chrono::steady_clock::now();
+        bool ok = s->db->FlushWAL(true).ok();
+        auto took = std::chrono::steady_clock::now() - started;
+        done_note(static_cast<uint64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+                  ok ? target - from : 0);
+        lock.lock();
+        total_syncs.fetch_add(1);
+        if (ok) {
+            s->covered = target;
+            s->covered_seen = target;
+        } else
+            s->failed.store(true);
+        notify();
+        if (!ok) break;
+    }
+}
+
+}  // namespace
+
+vdb_sync *sync_new(rocksdb::DB *db) {
+    vdb_sync *s = new vdb_sync;
+    s->db = db;
+    return s;
+}
+
+uint64_t sync_request(vdb_sync *s) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    uint64_t seq = ++s->requested;
+    s->requested_seen.store(seq, std::memory_order_release);
+    total_requests.fetch_add(1);
+    if (!s->helper.joinable() && !s->failed.load())
+        s->helper = std::thread(sync_helper, s);
+    else if (s->sleeping)
+        s->cv.notify_all();
+    return seq;
+}
+
+bool sync_deferred() {
+    return deferred.load();
+}
+
+void sync_hold_set(vdb_sync *s, uint64_t seq) {
+    if (hold != nullptr) vdb_sync_release(hold);
+    s->refs.fetch_add(1);
+    hold = s;
+    hold_seq = seq;
+}
+
+void sync_close(vdb_sync *s) {
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->stop = true;
+        s->cv.notify_all();
+    }
+    if (s->helper.joinable()) s->helper.join();
+    {
+        // Requests the helper never reached (it stopped at a failure) stay
+        // uncovered: their holders are answered as for a failed sync.
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->db = nullptr;
+        if (s->covered < s->requested) s->failed.store(true);
+    }
+    notify();
+    vdb_sync_release(s);
+}
+
+}  // namespace vdb
+
+void vdb_sync_defer(int fd) {
+    std::lock_guard<std::mutex> lock(vdb::notify_mu);
+    vdb::notify_fd = fd;
+    vdb::deferred.store(fd >= 0);
+}
+
+vdb_sync *vdb_sync_take(uint64_t *seq) {
+    vdb_sync *s = vdb::hold;
+    if (s != nullptr) *seq = vdb::hold_seq;
+    vdb::hold = nullptr;
+    return s;
+}
+
+int vdb_sync_state(vdb_sync *s, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->covered >= seq) return 0;
+    return s->failed.load() ? VDB_INCOMPLETE : EINPROGRESS;
+}
+
+void vdb_sync_release(vdb_sync *s) {
+    if (s != nullptr && s->refs.fetch_sub(1) == 1) delete s;
+}
+
+void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *arg) {
+    std::vector<vdb::sync_done> taken;
+    {
+        std::lock_guard<std::mutex> lock(vdb::done_mu);
+        taken.swap(vdb::done);
+    }
+    for (const vdb::sync_done &d : taken) fn(d.ns, d.covered, arg);
+}
+
+void vdb_sync_figures(uint64_t *requests, uint64_t *syncs) {
+    *requests = vdb::total_requests.load();
+    *syncs = vdb::total_syncs.load();
+}
