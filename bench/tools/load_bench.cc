@@ -1,8 +1,10 @@
-// vdb load against the client library on the same records: the tool's rate
-// (records per second, the process start included) beside a loop of single
-// puts outside transactions and a loop of puts in transactions of 1,000,
-// which is what load sends. It starts its own server (the build's
-// varnholt_db_svc) on a fresh home. Usage: load_bench [records] (100000).
+// vdb's load, scan and dump against the client library on the same records:
+// the tool's rates (records per second, the process start included) beside
+// a loop of single puts outside transactions and a loop of puts in
+// transactions of 1,000, which is what load sends. It starts its own server
+// (the build's varnholt_db_svc) on a fresh home. Usage: load_bench [records]
+// (100000).
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "test_server.h"
 #include "vdb.h"
@@ -33,10 +36,12 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// Runs vdb with args; its exit status.
+// Runs vdb with args, its stdout to /dev/null; its exit status.
 int run_vdb(const std::vector<std::string> &args) {
     pid_t pid = fork();
     if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(VDB_TOOL_BIN));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -65,6 +70,12 @@ double client_puts(vdb::Env &env, const std::string &file, long n, long batch) {
     if (txn.held() && txn.commit(0) != 0) return -1;
     return seconds_since(start);
 }
+
+// One timed run of the tool.
+struct tool_row {
+    const char *label;
+    std::vector<std::string> args;
+};
 
 }  // namespace
 
@@ -100,15 +111,27 @@ int main(int argc, char **argv) {
         fprintf(stderr, "load_bench: a put failed\n");
         return 1;
     }
-    auto start = clock_type::now();
-    if (run_vdb({"-h", "bench", "-q", "load.db", "load", "-f", dump_path}) != 0) {
-        fprintf(stderr, "load_bench: vdb load failed\n");
-        return 1;
-    }
-    double load_s = seconds_since(start);
+    const std::string out_path = dir.file("out.jsonl");
+    const std::vector<tool_row> rows = {
+        {"vdb load (transactions of 1,000)", {"load.db", "load", "-f", dump_path}},
+        {"vdb scan", {"load.db", "scan"}},
+        {"vdb dump -o FILE", {"load.db", "dump", "-o", out_path}},
+    };
 
     printf("%ld records of %zu data bytes\n", n, kData.size());
-    printf("%-42s %10.0f records/s\n", "vdb load (transactions of 1,000)", n / load_s);
+    double load_s = 0;
+    for (const tool_row &row : rows) {
+        std::vector<std::string> args = {"-h", "bench", "-q"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto start = clock_type::now();
+        if (run_vdb(args) != 0) {
+            fprintf(stderr, "load_bench: %s failed\n", row.label);
+            return 1;
+        }
+        double s = seconds_since(start);
+        if (load_s == 0) load_s = s;
+        printf("%-42s %10.0f records/s\n", row.label, n / s);
+    }
     printf("%-42s %10.0f records/s\n", "client: single puts, no transaction", n / single_s);
     printf("%-42s %10.0f records/s\n", "client: puts in transactions of 1,000", n / batched_s);
     printf("vdb load / single puts: %.2f\n", single_s / load_s);
