@@ -480,4 +480,92 @@ int Cursor::put(const std::string &key, const std::string &data, uint32_t flags,
     return status;
 }
 
+// ---- Pipelined walks and puts ------------------------------------------------------
+
+Walk::Walk(Cursor *cursor, uint32_t op, size_t window, uint64_t limit)
+    : cursor_(cursor),
+      op_(op),
+      left_(limit == 0 ? UINT64_MAX : limit),
+      pipe_(cursor->connection(), window == 0 ? 1 : window, 0) {
+    if (!cursor->held()) ended_ = EINVAL;
+}
+
+int Walk::next(std::string *key, std::string *data) {
+    if (ended_ != 0) return ended_;
+    __dbc_get_msg m;
+    memset(&m, 0, sizeof m);
+    m.cursor_id = cursor_->id();
+    m.flags = op_;
+    while (left_ > 0 && pipe_.room()) {
+        if (pipe_.send<DBPROC_DBC_GET>(m) != RPC_SUCCESS) {
+            ended_ = VDB_CLIENT_RPC_ERROR;
+            stop();
+            return ended_;
+        }
+        if (left_ != UINT64_MAX) left_--;
+    }
+    if (pipe_.in_flight() == 0) return ended_ = VDB_NOTFOUND;
+    if (pipe_.receive(&reply_) != RPC_SUCCESS) {
+        ended_ = VDB_CLIENT_RPC_ERROR;
+    } else if (reply_->status != 0) {
+        ended_ = reply_->status;
+    } else {
+        take_key(*reply_, key);
+        take_data(*reply_, data);
+        return 0;
+    }
+    stop();
+    return ended_;
+}
+
+int Walk::stop() {
+    if (ended_ == 0) ended_ = VDB_NOTFOUND;
+    left_ = 0;
+    reply_.clear();
+    return pipe_.drain() == RPC_SUCCESS ? 0 : VDB_CLIENT_RPC_ERROR;
+}
+
+PutBatch::PutBatch(Db *db, const Txn *txn, size_t window, size_t max_bytes)
+    : db_(db), txn_(txn), pipe_(db->connection(), window, max_bytes) {
+    if (!db->held()) status_ = EINVAL;
+}
+
+int PutBatch::take() {
+    Reply<DBPROC_DB_PUT> r;
+    int status = pipe_.receive(&r) == RPC_SUCCESS ? r->status : VDB_CLIENT_RPC_ERROR;
+    if (status != 0 && status_ == 0) {
+        status_ = status;
+        failed_ = taken_;
+    }
+    taken_++;
+    return status_;
+}
+
+int PutBatch::put(const std::string &key, const std::string &data, uint32_t flags) {
+    if (status_ != 0) return status_;
+    __db_put_msg m;
+    memset(&m, 0, sizeof m);
+    m.db_id = db_->id();
+    m.txn_id = txn_ == nullptr ? 0 : txn_->id();
+    fill_key(&m, key, Item());
+    fill_data(&m, data, Item());
+    m.flags = flags;
+    size_t bytes = Pipeline::arg_size<DBPROC_DB_PUT>(m);
+    while (!pipe_.room(bytes) && take() == 0) {
+    }
+    if (status_ != 0) return status_;
+    if (pipe_.send<DBPROC_DB_PUT>(m) != RPC_SUCCESS) {
+        status_ = VDB_CLIENT_RPC_ERROR;
+        failed_ = sent_;
+        return status_;
+    }
+    sent_++;
+    return 0;
+}
+
+int PutBatch::finish() {
+    while (pipe_.in_flight() > 0) take();
+    return status_;
+}
+
 }  // namespace vdb

@@ -1,9 +1,11 @@
 // vdb's load, scan and dump against the client library on the same records:
-// the tool's rates (records per second, the process start included) beside
-// a loop of single puts outside transactions and a loop of puts in
-// transactions of 1,000, which is what load sends. It starts its own server
-// (the build's varnholt_db_svc) on a fresh home. Usage: load_bench [records]
-// (100000).
+// the tool's rates (records per second, the process start included), with
+// its calls pipelined and one at a time, beside a loop of single puts
+// outside transactions and a loop of puts in transactions of 1,000, one
+// round trip each. It starts its own server
+// (the build's varnholt_db_svc) on a fresh home. Usage: load_bench [records
+// [VDB]] (100000): with VDB, the path of another vdb binary (an older
+// build), its load, scan and dump are timed too, on the same records.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,17 +38,18 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// Runs vdb with args, its stdout to /dev/null; its exit status.
-int run_vdb(const std::vector<std::string> &args) {
+// Runs the vdb binary at bin with args, its stdout to /dev/null; its exit
+// status.
+int run_vdb(const char *bin, const std::vector<std::string> &args) {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VDB_TOOL_BIN));
+        argv.push_back(const_cast<char *>(bin));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(VDB_TOOL_BIN, argv.data());
+        execv(bin, argv.data());
         _exit(127);
     }
     int st = 0;
@@ -73,8 +76,9 @@ double client_puts(vdb::Env &env, const std::string &file, long n, long batch) {
 
 // One timed run of the tool.
 struct tool_row {
-    const char *label;
+    std::string label;
     std::vector<std::string> args;
+    const char *bin;
 };
 
 }  // namespace
@@ -112,11 +116,29 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string out_path = dir.file("out.jsonl");
-    const std::vector<tool_row> rows = {
-        {"vdb load (transactions of 1,000)", {"load.db", "load", "-f", dump_path}},
-        {"vdb scan", {"load.db", "scan"}},
-        {"vdb dump -o FILE", {"load.db", "dump", "-o", out_path}},
+    // Each command with the calls in flight, then one at a time (--window 1:
+    // a round trip per record), then with the other binary; the loads go to
+    // files of their own, the walks all read the first one.
+    const char *other = argc > 2 ? argv[2] : nullptr;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"load (transactions of 1,000)", {"load", "-f", dump_path}},
+        {"scan", {"scan"}},
+        {"dump -o FILE", {"dump", "-o", out_path}},
     };
+    std::vector<tool_row> rows;
+    for (const auto &c : commands) {
+        bool load = c.second[0] == "load";
+        std::vector<std::string> args = {"load0.db"};
+        args.insert(args.end(), c.second.begin(), c.second.end());
+        rows.push_back({"vdb " + c.first, args, VDB_TOOL_BIN});
+        args[0] = load ? "load1.db" : "load0.db";
+        args.insert(args.begin(), {"--window", "1"});
+        rows.push_back({"vdb --window 1 " + c.first, args, VDB_TOOL_BIN});
+        if (other == nullptr) continue;
+        args.erase(args.begin(), args.begin() + 2);
+        args[0] = load ? "load2.db" : "load0.db";
+        rows.push_back({"other vdb: " + c.first, args, other});
+    }
 
     printf("%ld records of %zu data bytes\n", n, kData.size());
     double load_s = 0;
@@ -124,13 +146,13 @@ int main(int argc, char **argv) {
         std::vector<std::string> args = {"-h", "bench", "-q"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         auto start = clock_type::now();
-        if (run_vdb(args) != 0) {
-            fprintf(stderr, "load_bench: %s failed\n", row.label);
+        if (run_vdb(row.bin, args) != 0) {
+            fprintf(stderr, "load_bench: %s failed\n", row.label.c_str());
             return 1;
         }
         double s = seconds_since(start);
         if (load_s == 0) load_s = s;
-        printf("%-42s %10.0f records/s\n", row.label, n / s);
+        printf("%-42s %10.0f records/s\n", row.label.c_str(), n / s);
     }
     printf("%-42s %10.0f records/s\n", "client: single puts, no transaction", n / single_s);
     printf("%-42s %10.0f records/s\n", "client: puts in transactions of 1,000", n / batched_s);

@@ -370,6 +370,11 @@ int vdb_main(int argc, char **argv) {
         ->allow_extra_args(false);
     app.add_flag("--create", opt.create, "create the database when it is not there");
     app.add_flag("-q,--quiet", opt.quiet, "no progress line");
+    app.add_option("--window", opt.window,
+                   "calls kept in flight by scan, dump and load (1: one at a time)")
+        ->capture_default_str()
+        ->check(kDigits)
+        ->check(CLI::Range(size_t(1), size_t(4096)));
     app.add_flag("-e,--escaped", escaped,
                  "KEY, DATA and --from use the escapes that scan prints (\\\\ \\t \\n \\r \\0 "
                  "\\xHH)");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -278,9 +279,12 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
         else if (reverse && status == VDB_NOTFOUND)
             status = cursor.get("", "", VDB_LAST, &key, &data);
     }
-    for (uint64_t n = 0; status == 0 && n < limit; n++) {
+    if (status == 0 && limit > 0) {
         printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
-        status = cursor.get("", "", reverse ? VDB_PREV : VDB_NEXT, &key, &data);
+        vdb::Walk walk(&cursor, reverse ? VDB_PREV : VDB_NEXT, opt_.window, limit - 1);
+        for (uint64_t n = 1; n < limit && (status = walk.next(&key, &data)) == 0; n++)
+            printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
+        walk.stop();
     }
     if (status != 0 && status != VDB_NOTFOUND) return fail("scan", status);
     return kOk;
@@ -374,7 +378,8 @@ int Session::dump(const std::string &path) {
     FILE *tty = path.empty() && stdout_tty_ ? nullptr : progress_tty_;
     Progress progress("dump", tty, Progress::kRecords, total);
     std::string key, data;
-    while ((status = cursor.get("", "", VDB_NEXT, &key, &data)) == 0) {
+    vdb::Walk walk(&cursor, VDB_NEXT, opt_.window);
+    while ((status = walk.next(&key, &data)) == 0) {
         line = dump_record_line(recnos, key, data);
         line += '\n';
         if (fwrite(line.data(), 1, line.size(), out.file()) != line.size()) break;
@@ -480,23 +485,44 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     std::string key, data;
     int status = 0;
     bool parsed = true;
+    // The puts of a batch go out several at a time; the line of each put
+    // that may still fail is kept, the oldest first.
+    std::unique_ptr<vdb::PutBatch> puts;
+    std::deque<uint64_t> lines;
+    uint64_t first_line_put = 0;  // the put (from 0, in this batch) of lines.front()
+    auto end_batch = [&]() {
+        int s = puts ? puts->finish() : 0;
+        if (s != 0) lineno = lines[puts->failed() - first_line_put];
+        puts.reset();
+        lines.clear();
+        first_line_put = 0;
+        return s;
+    };
     while (status == 0 && parsed && read_line(in, &line)) {
         lineno++;
         if (line.empty()) continue;
         if (!(parsed = dump_record_parse(line, recnos, &key, &data, &why))) break;
         if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
-        if (status == 0) status = db_.put(t, key, data, 0);
+        if (status == 0 && !puts) puts.reset(new vdb::PutBatch(&db_, t, opt_.window));
+        if (status == 0) {
+            lines.push_back(lineno);
+            for (; lines.size() > opt_.window + 1; first_line_put++) lines.pop_front();
+            if ((status = puts->put(key, data, 0)) != 0) status = end_batch();
+        }
         if (status == 0 && own && ++in_batch == batch) {
-            status = batch_txn.commit(0);
+            status = end_batch();
+            if (status == 0) status = batch_txn.commit(0);
             in_batch = 0;
         }
         if (status == 0) progress.add(line.size() + 1);
     }
+    if (status == 0 && parsed) status = end_batch();
     // The progress line ends before any report, which would otherwise be
     // drawn over.
     progress.finish();
     std::string where = "line " + std::to_string(lineno);
     if (!parsed) {
+        end_batch();
         fprintf(stderr, "vdb: load: %s: %s\n", where.c_str(), why.c_str());
         return kFailed;
     }

@@ -33,6 +33,7 @@ struct Options {
     std::vector<Setting> settings;  // --set, applied before a create
     bool quiet = false;             // no progress line
     unsigned timeout_ms = 60000;
+    size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
 };
 
 // The text of a status: the library's db_strerror text, the server's and
