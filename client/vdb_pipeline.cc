@@ -65,10 +65,12 @@ clnt_stat Pipeline::send(unsigned proc, const void *arg) {
     }
     const proc_row *row = proc_find(proc);
     if (row == nullptr) return fail(RPC_CANTENCODEARGS, "no such procedure", false);
+    if (dropped_)
+        return fail(RPC_FAILED,
+                    "the calls in flight were dropped by another call on the connection", false);
     if (conn_->inflight_ != this) {
         if (conn_->inflight_ != nullptr) conn_->inflight_->abandon();
         conn_->inflight_ = this;
-        dropped_ = false;
     }
     size_t arg_bytes = encoded_size(row->msg_xdr, arg);
     size_t len = kCallHeader + arg_bytes;
@@ -245,6 +247,8 @@ clnt_stat Pipeline::receive(void *reply) {
 
 clnt_stat Pipeline::drain() {
     clnt_stat first = RPC_SUCCESS;
+    // Calls made in turn that are not made yet need no reply.
+    if (conn_ != nullptr && conn_->fd() < 0) calls_.clear();
     while (!calls_.empty() && conn_ != nullptr && !dropped_) {
         const proc_row *row = proc_find(calls_.front().proc);
         // Zeroed and aligned for any record (a reply may hold doubles).

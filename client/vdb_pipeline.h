@@ -14,11 +14,12 @@
 //
 // A connection made elsewhere without a socket (attach of an in-process
 // client) is served one call at a time: receive() makes the oldest call
-// then. Either way the results are those of the same calls made in turn.
+// then, and drain() drops the calls not made yet. Either way the results
+// are those of the same calls made in turn.
 //
 // A plain call on the connection while calls are in flight drops them:
-// their replies are read and freed, and this pipeline's later receive()
-// calls answer RPC_FAILED. A failure of the transport (timeout, a closed
+// their replies are read and freed, and this pipeline's later send() and
+// receive() calls answer RPC_FAILED. A failure of the transport (timeout, a closed
 // or broken stream, a reply to another call) leaves the stream in an unknown
 // state: the connection is closed. Not thread-safe.
 #ifndef VDB_CLIENT_VDB_PIPELINE_H
