@@ -333,6 +333,7 @@ int Session::stat(bool as_json) {
         printf("%s\n", j.dump().c_str());
         return kOk;
     }
+    printf("%-12s %s\n", "type", type_name(type_));
     for (size_t i = 0; i < names.size() && i < values.size(); i++)
         printf("%-12s %u\n", names[i], values[i]);
     return kOk;
