@@ -394,7 +394,7 @@ TEST_F(VdbTest, RecordCommands) {
     Result st = vdb({"q.db", "stat"});
     EXPECT_EQ(st.status, 0);
     EXPECT_EQ(std::count(st.out.begin(), st.out.end(), '\n'), 13);
-    EXPECT_EQ(st.out.substr(0, 18), "type         queue\n");
+    EXPECT_EQ(st.out.substr(0, 19), "type         queue\n");
     EXPECT_NE(st.out.find("nkeys        2\n"), std::string::npos) << st.out;
 }
 
