@@ -311,7 +311,8 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     r = vdb({"s.db", "shell"}, "put onlykey\nload\nbogus 1\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
-    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"; the commands: "), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
 }
@@ -423,7 +424,7 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         // The step that failed follows the status and its text.
         {{"missing.db", "get", "k"},
          1,
-         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open missing.db)\n",
+         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open missing.db; --create makes it)\n",
          false},
         {{"e.db", "load", "-f", dir_.file("hash")},
          1,
@@ -433,12 +434,12 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
          1,
          "vdb: load: 2: "s + db_strerror(ENOENT) + " (" + dir_.file("nothing") + ")\n",
          false},
-        {{}, 2, "vdb: A subcommand is required", true},
+        {{}, 2, "vdb: no command given; the commands: ping, get, put, del, scan,", false},
         {{"e.db", "get"}, 2, "vdb: KEY is required", true},
         {{"e.db", "put", "k"}, 2, "vdb: put: KEY and DATA are needed", true},
         {{"e.db", "get", "k", "--bogus"}, 2, "vdb: ", true},
-        {{"--type", "heap", "e.db", "get", "k"}, 2, "vdb: --type: ", true},
-        {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", true},
+        {{"--type", "heap", "e.db", "get", "k"}, 2, "vdb: --type: ", false},
+        {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", false},
         {{"-e", "e.db", "get", "\\q"}, 2, "vdb: get: bad escape", true},
         {{"e.db", "load", "-f", dir_.file("badline")}, 1, "vdb: load: line 3: ", false},
         {{"e.db", "load"}, 1, "vdb: load: line 1: no header", false},
