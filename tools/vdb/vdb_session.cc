@@ -577,6 +577,8 @@ int Session::dump(const std::string &path) {
     uint32_t total = 0;
     stat_value(type_, values, "ndata", &total);
 
+    // Made before the file, so that Ctrl-C finds it there to remove.
+    InterruptGuard guard;
     Output out;
     int err = out.open(path);
     if (err != 0) return fail("dump", err, path);
@@ -590,7 +592,6 @@ int Session::dump(const std::string &path) {
     FILE *tty = path.empty() && stdout_tty_ ? nullptr : progress_tty_;
     Progress progress("dump", tty, Progress::kRecords, total);
     std::string key, data;
-    InterruptGuard guard;
     vdb::Walk walk(&cursor, VDB_NEXT, opt_.window);
     while (!interrupted && (status = walk.next(&key, &data)) == 0) {
         line = dump_record_line(recnos, key, data);
