@@ -112,8 +112,8 @@ clnt_stat Pipeline::wait(short events) {
 clnt_stat Pipeline::flush(bool all) {
     int fd = conn_->fd();
     while (out_pos_ < out_.size()) {
-        ssize_t n = ::send(fd, out_.data() + out_pos_, out_.size() - out_pos_,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd, out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             out_pos_ += static_cast<size_t>(n);
             continue;

@@ -48,7 +48,8 @@ SizeEstimate size_estimate(rocksdb::DB *db, rocksdb::ColumnFamilyHandle *cf,
     for (const rocksdb::LevelMetaData &level : meta.levels) {
         double overlap = 0;
         for (const rocksdb::SstFileMetaData &f : level.files)
-            if (f.smallestkey < end && f.largestkey >= begin) overlap += static_cast<double>(f.size);
+            if (f.smallestkey < end && f.largestkey >= begin)
+                overlap += static_cast<double>(f.size);
         if (overlap > 0) level_share.push_back(overlap);
         overlap_total += overlap;
     }

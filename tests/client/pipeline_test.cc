@@ -39,10 +39,10 @@ class PipelineTest : public ::testing::Test {
     void open(vdb::Connection *conn, vdb::Env *env, vdb::Db *db) {
         ASSERT_EQ(0, conn->connect("127.0.0.1", kCallMs)) << conn->last_error();
         ASSERT_EQ(0, vdb::Env::create(conn, 0, env));
-        ASSERT_EQ(0, env->open("h",
-                               VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL |
-                                   VDB_INIT_TXN,
-                               0));
+        ASSERT_EQ(
+            0,
+            env->open(
+                "h", VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN, 0));
         ASSERT_EQ(0, vdb::Db::create(*env, 0, db));
         ASSERT_EQ(0, db->open("p.db", "", VDB_BTREE, VDB_CREATE, 0));
     }

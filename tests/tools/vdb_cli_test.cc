@@ -343,7 +343,8 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     r = vdb({"s.db", "shell"}, "put onlykey\nload\nbogus 1\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
-    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"; the commands: "), std::string::npos)
+    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"; the commands: "),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
@@ -503,10 +504,10 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
 TEST_F(VdbTest, MessagesSayWhatToDo) {
     ASSERT_EQ(vdb({"--create", "e.db", "put", "k", "v"}).status, 0);
     ASSERT_EQ(vdb({"--create", "--type", "recno", "n.db", "put", "--append", "x"}).status, 0);
-    ASSERT_EQ(vdb({"--create", "--type", "queue", "--set", "re_len=2", "q.db", "put", "--append",
-                   "ab"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        vdb({"--create", "--type", "queue", "--set", "re_len=2", "q.db", "put", "--append", "ab"})
+            .status,
+        0);
     ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
     const std::string hint = "; start one there, or name another host with -H or VDB_HOST)\n";
     const std::string commands =
@@ -580,9 +581,7 @@ TEST_F(VdbTest, MessagesSayWhatToDo) {
          1,
          "vdb: scan: multi.db holds sub-databases; scan each by name (subdbs lists them)\n"},
         {{"e.db", "rename", "n.db"}, 1, "vdb: rename: 17: \"n.db\" exists already\n"},
-        {{"gone.db", "rm"},
-         1,
-         "vdb: rm: 2: "s + db_strerror(ENOENT) + " (remove gone.db)\n"},
+        {{"gone.db", "rm"}, 1, "vdb: rm: 2: "s + db_strerror(ENOENT) + " (remove gone.db)\n"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -700,7 +699,10 @@ TEST_F(VdbTest, RemoveRenameTruncateAndDataFromFiles) {
 TEST_F(VdbTest, CtrlCStopsDumpAndLoadCleanly) {
     std::string dump = R"({"vdb_dump":1,"type":"btree","flags":[],"settings":{}})"
                        "\n";
-    for (int i = 0; i < 100000; i++) dump += R"({"key":"k)" + std::to_string(i) + R"(","data":"v"})" "\n";
+    for (int i = 0; i < 100000; i++)
+        dump += R"({"key":"k)" + std::to_string(i) +
+                R"(","data":"v"})"
+                "\n";
     write_file(dir_.file("all"), dump);
     ASSERT_EQ(vdb({"c.db", "load", "-f", dir_.file("all")}).status, 0);
 
@@ -717,7 +719,8 @@ TEST_F(VdbTest, CtrlCStopsDumpAndLoadCleanly) {
     usleep(20000);
     server_.resume();
     EXPECT_EQ(wait_status(pid), 130);
-    EXPECT_EQ(read_file(dir_.file("bg_err")), "vdb: dump: interrupted; " + out + " was not written\n");
+    EXPECT_EQ(read_file(dir_.file("bg_err")),
+              "vdb: dump: interrupted; " + out + " was not written\n");
     EXPECT_NE(stat((out + ".partial").c_str(), &st), 0);
     EXPECT_NE(stat(out.c_str(), &st), 0);
 

@@ -25,7 +25,7 @@ namespace {
 
 // The arguments of one command as its subcommand parsed them.
 struct Request {
-    CLI::Option *key_opt = nullptr;   // put's KEY and DATA, to tell an empty one from none
+    CLI::Option *key_opt = nullptr;  // put's KEY and DATA, to tell an empty one from none
     CLI::Option *data_opt = nullptr;
     std::string key, data, from, data_file, out, new_name;
     uint64_t limit = std::numeric_limits<uint64_t>::max();
@@ -60,7 +60,7 @@ const CLI::Validator kDigits(
 const CLI::Validator kPositive(
     [](std::string &text) {
         return text.find_first_not_of('0') != std::string::npos ? std::string()
-                                                                 : "it must be 1 or more";
+                                                                : "it must be 1 or more";
     },
     "");
 
@@ -252,8 +252,9 @@ int prepare(const command_row &row, Request *req, bool in_shell, bool decode) {
         if (req->append && (has_data || has_key == from_file))
             return usage_error("put", "--append takes the data alone: DATA or --data-file FILE");
         if (!req->append && (!has_key || has_data == from_file))
-            return usage_error("put", from_file ? "--data-file takes the place of DATA"
-                                                : "KEY and DATA are needed (or KEY --data-file FILE)");
+            return usage_error("put", from_file
+                                          ? "--data-file takes the place of DATA"
+                                          : "KEY and DATA are needed (or KEY --data-file FILE)");
         if (req->append && !from_file) req->data = std::move(req->key);
         if (from_file && in_shell && req->data_file == "-")
             return usage_error("put", "in the shell, stdin holds the commands: --data-file FILE");
@@ -290,7 +291,8 @@ int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
             std::vector<std::string> found;
             for (const char *name : {"FILE", "SUBDB"}) {
                 const CLI::Option *o = app->get_option_no_throw(name);
-                if (o != nullptr) found.insert(found.end(), o->results().begin(), o->results().end());
+                if (o != nullptr)
+                    found.insert(found.end(), o->results().begin(), o->results().end());
             }
             for (const std::string &w : app->remaining())
                 if (!w.empty() && w[0] != '-') found.push_back(w);
@@ -546,7 +548,8 @@ bool shell_split(const std::string &line, std::vector<std::string> *words, std::
 int vdb_main(int argc, char **argv) {
     Globals g;
     // The environment gives the defaults; the options override them.
-    for (auto env : {std::make_pair("VDB_HOST", &g.opt.host), std::make_pair("VDB_HOME", &g.opt.home)}) {
+    for (auto env :
+         {std::make_pair("VDB_HOST", &g.opt.host), std::make_pair("VDB_HOME", &g.opt.home)}) {
         const char *value = getenv(env.first);
         if (value != nullptr && *value != '\0') *env.second = value;
     }

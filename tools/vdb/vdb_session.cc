@@ -135,7 +135,8 @@ std::string status_text(int status, const vdb::Connection &conn) {
             return "DB_SRV_BAD_HOME: no home of that name is registered";
         case VDB_LOCK_DEADLOCK:
         case VDB_LOCK_NOTGRANTED:
-            return std::string(status == VDB_LOCK_DEADLOCK ? "VDB_LOCK_DEADLOCK" : "VDB_LOCK_NOTGRANTED") +
+            return std::string(status == VDB_LOCK_DEADLOCK ? "VDB_LOCK_DEADLOCK"
+                                                           : "VDB_LOCK_NOTGRANTED") +
                    ": another transaction holds the record; try again (--retry N retries)";
         case VDB_CLIENT_RPC_ERROR: {
             std::string text = conn.last_error();
@@ -252,9 +253,9 @@ int Session::check_settings(const std::string &what, int type, uint32_t flags,
     for (const Setting &s : settings) {
         uint32_t v = s.second;
         if (s.first == "pagesize" && (v < 512 || v > 65536 || (v & (v - 1)) != 0))
-            return explain(what, EINVAL,
-                           "the page size must be a power of two in 512..65536, not " +
-                               std::to_string(v));
+            return explain(
+                what, EINVAL,
+                "the page size must be a power of two in 512..65536, not " + std::to_string(v));
         if (s.first == "bt_minkey" && v < 2)
             return explain(what, EINVAL, "bt_minkey must be at least 2");
         if (s.first == "lorder" && v != 0 && v != 1234 && v != 4321)
@@ -398,9 +399,8 @@ int Session::check_length(const std::string &what, const std::string &data) {
     }
     if (re_len_ == 0 || data.size() <= static_cast<uint64_t>(re_len_)) return kOk;
     return explain(what, EINVAL,
-                   "the record is " + std::to_string(data.size()) + " bytes; " +
-                       escape(opt_.file) + " holds records of at most re_len=" +
-                       std::to_string(re_len_) + " bytes");
+                   "the record is " + std::to_string(data.size()) + " bytes; " + escape(opt_.file) +
+                       " holds records of at most re_len=" + std::to_string(re_len_) + " bytes");
 }
 
 int Session::retried(const std::function<int()> &call) {
@@ -444,8 +444,8 @@ int Session::put(const std::string &arg, const std::string &data, bool nooverwri
     if (rc != kOk) return rc;
     if (append && !type_has_recnos(type_))
         return explain("put", EINVAL,
-                       "--append needs a recno or queue database; " + escape(opt_.file) +
-                           " is a " + type_name(type_));
+                       "--append needs a recno or queue database; " + escape(opt_.file) + " is a " +
+                           type_name(type_));
     rc = check_length("put", data);
     if (rc != kOk) return rc;
     uint32_t flags = append ? VDB_APPEND : nooverwrite ? VDB_NOOVERWRITE : 0;
@@ -746,8 +746,7 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
                 committed += in_batch;
                 batches++;
             }
-            if ((s != VDB_LOCK_DEADLOCK && s != VDB_LOCK_NOTGRANTED) || tries >= opt_.retry)
-                break;
+            if ((s != VDB_LOCK_DEADLOCK && s != VDB_LOCK_NOTGRANTED) || tries >= opt_.retry) break;
             if (batch_txn.held()) batch_txn.abort();
             usleep(10000u << std::min(tries, 6u));
             s = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
@@ -819,7 +818,8 @@ int Session::remove() {
     if (rc != kOk) return rc;
     int status = db.remove(opt_.file, opt_.subdb, 0);
     if (status == EBUSY)
-        return explain("rm", status, escape(opt_.file) + " is open in another handle; close it first");
+        return explain("rm", status,
+                       escape(opt_.file) + " is open in another handle; close it first");
     return status == 0 ? kOk : fail("rm", status, "remove " + opt_.file);
 }
 
