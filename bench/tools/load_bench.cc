@@ -1,11 +1,11 @@
 // vdb's load, scan and dump against the client library on the same records:
-// the tool's rates (records per second, the process start included), with
-// its calls pipelined and one at a time, beside a loop of single puts
-// outside transactions and a loop of puts in transactions of 1,000, one
-// round trip each. It starts its own server
-// (the build's varnholt_db_svc) on a fresh home. Usage: load_bench [records
-// [VDB]] (100000): with VDB, the path of another vdb binary (an older
-// build), its load, scan and dump are timed too, on the same records.
+// the tool's rates (records per second, the process start included; scan and
+// dump the best of three runs), with its calls pipelined and one at a time,
+// beside a loop of single puts outside transactions and a loop of puts in
+// transactions of 1,000, one round trip each. It starts its own server (the
+// build's varnholt_db_svc) on a fresh home. Usage: load_bench [records [VDB]]
+// (100000): with VDB, the path of another vdb binary (an older build), its
+// load, scan and dump are timed too, on the same records.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,12 +145,20 @@ int main(int argc, char **argv) {
     for (const tool_row &row : rows) {
         std::vector<std::string> args = {"-h", "bench", "-q"};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        auto start = clock_type::now();
-        if (run_vdb(row.bin, args) != 0) {
-            fprintf(stderr, "load_bench: %s failed\n", row.label.c_str());
-            return 1;
+        // A walk reads and may run again: the best of three, so that a
+        // moment of load on a shared machine does not make the figure. A
+        // load writes a file of its own once.
+        bool walk = row.label.find("load") == std::string::npos;
+        double s = 0;
+        for (int run = 0; run < (walk ? 3 : 1); run++) {
+            auto start = clock_type::now();
+            if (run_vdb(row.bin, args) != 0) {
+                fprintf(stderr, "load_bench: %s failed\n", row.label.c_str());
+                return 1;
+            }
+            double took = seconds_since(start);
+            if (run == 0 || took < s) s = took;
         }
-        double s = seconds_since(start);
         if (load_s == 0) load_s = s;
         printf("%-42s %10.0f records/s\n", row.label.c_str(), n / s);
     }
