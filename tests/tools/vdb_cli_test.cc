@@ -640,6 +640,33 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
     ASSERT_EQ(txn.commit(), 0);
     EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
     EXPECT_EQ(vdb({"e.db", "get", "k"}).out, "mine\n");
+
+    // A load's batch: refused with its line, then put again after the
+    // holder commits; the shell's transaction is told to start over.
+    write_file(dir_.file("d"), R"({"vdb_dump":1,"type":"btree"})"
+                               "\n"
+                               R"({"key":"a","data":"1"})"
+                               "\n"
+                               R"({"key":"k","data":"loaded"})"
+                               "\n");
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(db.put(&txn, "k", "held", 0), 0);
+    r = vdb({"e.db", "load", "-f", dir_.file("d")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: load: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
+              "again (--retry N retries) (line 3)\n");
+    r = vdb({"e.db", "shell"}, "begin\nput k x\n");
+    EXPECT_NE(r.err.find("(in the open transaction: abort it, then begin again)\n"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(pipe(in), 0);
+    close(in[1]);
+    pid = vdb_background({"--retry", "30", "e.db", "load", "-f", dir_.file("d")}, in[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(txn.commit(), 0);
+    EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
+    EXPECT_EQ(vdb({"e.db", "scan"}).out, "a\t1\nk\tloaded\n");
 }
 
 TEST_F(VdbTest, RemoveRenameTruncateAndDataFromFiles) {

@@ -162,6 +162,9 @@ Session::Session(const Options &options)
 int Session::fail(const std::string &command, int status, const std::string &context) {
     // Escaped, since a file name may hold a line end: the report stays one line.
     std::string where = context.empty() ? "" : " (" + escape(context) + ")";
+    // A conflict dooms the shell's transaction: no retry helps inside it.
+    if ((status == VDB_LOCK_DEADLOCK || status == VDB_LOCK_NOTGRANTED) && in_txn())
+        where += " (in the open transaction: abort it, then begin again)";
     fprintf(stderr, "vdb: %s: %d: %s%s\n", command.c_str(), status,
             status_text(status, conn_).c_str(), where.c_str());
     return kFailed;
