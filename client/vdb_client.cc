@@ -496,7 +496,11 @@ int Walk::next(std::string *key, std::string *data) {
     memset(&m, 0, sizeof m);
     m.cursor_id = cursor_->id();
     m.flags = op_;
-    while (left_ > 0 && pipe_.room()) {
+    // The window is filled again once half of it has been taken, so that
+    // the calls go out many to a write and the server reads and answers
+    // them many to a turn.
+    bool refill = pipe_.in_flight() <= pipe_.max_calls() / 2;
+    while (refill && left_ > 0 && pipe_.room()) {
         if (pipe_.send<DBPROC_DBC_GET>(m) != RPC_SUCCESS) {
             ended_ = VDB_CLIENT_RPC_ERROR;
             stop();
@@ -551,7 +555,13 @@ int PutBatch::put(const std::string &key, const std::string &data, uint32_t flag
     fill_data(&m, data, Item());
     m.flags = flags;
     size_t bytes = Pipeline::arg_size<DBPROC_DB_PUT>(m);
-    while (!pipe_.room(bytes) && take() == 0) {
+    // A full window is taken down to half, so that the puts go out many to
+    // a write (as the walk's steps do).
+    if (!pipe_.room(bytes)) {
+        while (pipe_.in_flight() > pipe_.max_calls() / 2 && take() == 0) {
+        }
+        while (!pipe_.room(bytes) && take() == 0) {
+        }
     }
     if (status_ != 0) return status_;
     if (pipe_.send<DBPROC_DB_PUT>(m) != RPC_SUCCESS) {

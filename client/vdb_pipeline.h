@@ -50,6 +50,7 @@ class Pipeline {
 
     // The calls sent and not yet received.
     size_t in_flight() const { return calls_.size(); }
+    size_t max_calls() const { return max_calls_; }
     // Whether a call whose argument encodes to arg_bytes fits into the
     // window; an empty window takes any call.
     bool room(size_t arg_bytes = 0) const;
