@@ -252,14 +252,13 @@ class Cursor : public Handle {
 // A walk through a cursor that keeps several dbc_get calls of one operation
 // (VDB_NEXT, VDB_PREV, or another step such as VDB_NEXT_DUP) in flight, so
 // that the records come at the pace of the server rather than of round
-// trips. Each call steps the cursor once, in the order sent, so the records
-// are those of the same calls made in turn, records that other clients add
-// or remove meanwhile included. The walk ends at the first status other
-// than 0 (VDB_NOTFOUND at the end); the calls sent after it are taken and
-// their results dropped, so the cursor may stand past the last record
-// returned. Memory: the window's replies at most. While a walk has calls
-// in flight, no other call may be made on its connection (one would drop
-// them, and the walk would end with VDB_CLIENT_RPC_ERROR).
+// trips; the window is filled again when half of it has been taken. Each call steps the cursor
+// once, in the order sent, so the records are those of the same calls made in turn, records that
+// other clients add or remove meanwhile included. The walk ends at the first status other than 0
+// (VDB_NOTFOUND at the end); the calls sent after it are taken and their results dropped, so the
+// cursor may stand past the last record returned. Memory: the window's replies at most. While a
+// walk has calls in flight, no other call may be made on its connection (one would drop them, and
+// the walk would end with VDB_CLIENT_RPC_ERROR).
 class Walk {
   public:
     // limit bounds the calls sent in all (0: none), for a walk that wants
@@ -286,7 +285,8 @@ class Walk {
 };
 
 // The puts of a batch, several in flight inside one transaction (or none):
-// put() sends one, taking the oldest reply first when the window is full;
+// put() sends one, first taking the oldest replies down to half the window
+// when it is full;
 // finish() takes the rest, so that a commit can follow. After a put fails,
 // the ones already sent still reach the server (they ran in the
 // transaction, which the caller aborts), nothing more is sent, and every
