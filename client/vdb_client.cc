@@ -7,6 +7,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 namespace vdb {
 
 namespace {
@@ -482,12 +484,20 @@ int Cursor::put(const std::string &key, const std::string &data, uint32_t flags,
 
 // ---- Pipelined walks and puts ------------------------------------------------------
 
-Walk::Walk(Cursor *cursor, uint32_t op, size_t window, uint64_t limit)
+Walk::Walk(Cursor *cursor, uint32_t op, size_t window, uint64_t limit, size_t max_bytes)
     : cursor_(cursor),
       op_(op),
       left_(limit == 0 ? UINT64_MAX : limit),
-      pipe_(cursor->connection(), window == 0 ? 1 : window, 0) {
+      window_(window == 0 ? 1 : window),
+      max_bytes_(max_bytes),
+      pipe_(cursor->connection(), window_, 0) {
     if (!cursor->held()) ended_ = EINVAL;
+}
+
+size_t Walk::window_now() const {
+    if (largest_ == 0) return std::min<size_t>(window_, 8);
+    size_t fit = max_bytes_ == 0 ? window_ : max_bytes_ / largest_;
+    return std::max<size_t>(1, std::min(window_, fit));
 }
 
 int Walk::next(std::string *key, std::string *data) {
@@ -499,8 +509,9 @@ int Walk::next(std::string *key, std::string *data) {
     // The window is filled again once half of it has been taken, so that
     // the calls go out many to a write and the server reads and answers
     // them many to a turn.
-    bool refill = pipe_.in_flight() <= pipe_.max_calls() / 2;
-    while (refill && left_ > 0 && pipe_.room()) {
+    size_t window = window_now();
+    bool refill = pipe_.in_flight() <= window / 2;
+    while (refill && left_ > 0 && pipe_.in_flight() < window) {
         if (pipe_.send<DBPROC_DBC_GET>(m) != RPC_SUCCESS) {
             ended_ = VDB_CLIENT_RPC_ERROR;
             stop();
@@ -514,6 +525,8 @@ int Walk::next(std::string *key, std::string *data) {
     } else if (reply_->status != 0) {
         ended_ = reply_->status;
     } else {
+        largest_ = std::max<size_t>(
+            largest_, reply_->key_bytes.key_bytes_len + size_t(reply_->data_bytes.data_bytes_len));
         take_key(*reply_, key);
         take_data(*reply_, data);
         return 0;

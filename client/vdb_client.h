@@ -262,8 +262,12 @@ class Cursor : public Handle {
 class Walk {
   public:
     // limit bounds the calls sent in all (0: none), for a walk that wants
-    // at most that many records; the window is at least 1.
-    Walk(Cursor *cursor, uint32_t op, size_t window = Pipeline::kCalls, uint64_t limit = 0);
+    // at most that many records; the window is at least 1. The replies in
+    // flight are bounded by bytes too: the window shrinks so that as many
+    // of the largest record seen so far fit in max_bytes (one at least),
+    // and it starts at 8 calls, before any size is known.
+    Walk(Cursor *cursor, uint32_t op, size_t window = Pipeline::kCalls, uint64_t limit = 0,
+         size_t max_bytes = Pipeline::kBytes);
     ~Walk() { stop(); }
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
@@ -274,11 +278,18 @@ class Walk {
     // Ends the walk and takes the calls still in flight: 0, or
     // VDB_CLIENT_RPC_ERROR when their replies could not be read.
     int stop();
+    // The calls in flight.
+    size_t in_flight() const { return pipe_.in_flight(); }
 
   private:
+    size_t window_now() const;
+
     Cursor *cursor_;
     uint32_t op_;
     uint64_t left_;  // calls that may still be sent (UINT64_MAX: no bound)
+    size_t window_;
+    size_t max_bytes_;
+    size_t largest_ = 0;  // the largest record (key and data bytes) taken
     Pipeline pipe_;
     Reply<DBPROC_DBC_GET> reply_;
     int ended_ = 0;

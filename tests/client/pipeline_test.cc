@@ -168,6 +168,26 @@ TEST_F(PipelineTest, StoppedOrDroppedWalkLeavesTheConnectionUsable) {
     EXPECT_EQ(k, at);
 }
 
+TEST_F(PipelineTest, LargeRecordsShrinkTheWindow) {
+    const std::string big(300 * 1024, 'b');
+    for (int i = 0; i < 12; i++) ASSERT_EQ(0, db_.put(nullptr, key_of(i), big + char('a' + i), 0));
+    Records want = plain_walk(VDB_NEXT);
+    vdb::Cursor c;
+    ASSERT_EQ(0, db_.cursor(nullptr, 0, &c));
+    vdb::Walk w(&c, VDB_NEXT, 64, 0, size_t(1) << 20);
+    Records got;
+    std::string k, d;
+    size_t most = 0;
+    while (w.next(&k, &d) == 0) {
+        got.emplace_back(k, d);
+        most = std::max(most, w.in_flight());
+    }
+    EXPECT_EQ(want, got);
+    // Three of 300 KiB fit in 1 MiB; the first fill, before any size was
+    // known, is the only larger one.
+    EXPECT_LE(most, 8u);
+}
+
 TEST_F(PipelineTest, PutBatchNamesThePutThatFailed) {
     fill(10);
     vdb::Txn txn;
