@@ -509,6 +509,8 @@ TEST_F(VdbTest, MessagesSayWhatToDo) {
             .status,
         0);
     ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
+    write_file(dir_.file("dups"), R"({"vdb_dump":1,"type":"btree","flags":["dup"]})"
+                                  "\n");
     const std::string hint = "; start one there, or name another host with -H or VDB_HOST)\n";
     const std::string commands =
         "ping, get, put, del, scan, subdbs, stat, dump, load, rm, rename, truncate, shell\n";
@@ -581,6 +583,10 @@ TEST_F(VdbTest, MessagesSayWhatToDo) {
          1,
          "vdb: scan: multi.db holds sub-databases; scan each by name (subdbs lists them)\n"},
         {{"e.db", "rename", "n.db"}, 1, "vdb: rename: 17: \"n.db\" exists already\n"},
+        {{"e.db", "load", "-f", dir_.file("dups")},
+         1,
+         "vdb: load: e.db has no duplicates, but the dumped database had them: load it into a "
+         "new database, or into one made with --flags dup\n"},
         {{"gone.db", "rm"}, 1, "vdb: rm: 2: "s + db_strerror(ENOENT) + " (remove gone.db)\n"},
     };
     for (const Case &c : cases) {
