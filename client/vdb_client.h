@@ -297,12 +297,11 @@ class Walk {
 
 // The puts of a batch, several in flight inside one transaction (or none):
 // put() sends one, first taking the oldest replies down to half the window
-// when it is full;
-// finish() takes the rest, so that a commit can follow. After a put fails,
-// the ones already sent still reach the server (they ran in the
-// transaction, which the caller aborts), nothing more is sent, and every
-// later call answers the first failure. While puts are in flight, no other
-// call may be made on the connection (it would drop them).
+// when it is full; finish() takes the rest, so that a commit can follow.
+// After a put fails, the ones already sent still reach the server (they ran
+// in the transaction, which the caller aborts), nothing more is sent, and
+// every later call answers the first failure. While puts are in flight, no
+// other call may be made on the connection (it would drop them).
 class PutBatch {
   public:
     PutBatch(Db *db, const Txn *txn, size_t window = Pipeline::kCalls,
