@@ -7,6 +7,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 namespace vdb {
 
 namespace {
@@ -478,6 +480,115 @@ int Cursor::put(const std::string &key, const std::string &data, uint32_t flags,
     int status = call_status<DBPROC_DBC_PUT>(conn_, m, &r);
     if (status == 0) take_key(*r, key_out);
     return status;
+}
+
+// ---- Pipelined walks and puts ------------------------------------------------------
+
+Walk::Walk(Cursor *cursor, uint32_t op, size_t window, uint64_t limit, size_t max_bytes)
+    : cursor_(cursor),
+      op_(op),
+      left_(limit == 0 ? UINT64_MAX : limit),
+      window_(window == 0 ? 1 : window),
+      max_bytes_(max_bytes),
+      pipe_(cursor->connection(), window_, 0) {
+    if (!cursor->held()) ended_ = EINVAL;
+}
+
+size_t Walk::window_now() const {
+    if (largest_ == 0) return std::min<size_t>(window_, 8);
+    size_t fit = max_bytes_ == 0 ? window_ : max_bytes_ / largest_;
+    return std::max<size_t>(1, std::min(window_, fit));
+}
+
+int Walk::next(std::string *key, std::string *data) {
+    if (ended_ != 0) return ended_;
+    __dbc_get_msg m;
+    memset(&m, 0, sizeof m);
+    m.cursor_id = cursor_->id();
+    m.flags = op_;
+    // The window is filled again once half of it has been taken, so that
+    // the calls go out many to a write and the server reads and answers
+    // them many to a turn.
+    size_t window = window_now();
+    bool refill = pipe_.in_flight() <= window / 2;
+    while (refill && left_ > 0 && pipe_.in_flight() < window) {
+        if (pipe_.send<DBPROC_DBC_GET>(m) != RPC_SUCCESS) {
+            ended_ = VDB_CLIENT_RPC_ERROR;
+            stop();
+            return ended_;
+        }
+        if (left_ != UINT64_MAX) left_--;
+    }
+    if (pipe_.in_flight() == 0) return ended_ = VDB_NOTFOUND;
+    if (pipe_.receive(&reply_) != RPC_SUCCESS) {
+        ended_ = VDB_CLIENT_RPC_ERROR;
+    } else if (reply_->status != 0) {
+        ended_ = reply_->status;
+    } else {
+        largest_ = std::max<size_t>(
+            largest_, reply_->key_bytes.key_bytes_len + size_t(reply_->data_bytes.data_bytes_len));
+        take_key(*reply_, key);
+        take_data(*reply_, data);
+        return 0;
+    }
+    stop();
+    return ended_;
+}
+
+int Walk::stop() {
+    if (ended_ == 0) ended_ = VDB_NOTFOUND;
+    left_ = 0;
+    reply_.clear();
+    return pipe_.drain() == RPC_SUCCESS ? 0 : VDB_CLIENT_RPC_ERROR;
+}
+
+PutBatch::PutBatch(Db *db, const Txn *txn, size_t window, size_t max_bytes)
+    : db_(db), txn_(txn), pipe_(db->connection(), window, max_bytes) {
+    if (!db->held()) status_ = EINVAL;
+}
+
+int PutBatch::take() {
+    Reply<DBPROC_DB_PUT> r;
+    int status = pipe_.receive(&r) == RPC_SUCCESS ? r->status : VDB_CLIENT_RPC_ERROR;
+    if (status != 0 && status_ == 0) {
+        status_ = status;
+        failed_ = taken_;
+    }
+    taken_++;
+    return status_;
+}
+
+int PutBatch::put(const std::string &key, const std::string &data, uint32_t flags) {
+    if (status_ != 0) return status_;
+    __db_put_msg m;
+    memset(&m, 0, sizeof m);
+    m.db_id = db_->id();
+    m.txn_id = txn_ == nullptr ? 0 : txn_->id();
+    fill_key(&m, key, Item());
+    fill_data(&m, data, Item());
+    m.flags = flags;
+    size_t bytes = Pipeline::arg_size<DBPROC_DB_PUT>(m);
+    // A full window is taken down to half, so that the puts go out many to
+    // a write (as the walk's steps do).
+    if (!pipe_.room(bytes)) {
+        while (pipe_.in_flight() > pipe_.max_calls() / 2 && take() == 0) {
+        }
+        while (!pipe_.room(bytes) && take() == 0) {
+        }
+    }
+    if (status_ != 0) return status_;
+    if (pipe_.send<DBPROC_DB_PUT>(m) != RPC_SUCCESS) {
+        status_ = VDB_CLIENT_RPC_ERROR;
+        failed_ = sent_;
+        return status_;
+    }
+    sent_++;
+    return 0;
+}
+
+int PutBatch::finish() {
+    while (pipe_.in_flight() > 0) take();
+    return status_;
 }
 
 }  // namespace vdb

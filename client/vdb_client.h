@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vdb.h"
+#include "vdb_pipeline.h"
 #include "vdb_rpc.h"
 
 namespace vdb {
@@ -246,6 +247,88 @@ class Cursor : public Handle {
   private:
     friend class Db;
     Cursor(Connection *conn, int id) : Handle(kCursor, conn, id) {}
+};
+
+// A walk through a cursor that keeps several dbc_get calls of one operation
+// (VDB_NEXT, VDB_PREV, or another step such as VDB_NEXT_DUP) in flight, so
+// that the records come at the pace of the server rather than of round
+// trips; the window is filled again when half of it has been taken. Each call steps the cursor
+// once, in the order sent, so the records are those of the same calls made in turn, records that
+// other clients add or remove meanwhile included. The walk ends at the first status other than 0
+// (VDB_NOTFOUND at the end); the calls sent after it are taken and their results dropped, so the
+// cursor may stand past the last record returned. Memory: the window's replies at most. While a
+// walk has calls in flight, no other call may be made on its connection (one would drop them, and
+// the walk would end with VDB_CLIENT_RPC_ERROR).
+class Walk {
+  public:
+    // limit bounds the calls sent in all (0: none), for a walk that wants
+    // at most that many records; the window is at least 1. The replies in
+    // flight are bounded by bytes too: the window shrinks so that as many
+    // of the largest record seen so far fit in max_bytes (one at least),
+    // and it starts at 8 calls, before any size is known.
+    Walk(Cursor *cursor, uint32_t op, size_t window = Pipeline::kCalls, uint64_t limit = 0,
+         size_t max_bytes = Pipeline::kBytes);
+    ~Walk() { stop(); }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    // 0 with the next record in *key and *data (where not null); otherwise
+    // the status that ended the walk, returned again by every later call.
+    int next(std::string *key, std::string *data);
+    // Ends the walk and takes the calls still in flight: 0, or
+    // VDB_CLIENT_RPC_ERROR when their replies could not be read.
+    int stop();
+    // The calls in flight.
+    size_t in_flight() const { return pipe_.in_flight(); }
+
+  private:
+    size_t window_now() const;
+
+    Cursor *cursor_;
+    uint32_t op_;
+    uint64_t left_;  // calls that may still be sent (UINT64_MAX: no bound)
+    size_t window_;
+    size_t max_bytes_;
+    size_t largest_ = 0;  // the largest record (key and data bytes) taken
+    Pipeline pipe_;
+    Reply<DBPROC_DBC_GET> reply_;
+    int ended_ = 0;
+};
+
+// The puts of a batch, several in flight inside one transaction (or none):
+// put() sends one, first taking the oldest replies down to half the window
+// when it is full; finish() takes the rest, so that a commit can follow.
+// After a put fails, the ones already sent still reach the server (they ran
+// in the transaction, which the caller aborts), nothing more is sent, and
+// every later call answers the first failure. While puts are in flight, no
+// other call may be made on the connection (it would drop them).
+class PutBatch {
+  public:
+    PutBatch(Db *db, const Txn *txn, size_t window = Pipeline::kCalls,
+             size_t max_bytes = Pipeline::kBytes);
+    ~PutBatch() { finish(); }
+    PutBatch(const PutBatch &) = delete;
+    PutBatch &operator=(const PutBatch &) = delete;
+
+    // 0 while every reply taken so far succeeded; else the first failure.
+    int put(const std::string &key, const std::string &data, uint32_t flags = 0);
+    // Takes every reply in flight: 0, or the first failure.
+    int finish();
+    // The puts sent and the ones answered with success before a failure;
+    // after a failure, sent index failed() (from 0) is the one that failed.
+    uint64_t sent() const { return sent_; }
+    uint64_t failed() const { return failed_; }
+
+  private:
+    int take();
+
+    Db *db_;
+    const Txn *txn_;
+    Pipeline pipe_;
+    uint64_t sent_ = 0;
+    uint64_t taken_ = 0;
+    uint64_t failed_ = 0;
+    int status_ = 0;
 };
 
 }  // namespace vdb

@@ -5,6 +5,8 @@
 // and still let the caller see what went wrong.
 #include "vdb_rpc.h"
 
+#include "vdb_pipeline.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <rpc/pmap_clnt.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vdb {
 
@@ -121,16 +124,31 @@ Connection::~Connection() {
 }
 
 void Connection::disconnect() {
+    if (inflight_ != nullptr) inflight_->forget();
+    inflight_ = nullptr;
     if (client_ != nullptr) clnt_destroy(client_);
     client_ = nullptr;
+    fd_ = -1;
+}
+
+void Connection::connected_as(unsigned version) {
+    int fd = -1;
+    fd_ = clnt_control(client_, CLGET_FD, reinterpret_cast<char *>(&fd)) ? fd : -1;
+    version_ = version;
+    // Pipelined calls number themselves apart from the RPC library's, whose
+    // replies are all taken before a pipeline writes.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    next_xid_ = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 16);
+    last_stat_ = RPC_SUCCESS;
+    last_error_.clear();
 }
 
 void Connection::attach(CLIENT *client, unsigned timeout_ms) {
     disconnect();
     set_timeout(timeout_ms);
     client_ = client;
-    last_stat_ = RPC_SUCCESS;
-    last_error_.clear();
+    connected_as(DB_SERVERVERS);
 }
 
 void Connection::set_timeout(unsigned timeout_ms) {
@@ -149,8 +167,7 @@ int Connection::connect(const std::string &host, unsigned timeout_ms) {
     set_timeout(timeout_ms);
     client_ = clnt_create_timed(host.c_str(), DB_SERVERPROG, DB_SERVERVERS, "tcp", &timeout_);
     if (client_ == nullptr) return connect_failed(host.c_str());
-    last_stat_ = RPC_SUCCESS;
-    last_error_.clear();
+    connected_as(DB_SERVERVERS);
     return 0;
 }
 
@@ -169,13 +186,18 @@ int Connection::connect_version(const std::string &host, unsigned version, unsig
     int sock = RPC_ANYSOCK;
     client_ = clnttcp_create(&addr, DB_SERVERPROG, version, &sock, 0, 0);
     if (client_ == nullptr) return connect_failed(host.c_str());
-    last_stat_ = RPC_SUCCESS;
-    last_error_.clear();
+    connected_as(version);
     return 0;
 }
 
 clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void *arg,
                                    xdrproc_t reply_xdr, void *reply) {
+    if (client_ == nullptr) {
+        last_stat_ = RPC_FAILED;
+        last_error_ = "not connected";
+        return last_stat_;
+    }
+    if (inflight_ != nullptr) inflight_->abandon();
     if (client_ == nullptr) {
         last_stat_ = RPC_FAILED;
         last_error_ = "not connected";
@@ -201,6 +223,12 @@ clnt_stat Connection::call(unsigned proc, const void *arg, void *reply) {
     const proc_row *row = proc_find(proc);
     if (row == nullptr) return call_generic(proc, void_xdr(), nullptr, void_xdr(), nullptr);
     return call_generic(proc, row->msg_xdr, arg, row->reply_xdr, reply);
+}
+
+clnt_stat Connection::call_encoded(unsigned proc, const std::string &args, xdrproc_t reply_xdr,
+                                   void *reply) {
+    raw_bytes raw = {args.data(), static_cast<u_int>(args.size())};
+    return call_generic(proc, as_xdrproc(&xdr_raw_bytes), &raw, reply_xdr, reply);
 }
 
 clnt_stat Connection::call_null() {

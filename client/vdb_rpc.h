@@ -91,6 +91,8 @@ class Reply {
     record rec_;
 };
 
+class Pipeline;
+
 class Connection {
   public:
     Connection() = default;
@@ -161,6 +163,13 @@ class Connection {
     void mismatch_versions(unsigned *low, unsigned *high) const;
 
   private:
+    friend class Pipeline;
+    // The connection's socket, -1 for a client without one.
+    int fd() const { return fd_; }
+    void connected_as(unsigned version);
+    // Calls proc with its argument already encoded in args.
+    clnt_stat call_encoded(unsigned proc, const std::string &args, xdrproc_t reply_xdr,
+                           void *reply);
     clnt_stat call_generic(unsigned proc, xdrproc_t arg_xdr, const void *arg, xdrproc_t reply_xdr,
                            void *reply);
     int connect_failed(const char *host);
@@ -171,6 +180,11 @@ class Connection {
     std::string last_error_;
     unsigned vers_low_ = 0;
     unsigned vers_high_ = 0;
+    int fd_ = -1;
+    unsigned version_ = DB_SERVERVERS;
+    uint32_t next_xid_ = 0;
+    // The pipeline with calls in flight, whose replies come before any other.
+    Pipeline *inflight_ = nullptr;
 };
 
 // Releases what decoding allocated in reply, a record of procedure proc

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "vdb_internal.h"
+#include "vdb_sizes.h"
 
 namespace vdb {
 namespace {
@@ -276,6 +277,8 @@ static int vdb_db_stat_unguarded(vdb_db *db, void *result, void *(*alloc)(size_t
     uint32_t nkeys = static_cast<uint32_t>(std::min<uint64_t>(keys, UINT32_MAX));
     uint32_t ndata = static_cast<uint32_t>(std::min<uint64_t>(items, UINT32_MAX));
     const Settings &s = db->s;
+    SizeEstimate z = size_estimate(db->env->engine->db.get(), db->cf, db->pfx, prefix_end(db->pfx),
+                                   s.pagesize, items);
     std::vector<uint32_t> w;
     if (s.type == VDB_HASH) {
         w = {kMagicHash, kStatVersion,
@@ -294,16 +297,16 @@ static int vdb_db_stat_unguarded(vdb_db *db, void *result, void *(*alloc)(size_t
              nkeys,
              ndata,
              s.pagesize,
-             0,
+             z.pages,
              s.re_len,
              s.re_pad,
              0,
              first != 0 ? first : high + 1,
              high + 1};
     } else {
-        w = {s.flags,  nkeys, ndata, s.pagesize, s.bt_maxkey, s.bt_minkey, s.re_len,
-             s.re_pad, 1,     0,     1,          0,           0,           0,
-             0,        0,     0,     0,          kMagicBtree, kStatVersion};
+        w = {s.flags,  nkeys,    ndata,    s.pagesize, s.bt_maxkey, s.bt_minkey, s.re_len,
+             s.re_pad, z.levels, z.int_pg, z.leaf_pg,  0,           0,           0,
+             0,        0,        0,        0,          kMagicBtree, kStatVersion};
     }
     void *mem = nullptr;
     if (__os_malloc(nullptr, w.size() * sizeof(uint32_t), nullptr, &mem) != 0) return ENOMEM;

@@ -1,8 +1,12 @@
-// vdb load against the client library on the same records: the tool's rate
-// (records per second, the process start included) beside a loop of single
-// puts outside transactions and a loop of puts in transactions of 1,000,
-// which is what load sends. It starts its own server (the build's
-// varnholt_db_svc) on a fresh home. Usage: load_bench [records] (100000).
+// vdb's load, scan and dump against the client library on the same records:
+// the tool's rates (records per second, the process start included; scan and
+// dump the best of three runs), with its calls pipelined and one at a time,
+// beside a loop of single puts outside transactions and a loop of puts in
+// transactions of 1,000, one round trip each. It starts its own server (the
+// build's varnholt_db_svc) on a fresh home. Usage: load_bench [records [VDB]]
+// (100000): with VDB, the path of another vdb binary (an older build), its
+// load, scan and dump are timed too, on the same records.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "test_server.h"
 #include "vdb.h"
@@ -33,15 +38,18 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// Runs vdb with args; its exit status.
-int run_vdb(const std::vector<std::string> &args) {
+// Runs the vdb binary at bin with args, its stdout to /dev/null; its exit
+// status.
+int run_vdb(const char *bin, const std::vector<std::string> &args) {
     pid_t pid = fork();
     if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(VDB_TOOL_BIN));
+        argv.push_back(const_cast<char *>(bin));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(VDB_TOOL_BIN, argv.data());
+        execv(bin, argv.data());
         _exit(127);
     }
     int st = 0;
@@ -65,6 +73,13 @@ double client_puts(vdb::Env &env, const std::string &file, long n, long batch) {
     if (txn.held() && txn.commit(0) != 0) return -1;
     return seconds_since(start);
 }
+
+// One timed run of the tool.
+struct tool_row {
+    std::string label;
+    std::vector<std::string> args;
+    const char *bin;
+};
 
 }  // namespace
 
@@ -100,15 +115,53 @@ int main(int argc, char **argv) {
         fprintf(stderr, "load_bench: a put failed\n");
         return 1;
     }
-    auto start = clock_type::now();
-    if (run_vdb({"-h", "bench", "-q", "load.db", "load", "-f", dump_path}) != 0) {
-        fprintf(stderr, "load_bench: vdb load failed\n");
-        return 1;
+    const std::string out_path = dir.file("out.jsonl");
+    // Each command with the calls in flight, then one at a time (--window 1:
+    // a round trip per record), then with the other binary; the loads go to
+    // files of their own, the walks all read the first one.
+    const char *other = argc > 2 ? argv[2] : nullptr;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"load (transactions of 1,000)", {"load", "-f", dump_path}},
+        {"scan", {"scan"}},
+        {"dump -o FILE", {"dump", "-o", out_path}},
+    };
+    std::vector<tool_row> rows;
+    for (const auto &c : commands) {
+        bool load = c.second[0] == "load";
+        std::vector<std::string> args = {"load0.db"};
+        args.insert(args.end(), c.second.begin(), c.second.end());
+        rows.push_back({"vdb " + c.first, args, VDB_TOOL_BIN});
+        args[0] = load ? "load1.db" : "load0.db";
+        args.insert(args.begin(), {"--window", "1"});
+        rows.push_back({"vdb --window 1 " + c.first, args, VDB_TOOL_BIN});
+        if (other == nullptr) continue;
+        args.erase(args.begin(), args.begin() + 2);
+        args[0] = load ? "load2.db" : "load0.db";
+        rows.push_back({"other vdb: " + c.first, args, other});
     }
-    double load_s = seconds_since(start);
 
     printf("%ld records of %zu data bytes\n", n, kData.size());
-    printf("%-42s %10.0f records/s\n", "vdb load (transactions of 1,000)", n / load_s);
+    double load_s = 0;
+    for (const tool_row &row : rows) {
+        std::vector<std::string> args = {"-h", "bench", "-q"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        // A walk reads and may run again: the best of three, so that a
+        // moment of load on a shared machine does not make the figure. A
+        // load writes a file of its own once.
+        bool walk = row.label.find("load") == std::string::npos;
+        double s = 0;
+        for (int run = 0; run < (walk ? 3 : 1); run++) {
+            auto start = clock_type::now();
+            if (run_vdb(row.bin, args) != 0) {
+                fprintf(stderr, "load_bench: %s failed\n", row.label.c_str());
+                return 1;
+            }
+            double took = seconds_since(start);
+            if (run == 0 || took < s) s = took;
+        }
+        if (load_s == 0) load_s = s;
+        printf("%-42s %10.0f records/s\n", row.label.c_str(), n / s);
+    }
     printf("%-42s %10.0f records/s\n", "client: single puts, no transaction", n / single_s);
     printf("%-42s %10.0f records/s\n", "client: puts in transactions of 1,000", n / batched_s);
     printf("vdb load / single puts: %.2f\n", single_s / load_s);

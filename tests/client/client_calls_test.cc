@@ -412,4 +412,43 @@ TEST_F(ClientCalls, EndingCallsEmptyTheObject) {
     EXPECT_TRUE(env_remove());
 }
 
+// Without a socket to write ahead on, a walk and a batch of puts make their
+// calls one at a time: a walk stops at the first VDB_NOTFOUND and makes none
+// of the calls that its window held beyond it; the puts' failure is the one
+// that the fake answered, by its place in the batch.
+TEST_F(ClientCalls, WalkAndPutBatchWithoutASocketCallInTurn) {
+    Cursor cursor = Cursor::adopt(&conn_, 31);
+    int served = 0;
+    static char key[] = "k";
+    fake_.fill = [&served](void *reply) {
+        auto *r = static_cast<__dbc_get_reply *>(reply);
+        r->status = ++served <= 3 ? 0 : VDB_NOTFOUND;
+        r->key_bytes.key_bytes_val = key;
+        r->key_bytes.key_bytes_len = 1;
+    };
+    {
+        vdb::Walk walk(&cursor, VDB_NEXT, 8);
+        std::string k, d;
+        int n = 0;
+        while (walk.next(&k, &d) == 0) n++;
+        EXPECT_EQ(3, n);
+        EXPECT_EQ(VDB_NOTFOUND, walk.next(&k, &d));
+    }
+    EXPECT_EQ(std::vector<unsigned>(4, DBPROC_DBC_GET), calls());
+    EXPECT_EQ(uint32_t(VDB_NEXT), sent<__dbc_get_msg>().flags);
+
+    Db db = Db::adopt(&conn_, 12);
+    int puts = 0;
+    fake_.fill = [&puts](void *reply) {
+        static_cast<__db_put_reply *>(reply)->status = ++puts == 3 ? VDB_KEYEXIST : 0;
+    };
+    vdb::PutBatch batch(&db, nullptr, 4);
+    for (int i = 0; i < 5; i++) batch.put("k" + std::to_string(i), "d");
+    EXPECT_EQ(VDB_KEYEXIST, batch.finish());
+    EXPECT_EQ(2u, batch.failed());
+    EXPECT_EQ(VDB_KEYEXIST, batch.put("later", "d"));
+    cursor.release();
+    db.release();
+}
+
 }  // namespace

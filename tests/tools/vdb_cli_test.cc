@@ -6,12 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -68,9 +72,11 @@ class VdbTest : public testing::Test {
         ASSERT_EQ(server_.start({"-h", dir_.file("h1")}), TestServer::kReady) << server_.err();
     }
 
-    // vdb -h h1 ARGS with stdin from input, stdout and stderr to files.
-    Result vdb(std::vector<std::string> args, const std::string &input = "") {
-        args.insert(args.begin(), {VDB_TOOL_BIN, "-h", "h1"});
+    // vdb -h h1 ARGS with stdin from input, stdout and stderr to files
+    // (without -h h1 when home is false).
+    Result vdb(std::vector<std::string> args, const std::string &input = "", bool home = true) {
+        if (home) args.insert(args.begin(), {"-h", "h1"});
+        args.insert(args.begin(), VDB_TOOL_BIN);
         write_file(dir_.file("in"), input);
         pid_t pid = fork();
         if (pid == 0) {
@@ -86,6 +92,32 @@ class VdbTest : public testing::Test {
         r.out = read_file(dir_.file("out"));
         r.err = read_file(dir_.file("err"));
         return r;
+    }
+
+    // vdb -h h1 ARGS started in the background, stdin from in_fd (closed
+    // here), stdout and stderr to the files "bg_out" and "bg_err".
+    pid_t vdb_background(std::vector<std::string> args, int in_fd) {
+        args.insert(args.begin(), {VDB_TOOL_BIN, "-h", "h1"});
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(dir_.file("bg_out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(dir_.file("bg_err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in_fd, 0), dup2(out, 1), dup2(err, 2);
+            execv(VDB_TOOL_BIN, argv_of(&args).data());
+            _exit(127);
+        }
+        close(in_fd);
+        return pid;
+    }
+
+    // An environment on h1 through the client library, for a second client.
+    void open_env(vdb::Connection *conn, vdb::Env *env) {
+        ASSERT_EQ(conn->connect(), 0);
+        ASSERT_EQ(vdb::Env::create(conn, 0, env), 0);
+        ASSERT_EQ(
+            env->open("h1",
+                      VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN, 0),
+            0);
     }
 
     // vdb -h h1 ARGS with stdin, stdout and stderr on a pseudo-terminal,
@@ -311,7 +343,9 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     r = vdb({"s.db", "shell"}, "put onlykey\nload\nbogus 1\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
-    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"; the commands: "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.substr(0, 6), "one \0\n"s);
     EXPECT_NE(r.out.find("Usage: get"), std::string::npos);
 }
@@ -393,7 +427,8 @@ TEST_F(VdbTest, RecordCommands) {
 
     Result st = vdb({"q.db", "stat"});
     EXPECT_EQ(st.status, 0);
-    EXPECT_EQ(std::count(st.out.begin(), st.out.end(), '\n'), 12);
+    EXPECT_EQ(std::count(st.out.begin(), st.out.end(), '\n'), 13);
+    EXPECT_EQ(st.out.substr(0, 19), "type         queue\n");
     EXPECT_NE(st.out.find("nkeys        2\n"), std::string::npos) << st.out;
 }
 
@@ -422,7 +457,7 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         // The step that failed follows the status and its text.
         {{"missing.db", "get", "k"},
          1,
-         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open missing.db)\n",
+         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open missing.db; --create makes it)\n",
          false},
         {{"e.db", "load", "-f", dir_.file("hash")},
          1,
@@ -432,12 +467,12 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
          1,
          "vdb: load: 2: "s + db_strerror(ENOENT) + " (" + dir_.file("nothing") + ")\n",
          false},
-        {{}, 2, "vdb: A subcommand is required", true},
+        {{}, 2, "vdb: no command given; the commands: ping, get, put, del, scan,", false},
         {{"e.db", "get"}, 2, "vdb: KEY is required", true},
         {{"e.db", "put", "k"}, 2, "vdb: put: KEY and DATA are needed", true},
         {{"e.db", "get", "k", "--bogus"}, 2, "vdb: ", true},
-        {{"--type", "heap", "e.db", "get", "k"}, 2, "vdb: --type: ", true},
-        {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", true},
+        {{"--type", "heap", "e.db", "get", "k"}, 2, "vdb: --type: ", false},
+        {{"--set", "re_len", "e.db", "get", "k"}, 2, "vdb: --set: ", false},
         {{"-e", "e.db", "get", "\\q"}, 2, "vdb: get: bad escape", true},
         {{"e.db", "load", "-f", dir_.file("badline")}, 1, "vdb: load: line 3: ", false},
         {{"e.db", "load"}, 1, "vdb: load: line 1: no header", false},
@@ -464,6 +499,294 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
     help = vdb({"e.db", "load", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--truncate"), std::string::npos);
+}
+
+TEST_F(VdbTest, MessagesSayWhatToDo) {
+    ASSERT_EQ(vdb({"--create", "e.db", "put", "k", "v"}).status, 0);
+    ASSERT_EQ(vdb({"--create", "--type", "recno", "n.db", "put", "--append", "x"}).status, 0);
+    ASSERT_EQ(
+        vdb({"--create", "--type", "queue", "--set", "re_len=2", "q.db", "put", "--append", "ab"})
+            .status,
+        0);
+    ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
+    write_file(dir_.file("dups"), R"({"vdb_dump":1,"type":"btree","flags":["dup"]})"
+                                  "\n");
+    const std::string hint = "; start one there, or name another host with -H or VDB_HOST)\n";
+    const std::string commands =
+        "ping, get, put, del, scan, subdbs, stat, dump, load, rm, rename, truncate, shell\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // all of stderr
+    } cases[] = {
+        {{"e.db", "gte", "k"}, 2, "vdb: unknown command \"gte\"; did you mean \"get\"?\n"},
+        {{"e.db", "dupm"}, 2, "vdb: unknown command \"dupm\"; did you mean \"dump\"?\n"},
+        {{"e.db", "frob"}, 2, "vdb: unknown command \"frob\"; the commands: " + commands},
+        {{"e.db"}, 2, "vdb: no command given after \"e.db\"; the commands: " + commands},
+        {{"--create", "--type", "queue", "new.db", "put", "--append", "x"},
+         1,
+         "vdb: put: 22: a queue's records have one fixed length: create it with --set "
+         "re_len=N\n"},
+        {{"--type", "btree", "n.db", "get", "1"},
+         1,
+         "vdb: get: 22: n.db is a recno database, not a btree (--type names the type of a new "
+         "database)\n"},
+        {{"e.db", "put", "--append", "x"},
+         1,
+         "vdb: put: 22: --append needs a recno or queue database; e.db is a btree\n"},
+        {{"/abs.db", "get", "k"},
+         1,
+         "vdb: get: 22: \"/abs.db\": database names are relative to the home, with no leading / "
+         "and no .. component\n"},
+        {{"a/../../up.db", "rm"},
+         1,
+         "vdb: rm: 22: \"a/../../up.db\": database names are relative to the home, with no "
+         "leading / and no .. component\n"},
+        {{"--create", "--set", "pagesize=1000", "p.db", "put", "a", "b"},
+         1,
+         "vdb: put: 22: the page size must be a power of two in 512..65536, not 1000\n"},
+        {{"--create", "--set", "pagesize=131072", "p.db", "put", "a", "b"},
+         1,
+         "vdb: put: 22: the page size must be a power of two in 512..65536, not 131072\n"},
+        {{"--create", "--type", "recno", "--flags", "dup", "p.db", "put", "1", "b"},
+         1,
+         "vdb: put: 22: duplicates need a btree or hash database, not a recno\n"},
+        {{"q.db", "put", "--append", "abc"},
+         1,
+         "vdb: put: 22: the record is 3 bytes; q.db holds records of at most re_len=2 bytes\n"},
+        {{"other.db", "get", "k"},
+         1,
+         "vdb: get: 2: "s + db_strerror(ENOENT) + " (open other.db; --create makes it)\n"},
+        {{"e.db", "s1", "get", "k"},
+         1,
+         "vdb: get: 22: e.db holds one database, not sub-databases (drop s1)\n"},
+        {{"--set", "pagesize=abc", "e.db", "get", "k"},
+         2,
+         "vdb: --set: pagesize=abc: \"abc\" is not a number in 0..4294967295\n"},
+        {{"--set", "size=1", "e.db", "get", "k"},
+         2,
+         "vdb: --set: \"size\" is not a setting (re_len, re_pad, re_delim, bt_minkey, bt_maxkey, "
+         "h_ffactor, h_nelem, pagesize, lorder, extentsize)\n"},
+        // Options of a database to create, on one that exists and differs.
+        {{"--flags", "dup", "e.db", "put", "k", "w"},
+         1,
+         "vdb: put: 22: e.db has the flags none, not dup (--flags sets the flags of a new "
+         "database)\n"},
+        {{"--set", "pagesize=8192", "e.db", "get", "k"},
+         1,
+         "vdb: get: 22: e.db has pagesize=4096, not 8192 (--set applies to a new database)\n"},
+        {{"--set", "re_delim=10", "n.db", "get", "1"},
+         1,
+         "vdb: get: 22: n.db exists: --set re_delim applies to a new database, and the stored "
+         "value is not shown\n"},
+        {{"multi.db", "scan"},
+         1,
+         "vdb: scan: multi.db holds sub-databases; scan each by name (subdbs lists them)\n"},
+        {{"e.db", "rename", "n.db"}, 1, "vdb: rename: 17: \"n.db\" exists already\n"},
+        {{"e.db", "load", "-f", dir_.file("dups")},
+         1,
+         "vdb: load: e.db has no duplicates, but the dumped database had them: load it into a "
+         "new database, or into one made with --flags dup\n"},
+        {{"gone.db", "rm"}, 1, "vdb: rm: 2: "s + db_strerror(ENOENT) + " (remove gone.db)\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = vdb(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.line);
+    }
+    // The same options, matching what is stored, are no error.
+    EXPECT_EQ(vdb({"--type", "btree", "--set", "pagesize=4096", "e.db", "get", "k"}).status, 0);
+
+    // The shell's help lists the commands; help of an unknown one names it.
+    Result r = vdb({"e.db", "shell"}, "help\nhelp gte\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("Subcommands:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("truncate"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "vdb: shell: unknown command \"gte\"; did you mean \"get\"?\n");
+    r = vdb({"e.db", "load", "--help"});
+    EXPECT_NE(r.out.find("--batch N=1000"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("18446744073709551615"), std::string::npos) << r.out;
+
+    // No server: said so, with the host and the program.
+    server_.stop();
+    r = vdb({"e.db", "get", "k"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: get: -30900: no vdb server answers at 127.0.0.1 (program 351457 version 1 is "
+              "not registered with the port mapper there" +
+                  hint);
+}
+
+TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
+    ASSERT_EQ(vdb({"--create", "e.db", "put", "k", "v"}).status, 0);
+    vdb::Connection conn;
+    vdb::Env env;
+    open_env(&conn, &env);
+    vdb::Db db;
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("e.db", "", VDB_UNKNOWN, 0, 0), 0);
+    vdb::Txn txn;
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(db.put(&txn, "k", "held", 0), 0);
+    Result r = vdb({"e.db", "put", "k", "mine"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: put: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
+              "again (--retry N retries)\n");
+
+    // With --retry, the put goes through once the holder commits.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    close(in[1]);
+    pid_t pid = vdb_background({"--retry", "30", "e.db", "put", "k", "mine"}, in[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(txn.commit(), 0);
+    EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
+    EXPECT_EQ(vdb({"e.db", "get", "k"}).out, "mine\n");
+
+    // A load's batch: refused with its line, then put again after the
+    // holder commits; the shell's transaction is told to start over.
+    write_file(dir_.file("d"), R"({"vdb_dump":1,"type":"btree"})"
+                               "\n"
+                               R"({"key":"a","data":"1"})"
+                               "\n"
+                               R"({"key":"k","data":"loaded"})"
+                               "\n");
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(db.put(&txn, "k", "held", 0), 0);
+    r = vdb({"e.db", "load", "-f", dir_.file("d")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: load: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
+              "again (--retry N retries) (line 3)\n");
+    r = vdb({"e.db", "shell"}, "begin\nput k x\n");
+    EXPECT_NE(r.err.find("(in the open transaction: abort it, then begin again)\n"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(pipe(in), 0);
+    close(in[1]);
+    pid = vdb_background({"--retry", "30", "e.db", "load", "-f", dir_.file("d")}, in[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(txn.commit(), 0);
+    EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
+    EXPECT_EQ(vdb({"e.db", "scan"}).out, "a\t1\nk\tloaded\n");
+}
+
+TEST_F(VdbTest, RemoveRenameTruncateAndDataFromFiles) {
+    // A 2 MB value from a file and from stdin, out again with get --out.
+    std::string big(2 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + (i >> 9));
+    write_file(dir_.file("big"), big);
+    Result r = vdb({"--create", "f.db", "put", "file", "--data-file", dir_.file("big")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vdb({"f.db", "put", "stdin", "--data-file", "-"}, big);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *key : {"file", "stdin"}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(vdb({"f.db", "get", key, "--out", dir_.file("got")}).status, 0);
+        EXPECT_TRUE(read_file(dir_.file("got")) == big);
+    }
+    r = vdb({"f.db", "put", "k", "v", "--data-file", dir_.file("big")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "vdb: put: --data-file takes the place of DATA");
+    r = vdb({"f.db", "put", "k", "--data-file", dir_.file("none")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vdb: put: 2: "s + db_strerror(ENOENT) + " (" + dir_.file("none") + ")\n");
+    // Global options after the command, escapes and all.
+    EXPECT_EQ(vdb({"f.db", "put", "-e", "a\\x00", "b", "-q"}).status, 0);
+    EXPECT_EQ(vdb({"f.db", "get", "a\\x00", "--escaped", "-h", "h1"}).out, "b\n");
+
+    // truncate empties, rename moves, rm removes.
+    EXPECT_EQ(vdb({"f.db", "truncate"}).status, 0);
+    EXPECT_EQ(vdb({"f.db", "scan"}).out, "");
+    EXPECT_EQ(vdb({"f.db", "put", "x", "1"}).status, 0);
+    EXPECT_EQ(vdb({"f.db", "rename", "g.db"}).status, 0);
+    EXPECT_EQ(vdb({"f.db", "get", "x"}).status, 1);
+    EXPECT_EQ(vdb({"g.db", "get", "x"}).out, "1\n");
+    EXPECT_EQ(vdb({"--create", "m.db", "one", "put", "a", "1"}).status, 0);
+    EXPECT_EQ(vdb({"--create", "m.db", "two", "put", "b", "2"}).status, 0);
+    EXPECT_EQ(vdb({"m.db", "one", "rename", "uno"}).status, 0);
+    EXPECT_EQ(vdb({"m.db", "two", "rm"}).status, 0);
+    EXPECT_EQ(vdb({"m.db", "subdbs"}).out, "uno\n");
+    EXPECT_EQ(vdb({"g.db", "rm"}).status, 0);
+    EXPECT_EQ(vdb({"g.db", "get", "x"}).status, 1);
+
+    // The defaults of -H and -h from the environment; the options win.
+    setenv("VDB_HOME", "h1", 1);
+    setenv("VDB_HOST", "127.0.0.1", 1);
+    EXPECT_EQ(vdb({"m.db", "uno", "get", "a"}, "", false).out, "1\n");
+    EXPECT_EQ(vdb({"-h", "nowhere", "m.db", "uno", "get", "a"}, "", false).status, 1);
+    setenv("VDB_HOST", "no-such-host.invalid", 1);
+    r = vdb({"m.db", "uno", "get", "a"}, "", false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no vdb server answers at no-such-host.invalid"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(vdb({"-H", "127.0.0.1", "m.db", "uno", "get", "a"}, "", false).out, "1\n");
+    unsetenv("VDB_HOST");
+    unsetenv("VDB_HOME");
+}
+
+TEST_F(VdbTest, CtrlCStopsDumpAndLoadCleanly) {
+    std::string dump = R"({"vdb_dump":1,"type":"btree","flags":[],"settings":{}})"
+                       "\n";
+    for (int i = 0; i < 100000; i++)
+        dump += R"({"key":"k)" + std::to_string(i) +
+                R"(","data":"v"})"
+                "\n";
+    write_file(dir_.file("all"), dump);
+    ASSERT_EQ(vdb({"c.db", "load", "-f", dir_.file("all")}).status, 0);
+
+    // dump -o: interrupted while the server holds its replies back.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    close(in[1]);
+    const std::string out = dir_.file("c.jsonl");
+    pid_t pid = vdb_background({"c.db", "dump", "-o", out}, in[0]);
+    struct stat st;
+    for (int i = 0; i < 20000 && stat((out + ".partial").c_str(), &st) != 0; i++) usleep(500);
+    server_.pause();
+    kill(pid, SIGINT);
+    usleep(20000);
+    server_.resume();
+    EXPECT_EQ(wait_status(pid), 130);
+    EXPECT_EQ(read_file(dir_.file("bg_err")),
+              "vdb: dump: interrupted; " + out + " was not written\n");
+    EXPECT_NE(stat((out + ".partial").c_str(), &st), 0);
+    EXPECT_NE(stat(out.c_str(), &st), 0);
+
+    // load from a pipe that stays open: interrupted while it waits for input.
+    ASSERT_EQ(pipe(in), 0);
+    pid = vdb_background({"d.db", "load", "--batch", "500"}, in[0]);
+    std::string part = dump.substr(0, dump.find("{\"key\":\"k1300\""));
+    ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    vdb::Connection conn;
+    vdb::Env env;
+    open_env(&conn, &env);
+    uint32_t ndata = 0;
+    for (int i = 0; i < 2000 && ndata < 1000; i++) {
+        vdb::Db db;
+        std::vector<uint32_t> values;
+        if (vdb::Db::create(env, 0, &db) == 0 && db.open("d.db", "", VDB_UNKNOWN, 0, 0) == 0 &&
+            db.stat(0, &values) == 0)
+            vdb_tool::stat_value(VDB_BTREE, values, "ndata", &ndata);
+        if (ndata < 1000) usleep(5000);
+    }
+    ASSERT_EQ(ndata, 1000u);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_status(pid), 130);
+    close(in[1]);
+    std::string err = read_file(dir_.file("bg_err"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m,
+                                 std::regex("vdb: load: interrupted; (\\d+) records committed in "
+                                            "(\\d+) batches, the (\\d+) of the open batch not\n")))
+        << err;
+    EXPECT_EQ(m[1], "1000");
+    EXPECT_EQ(m[2], "2");
+    EXPECT_EQ(stat_json("d.db")["ndata"], 1000);
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 // command runs with one call per record and prints its results to stdout;
 // a failure prints one line "vdb: COMMAND: STATUS: TEXT" to stderr, the step
 // that failed in parentheses after it. Commands return the exit status: kOk,
-// kFailed (a call failed, a record is missing), kUsage (bad arguments).
+// kFailed (a call failed, a record is missing), kUsage (bad arguments),
+// kInterrupted (Ctrl-C stopped a dump or a load).
 #ifndef VDB_TOOLS_VDB_SESSION_H
 #define VDB_TOOLS_VDB_SESSION_H
 
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@
 
 namespace vdb_tool {
 
-enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2 };
+enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 
 // The target and the choices that hold for every command of a run.
 struct Options {
@@ -33,6 +35,8 @@ struct Options {
     std::vector<Setting> settings;  // --set, applied before a create
     bool quiet = false;             // no progress line
     unsigned timeout_ms = 60000;
+    size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
+    unsigned retry = 0;  // tries again after a lock conflict (outside a shell transaction)
 };
 
 // The text of a status: the library's db_strerror text, the server's and
@@ -48,7 +52,8 @@ class Session {
     // Key and data arguments arrive as bytes (escapes already decoded); a
     // record-number database takes the key as a decimal number.
     int ping();
-    int get(const std::string &key);
+    // get prints the data, or writes it as it is to out_path when not "".
+    int get(const std::string &key, const std::string &out_path = "");
     int put(const std::string &key, const std::string &data, bool nooverwrite, bool append);
     int del(const std::string &key);
     // A walk from the first record (the last with reverse), or from the
@@ -63,6 +68,11 @@ class Session {
     // From path ("": stdin), in transactions of batch records (inside the
     // shell's open transaction, in that one).
     int load(const std::string &path, uint64_t batch, bool truncate);
+    // The database's own remove and rename (of the file, or of the
+    // sub-database when one is named), and an open that empties it.
+    int remove();
+    int rename(const std::string &new_name);
+    int truncate();
 
     // The shell's transaction: the commands between begin and commit or
     // abort run in it.
@@ -74,7 +84,27 @@ class Session {
   private:
     int need_conn(const std::string &what);
     int need_env(const std::string &what);
+    // The target opened as it is, checked against --type, --flags and
+    // --set; made with them (and --create) when it is not there.
     int need_db(const std::string &what);
+    // The failures that a call would answer with EINVAL, found first and
+    // said in words: a name outside the home, settings out of range, flags
+    // or a queue without re_len that the type refuses.
+    int check_name(const std::string &what, const std::string &name);
+    int check_settings(const std::string &what, int type, uint32_t flags,
+                       const std::vector<Setting> &settings);
+    // --type, --flags and --set against an existing database's own.
+    int check_existing(const std::string &what, vdb::Db *db, int type, uint32_t flags);
+    // A record longer than a recno or queue database's re_len.
+    int check_length(const std::string &what, const std::string &data);
+    // A file of sub-databases opened without a name (the list of names):
+    // refused with a message, kFailed; else kOk.
+    int refuse_listing(const std::string &what);
+    // An unopened handle in *db for remove and rename.
+    int unopened(const std::string &what, vdb::Db *db);
+    // call, again after a lock conflict as --retry allows (never inside the
+    // shell's transaction, which the conflict has doomed).
+    int retried(const std::function<int()> &call);
     // Opens the target into *db: with the creation settings when
     // create, else as it is (of --type when given); flags added to the
     // open's flags.
@@ -94,6 +124,9 @@ class Session {
     // Prints "vdb: COMMAND: STATUS: TEXT" and, when context names the step
     // that failed (an open, a file, a line of a load), " (CONTEXT)" after it.
     int fail(const std::string &command, int status, const std::string &context = "");
+    // Prints "vdb: COMMAND: STATUS: TEXT", text saying what went wrong and
+    // what to do; returns kFailed.
+    int explain(const std::string &command, int status, const std::string &text);
 
     Options opt_;
     FILE *progress_tty_;  // stderr when a progress line may be drawn, else null
@@ -105,6 +138,7 @@ class Session {
     vdb::Txn txn_;
     int type_ = 0;           // of the open db_
     uint32_t db_flags_ = 0;  // its set_flags word
+    int64_t re_len_ = -1;    // its re_len (-1: not read yet)
 };
 
 // Reports a usage error of what: "vdb: WHAT: TEXT" on stderr; returns kUsage.
