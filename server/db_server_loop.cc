@@ -78,6 +78,15 @@ struct loop_state {
 loop_state *L;
 char listen_tag, stop_tag;
 
+struct loop_source {
+    int fd;
+    void (*ready)(void *arg);
+    void *arg;
+};
+constexpr int kMaxSources = 4;
+loop_source sources[kMaxSources];
+int source_count;
+
 long long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -374,6 +383,12 @@ int loop_run(void) {
                 loop_accept();
                 continue;
             }
+            if (tag >= static_cast<void *>(sources) &&
+                tag < static_cast<void *>(sources + source_count)) {
+                const loop_source *src = static_cast<const loop_source *>(tag);
+                src->ready(src->arg);
+                continue;
+            }
             conn *c = static_cast<conn *>(tag);
             if (c->closed) continue;
             if ((ev & (EPOLLERR | EPOLLHUP)) != 0 && (ev & EPOLLIN) == 0) {
@@ -389,6 +404,12 @@ int loop_run(void) {
 
 }  // namespace
 
+int loop_add_source(int fd, void (*ready)(void *arg), void *arg) {
+    if (source_count == kMaxSources) return -1;
+    sources[source_count++] = loop_source{fd, ready, arg};
+    return 0;
+}
+
 int loop_serve(int listen_fd, const loop_limits *limits) {
     loop_state *state = new loop_state();
     state->lim = limits;
@@ -397,10 +418,11 @@ int loop_serve(int listen_fd, const loop_limits *limits) {
     state->ep = epoll_create1(EPOLL_CLOEXEC);
     L = state;
     int result = -1;
-    if (state->ep >= 0 && loop_add(listen_fd, &listen_tag) == 0 &&
-        (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
-        result = loop_run();
-    }
+    bool added = state->ep >= 0 && loop_add(listen_fd, &listen_tag) == 0 &&
+                 (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0);
+    for (int i = 0; added && i < source_count; i++)
+        added = loop_add(sources[i].fd, &sources[i]) == 0;
+    if (added) result = loop_run();
     int saved = errno;
     while (!state->conns.empty()) conn_close(state->conns.back());
     loop_end_turn();

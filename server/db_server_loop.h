@@ -41,6 +41,13 @@ extern const loop_limits loop_default_limits;
 // 0, or errno of setrlimit (the limit is as it was).
 int loop_raise_fd_limit(void);
 
+// Adds a descriptor that the loop watches beside its connections (at most
+// four): whenever fd is readable, ready(arg) runs on the serving thread, in
+// the turn that saw it, and must read what makes fd readable. Sources are
+// added before loop_serve and stay for the process. 0, or -1 when four are
+// already added.
+int loop_add_source(int fd, void (*ready)(void *arg), void *arg);
+
 // Serves the connections of listen_fd, a listening TCP socket, until stop_fd
 // becomes readable (returns 0) or the epoll set fails (returns -1 with
 // errno set). When accept runs out of descriptors, the connections already

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "db_server.h"
+#include "db_server_etcd.h"
 #include "db_server_procs.h"
 #include "db_server_svc.h"
 #include "db_server_util.h"
@@ -84,7 +85,7 @@ void refuse_second_server(void) {
 
 void parse_options(int argc, char *argv[]) {
     int ch;
-    while ((ch = getopt(argc, argv, "h:I:L:t:T:Vv")) != -1) {
+    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", cluster_long_options, nullptr)) != -1) {
         switch (ch) {
             case 'h':
                 (void)home_add(optarg);
@@ -108,7 +109,7 @@ void parse_options(int argc, char *argv[]) {
                 __dbsrv_verbose = 1;
                 break;
             default:
-                print_usage(prog_name);
+                if (cluster_option(ch, optarg) != 0) print_usage(prog_name);
         }
     }
 }
@@ -125,6 +126,7 @@ int main(int argc, char *argv[]) {
     refuse_second_server();
     home_list = nullptr;
     parse_options(argc, argv);
+    cluster_check_options(prog_name);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
     if (def_timeout > idletimeout)
@@ -134,7 +136,11 @@ int main(int argc, char *argv[]) {
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
+    // Only the homes this server owns are recovered: another server may
+    // have the others open.
+    if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
+    if (cluster_enabled()) cluster_serve();
     server_run();
 }

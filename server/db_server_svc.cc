@@ -50,17 +50,18 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     handle_sweep(0);
 }
 
-namespace {
-
-// A listening TCP socket on a port the system chooses, on every address;
-// its port in *port. The descriptor, or -1.
-int listen_socket(unsigned short *port) {
+int server_listen(unsigned short want, unsigned short *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(want);
+    if (want != 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     socklen_t len = sizeof addr;
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
         listen(fd, SOMAXCONN) != 0 ||
@@ -72,14 +73,16 @@ int listen_socket(unsigned short *port) {
     return fd;
 }
 
-}  // namespace
-
 void server_run(void) {
+    unsigned short port = 0;
+    int listen_fd = server_listen(0, &port);
+    server_run_on(listen_fd, port);
+}
+
+void server_run_on(int listen_fd, unsigned short port) {
     pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
     // Every connection is a descriptor: allow as many as the system lets us.
     (void)loop_raise_fd_limit();
-    unsigned short port = 0;
-    int listen_fd = listen_socket(&port);
     if (listen_fd < 0) {
         fprintf(stderr, "cannot create tcp service.");
         exit(1);

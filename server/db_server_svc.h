@@ -16,6 +16,14 @@
 // returns: every way out exits with 1.
 [[noreturn]] void server_run(void);
 
+// A listening TCP socket on every address, on port (0: one the system
+// chooses); the port in *bound. The descriptor, or -1 with errno set.
+int server_listen(unsigned short port, unsigned short *bound);
+
+// server_run on a socket that server_listen made before (a server that
+// advertises its port elsewhere before it serves).
+[[noreturn]] void server_run_on(int listen_fd, unsigned short port);
+
 // Serves one call of program 351457 version 1 on the call layer's transport
 // (db_server_conn.h): the null procedure, PROC_UNAVAIL for a number without
 // a stub, GARBAGE_ARGS for undecodable arguments; otherwise the stub's reply

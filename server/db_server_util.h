@@ -129,12 +129,15 @@ void handle_sweep(int force);
 
 // One home given with -h. path is a copy of the whole argument; dir and name
 // point into the argument, which home_add cuts at the separator before name.
+// serving is 1 from home_add on; a server that shares its homes with others
+// (db_server_etcd.h) clears it while another server owns the home.
 struct home_entry {
     home_entry *next;
     home_entry **prev_link;
     char *path;
     char *dir;
     char *name;
+    int serving;
 };
 
 extern home_entry *home_list;
@@ -142,11 +145,27 @@ extern home_entry *home_list;
 // 0 when registered; -1 when the name is taken (message printed) or the
 // argument has no name (message printed); the allocator's status otherwise.
 int home_add(char *arg);
-// The path of the home registered under exactly this name, or null.
+// The path of the home registered under exactly this name and served, or
+// null.
 const char *home_find(const char *name);
-// Opens and closes every home with recovery, last -h first. 0 when all went
-// well; 1 at the first failure. Exits with status 1 when no environment
-// handle can be made.
+// Opens and closes every served home with recovery, last -h first. 0 when
+// all went well; 1 at the first failure. Exits with status 1 when no
+// environment handle can be made.
 int homes_recover(const char *prefix);
+// Opens and closes one home with recovery: 0, or 1 after the failure has
+// been reported on stderr. Exits with status 1 when no environment handle
+// can be made.
+int home_recover(const home_entry *home, const char *prefix);
+
+// Notes that the environment of entry was opened in the home named name, so
+// that home_stop can close it.
+void home_note_open(const handle_entry *entry, const char *name);
+// Stops serving home: home_find no longer finds it, every environment opened
+// in it is closed with everything in it (its clients' later calls answer
+// DB_SRV_BAD_ID), and every engine that no environment holds is closed.
+void home_stop(home_entry *home);
+// Recovers home and serves it: 0, or 1 (reported on stderr) with the home
+// left unserved.
+int home_start(home_entry *home, const char *prefix);
 
 #endif  // VDB_SERVER_DB_SERVER_UTIL_H

@@ -1,0 +1,58 @@
+// Homes shared among several servers through etcd (--etcd): which server
+// serves which home, and never two at once.
+//
+// At start-up the server takes a lease of --etcd-ttl seconds and claims each
+// of its homes by creating /varnholt/homes/NAME under that lease, in a
+// transaction that succeeds only while the key is absent; the value is a
+// JSON object with the advertised address, the program, the version, the
+// start time and the process ID. A home another server holds is left out,
+// or with --standby waited for: a helper thread tries the claim again every
+// quarter second, and once it succeeds the serving thread recovers the home
+// and then serves it.
+//
+// The lease is kept alive by the helper thread, four times per TTL, and
+// never by the serving thread, which talks to etcd not at all: the helper
+// tells it what changed through an eventfd, and a timerfd that the helper
+// arms at the lease's deadline wakes it when no renewal came. The deadline
+// is the send time of the latest successful renewal plus the TTL that etcd
+// answered, less a quarter of the TTL; etcd cannot let the lease expire
+// before that send time plus the TTL, so the serving thread stops serving
+// (closing the home's environments and engine) a quarter TTL before any
+// standby can claim a home. After a lost lease the helper takes a new one
+// and claims the homes again as a standby would: a home is served again only
+// once it is reclaimed. SIGTERM and SIGINT stop the server cleanly: the
+// homes stop being served, then the lease is revoked, so that standbys take
+// over at once.
+#ifndef VDB_SERVER_DB_SERVER_ETCD_H
+#define VDB_SERVER_DB_SERVER_ETCD_H
+
+#include <getopt.h>
+
+// The long options of the cluster (--etcd, --advertise, --etcd-ttl,
+// --standby) for getopt_long, ended by a zero row; their codes lie above
+// every short option's.
+extern const struct option cluster_long_options[];
+
+// Takes one option that getopt_long answered with code ch: 0 when it was a
+// cluster option; -1 when ch is no cluster option. A bad value prints a
+// message and exits with status 1.
+int cluster_option(int ch, const char *arg);
+
+// Whether --etcd was given.
+bool cluster_enabled(void);
+
+// After the options: exits with status 1 (message printed) when a cluster
+// option was given without --etcd.
+void cluster_check_options(const char *prog);
+
+// Start-up with --etcd, before recovery: opens the listening socket, takes
+// the lease, claims the homes (clearing serving on the homes it does not
+// get) and starts the helper thread. Exits with status 1 when etcd cannot
+// be reached or the socket cannot be made.
+void cluster_start(const char *prog);
+
+// server_run on the socket of cluster_start, with the cluster's events in
+// the loop. Never returns.
+[[noreturn]] void cluster_serve(void);
+
+#endif  // VDB_SERVER_DB_SERVER_ETCD_H

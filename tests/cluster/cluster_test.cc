@@ -1,0 +1,268 @@
+// Several servers sharing homes through a real etcd, each server on a node
+// of its own (a network namespace with its own port mapper, joined to this
+// process by a bridge): homes spread over servers and found by clients
+// through etcd, a home that another server owns refused, a standby taking
+// over a killed owner's home with every acknowledged commit, and an owner
+// cut off from etcd that stops serving before the standby starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "db_server.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+#include "vdb_route.h"
+
+namespace {
+
+using vdb_test::EtcdServer;
+using vdb_test::Node;
+using vdb_test::now_ms;
+using vdb_test::sleep_ms;
+using vdb_test::TempDir;
+using vdb_test::TestServer;
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+
+// Whether the server behind conn serves home: the status of an env_open
+// there (0, DB_SRV_BAD_HOME, VDB_CLIENT_RPC_ERROR...).
+int serves(vdb::Connection *conn, const std::string &home) {
+    vdb::Env env;
+    int status = vdb::Env::create(conn, 0, &env);
+    return status != 0 ? status : env.open(home, kOpenFlags, 0);
+}
+
+// Waits at most wait_ms for text to appear in the server's stdout.
+bool wait_out(const TestServer &server, const std::string &text, unsigned wait_ms) {
+    long deadline = now_ms() + wait_ms;
+    while (server.out().find(text) == std::string::npos) {
+        if (now_ms() >= deadline) return false;
+        sleep_ms(20);
+    }
+    return true;
+}
+
+class ClusterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!vdb_test::cluster_possible(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(etcd_.start()) << etcd_.log();
+        for (const char *h : {"h1", "h2"}) mkdir(dir_.file(h).c_str(), 0755);
+    }
+
+    // Starts server on node with the homes, --etcd and --advertise, and the
+    // extra options.
+    void start_on(const Node &node, TestServer *server, const std::vector<std::string> &homes,
+                  const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"--etcd", etcd_.url(), "--advertise", node.ip()};
+        for (const std::string &h : homes) {
+            args.push_back("-h");
+            args.push_back(dir_.file(h));
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        node.host(server);
+        ASSERT_EQ(server->start(args), TestServer::kReady) << server->err();
+    }
+
+    static std::string address(const Node &node, const TestServer &server) {
+        return node.ip() + ":" + std::to_string(server.port());
+    }
+
+    // An owner of h1 on node a and a standby on node b, with a lease of 2 s.
+    void owner_and_standby() {
+        ASSERT_TRUE(a_.start(1));
+        ASSERT_TRUE(b_.start(2));
+        start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+        start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby"});
+        EXPECT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
+    }
+
+    EtcdServer etcd_;
+    TempDir dir_;
+    // Servers end before their nodes.
+    Node a_, b_;
+    TestServer sa_, sb_;
+};
+
+TEST_F(ClusterTest, HomesSpreadOverServersAndAnOwnedHomeIsRefused) {
+    Node a, b;
+    ASSERT_TRUE(a.start(1));
+    ASSERT_TRUE(b.start(2));
+    TestServer sa, sb;
+    start_on(a, &sa, {"h1"}, {});
+    start_on(b, &sb, {"h1", "h2"}, {});
+    EXPECT_NE(sb.out().find("home h1 is served by " + address(a, sa) + "; left out"),
+              std::string::npos)
+        << sb.out();
+
+    std::vector<vdb::HomeOwner> owners;
+    std::string error;
+    ASSERT_EQ(vdb::route_list_homes(etcd_.urls(), &owners, &error), 0) << error;
+    ASSERT_EQ(owners.size(), 2u);
+    struct {
+        const char *home;
+        const Node *node;
+        const TestServer *server;
+    } cases[] = {{"h1", &a, &sa}, {"h2", &b, &sb}};
+    for (size_t i = 0; i < 2; i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.home);
+        EXPECT_EQ(owners[i].home, c.home);
+        EXPECT_EQ(owners[i].host + ":" + std::to_string(owners[i].port),
+                  address(*c.node, *c.server));
+        EXPECT_EQ(owners[i].program, DB_SERVERPROG);
+
+        vdb::Connection conn;
+        vdb::HomeOwner owner;
+        ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), c.home, &error, &owner), 0) << error;
+        EXPECT_EQ(owner.host, c.node->ip());
+        vdb::Env env;
+        vdb::Db db;
+        std::string data;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+        ASSERT_EQ(env.open(c.home, kOpenFlags, 0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        ASSERT_EQ(db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+        EXPECT_EQ(db.put(nullptr, "k", c.home, 0), 0);
+        EXPECT_EQ(db.get(nullptr, "k", "", 0, nullptr, &data), 0);
+        EXPECT_EQ(data, c.home);
+    }
+
+    // The second server does not open the home the first one owns.
+    vdb::Connection direct;
+    ASSERT_EQ(direct.connect(b.ip()), 0);
+    EXPECT_EQ(serves(&direct, "h1"), DB_SRV_BAD_HOME);
+    EXPECT_EQ(serves(&direct, "h2"), 0);
+
+    // A clean stop gives the homes back at once.
+    ASSERT_TRUE(sa.signal_and_wait(SIGTERM, 10000));
+    EXPECT_EQ(sa.exit_status(), 0);
+    vdb::HomeOwner gone;
+    EXPECT_EQ(vdb::route_find_home(etcd_.urls(), "h1", &gone, &error), DB_SRV_BAD_HOME) << error;
+}
+
+// The standby serves the home once the killed owner's lease ends, and
+// every commit that the owner acknowledged is there.
+TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
+    owner_and_standby();
+    if (HasFatalFailure()) return;
+
+    std::atomic<int> acked{0};
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        vdb::Connection conn;
+        std::string error;
+        vdb::Env env;
+        vdb::Db db;
+        if (vdb::open_home(&conn, etcd_.urls(), "h1", &error) != 0 ||
+            vdb::Env::create(&conn, 0, &env) != 0 || env.open("h1", kOpenFlags, 0) != 0 ||
+            vdb::Db::create(env, 0, &db) != 0 ||
+            db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0) != 0) {
+            writing = false;
+            return;
+        }
+        for (int n = 0;; n++) {
+            vdb::Txn txn;
+            std::string key = "k" + std::to_string(n);
+            if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0 || db.put(&txn, key, key, 0) != 0 ||
+                txn.commit(0) != 0)
+                break;
+            acked = n + 1;
+        }
+        // The handles went with the server.
+        env.release();
+        db.release();
+        writing = false;
+    });
+    long until = now_ms() + 10000;
+    while (acked < 50 && writing && now_ms() < until) sleep_ms(10);
+    ASSERT_GT(acked.load(), 0);
+    sa_.stop();
+    long killed = now_ms();
+    writer.join();
+
+    vdb::Connection conn;
+    vdb::HomeOwner owner;
+    std::string error;
+    long served = -1;
+    while (served < 0 && now_ms() < killed + 60000) {
+        if (vdb::open_home(&conn, etcd_.urls(), "h1", &error, &owner) == 0 &&
+            owner.host == b_.ip() && serves(&conn, "h1") == 0) {
+            served = now_ms();
+            break;
+        }
+        sleep_ms(20);
+    }
+    ASSERT_GT(served, 0) << sb_.out();
+
+    vdb::Env env;
+    vdb::Db db;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, 0, 0), 0);
+    int missing = 0;
+    for (int n = 0; n < acked; n++) {
+        std::string key = "k" + std::to_string(n);
+        std::string data;
+        if (db.get(nullptr, key, "", 0, nullptr, &data) != 0 || data != key) missing++;
+    }
+    EXPECT_EQ(missing, 0) << "of " << acked << " acknowledged commits";
+}
+
+// An owner that etcd no longer hears stops serving before the standby
+// serves, and serves again only once it has reclaimed the home.
+TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
+    owner_and_standby();
+    if (HasFatalFailure()) return;
+    vdb::Connection ca, cb;
+    ASSERT_EQ(ca.connect(a_.ip(), 2000), 0);
+    ASSERT_EQ(cb.connect(b_.ip(), 2000), 0);
+    vdb::Env held;
+    vdb::Db held_db;
+    ASSERT_EQ(vdb::Env::create(&ca, 0, &held), 0);
+    ASSERT_EQ(held.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(held, 0, &held_db), 0);
+    ASSERT_EQ(held_db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    ASSERT_EQ(serves(&cb, "h1"), DB_SRV_BAD_HOME);
+
+    ASSERT_TRUE(a_.cut_from_etcd(true));
+    // Both are asked in turn until the standby has answered for a second.
+    long last_a = now_ms(), first_b = -1, until = now_ms() + 60000;
+    while (now_ms() < until && (first_b < 0 || now_ms() < first_b + 1000)) {
+        if (serves(&ca, "h1") == 0) last_a = now_ms();
+        if (first_b < 0 && serves(&cb, "h1") == 0) first_b = now_ms();
+        sleep_ms(5);
+    }
+    ASSERT_GT(first_b, 0) << sb_.out();
+    EXPECT_LT(last_a, first_b) << "both servers answered for h1";
+    EXPECT_EQ(held_db.put(nullptr, "k", "v", 0), DB_SRV_BAD_ID);
+    held_db.release();
+    held.release();
+    EXPECT_NE(sa_.out().find("home h1: not serving"), std::string::npos) << sa_.out();
+
+    // Heard again, the old owner finds the home taken and waits for it.
+    ASSERT_TRUE(a_.cut_from_etcd(false));
+    EXPECT_TRUE(wait_out(sa_, "home h1 is served by " + address(b_, sb_) + "; waiting", 30000))
+        << sa_.out();
+    EXPECT_EQ(serves(&ca, "h1"), DB_SRV_BAD_HOME);
+    sb_.stop();
+    long back = -1;
+    until = now_ms() + 60000;
+    while (back < 0 && now_ms() < until) {
+        if (serves(&ca, "h1") == 0) back = now_ms();
+        sleep_ms(20);
+    }
+    EXPECT_GT(back, 0) << sa_.out();
+}
+
+}  // namespace
