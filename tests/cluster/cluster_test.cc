@@ -6,7 +6,9 @@
 // cut off from etcd that stops serving before the standby starts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <string>
@@ -38,6 +40,19 @@ int serves(vdb::Connection *conn, const std::string &home) {
     vdb::Env env;
     int status = vdb::Env::create(conn, 0, &env);
     return status != 0 ? status : env.open(home, kOpenFlags, 0);
+}
+
+// What vdb ARGS prints (stdout and stderr), with its exit status in *status.
+std::string vdb_tool(const std::string &args, int *status) {
+    std::string out;
+    FILE *pipe = popen((std::string(VDB_TOOL_BIN) + " " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int raw = pclose(pipe);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
 }
 
 // Waits at most wait_ms for text to appear in the server's stdout.
@@ -136,6 +151,19 @@ TEST_F(ClusterTest, HomesSpreadOverServersAndAnOwnedHomeIsRefused) {
         EXPECT_EQ(db.get(nullptr, "k", "", 0, nullptr, &data), 0);
         EXPECT_EQ(data, c.home);
     }
+
+    // The command-line client goes the same way, and lists the owners.
+    int status = -1;
+    std::string etcd = " --etcd " + etcd_.url();
+    EXPECT_EQ(vdb_tool(etcd + " -h h2 t.db get k", &status), "h2\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(vdb_tool(etcd + " -h h3 t.db get k", &status).find("no server holds home h3"),
+              std::string::npos);
+    EXPECT_EQ(status, 1);
+    std::string listed = vdb_tool(etcd + " admin homes", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listed.find("h1\t" + address(a, sa) + "\tstarted "), 0u) << listed;
+    EXPECT_NE(listed.find("\nh2\t" + address(b, sb) + "\tstarted "), std::string::npos) << listed;
 
     // The second server does not open the home the first one owns.
     vdb::Connection direct;

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <editline/readline.h>
 
+#include "vdb_admin.h"
 #include "vdb_format.h"
 #include "vdb_session.h"
 #include "vdb_text.h"
@@ -29,6 +30,7 @@ struct Request {
     uint64_t batch = 1000;
     bool nooverwrite = false, append = false, reverse = false, json = false, truncate = false;
     std::string output, input;
+    CLI::App *admin = nullptr;  // the admin subcommand
 };
 
 // One row per command: its name, its help line, how it adds its arguments
@@ -107,6 +109,12 @@ const command_row kCommands[] = {
      },
      [](Session *s, const Request &r) { return s->load(r.input, r.batch, r.truncate); }, false,
      false},
+    {"admin", "operator commands: admin homes lists the homes claimed in etcd and their owners",
+     [](CLI::App *sub, Request *req) {
+         admin_add(sub);
+         req->admin = sub;
+     },
+     [](Session *s, const Request &r) { return admin_run(*r.admin, s->options()); }, false, false},
     {"shell", "read commands from a prompt (or from stdin when it is not a terminal)", no_args,
      nullptr, false, true},
     {"begin", "begin a transaction: the commands up to commit or abort run in it", no_args,
@@ -362,6 +370,8 @@ int vdb_main(int argc, char **argv) {
     app.add_option("-H,--host", opt.host, "server host, found through its port mapper")
         ->capture_default_str();
     app.add_option("-h,--home", opt.home, "registered home name")->capture_default_str();
+    app.add_option("--etcd", opt.etcd,
+                   "URL[,URL...]: find the server of the home through etcd (instead of -H)");
     app.add_option("--type", type, "btree, hash, recno or queue: of a database to create");
     app.add_option("--flags", flags, "dup,dupsort,recnum,renumber: of a database to create");
     app.add_option("--set", settings,

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vdb.h"
+#include "vdb_etcd.h"
 #include "vdb_progress.h"
+#include "vdb_route.h"
 #include "vdb_text.h"
 
 namespace vdb_tool {
@@ -131,6 +133,12 @@ int Session::fail(const std::string &command, int status, const std::string &con
 
 int Session::need_conn(const std::string &what) {
     if (conn_.connected()) return kOk;
+    if (!opt_.etcd.empty()) {
+        std::string error;
+        int status = vdb::open_home(&conn_, vdb::etcd_split_urls(opt_.etcd), opt_.home, &error,
+                                    nullptr, opt_.timeout_ms);
+        return status == 0 ? kOk : fail(what, status, error);
+    }
     if (conn_.connect(opt_.host, opt_.timeout_ms) != 0)
         return fail(what, VDB_CLIENT_RPC_ERROR, "connect " + opt_.host);
     return kOk;

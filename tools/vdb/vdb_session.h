@@ -25,6 +25,7 @@ enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2 };
 struct Options {
     std::string host = "127.0.0.1";
     std::string home = "default";
+    std::string etcd;   // URL[,URL...]: the home's server is found through etcd
     std::string file;   // database file, relative to the home ("": none)
     std::string subdb;  // sub-database ("": none)
     bool create = false;
@@ -44,6 +45,8 @@ class Session {
     explicit Session(const Options &options);
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
+
+    const Options &options() const { return opt_; }
 
     // Key and data arguments arrive as bytes (escapes already decoded); a
     // record-number database takes the key as a decimal number.
