@@ -65,7 +65,7 @@ void serve_env_open(int32_t env_id, const char *home, uint32_t flags, uint32_t m
     if (reply->status != 0) return;
     // A failed open leaves the entry as it is: the handle stays usable.
     reply->status = vdb_env_open(env_of(entry), path, flags, static_cast<int>(mode));
-    if (reply->status == 0) home_note_open(entry, home);
+    if (reply->status == 0) reply->status = home_note_open(entry, home);
 }
 
 void serve_env_remove(int32_t env_id, const char *home, uint32_t flags, __env_remove_reply *reply) {

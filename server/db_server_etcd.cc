@@ -367,7 +367,7 @@ void advertise_split(std::string *host, unsigned short *port) {
 }
 
 // The claims of start-up, on the main thread before anything is served.
-void claim_at_start(vdb::Etcd *etcd, int64_t lease) {
+void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
     for (home_entry *e = home_list; e != nullptr; e = e->next) {
         cluster_home h{e, e->name, std::string(kHomesPrefix) + e->name, false, false, "", 0};
         bool created = false;
@@ -381,12 +381,18 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease) {
             h.served_gen = 1;
             if (__dbsrv_verbose) printf("%s: home %s: claimed\n", prog.c_str(), e->name);
         } else {
+            // A claim naming this very address (its port is bound here) is
+            // an earlier run's, killed before its lease ended: the home is
+            // this server's again once that lease is over.
+            bool earlier_run = want_port != 0 && holder_address(holder) == owner_address;
             e->serving = 0;
-            h.wanted = settings.standby;
+            h.wanted = settings.standby || earlier_run;
             h.last_owner = holder;
             printf("%s: home %s is served by %s; %s\n", prog.c_str(), e->name,
                    holder_address(holder).c_str(),
-                   settings.standby ? "waiting for it" : "left out");
+                   earlier_run ? "an earlier run of this server: waiting for it"
+                   : h.wanted  ? "waiting for it"
+                               : "left out");
         }
         homes.push_back(h);
     }
@@ -479,7 +485,8 @@ void cluster_start(const char *prog_text) {
     if (etcd.lease_grant(settings.ttl, &lease, &granted) != 0) start_failed(etcd.error());
     shared.gen = 1;
     shared.deadline_ms = lease_deadline(sent, granted);
-    claim_at_start(&etcd, lease);
+    claim_at_start(&etcd, lease, want_port);
+    home_track_opens = 1;
     arm_timer(shared.deadline_ms);
 
     (void)loop_add_source(event_fd, cluster_ready, nullptr);

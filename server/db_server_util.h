@@ -157,9 +157,14 @@ int homes_recover(const char *prefix);
 // can be made.
 int home_recover(const home_entry *home, const char *prefix);
 
+// Whether env_open notes the home of each environment it opens (for
+// home_stop); 0 unless the server shares its homes with others.
+extern int home_track_opens;
 // Notes that the environment of entry was opened in the home named name, so
-// that home_stop can close it.
-void home_note_open(const handle_entry *entry, const char *name);
+// that home_stop can close it. 0 (also when home_track_opens is 0); ENOMEM
+// when the note cannot be kept: the environment is then closed and its
+// entry removed, since it could not be closed with its home.
+int home_note_open(handle_entry *entry, const char *name);
 // Stops serving home: home_find no longer finds it, every environment opened
 // in it is closed with everything in it (its clients' later calls answer
 // DB_SRV_BAD_ID), and every engine that no environment holds is closed.

@@ -4,13 +4,15 @@
 // and of the engines left without one.
 //
 // The environments of each home are known from home_note_open, called by
-// env_open on success: a record of the entry's ID and library handle. The
-// handle table removes entries without telling anyone, so a record is taken
-// as live only while an environment entry with that ID still holds that
-// handle; records that are not are dropped once their number has doubled,
-// which keeps the cost of a note flat. Serving thread only, like the rest of
-// the registry.
+// env_open on success once home_track_opens is set: a record of the entry's ID and library handle.
+// The handle table removes entries without telling anyone, so a record is taken as live only while
+// an environment entry with that ID still holds that handle; records that are not are dropped once
+// their number has doubled, which keeps the cost of a note flat. Serving thread only, like the rest
+// of the registry.
+#include <errno.h>
 #include <string.h>
+
+#include <new>
 
 #include <unordered_map>
 
@@ -40,12 +42,21 @@ void notes_drop_dead(void) {
 
 }  // namespace
 
-void home_note_open(const handle_entry *entry, const char *name) {
+int home_track_opens = 0;
+
+int home_note_open(handle_entry *entry, const char *name) {
+    if (!home_track_opens) return 0;
     home_entry *home = home_list;
     while (home != nullptr && strcmp(home->name, name) != 0) home = home->next;
-    if (home == nullptr) return;
-    if (env_notes.size() >= 2 * notes_kept_after_sweep + 16) notes_drop_dead();
-    env_notes[entry->id] = env_note{home, entry->handle};
+    if (home == nullptr) return 0;
+    try {
+        if (env_notes.size() >= 2 * notes_kept_after_sweep + 16) notes_drop_dead();
+        env_notes[entry->id] = env_note{home, entry->handle};
+    } catch (const std::bad_alloc &) {
+        (void)handle_close_env(entry->id, 0);
+        return ENOMEM;
+    }
+    return 0;
 }
 
 void home_stop(home_entry *home) {

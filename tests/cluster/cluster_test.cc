@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -74,11 +75,13 @@ class ClusterTest : public testing::Test {
         for (const char *h : {"h1", "h2"}) mkdir(dir_.file(h).c_str(), 0755);
     }
 
-    // Starts server on node with the homes, --etcd and --advertise, and the
-    // extra options.
+    // Starts server on node with the homes, --etcd and --advertise (the
+    // node's address, unless extra gives one), and the extra options.
     void start_on(const Node &node, TestServer *server, const std::vector<std::string> &homes,
                   const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {"--etcd", etcd_.url(), "--advertise", node.ip()};
+        std::vector<std::string> args = {"--etcd", etcd_.url()};
+        if (std::find(extra.begin(), extra.end(), "--advertise") == extra.end())
+            args.insert(args.end(), {"--advertise", node.ip()});
         for (const std::string &h : homes) {
             args.push_back("-h");
             args.push_back(dir_.file(h));
@@ -176,6 +179,23 @@ TEST_F(ClusterTest, HomesSpreadOverServersAndAnOwnedHomeIsRefused) {
     EXPECT_EQ(sa.exit_status(), 0);
     vdb::HomeOwner gone;
     EXPECT_EQ(vdb::route_find_home(etcd_.urls(), "h1", &gone, &error), DB_SRV_BAD_HOME) << error;
+}
+
+// A server killed and started again on the same address finds its old
+// claim and takes its home back once the old lease is over, standby or not.
+TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
+    ASSERT_TRUE(a_.start(1));
+    std::vector<std::string> extra = {"--etcd-ttl", "2", "--advertise", a_.ip() + ":7001"};
+    start_on(a_, &sa_, {"h1"}, extra);
+    sa_.stop();
+    start_on(a_, &sa_, {"h1"}, extra);
+    EXPECT_NE(sa_.out().find("an earlier run of this server: waiting"), std::string::npos)
+        << sa_.out();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    long until = now_ms() + 30000;
+    while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
+    EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();
 }
 
 // The standby serves the home once the killed owner's lease ends, and
@@ -291,6 +311,29 @@ TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
         sleep_ms(20);
     }
     EXPECT_GT(back, 0) << sa_.out();
+}
+
+// Bad cluster options and an etcd that does not answer end start-up with
+// status 1 and a message, before anything is served.
+TEST(ClusterOptions, BadOnesEndStartUp) {
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--standby"}, "--advertise, --etcd-ttl and --standby need --etcd"},
+        {{"--etcd", "http://127.0.0.1:9", "--etcd-ttl", "1"}, "--etcd-ttl 1: not a number"},
+        {{"--etcd", ","}, "--etcd: no URL given"},
+        {{"--etcd", "http://127.0.0.1:9", "--advertise", "h:99999"}, "the port is not a number"},
+        {{"--etcd", "http://127.0.0.1:9"}, "etcd http://127.0.0.1:9: "},
+        {{"--etcd"}, "usage: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        TestServer server;
+        ASSERT_EQ(server.start(c.args), TestServer::kExited);
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
+    }
 }
 
 }  // namespace
