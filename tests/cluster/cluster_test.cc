@@ -21,6 +21,7 @@
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
+#include "vdb_etcd.h"
 #include "vdb_route.h"
 
 namespace {
@@ -181,6 +182,50 @@ TEST_F(ClusterTest, HomesSpreadOverServersAndAnOwnedHomeIsRefused) {
     EXPECT_EQ(vdb::route_find_home(etcd_.urls(), "h1", &gone, &error), DB_SRV_BAD_HOME) << error;
 }
 
+// The etcd client: keys and values of any bytes and of every length modulo
+// three (the base64 cases) go and come back whole, the creation and the
+// deletion are conditional, revoking a lease deletes its keys, and a dead
+// first endpoint is passed over.
+TEST_F(ClusterTest, EtcdClientKeepsBytesAndConditionsAndEndsKeysWithTheirLease) {
+    vdb::Etcd etcd({std::string("http://") + vdb_test::kBridgeIp + ":9", etcd_.url()}, 2000);
+    int64_t lease = 0, ttl = 0;
+    ASSERT_EQ(etcd.lease_grant(60, &lease, &ttl), 0) << etcd.error();
+    EXPECT_EQ(ttl, 60);
+    std::string bytes;
+    for (int c = 0; c < 256; c++) bytes += static_cast<char>(c);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 1; i <= 6; i++)
+        pairs.emplace_back("/t/k" + std::string(i, '\xff'), bytes.substr(i));
+    for (const auto &kv : pairs) {
+        bool created = false;
+        std::string holder;
+        ASSERT_EQ(etcd.create(kv.first, kv.second, lease, &created, &holder), 0) << etcd.error();
+        EXPECT_TRUE(created);
+        ASSERT_EQ(etcd.create(kv.first, "other", lease, &created, &holder), 0);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(holder, kv.second);
+    }
+    std::vector<std::pair<std::string, std::string>> listed;
+    ASSERT_EQ(etcd.list("/t/", &listed), 0);
+    EXPECT_EQ(listed, pairs);
+
+    bool deleted = true, found = true;
+    std::string value;
+    ASSERT_EQ(etcd.remove_if(pairs[0].first, "other", &deleted), 0);
+    EXPECT_FALSE(deleted);
+    ASSERT_EQ(etcd.remove_if(pairs[0].first, pairs[0].second, &deleted), 0);
+    EXPECT_TRUE(deleted);
+    ASSERT_EQ(etcd.get(pairs[0].first, &found, &value), 0);
+    EXPECT_FALSE(found);
+
+    ASSERT_EQ(etcd.lease_revoke(lease), 0);
+    ASSERT_EQ(etcd.list("/t/", &listed), 0);
+    EXPECT_TRUE(listed.empty());
+    ASSERT_EQ(etcd.lease_keepalive(lease, &ttl), 0);
+    EXPECT_EQ(ttl, 0);
+    EXPECT_EQ(etcd.lease_revoke(lease), 0);
+}
+
 // A server killed and started again on the same address finds its old
 // claim and takes its home back once the old lease is over, standby or not.
 TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
@@ -204,39 +249,42 @@ TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
     owner_and_standby();
     if (HasFatalFailure()) return;
 
-    std::atomic<int> acked{0};
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
+    // Two clients commit one record per transaction until the owner dies.
+    constexpr int kWriters = 2;
+    std::atomic<int> acked[kWriters] = {{0}, {0}};
+    std::atomic<int> writing{kWriters};
+    auto key_of = [](int w, int n) { return "w" + std::to_string(w) + "-" + std::to_string(n); };
+    auto write = [&](int w) {
         vdb::Connection conn;
         std::string error;
         vdb::Env env;
         vdb::Db db;
-        if (vdb::open_home(&conn, etcd_.urls(), "h1", &error) != 0 ||
-            vdb::Env::create(&conn, 0, &env) != 0 || env.open("h1", kOpenFlags, 0) != 0 ||
-            vdb::Db::create(env, 0, &db) != 0 ||
-            db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0) != 0) {
-            writing = false;
-            return;
-        }
-        for (int n = 0;; n++) {
-            vdb::Txn txn;
-            std::string key = "k" + std::to_string(n);
-            if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0 || db.put(&txn, key, key, 0) != 0 ||
-                txn.commit(0) != 0)
-                break;
-            acked = n + 1;
+        if (vdb::open_home(&conn, etcd_.urls(), "h1", &error) == 0 &&
+            vdb::Env::create(&conn, 0, &env) == 0 && env.open("h1", kOpenFlags, 0) == 0 &&
+            vdb::Db::create(env, 0, &db) == 0 &&
+            db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0) == 0) {
+            for (int n = 0;; n++) {
+                vdb::Txn txn;
+                if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0 ||
+                    db.put(&txn, key_of(w, n), key_of(w, n), 0) != 0 || txn.commit(0) != 0)
+                    break;
+                acked[w] = n + 1;
+            }
         }
         // The handles went with the server.
-        env.release();
         db.release();
-        writing = false;
-    });
+        env.release();
+        writing--;
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) writers.emplace_back(write, w);
     long until = now_ms() + 10000;
-    while (acked < 50 && writing && now_ms() < until) sleep_ms(10);
-    ASSERT_GT(acked.load(), 0);
+    while ((acked[0] < 50 || acked[1] < 50) && writing == kWriters && now_ms() < until)
+        sleep_ms(10);
+    ASSERT_EQ(writing.load(), kWriters);
     sa_.stop();
     long killed = now_ms();
-    writer.join();
+    for (std::thread &t : writers) t.join();
 
     vdb::Connection conn;
     vdb::HomeOwner owner;
@@ -259,12 +307,14 @@ TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
     ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
     ASSERT_EQ(db.open("t.db", "", VDB_BTREE, 0, 0), 0);
     int missing = 0;
-    for (int n = 0; n < acked; n++) {
-        std::string key = "k" + std::to_string(n);
-        std::string data;
-        if (db.get(nullptr, key, "", 0, nullptr, &data) != 0 || data != key) missing++;
+    for (int w = 0; w < kWriters; w++) {
+        for (int n = 0; n < acked[w]; n++) {
+            std::string data;
+            if (db.get(nullptr, key_of(w, n), "", 0, nullptr, &data) != 0 || data != key_of(w, n))
+                missing++;
+        }
     }
-    EXPECT_EQ(missing, 0) << "of " << acked << " acknowledged commits";
+    EXPECT_EQ(missing, 0) << "of " << acked[0] + acked[1] << " acknowledged commits";
 }
 
 // An owner that etcd no longer hears stops serving before the standby
