@@ -215,7 +215,7 @@ int Etcd::lease_revoke(int64_t id) {
 }
 
 int Etcd::create(const std::string &key, const std::string &value, int64_t lease, bool *created,
-                 std::string *holder) {
+                 std::string *holder, int64_t *holder_lease) {
     json put = {{"key", b64_encode(key)}, {"value", b64_encode(value)}};
     if (lease != 0) put["lease"] = std::to_string(lease);
     json body = {{"compare", json::array({compare_absent(key)})},
@@ -227,16 +227,20 @@ int Etcd::create(const std::string &key, const std::string &value, int64_t lease
     if (!parse(text, &reply, &error_)) return -1;
     bool ok = reply.value("succeeded", false);
     std::string present;
+    int64_t present_lease = 0;
     if (!ok) {
         // The failure branch read the key in the same transaction.
         const json &responses = reply.value("responses", json::array());
         for (const json &r : responses) {
             const json &kvs = r.value("response_range", json::object()).value("kvs", json::array());
-            if (!kvs.empty()) present = b64_decode(kvs[0].value("value", ""));
+            if (kvs.empty()) continue;
+            present = b64_decode(kvs[0].value("value", ""));
+            present_lease = field_num(kvs[0], "lease");
         }
     }
     *created = ok;
     if (!ok) *holder = present;
+    if (!ok && holder_lease != nullptr) *holder_lease = present_lease;
     return 0;
 }
 

@@ -54,9 +54,10 @@ class Etcd {
 
     // Puts key = value attached to lease (0: none) in one transaction that
     // succeeds only when the key does not exist. *created true then;
-    // otherwise false, with the value the key holds in *holder.
+    // otherwise false, with the value the key holds in *holder and, when
+    // holder_lease is not null, the lease it is attached to (0: none) there.
     int create(const std::string &key, const std::string &value, int64_t lease, bool *created,
-               std::string *holder);
+               std::string *holder, int64_t *holder_lease = nullptr);
     // Deletes key in one transaction that succeeds only while it holds
     // value; *deleted tells whether it did.
     int remove_if(const std::string &key, const std::string &value, bool *deleted);

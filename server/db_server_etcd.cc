@@ -95,7 +95,10 @@ int timer_fd = -1;
 std::thread helper;
 volatile sig_atomic_t stop_requested = 0;
 
-// First claim, keep-alive and the lease's end, in milliseconds.
+// The lease's TTL, the period of its renewal and the bound on each of the
+// helper's requests (which must not hold up the next renewal), in
+// milliseconds. Start-up, which serves nobody yet, waits longer.
+constexpr unsigned kStartTimeoutMs = 10000;
 long long ttl_ms() {
     return settings.ttl * 1000;
 }
@@ -213,7 +216,12 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
         if (!h.wanted || h.claimed) continue;
         bool created = false;
         std::string holder;
-        if (etcd->create(h.key, owner_value, lease.id, &created, &holder) != 0) return;
+        int64_t holder_lease = 0;
+        if (etcd->create(h.key, owner_value, lease.id, &created, &holder, &holder_lease) != 0)
+            return;
+        // A claim whose answer timed out may still have been made: the key
+        // then holds this very lease.
+        created = created || holder_lease == lease.id;
         if (!created) {
             if (holder != h.last_owner)
                 printf("%s: home %s is served by %s; waiting for it\n", prog.c_str(),
@@ -478,8 +486,7 @@ void cluster_start(const char *prog_text) {
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (event_fd < 0 || timer_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));
 
-    vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd),
-                   static_cast<unsigned>(request_timeout_ms()));
+    vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd), kStartTimeoutMs);
     long long sent = now_ms();
     int64_t lease = 0, granted = 0;
     if (etcd.lease_grant(settings.ttl, &lease, &granted) != 0) start_failed(etcd.error());

@@ -201,9 +201,11 @@ TEST_F(ClusterTest, EtcdClientKeepsBytesAndConditionsAndEndsKeysWithTheirLease) 
         std::string holder;
         ASSERT_EQ(etcd.create(kv.first, kv.second, lease, &created, &holder), 0) << etcd.error();
         EXPECT_TRUE(created);
-        ASSERT_EQ(etcd.create(kv.first, "other", lease, &created, &holder), 0);
+        int64_t holder_lease = 0;
+        ASSERT_EQ(etcd.create(kv.first, "other", 0, &created, &holder, &holder_lease), 0);
         EXPECT_FALSE(created);
         EXPECT_EQ(holder, kv.second);
+        EXPECT_EQ(holder_lease, lease);
     }
     std::vector<std::pair<std::string, std::string>> listed;
     ASSERT_EQ(etcd.list("/t/", &listed), 0);
