@@ -183,8 +183,10 @@ bool Node::start(int index) {
 
 void Node::stop() {
     if (holder_ <= 0) return;
+    // The pair would go with the node's namespace, but only once the kernel
+    // gets round to freeing it; the next node of this number needs the name.
+    shell("ip link delete vdbv" + std::to_string(index_) + " 2>/dev/null");
     kill_and_reap(&holder_);
-    // The veth pair goes with the namespace that held one end.
 }
 
 int Node::run(const std::string &command) const {
