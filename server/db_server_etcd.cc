@@ -257,16 +257,15 @@ void helper_main(int64_t first_lease) {
     lease.next_keepalive_ms = now_ms() + keepalive_every_ms();
     for (;;) {
         std::vector<size_t> releases;
-        unsigned long long gen;
         {
-            std::unique_lock<std::mutex> lock(shared.mu);
+            std::lock_guard<std::mutex> lock(shared.mu);
             if (shared.quit) break;
             releases.swap(shared.releases);
-            gen = shared.gen;
         }
         helper_release(&etcd, releases);
         bool leased = lease.id != 0 ? helper_keepalive(&etcd, &lease) : helper_grant(&etcd, &lease);
         if (leased) {
+            unsigned long long gen;
             {
                 std::lock_guard<std::mutex> lock(shared.mu);
                 gen = shared.gen;
