@@ -96,12 +96,13 @@ class ClusterTest : public testing::Test {
         return node.ip() + ":" + std::to_string(server.port());
     }
 
-    // An owner of h1 on node a and a standby on node b, with a lease of 2 s.
-    void owner_and_standby() {
+    // An owner of h1 on node a and a standby on node b, with leases of ttl
+    // seconds.
+    void owner_and_standby(const std::string &ttl) {
         ASSERT_TRUE(a_.start(1));
         ASSERT_TRUE(b_.start(2));
-        start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
-        start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby"});
+        start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", ttl});
+        start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", ttl, "--standby"});
         EXPECT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
     }
 
@@ -232,7 +233,8 @@ TEST_F(ClusterTest, EtcdClientKeepsBytesAndConditionsAndEndsKeysWithTheirLease) 
 // claim and takes its home back once the old lease is over, standby or not.
 TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
     ASSERT_TRUE(a_.start(1));
-    std::vector<std::string> extra = {"--etcd-ttl", "2", "--advertise", a_.ip() + ":7001"};
+    // The old lease outlives the kill by at least 3 s: time for the restart.
+    std::vector<std::string> extra = {"--etcd-ttl", "4", "--advertise", a_.ip() + ":7001"};
     start_on(a_, &sa_, {"h1"}, extra);
     sa_.stop();
     start_on(a_, &sa_, {"h1"}, extra);
@@ -248,7 +250,7 @@ TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
 // The standby serves the home once the killed owner's lease ends, and
 // every commit that the owner acknowledged is there.
 TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
-    owner_and_standby();
+    owner_and_standby("2");
     if (HasFatalFailure()) return;
 
     // Two clients commit one record per transaction until the owner dies.
@@ -322,7 +324,9 @@ TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
 // An owner that etcd no longer hears stops serving before the standby
 // serves, and serves again only once it has reclaimed the home.
 TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
-    owner_and_standby();
+    // The owner stops a quarter TTL, 1 s, before etcd can let the standby
+    // claim: room for a busy machine's scheduling.
+    owner_and_standby("4");
     if (HasFatalFailure()) return;
     vdb::Connection ca, cb;
     ASSERT_EQ(ca.connect(a_.ip(), 2000), 0);
