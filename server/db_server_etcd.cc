@@ -214,8 +214,14 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
     for (size_t i = 0; i < homes.size(); i++) {
         cluster_home &h = homes[i];
         if (!h.wanted || h.claimed) continue;
-        bool created = false;
+        bool created = false, found = false;
         std::string holder;
+        // A read while the home is held: the claim's transaction is a write
+        // that etcd logs, a read is not.
+        if (!h.last_owner.empty()) {
+            if (etcd->get(h.key, &found, &holder) != 0) return;
+            if (found && holder == h.last_owner) continue;
+        }
         int64_t holder_lease = 0;
         if (etcd->create(h.key, owner_value, lease.id, &created, &holder, &holder_lease) != 0)
             return;

@@ -6,9 +6,9 @@
 // transaction that succeeds only while the key is absent; the value is a
 // JSON object with the advertised address, the program, the version, the
 // start time and the process ID. A home another server holds is left out,
-// or with --standby waited for: a helper thread tries the claim again every
-// quarter second, and once it succeeds the serving thread recovers the home
-// and then serves it.
+// or with --standby waited for: a helper thread reads the key every quarter
+// second and claims the home once the key is gone, and once the claim
+// succeeds the serving thread recovers the home and then serves it.
 //
 // The lease is kept alive by the helper thread, four times per TTL, and
 // never by the serving thread, which talks to etcd not at all: the helper
