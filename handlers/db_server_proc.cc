@@ -2,12 +2,15 @@
 // (see db_server_proc.h).
 #include "db_server_proc.h"
 
+#include "db_server_access.h"
 #include "db_server_proc_internal.h"
 #include "db_server_util.h"
 #include "vdb.h"
 
-handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
-    handle_entry *entry = handle_get(id, kind);
+namespace {
+
+// The lookups' last step: DB_SRV_BAD_ID for none, else the entry stamped.
+handle_entry *serve_found(handle_entry *entry, int *status) {
     if (entry == nullptr) {
         *status = DB_SRV_BAD_ID;
         return nullptr;
@@ -16,18 +19,39 @@ handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
     return entry;
 }
 
+}  // namespace
+
+handle_entry *serve_find_ending(int32_t id, uint32_t kind, int *status) {
+    return serve_found(handle_get(id, kind), status);
+}
+
+handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
+    handle_entry *entry = handle_get(id, kind);
+    // A home that reread rules took from the caller hides the handles
+    // opened in it as well.
+    if (entry != nullptr && access_home_mode(handle_home(entry)) == ACCESS_NONE) entry = nullptr;
+    return serve_found(entry, status);
+}
+
+int serve_writable(const handle_entry *entry) {
+    return access_home_writable(handle_home(entry));
+}
+
 namespace {
 
-// The environment of env_id, stamped, and the path of the registered home
-// that the client names: 0, DB_SRV_BAD_ID, or DB_SRV_BAD_HOME when home is
-// none or no home has that name. A client names a home only by its
-// registered name, so nothing it sends is ever taken as a path.
-int serve_find_env_home(int32_t env_id, const char *home, handle_entry **entry, const char **path) {
+// The environment of env_id, stamped, and the index and path of the
+// registered home that the client names: 0, DB_SRV_BAD_ID, or
+// DB_SRV_BAD_HOME when home is none, no home has that name or the access
+// rules give the caller none of it (a stranger learns nothing of the home).
+// A client names a home only by its registered name, so nothing it sends is
+// ever taken as a path.
+int serve_find_env_home(int32_t env_id, const char *home, handle_entry **entry, int *index,
+                        const char **path) {
     int status = 0;
     *entry = serve_find(env_id, KIND_ENV, &status);
     if (*entry == nullptr) return status;
-    *path = home == nullptr ? nullptr : home_find(home);
-    return *path == nullptr ? DB_SRV_BAD_HOME : 0;
+    *index = access_home_find(home, path);
+    return *index < 0 ? DB_SRV_BAD_HOME : 0;
 }
 
 }  // namespace
@@ -60,18 +84,22 @@ void serve_env_flags(int32_t env_id, uint32_t flags, int32_t enable, __env_flags
 void serve_env_open(int32_t env_id, const char *home, uint32_t flags, uint32_t mode,
                     __env_open_reply *reply) {
     handle_entry *entry;
+    int index;
     const char *path;
-    reply->status = serve_find_env_home(env_id, home, &entry, &path);
+    reply->status = serve_find_env_home(env_id, home, &entry, &index, &path);
     if (reply->status != 0) return;
     // A failed open leaves the entry as it is: the handle stays usable.
     reply->status = vdb_env_open(env_of(entry), path, flags, static_cast<int>(mode));
-    if (reply->status == 0) reply->status = home_note_open(entry, home);
+    if (reply->status == 0) handle_set_home(entry, index);
 }
 
 void serve_env_remove(int32_t env_id, const char *home, uint32_t flags, __env_remove_reply *reply) {
     handle_entry *entry;
+    int index;
     const char *path;
-    reply->status = serve_find_env_home(env_id, home, &entry, &path);
+    reply->status = serve_find_env_home(env_id, home, &entry, &index, &path);
+    if (reply->status != 0) return;
+    reply->status = access_home_writable(index);
     if (reply->status != 0) return;
     // The library has ended the handle whatever it answers.
     int ret = vdb_env_remove(env_of(entry), path, flags);
@@ -80,5 +108,6 @@ void serve_env_remove(int32_t env_id, const char *home, uint32_t flags, __env_re
 }
 
 void serve_env_close(int32_t env_id, uint32_t flags, __env_close_reply *reply) {
+    if (serve_find_ending(env_id, KIND_ENV, &reply->status) == nullptr) return;
     reply->status = handle_close_env(env_id, flags);
 }

@@ -132,7 +132,7 @@ void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_
 }
 
 void serve_dbc_close(int32_t cursor_id, __dbc_close_reply *reply) {
-    handle_entry *cursor = serve_find(cursor_id, KIND_CURSOR, &reply->status);
+    handle_entry *cursor = serve_find_ending(cursor_id, KIND_CURSOR, &reply->status);
     if (cursor == nullptr) return;
     reply->status = handle_close_cursor(cursor);
 }
@@ -147,7 +147,7 @@ void serve_dbc_count(int32_t cursor_id, uint32_t flags, __dbc_count_reply *reply
 
 void serve_dbc_del(int32_t cursor_id, uint32_t flags, __dbc_del_reply *reply) {
     handle_entry *cursor = serve_find(cursor_id, KIND_CURSOR, &reply->status);
-    if (cursor == nullptr) return;
+    if (cursor == nullptr || (reply->status = serve_writable(cursor)) != 0) return;
     reply->status = vdb_cursor_del(cursor_of(cursor), flags);
 }
 
@@ -188,7 +188,7 @@ void serve_dbc_put(int32_t cursor_id, uint32_t key_plen, uint32_t key_poff, uint
                    uint32_t data_flags, const void *data_bytes, u_int data_len, uint32_t flags,
                    __dbc_put_reply *reply, int *) {
     handle_entry *cursor = serve_find(cursor_id, KIND_CURSOR, &reply->status);
-    if (cursor == nullptr) return;
+    if (cursor == nullptr || (reply->status = serve_writable(cursor)) != 0) return;
     const serve_datum_rules &rules = serve_datum_table[SERVE_DBC_PUT];
     db_datum key = serve_datum({key_bytes, key_len, key_plen, key_poff, key_flags}, rules.key);
     db_datum data =

@@ -82,7 +82,7 @@ void serve_txn_commit(int32_t txn_id, uint32_t flags, __txn_commit_reply *reply)
 }
 
 void serve_txn_abort(int32_t txn_id, __txn_abort_reply *reply) {
-    handle_entry *entry = serve_find(txn_id, KIND_TXN, &reply->status);
+    handle_entry *entry = serve_find_ending(txn_id, KIND_TXN, &reply->status);
     if (entry == nullptr) return;
     reply->status = serve_end_generic(entry, [&] { return txn_abort(txn_of(entry)); });
 }
@@ -126,6 +126,9 @@ void serve_db_open(int32_t db_id, const char *name, const char *subdb, int32_t t
                    uint32_t mode, __db_open_reply *reply) {
     handle_entry *entry = serve_find(db_id, KIND_DB, &reply->status);
     if (entry == nullptr) return;
+    // Opening to create or to empty a database writes.
+    if ((flags & (VDB_CREATE | VDB_TRUNCATE)) != 0 && (reply->status = serve_writable(entry)) != 0)
+        return;
     // The library confines names to the home (absolute paths and ".." parts
     // are refused there), so they pass unchanged.
     vdb_db *db = db_of(entry);
@@ -138,7 +141,7 @@ void serve_db_open(int32_t db_id, const char *name, const char *subdb, int32_t t
 }
 
 void serve_db_close(int32_t db_id, uint32_t flags, __db_close_reply *reply) {
-    handle_entry *entry = serve_find(db_id, KIND_DB, &reply->status);
+    handle_entry *entry = serve_find_ending(db_id, KIND_DB, &reply->status);
     if (entry == nullptr) return;
     reply->status = serve_end_generic(entry, [&] { return vdb_db_close(db_of(entry), flags); });
 }
@@ -146,7 +149,7 @@ void serve_db_close(int32_t db_id, uint32_t flags, __db_close_reply *reply) {
 void serve_db_remove(int32_t db_id, const char *name, const char *subdb, uint32_t flags,
                      __db_remove_reply *reply) {
     handle_entry *entry = serve_find(db_id, KIND_DB, &reply->status);
-    if (entry == nullptr) return;
+    if (entry == nullptr || (reply->status = serve_writable(entry)) != 0) return;
     reply->status =
         serve_end_generic(entry, [&] { return vdb_db_remove(db_of(entry), name, subdb, flags); });
 }
@@ -154,7 +157,7 @@ void serve_db_remove(int32_t db_id, const char *name, const char *subdb, uint32_
 void serve_db_rename(int32_t db_id, const char *name, const char *subdb, const char *newname,
                      uint32_t flags, __db_rename_reply *reply) {
     handle_entry *entry = serve_find(db_id, KIND_DB, &reply->status);
-    if (entry == nullptr) return;
+    if (entry == nullptr || (reply->status = serve_writable(entry)) != 0) return;
     reply->status = serve_end_generic(
         entry, [&] { return vdb_db_rename(db_of(entry), name, subdb, newname, flags); });
 }

@@ -14,9 +14,19 @@
 #include "vdb.h"
 
 // The entry of id when it is a live handle of that kind (KIND_ENV, KIND_DB,
-// KIND_TXN or KIND_CURSOR), stamped; otherwise null, with *status set to
+// KIND_TXN or KIND_CURSOR) that the caller made, in a home that the access
+// rules still give the caller, stamped; otherwise null, with *status set to
 // DB_SRV_BAD_ID and nothing stamped.
 handle_entry *serve_find(int32_t id, uint32_t kind, int *status);
+// As serve_find, but in any home: the calls that only end a handle
+// (env_close, db_close, txn_abort, dbc_close) so that a client whose access
+// was taken away can still give back what it holds.
+handle_entry *serve_find_ending(int32_t id, uint32_t kind, int *status);
+
+// 0 when the caller may write in the home of the entry's environment (no
+// access rules, an rw rule, or no home yet); EACCES in a home the caller
+// may only read, and then the handler writes nothing.
+int serve_writable(const handle_entry *entry);
 
 // The opening steps of every handler that names a database and an optional
 // transaction: the database of db_id, stamped, then the transaction of a

@@ -123,6 +123,7 @@ void serve_db_put(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key
                   uint32_t flags, __db_put_reply *reply, int *free_reply) {
     handle_entry *db_entry, *txn_entry;
     reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
+    if (reply->status == 0) reply->status = serve_writable(db_entry);
     if (reply->status != 0) return;
     vdb_db *db = db_of(db_entry);
     vdb_txn *txn = txn_of(txn_entry);
@@ -149,6 +150,7 @@ void serve_db_del(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key
                   __db_del_reply *reply) {
     handle_entry *db_entry, *txn_entry;
     reply->status = serve_find_db_txn(db_id, txn_id, &db_entry, &txn_entry);
+    if (reply->status == 0) reply->status = serve_writable(db_entry);
     if (reply->status != 0) return;
     vdb_db *db = db_of(db_entry);
     vdb_txn *txn = txn_of(txn_entry);

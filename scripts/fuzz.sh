@@ -14,7 +14,9 @@
 #   scripts/fuzz.sh check SECONDS          run, or exit 77 (skipped) when the
 #                                          targets are not built
 #   scripts/fuzz.sh seeds                  rewrite the seeds in fuzz/corpus/
-#                                          from the scripted sessions
+#                                          from the scripted sessions (those
+#                                          of fuzz_access_rules are written
+#                                          by hand)
 #   scripts/fuzz.sh coverage               replay every corpus in a coverage
 #                                          build (build-fuzz-cov/) and print
 #                                          the line coverage of handlers/
@@ -25,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-targets=(fuzz_calls fuzz_records)
+targets=(fuzz_calls fuzz_records fuzz_access_rules)
 packages=(clang libclang-rt-14-dev)
 
 have_clang() {
@@ -142,5 +144,5 @@ case "${1:-}" in
     VDB_FUZZ_DIR=/dev/shm build-fuzz/fuzz/fuzz_seeds fuzz/corpus/calls fuzz/corpus/records
     ;;
   coverage) coverage ;;
-  *) sed -n '2,24p' "$0"; exit 2 ;;
+  *) sed -n '2,26p' "$0"; exit 2 ;;
 esac

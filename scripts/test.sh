@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test, in parallel. Tests that start a
+# Installs, builds (with gcc, and with clang as well when it is installed)
+# and runs every test, in parallel. Tests that start a
 # server run in network namespaces of their own with their own port mapper
 # where the machine allows it (root), else one at a time on the machine's.
 # The fuzz targets run for a minute each; clang and its runtime are installed
@@ -9,5 +10,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # The fuzz targets for the short fuzz run.
 scripts/fuzz.sh build || echo "test.sh: fuzz targets not built; their run is skipped"
+# The whole tree once more with clang where it is installed (the fuzz set-up
+# installs it), so that what only clang finds fails here.
+if command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-clang -j"$(nproc)"
+fi
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "db_server.h"
+#include "db_server_access.h"
 #include "db_server_procs.h"
 #include "db_server_svc.h"
 
@@ -254,6 +255,7 @@ void call_route(struct rpc_msg *msg, char *cooked_cred) {
     req.rq_xprt = &call_transport;
     bool_t no_dispatch = FALSE;
     enum auth_stat why = _gss_authenticate(&req, msg, &no_dispatch);
+    if (why == AUTH_OK) access_caller_set_cred(&req);
     if (why != AUTH_OK) {
         svcerr_auth(&call_transport, why);
     } else if (no_dispatch) {

@@ -38,13 +38,6 @@
 
 namespace {
 
-enum {
-    kOptEtcd = 0x100,
-    kOptAdvertise,
-    kOptTtl,
-    kOptStandby,
-};
-
 const char kHomesPrefix[] = "/varnholt/homes/";
 
 struct cluster_settings {
@@ -88,7 +81,6 @@ std::vector<cluster_home> homes;
 std::string prog;
 std::string owner_value;  // this server's value of every key it claims
 std::string owner_address;
-int listen_fd = -1;
 unsigned short listen_port = 0;
 int event_fd = -1;
 int timer_fd = -1;
@@ -413,23 +405,15 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
 
 }  // namespace
 
-const struct option cluster_long_options[] = {
-    {"etcd", required_argument, nullptr, kOptEtcd},
-    {"advertise", required_argument, nullptr, kOptAdvertise},
-    {"etcd-ttl", required_argument, nullptr, kOptTtl},
-    {"standby", no_argument, nullptr, kOptStandby},
-    {nullptr, 0, nullptr, 0},
-};
-
 int cluster_option(int ch, const char *arg) {
     switch (ch) {
-        case kOptEtcd:
+        case CLUSTER_OPT_ETCD:
             settings.etcd = arg;
             return 0;
-        case kOptAdvertise:
+        case CLUSTER_OPT_ADVERTISE:
             settings.advertise = arg;
             return 0;
-        case kOptTtl: {
+        case CLUSTER_OPT_TTL: {
             char *end = nullptr;
             errno = 0;
             long value = strtol(arg, &end, 10);
@@ -442,7 +426,7 @@ int cluster_option(int ch, const char *arg) {
             settings.ttl_given = true;
             return 0;
         }
-        case kOptStandby:
+        case CLUSTER_OPT_STANDBY:
             settings.standby = true;
             return 0;
         default:
@@ -472,8 +456,7 @@ void cluster_start(const char *prog_text) {
     std::string host;
     unsigned short want_port = 0;
     advertise_split(&host, &want_port);
-    listen_fd = server_listen(want_port, &listen_port);
-    if (listen_fd < 0)
+    if (server_listen(want_port, &listen_port) != 0)
         start_failed("cannot listen on port " + std::to_string(want_port) + ": " + strerror(errno));
     owner_address = host + ":" + std::to_string(listen_port);
     owner_value = nlohmann::json{{"address", owner_address},
@@ -498,7 +481,6 @@ void cluster_start(const char *prog_text) {
     shared.gen = 1;
     shared.deadline_ms = lease_deadline(sent, granted);
     claim_at_start(&etcd, lease, want_port);
-    home_track_opens = 1;
     arm_timer(shared.deadline_ms);
 
     (void)loop_add_source(event_fd, cluster_ready, nullptr);
@@ -510,8 +492,4 @@ void cluster_start(const char *prog_text) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     helper = std::thread(helper_main, lease);
-}
-
-void cluster_serve(void) {
-    server_run_on(listen_fd, listen_port);
 }

@@ -26,12 +26,14 @@
 #ifndef VDB_SERVER_DB_SERVER_ETCD_H
 #define VDB_SERVER_DB_SERVER_ETCD_H
 
-#include <getopt.h>
-
-// The long options of the cluster (--etcd, --advertise, --etcd-ttl,
-// --standby) for getopt_long, ended by a zero row; their codes lie above
-// every short option's.
-extern const struct option cluster_long_options[];
+// The getopt_long codes of the cluster's long options (--etcd,
+// --advertise, --etcd-ttl, --standby), above every other option's.
+enum cluster_option_code {
+    CLUSTER_OPT_ETCD = 0x200,
+    CLUSTER_OPT_ADVERTISE,
+    CLUSTER_OPT_TTL,
+    CLUSTER_OPT_STANDBY,
+};
 
 // Takes one option that getopt_long answered with code ch: 0 when it was a
 // cluster option; -1 when ch is no cluster option. A bad value prints a
@@ -45,14 +47,12 @@ bool cluster_enabled(void);
 // option was given without --etcd.
 void cluster_check_options(const char *prog);
 
-// Start-up with --etcd, before recovery: opens the listening socket, takes
+// Start-up with --etcd, before recovery: opens the listening sockets
+// (server_listen, so that the claims can name the port), adds the cluster's
+// events to the loop, takes
 // the lease, claims the homes (clearing serving on the homes it does not
 // get) and starts the helper thread. Exits with status 1 when etcd cannot
 // be reached or the socket cannot be made.
 void cluster_start(const char *prog);
-
-// server_run on the socket of cluster_start, with the cluster's events in
-// the loop. Never returns.
-[[noreturn]] void cluster_serve(void);
 
 #endif  // VDB_SERVER_DB_SERVER_ETCD_H

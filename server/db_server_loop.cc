@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "db_server_access.h"
 #include "db_server_conn.h"
 #include "db_server_svc.h"
 
@@ -57,12 +58,13 @@ struct conn {
     size_t unserved_off;
     conn_buf out;  // replies not yet sent, from out_off
     size_t out_off;
+    access_peer *peer;  // who is behind it (db_server_access.h)
 };
 
 struct loop_state {
     const loop_limits *lim;
     int ep;
-    int listen_fd;
+    std::vector<int> listen_fds;
     bool accept_paused;
     long long accept_retry_ms;
     std::vector<conn *> conns;
@@ -76,7 +78,10 @@ struct loop_state {
 };
 
 loop_state *L;
-char listen_tag, stop_tag;
+// One tag per listening socket: the socket of listen_tags[i] is
+// L->listen_fds[i].
+constexpr size_t kMaxListen = 64;
+char listen_tags[kMaxListen], stop_tag;
 
 struct loop_source {
     int fd;
@@ -122,20 +127,26 @@ void conn_watch(conn *c) {
 }
 
 void accept_pause(void) {
-    struct epoll_event ev;
-    ev.events = 0;
-    ev.data.ptr = &listen_tag;
-    epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fd, &ev);
+    for (size_t i = 0; i < L->listen_fds.size(); i++) {
+        struct epoll_event ev;
+        ev.events = 0;
+        ev.data.ptr = &listen_tags[i];
+        epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fds[i], &ev);
+    }
     L->accept_paused = true;
     L->accept_retry_ms = now_ms() + kAcceptRetryMs;
 }
 
 void accept_resume(void) {
     if (!L->accept_paused) return;
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listen_tag;
-    if (epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fd, &ev) == 0) L->accept_paused = false;
+    bool resumed = true;
+    for (size_t i = 0; i < L->listen_fds.size(); i++) {
+        struct epoll_event ev;
+        ev.events = EPOLLIN;
+        ev.data.ptr = &listen_tags[i];
+        if (epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fds[i], &ev) != 0) resumed = false;
+    }
+    if (resumed) L->accept_paused = false;
 }
 
 void conn_close(conn *c) {
@@ -143,6 +154,8 @@ void conn_close(conn *c) {
     c->closed = true;
     conn_account(c);
     close(c->fd);
+    access_peer_close(c->peer);
+    c->peer = nullptr;
     rec_reset(&c->in);
     buf_release(&c->unserved);
     buf_release(&c->out);
@@ -172,7 +185,9 @@ bool conn_take(conn *c, const char *data, size_t len) {
         rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
+        access_peer_enter(c->peer);
         call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
+        access_peer_enter(nullptr);
         rec_reset(&c->in);
         if (served == CALL_CLOSE) return false;
     }
@@ -281,17 +296,27 @@ void conn_writable(conn *c) {
     conn_finish(c, true);
 }
 
-void loop_accept(void) {
+void loop_accept(int listen_fd) {
     for (int i = 0; i < kAcceptBurst; i++) {
-        int fd = accept4(L->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: the pending connection stays in
-            // the backlog, and the listener is left alone until a close or
-            // the retry, so that its readiness does not spin the loop.
+            // Out of descriptors: the newcomer is closed at once rather than
+            // left hanging in the backlog.
+            if ((errno == EMFILE || errno == ENFILE) && access_refuse_without_fd(listen_fd))
+                continue;
+            // Out of memory, or of descriptors with no spare to give up: the
+            // pending connection stays in the backlog, and the listener is
+            // left alone until a close or the retry, so that its readiness
+            // does not spin the loop.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 accept_pause();
             return;
+        }
+        access_peer *peer = access_peer_open(fd);
+        if (peer == nullptr) {
+            close(fd);
+            continue;
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -302,10 +327,12 @@ void loop_accept(void) {
         if (c == nullptr || epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
             free(c);
             close(fd);
+            access_peer_close(peer);
             accept_pause();
             return;
         }
         c->fd = fd;
+        c->peer = peer;
         c->events = EPOLLIN;
         c->index = L->conns.size();
         L->conns.push_back(c);
@@ -375,12 +402,14 @@ int loop_run(void) {
     for (;;) {
         int n = epoll_wait(L->ep, events, kMaxEvents, loop_timeout());
         if (n < 0 && errno != EINTR) return -1;
+        access_reload_if_asked();
         for (int i = 0; i < n; i++) {
             void *tag = events[i].data.ptr;
             uint32_t ev = events[i].events;
             if (tag == &stop_tag) return 0;
-            if (tag == &listen_tag) {
-                loop_accept();
+            char *t = static_cast<char *>(tag);
+            if (t >= listen_tags && t < listen_tags + L->listen_fds.size()) {
+                loop_accept(L->listen_fds[static_cast<size_t>(t - listen_tags)]);
                 continue;
             }
             if (tag >= static_cast<void *>(sources) &&
@@ -411,18 +440,28 @@ int loop_add_source(int fd, void (*ready)(void *arg), void *arg) {
 }
 
 int loop_serve(int listen_fd, const loop_limits *limits) {
+    return loop_serve_all(&listen_fd, 1, limits);
+}
+
+int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
+    if (n == 0 || n > kMaxListen) {
+        errno = EINVAL;
+        return -1;
+    }
     loop_state *state = new loop_state();
     state->lim = limits;
-    state->listen_fd = listen_fd;
+    state->listen_fds.assign(listen_fds, listen_fds + n);
     state->stall_since_ms = -1;
     state->ep = epoll_create1(EPOLL_CLOEXEC);
     L = state;
     int result = -1;
-    bool added = state->ep >= 0 && loop_add(listen_fd, &listen_tag) == 0 &&
-                 (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0);
+    bool added = state->ep >= 0;
+    for (size_t i = 0; added && i < n; i++) added = loop_add(listen_fds[i], &listen_tags[i]) == 0;
     for (int i = 0; added && i < source_count; i++)
         added = loop_add(sources[i].fd, &sources[i]) == 0;
-    if (added) result = loop_run();
+    if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
+        result = loop_run();
+    }
     int saved = errno;
     while (!state->conns.empty()) conn_close(state->conns.back());
     loop_end_turn();

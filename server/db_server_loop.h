@@ -50,8 +50,14 @@ int loop_add_source(int fd, void (*ready)(void *arg), void *arg);
 
 // Serves the connections of listen_fd, a listening TCP socket, until stop_fd
 // becomes readable (returns 0) or the epoll set fails (returns -1 with
-// errno set). When accept runs out of descriptors, the connections already
-// open go on being served and accepting resumes after a close or a second.
+// errno set). When accept runs out of descriptors, the newcomer is taken with
+// the spare descriptor and closed at once (db_server_access.h), and the
+// connections already open go on being served; when memory runs out,
+// accepting resumes after a close or a second. Each accepted connection
+// gets its access_peer, current during its calls.
 int loop_serve(int listen_fd, const loop_limits *limits);
+// As loop_serve, over n listening sockets (1 to 64); -1 with EINVAL for
+// another n.
+int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits);
 
 #endif  // VDB_SERVER_DB_SERVER_LOOP_H

@@ -1,9 +1,10 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure before serving exits with status 1;
-// -V exits with 0. The process stays in the foreground and handles no
-// signal but SIGPIPE, which it ignores.
+// -V and --help exit with 0. The process stays in the foreground; it ignores
+// SIGPIPE and rereads its access rules on SIGHUP (db_server_access.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <rpc/rpc.h>
@@ -16,7 +17,10 @@
 #include <unistd.h>
 
 #include "db_server.h"
+#include "db_server_access.h"
 #include "db_server_etcd.h"
+#include "db_server_ids.h"
+#include "db_server_listen.h"
 #include "db_server_procs.h"
 #include "db_server_svc.h"
 #include "db_server_util.h"
@@ -83,9 +87,99 @@ void refuse_second_server(void) {
     exit(1);
 }
 
+// The long options, each with its value word; their codes lie above every
+// character so that they never meet a short option.
+enum long_option {
+    OPT_ACCESS = 256,
+    OPT_LISTEN,
+    OPT_SHARED_HANDLES,
+    OPT_MAX_PER_PEER,
+    OPT_END_ON_DISCONNECT,
+    OPT_HELP,
+};
+
+const struct option kLongOptions[] = {
+    {"access", required_argument, nullptr, OPT_ACCESS},
+    {"listen", required_argument, nullptr, OPT_LISTEN},
+    {"shared-handles", no_argument, nullptr, OPT_SHARED_HANDLES},
+    {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
+    {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"etcd", required_argument, nullptr, CLUSTER_OPT_ETCD},
+    {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
+    {"etcd-ttl", required_argument, nullptr, CLUSTER_OPT_TTL},
+    {"standby", no_argument, nullptr, CLUSTER_OPT_STANDBY},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char kLongHelp[] =
+    "  --access FILE      access rules: which clients may use which home, rw or ro;\n"
+    "                     reread on SIGHUP\n"
+    "  --listen ADDR      listen on this IPv4 or IPv6 address (repeatable);\n"
+    "                     default every address, IPv6 and IPv4\n"
+    "  --shared-handles   any client may use any handle by its ID\n"
+    "  --max-connections-per-peer N\n"
+    "                     connections one address may hold; default a quarter\n"
+    "                     of the hard descriptor limit\n"
+    "  --end-on-disconnect\n"
+    "                     a closed connection ends the transactions and cursors\n"
+    "                     made over it that no other connection used since\n"
+    "  --etcd URL[,URL...]\n"
+    "                     share the homes with other servers through etcd:\n"
+    "                     claim each home there before serving it\n"
+    "  --advertise HOST[:PORT]\n"
+    "                     the address that etcd gives clients (with a port,\n"
+    "                     listen on it); default this host's name\n"
+    "  --etcd-ttl SECONDS the etcd lease's TTL, 2 to 86400; default 10\n"
+    "  --standby          wait for homes another server holds and take them\n"
+    "                     over when it goes\n"
+    "  --help             this text\n";
+
+void print_help(void) {
+    printf("usage: %s %s\n\t%s\n\t%s\n%s", prog_name, "[-Vv] [-h home]",
+           "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
+           "[--access file] [--listen addr] [--shared-handles]\n\t"
+           "[--max-connections-per-peer n] [--end-on-disconnect]\n\t"
+           "[--etcd url,...] [--advertise host[:port]] [--etcd-ttl seconds]\n\t"
+           "[--standby] [--help]",
+           kLongHelp);
+    exit(0);
+}
+
+// Handles a long option; false when it is not one.
+bool parse_long_option(int ch) {
+    switch (ch) {
+        case OPT_ACCESS:
+            access_rules_path = optarg;
+            return true;
+        case OPT_LISTEN:
+            if (listen_add(optarg) != 0) {
+                fprintf(stderr, "%s: --listen %s: not an IPv4 or IPv6 address, or more than %d\n",
+                        prog_name, optarg, LISTEN_MAX);
+                exit(1);
+            }
+            return true;
+        case OPT_SHARED_HANDLES:
+            access_shared_handles = 1;
+            return true;
+        case OPT_MAX_PER_PEER: {
+            int32_t n = 0;
+            if (__db_getlong(nullptr, prog_name, optarg, 1, INT32_MAX, &n) != 0) exit(1);
+            access_max_per_peer = n;
+            return true;
+        }
+        case OPT_END_ON_DISCONNECT:
+            access_end_on_disconnect = 1;
+            return true;
+        case OPT_HELP:
+            print_help();
+    }
+    return cluster_option(ch, optarg) == 0;
+}
+
 void parse_options(int argc, char *argv[]) {
     int ch;
-    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", cluster_long_options, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", kLongOptions, nullptr)) != -1) {
         switch (ch) {
             case 'h':
                 (void)home_add(optarg);
@@ -109,7 +203,7 @@ void parse_options(int argc, char *argv[]) {
                 __dbsrv_verbose = 1;
                 break;
             default:
-                if (cluster_option(ch, optarg) != 0) print_usage(prog_name);
+                if (!parse_long_option(ch)) print_usage(prog_name);
         }
     }
 }
@@ -140,7 +234,7 @@ int main(int argc, char *argv[]) {
     // have the others open.
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
+    if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
-    if (cluster_enabled()) cluster_serve();
     server_run();
 }

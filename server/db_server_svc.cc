@@ -6,14 +6,11 @@
 // layer (db_server_conn.h).
 #include "db_server_svc.h"
 
-#include <netinet/in.h>
-#include <rpc/pmap_clnt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "db_server_listen.h"
 #include "db_server_loop.h"
 #include "db_server_procs.h"
 #include "db_server_table.h"
@@ -50,48 +47,32 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     handle_sweep(0);
 }
 
-int server_listen(unsigned short want, unsigned short *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(want);
-    if (want != 0) {
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, SOMAXCONN) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return fd;
+namespace {
+
+int listen_fds[LISTEN_MAX];
+size_t listen_n = 0;
+
+}  // namespace
+
+int server_listen(unsigned short port, unsigned short *bound) {
+    if (listen_open_port(port, listen_fds, &listen_n) != 0) return -1;
+    *bound = listen_port(listen_fds[0]);
+    return 0;
 }
 
 void server_run(void) {
-    unsigned short port = 0;
-    int listen_fd = server_listen(0, &port);
-    server_run_on(listen_fd, port);
-}
-
-void server_run_on(int listen_fd, unsigned short port) {
-    pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+    listen_unregister();
     // Every connection is a descriptor: allow as many as the system lets us.
     (void)loop_raise_fd_limit();
-    if (listen_fd < 0) {
+    if (listen_n == 0 && listen_open(listen_fds, &listen_n) != 0) {
         fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
-    if (!pmap_set(DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP, port)) {
+    if (listen_register(listen_fds, listen_n) != 0) {
         fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
         exit(1);
     }
-    (void)loop_serve(listen_fd, &loop_default_limits);
+    (void)loop_serve_all(listen_fds, listen_n, &loop_default_limits);
     fprintf(stderr, "svc_run returned");
     exit(1);
 }

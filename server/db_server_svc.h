@@ -1,4 +1,4 @@
-// The RPC service: one listening TCP socket registered with the port mapper
+// The RPC service: listening TCP sockets (db_server_listen.h) registered with the port mapper
 // for program 351457 version 1, served by the service loop
 // (db_server_loop.h), and the dispatcher that turns each call into one stub
 // call.
@@ -11,18 +11,15 @@
 // string, opaque and list of a call. A longer record closes its connection.
 #define DB_SERVER_MAXREC (64 * 1024 * 1024)
 
-// Withdraws an old registration, opens the listening socket, registers the
+// Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
 // returns: every way out exits with 1.
 [[noreturn]] void server_run(void);
 
-// A listening TCP socket on every address, on port (0: one the system
-// chooses); the port in *bound. The descriptor, or -1 with errno set.
+// Opens server_run's listening sockets ahead of it, on port (0: one the
+// system chooses), for a server that tells its port elsewhere before it
+// serves; server_run then serves on them. 0 with the port in *bound, or -1.
 int server_listen(unsigned short port, unsigned short *bound);
-
-// server_run on a socket that server_listen made before (a server that
-// advertises its port elsewhere before it serves).
-[[noreturn]] void server_run_on(int listen_fd, unsigned short port);
 
 // Serves one call of program 351457 version 1 on the call layer's transport
 // (db_server_conn.h): the null procedure, PROC_UNAVAIL for a number without

@@ -96,7 +96,7 @@ int home_add(char *arg) {
 
 const char *home_find(const char *name) {
     for (const home_entry *e = home_list; e != nullptr; e = e->next)
-        if (strcmp(e->name, name) == 0) return e->serving ? e->path : nullptr;
+        if (strcmp(e->name, name) == 0) return e->path;
     return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #ifndef VDB_SERVER_DB_SERVER_UTIL_H
 #define VDB_SERVER_DB_SERVER_UTIL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -82,14 +83,27 @@ extern time_t next_sweep;          // the earliest known deadline, or -1
 // index), or -1 when the clock fails or the head's ID is INT32_MAX, in
 // *status; the table is then unchanged. *status is not written on success.
 handle_entry *handle_new(int *status);
-// The entry with that ID, whatever its kind, or null.
+// The entry with that ID, whatever its kind and whoever made it, or null.
 handle_entry *handle_find(int32_t id);
 // The live entry with that ID whose kind is of the given base kind
 // (KIND_ENV, KIND_DB, KIND_TXN or KIND_CURSOR; a join cursor and a lent cursor
-// are cursors), or null: the one lookup that handlers use, so that an ID of
-// another kind is answered like an unknown ID and no handle reaches an
-// operation of another handle type.
+// are cursors) and that the current caller made (db_server_access.h; any
+// caller's with --shared-handles), or null: the one lookup that handlers
+// use, so that an ID of another kind or another caller is answered like an
+// unknown ID, and no handle reaches an operation of another handle type. The
+// entry is marked as named over the current connection.
 handle_entry *handle_get(int32_t id, uint32_t kind);
+// Records the index of the registered home an environment was opened in.
+void handle_set_home(handle_entry *env, int home);
+// The home index of the entry's environment; -1 when it has none or was
+// opened in no home.
+int handle_home(const handle_entry *entry);
+// Whether the entry of id lives and was last named over connection conn.
+bool handle_made_over(int32_t id, uint64_t conn);
+// Of the n IDs (newest first), ends the cursors and transactions that live
+// and were last named over connection conn, as the sweep ends expired ones;
+// every other entry is left alone.
+void handle_end_left(const int32_t *ids, size_t n, uint64_t conn);
 // Stamps the entry's activity slot and its environment's; null and a failing
 // clock do nothing.
 void handle_touch(handle_entry *entry);
@@ -145,8 +159,7 @@ extern home_entry *home_list;
 // 0 when registered; -1 when the name is taken (message printed) or the
 // argument has no name (message printed); the allocator's status otherwise.
 int home_add(char *arg);
-// The path of the home registered under exactly this name and served, or
-// null.
+// The path of the home registered under exactly this name, or null.
 const char *home_find(const char *name);
 // Opens and closes every served home with recovery, last -h first. 0 when
 // all went well; 1 at the first failure. Exits with status 1 when no
@@ -157,15 +170,8 @@ int homes_recover(const char *prefix);
 // can be made.
 int home_recover(const home_entry *home, const char *prefix);
 
-// Whether env_open notes the home of each environment it opens (for
-// home_stop); 0 unless the server shares its homes with others.
-extern int home_track_opens;
-// Notes that the environment of entry was opened in the home named name, so
-// that home_stop can close it. 0 (also when home_track_opens is 0); ENOMEM
-// when the note cannot be kept: the environment is then closed and its
-// entry removed, since it could not be closed with its home.
-int home_note_open(handle_entry *entry, const char *name);
-// Stops serving home: home_find no longer finds it, every environment opened
+// Stops serving home: env_open and env_remove no longer find it
+// (access_home_find answers -1, so DB_SRV_BAD_HOME), every environment opened
 // in it is closed with everything in it (its clients' later calls answer
 // DB_SRV_BAD_ID), and every engine that no environment holds is closed.
 void home_stop(home_entry *home);

@@ -25,6 +25,7 @@
 #include <initializer_list>
 
 #include "db_server.h"
+#include "db_server_caller.h"
 #include "db_server_util.h"
 #include "vdb.h"
 
@@ -63,7 +64,10 @@ struct handle_record {
     handle_record *going_next;  // handle_clear_children's removal list
     bool pending;
     bool going;
-    bool judged;  // counted in judged_entries
+    bool judged;         // counted in judged_entries
+    access_owner owner;  // the caller that made it; only that caller may name it
+    uint64_t conn;       // the connection of the latest call that named it
+    int home;            // an environment's home index once opened there; -1
 };
 static_assert(offsetof(handle_record, entry) == 0, "the entry must start the record");
 
@@ -380,9 +384,12 @@ handle_entry *handle_new(int *status) {
     int64_t id = static_cast<int32_t>(now);
     if (now != -1 && handle_list != nullptr && handle_list->id >= id)
         id = int64_t{handle_list->id} + 1;
+    // A run never goes below what an earlier run on these homes reserved.
+    if (id < ids_floor) id = ids_floor;
     // A head at INT32_MAX leaves no greater ID; failing beats wrapping to a
     // negative ID that would break the order of the list.
     ret = now == -1 || id > INT32_MAX ? -1 : index_reserve();
+    if (ret == 0) ret = ids_reserve(id);
     if (ret != 0) {
         __os_free(r, sizeof(handle_record));
         *status = ret;
@@ -400,9 +407,13 @@ handle_entry *handle_new(int *status) {
     if (handle_list != nullptr) handle_list->prev_link = &e->next;
     handle_list = e;
     e->prev_link = &handle_list;
+    r->owner = access_caller;
+    r->conn = access_caller_conn;
+    r->home = -1;
     index_place(ids.slots, ids.bits, r);
     ids.count++;
     pending_add(r);
+    access_note_made(e->id);
     return e;
 }
 
@@ -413,11 +424,50 @@ handle_entry *handle_find(int32_t id) {
     return &r->entry;
 }
 
-handle_entry *handle_get(int32_t id, uint32_t kind) {
-    handle_entry *e = handle_find(id);
-    if (e == nullptr || kind == 0 || (e->kind & ~(KIND_JOIN_MEMBER | KIND_JOIN_CURSOR)) != kind)
+namespace {
+
+// The live entry of id and base kind, whoever made it.
+handle_record *record_of_kind(int32_t id, uint32_t kind) {
+    handle_record *r = index_find(id);
+    if (r == nullptr || kind == 0 ||
+        (r->entry.kind & ~(KIND_JOIN_MEMBER | KIND_JOIN_CURSOR)) != kind)
         return nullptr;
-    return e;
+    return r;
+}
+
+}  // namespace
+
+handle_entry *handle_get(int32_t id, uint32_t kind) {
+    handle_record *r = record_of_kind(id, kind);
+    // Another caller's handle answers as if it did not exist.
+    if (r == nullptr || !access_owner_is_caller(&r->owner)) return nullptr;
+    pending_add(r);
+    r->conn = access_caller_conn;
+    return &r->entry;
+}
+
+void handle_set_home(handle_entry *env, int home) {
+    record_of(env)->home = home;
+}
+
+int handle_home(const handle_entry *entry) {
+    const handle_entry *env = entry->env_entry;
+    return env == nullptr ? -1 : record_of(const_cast<handle_entry *>(env))->home;
+}
+
+bool handle_made_over(int32_t id, uint64_t conn) {
+    handle_record *r = index_find(id);
+    return r != nullptr && r->conn == conn;
+}
+
+void handle_end_left(const int32_t *ids, size_t n, uint64_t conn) {
+    for (size_t i = 0; i < n; i++) {
+        handle_record *r = index_find(ids[i]);
+        if (r == nullptr || r->conn != conn) continue;
+        pending_add(r);
+        const sweep_rule *rule = sweep_rule_for(r->entry.kind, 1);
+        if (rule != nullptr) rule->end(&r->entry);
+    }
 }
 
 void handle_touch(handle_entry *entry) {
@@ -507,8 +557,10 @@ int handle_close_cursor(handle_entry *entry) {
 }
 
 int handle_close_env(int32_t id, uint32_t flags) {
-    handle_entry *e = handle_get(id, KIND_ENV);
-    if (e == nullptr) return DB_SRV_BAD_ID;
+    handle_record *r = record_of_kind(id, KIND_ENV);
+    if (r == nullptr) return DB_SRV_BAD_ID;
+    pending_add(r);
+    handle_entry *e = &r->entry;
     int ret = vdb_env_close(static_cast<vdb_env *>(e->handle), flags);
     handle_delete(e);
     return ret;

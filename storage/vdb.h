@@ -76,7 +76,7 @@
 #define VDB_EXCL 0x400
 #define VDB_TRUNCATE 0x4000
 
-// Database set_flags, before open.
+// Database set_flags, ahead of open.
 #define VDB_DUP 0x1
 #define VDB_DUPSORT 0x2
 #define VDB_RECNUM 0x4
@@ -182,9 +182,9 @@ int __os_malloc(vdb_env *env, size_t size, void *(*alloc)(size_t), void *result)
 // DATUM_LIB_ALLOC); size may be 0 when it is not at hand. Null is ignored.
 void __os_free(void *ptr, size_t size);
 
-// Test hook: the nth allocation from now (n >= 1) fails with ENOMEM, once;
+// Test hook: the nth allocation from this call on (n >= 1) fails with ENOMEM, once;
 // n = 0 disarms. __os_malloc_fail_fired tells whether the armed failure
-// has happened since it was armed. Every allocation the library makes for
+// has happened since it got armed. Every allocation the library makes for
 // a caller goes through __os_malloc, so the hook reaches all of them.
 void __os_malloc_fail_at(unsigned n);
 int __os_malloc_fail_fired(void);
@@ -205,7 +205,7 @@ char *__db_rpath(char *path);
 // Makes a closed environment handle in *result (flags must be 0: EINVAL).
 int db_env_create(vdb_env **result, uint32_t flags);
 
-// Before open only (after: EINVAL). Cache size in gigabytes plus bytes, in
+// Ahead of open only (after: EINVAL). Cache size in gigabytes plus bytes, in
 // ncache pieces; it sizes the home's shared block cache and write buffers at
 // the first open of that home in the process.
 int vdb_env_set_cachesize(vdb_env *env, uint32_t gbytes, uint32_t bytes, int ncache);
@@ -262,7 +262,7 @@ int txn_abort(vdb_txn *txn);
 // environment must be open by the time of vdb_db_open (else EINVAL there).
 int db_create(vdb_db **result, vdb_env *env, uint32_t flags);
 
-// Setters, before open only (after: EINVAL).
+// Setters, ahead of open only (after: EINVAL).
 int vdb_db_set_bt_maxkey(vdb_db *db, uint32_t value);
 int vdb_db_set_bt_minkey(vdb_db *db, uint32_t value);  // >= 2
 int vdb_db_set_extentsize(vdb_db *db, uint32_t value);
@@ -302,13 +302,13 @@ int vdb_db_key_range(vdb_db *db, vdb_txn *txn, db_datum *key, vdb_key_range *res
 // caller releases it with __os_free); alloc must be null.
 int vdb_db_stat(vdb_db *db, void *result, void *(*alloc)(size_t), uint32_t flags);
 
-// Type query: the access-method type, VDB_UNKNOWN before open.
+// Type query: the access-method type, VDB_UNKNOWN until open.
 int vdb_db_get_type(vdb_db *db);
 // Byte-swapped query: 1 when the database's lorder differs from the host's.
 int vdb_db_get_byteswapped(vdb_db *db);
 
 // Read from the handle directly: its environment, its type (VDB_UNKNOWN
-// before open) and its stored set_flags word.
+// until open) and its stored set_flags word.
 vdb_env *vdb_db_env(const vdb_db *db);
 int vdb_db_type(const vdb_db *db);
 uint32_t vdb_db_flags(const vdb_db *db);

@@ -1,7 +1,9 @@
-// The database's record calls: get, put, del, key range and stat. Each runs
-// in one Op (the caller's transaction or the scratch one); returned items
-// are prepared first and handed over only once the call has succeeded, so
-// a failed allocation leaves the data and both datums as they were.
+// The database's record calls: get, put, del, key range and stat, and the
+// lookups that cursor gets share (vdb_access.h). Each call runs in one Op
+// (the caller's transaction, the scratch one or the reader); returned items
+// go out through deliver (vdb_out.h).
+#include "vdb_access.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -15,16 +17,12 @@ namespace {
 const uint32_t kMagicBtree = 0x56444231, kMagicHash = 0x56444832, kMagicQueue = 0x56445134;
 const uint32_t kStatVersion = 1;
 
-bool has_prefix(const rocksdb::Slice &s, const std::string &prefix) {
-    return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // The first item under a duplicates key, locked.
 int first_dup(Op *op, vdb_db *db, const std::string &prefix, bool rmw, std::string *ck,
               std::string *value) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     it->Seek(prefix);
-    if (!it->Valid() || !has_prefix(it->key(), prefix))
+    if (!it->Valid() || !starts_with(it->key(), prefix))
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     *ck = it->key().ToString();
     return read_locked(op, db, *ck, rmw, value);
@@ -91,7 +89,7 @@ int locate_nth(Op *op, vdb_db *db, const db_datum *key, bool rmw, std::string *c
 namespace {
 
 // The walk to the head starts where this transaction's view has nothing
-// below, so it never steps over the tombstones of what was consumed.
+// below, so it never steps over the tombstones of what consumes removed.
 int consume_first(Op *op, vdb_db *db, std::string *ck, std::string *value) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     // A head not known yet (a new process) is found through the counted
@@ -154,29 +152,6 @@ int appended_number(Op *op, vdb_db *db, const std::string &ck, std::string *numb
 }
 
 }  // namespace
-
-// Hands the key (when asked) and data of one record to the caller's datums.
-int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
-            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
-            const std::string *ukey) {
-    Out ok, od;
-    std::string k;
-    if (ret == 0 && key_out && ukey != nullptr) k = *ukey;
-    if (ret == 0 && key_out && ukey == nullptr) ret = user_key_at(op, db, ck, &k);
-    if (ret == 0 && key_out) ret = out_prepare(&ok, key, std::move(k), false);
-    bool sorted = db->form == kDup && (db->s.flags & VDB_DUPSORT) != 0;
-    if (ret == 0 && data != nullptr)
-        ret = out_prepare(&od, data, sorted ? user_data(db, ck, value) : std::move(value), true);
-    ret = op_end(op, ret);
-    if (ret != 0) {
-        out_discard(&ok);
-        out_discard(&od);
-        return ret;
-    }
-    out_commit(&ok, kbuf);
-    out_commit(&od, dbuf);
-    return 0;
-}
 
 }  // namespace vdb
 

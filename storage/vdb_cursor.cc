@@ -1,11 +1,12 @@
-// Cursors and join cursors. A cursor keeps only the column-family key of
-// the item it stands on; every move opens a fresh iterator of its
-// transaction (or of the scratch one), seeks to that key and steps, so it
-// sees its own writes and what others committed since its last move, and a
-// record deleted under it costs nothing: the next move goes on from the key.
-// The record it lands on is read again under a lock, so moves conflict like
-// any other read. A join cursor walks the first member's items under its key
-// and keeps those that every other member holds too.
+// Cursors. A cursor keeps only the record key of the item it stands on;
+// a move reuses its iterator while nothing has been written, or opens a fresh
+// one of its transaction (or of the scratch one), seeks to that key and
+// steps, so it sees its own writes and what others committed since its last
+// move, and a record deleted under it costs nothing: the next move goes on
+// from the key. The record it lands on is read again under a lock, so moves
+// conflict like any other read. Join cursors: vdb_join.cc.
+#include "vdb_cursor.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -16,12 +17,8 @@
 namespace vdb {
 namespace {
 
-bool has_prefix(const rocksdb::Slice &s, const std::string &prefix) {
-    return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // Steps from the cursor's key: forward to the first key after it, backward
-// to the last key before it. The key may be a deleted item's: no new item
+// to the last key below it. The key may be a deleted item's: no new item
 // takes a place where a cursor stands, so its neighbours are the items
 // around where it lay.
 void step(vdb_cursor *c, rocksdb::Iterator *it, bool forward) {
@@ -64,8 +61,8 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
     return true;
 }
 
-// The cursor's iterator, made again when anything was written or a
-// transaction ended since it was made.
+// The cursor's iterator, made again when anything has been written or a
+// transaction has ended since its making.
 rocksdb::Iterator *cursor_iter(Op *op, vdb_cursor *c) {
     if (c->it == nullptr || c->it_gen != op->e->gen || c->it_txn != op->t) {
         c->it = iter_new(op, c->db);
@@ -82,7 +79,7 @@ int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::s
         return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
     if (code == VDB_NEXT_DUP) {
         if (c->db->form != kDup ||
-            !has_prefix(it->key(), dup_prefix(c->db, user_key(c->db, c->ck))))
+            !starts_with(it->key(), dup_prefix(c->db, user_key(c->db, c->ck))))
             return VDB_NOTFOUND;
     }
     ck->assign(it->key().data(), it->key().size());
@@ -102,7 +99,7 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     } else {
         rocksdb::Slice ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
         target = db->form == kDup ? dup_prefix(db, ukey) : plain_ck(db, ukey);
-        // Without its terminator the escaped key sorts before all its items.
+        // Without its terminator the escaped key sorts ahead of all its items.
         if (db->form == kDup) target.resize(target.size() - 2);
     }
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
@@ -113,7 +110,7 @@ int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string 
     return read_locked(op, db, *ck, rmw, value);
 }
 
-// Whether c's list record number is still the one it was given.
+// Whether c's list record number is still the one it got.
 bool number_known(const Op *op, const vdb_cursor *c) {
     return c->num != 0 && c->num_gen == op->e->gen && c->positioned && !c->deleted;
 }
@@ -190,7 +187,7 @@ int cursor_locate(Op *op, vdb_cursor *c, db_datum *key, db_datum *data, uint32_t
 }
 
 // The number of the list record at ck where a get by code took c: the one
-// it names, or from the number c had while nothing was written since (a
+// it names, or from the number c had while nothing has been written since (a
 // walk then counts instead of ranking every step), or its rank.
 int list_number(Op *op, const vdb_cursor *c, uint32_t code, const db_datum *key,
                 const std::string &ck, uint32_t *n) {
@@ -215,6 +212,8 @@ int list_number(Op *op, const vdb_cursor *c, uint32_t code, const db_datum *key,
     return ret;
 }
 
+}  // namespace
+
 bool cursor_usable(const vdb_cursor *c) {
     return live(c) && c->db->open;
 }
@@ -227,10 +226,6 @@ void register_cursor(vdb_cursor *c) {
         if (std::find(m.db->join_refs.begin(), m.db->join_refs.end(), c) == m.db->join_refs.end())
             m.db->join_refs.push_back(c);
 }
-
-int join_get(vdb_cursor *c, db_datum *key, db_datum *data, uint32_t flags);
-
-}  // namespace
 
 namespace {
 
@@ -275,7 +270,7 @@ std::vector<std::string> cursor_places(const Op *op, const std::string &prefix) 
     for (const vdb_txn *t = op->txn; t != nullptr; t = t->parent) chain.push_back(t);
     std::vector<std::string> out;
     for (auto it = op->e->positions.lower_bound({prefix, nullptr});
-         it != op->e->positions.end() && has_prefix(it->first, prefix); ++it) {
+         it != op->e->positions.end() && starts_with(it->first, prefix); ++it) {
         const vdb_txn *own = it->second->txn;
         size_t below = std::find(chain.begin(), chain.end(), own) - chain.begin();
         if (own != nullptr && below == chain.size()) below = 0;  // another transaction's
@@ -299,7 +294,7 @@ void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
         for (auto it = e->positions.lower_bound({m.first, nullptr});
              it != e->positions.end() && it->first == m.first; ++it)
             if (it->second->txn == txn) moved.emplace_back(it->second, m.second);
-    // Placed only now: one shift's new key may be another cursor's old one.
+    // Placed only after the loop: one shift's new key may be another cursor's old one.
     for (auto &m : moved) cursor_place(m.first, std::move(m.second));
 }
 
@@ -321,9 +316,6 @@ void cursor_free(vdb_cursor *c) {
     list_remove(&c->db->cursors, c);
 }
 
-namespace {
-
-// The items under the key of the item at ck (which may have been deleted).
 int cursor_count_items(Op *op, vdb_db *db, const std::string &ck, uint32_t *n) {
     *n = 0;
     if (db->form != kDup) {
@@ -342,6 +334,8 @@ int cursor_count_items(Op *op, vdb_db *db, const std::string &ck, uint32_t *n) {
     if (ret == 0) *n = static_cast<uint32_t>(std::min<uint64_t>(upto - below, UINT32_MAX));
     return ret;
 }
+
+namespace {
 
 // Writes through the cursor at its item: CURRENT, BEFORE, AFTER.
 int put_here(Op *op, vdb_cursor *c, db_datum *data, uint32_t code, std::string *ck) {
@@ -520,104 +514,6 @@ vdb_db *vdb_cursor_db(const vdb_cursor *cursor) {
     return live(cursor) ? cursor->db : nullptr;
 }
 
-// ---- Join cursors ---------------------------------------------------------
-
-static int vdb_db_join_unguarded(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result,
-                                 uint32_t flags) {
-    if (!live(db) || curslist == nullptr || result == nullptr) return EINVAL;
-    if ((flags & ~VDB_JOIN_NOSORT) != 0 || !db->open || curslist[0] == nullptr) return EINVAL;
-    auto j = std::make_unique<vdb_cursor>();
-    j->db = db;
-    j->join = true;
-    j->txn = curslist[0]->txn;
-    std::vector<std::pair<uint32_t, vdb_join_member>> members;
-    for (vdb_cursor **p = curslist; *p != nullptr; ++p) {
-        vdb_cursor *c = *p;
-        if (!cursor_usable(c) || c->join || !c->positioned || c->deleted || c->txn != j->txn)
-            return EINVAL;
-        if (c->db->env->engine != db->env->engine) return EINVAL;
-        Op op;
-        int ret = op_begin(c->db, c->txn, false, &op);
-        if (ret != 0) return ret;
-        uint32_t n = 0;
-        std::string ukey;
-        ret = user_key_at(&op, c->db, c->ck, &ukey);
-        if (ret == 0) ret = cursor_count_items(&op, c->db, c->ck, &n);
-        ret = op_end(&op, ret);
-        if (ret != 0) return ret;
-        members.push_back({n, vdb_join_member{c->db, ukey}});
-    }
-    if ((flags & VDB_JOIN_NOSORT) == 0)
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &m : members) j->members.push_back(m.second);
-    register_cursor(j.get());
-    *result = j.release();
-    return 0;
-}
-
-namespace vdb {
-namespace {
-
-// Whether member m holds the pair (its key, candidate).
-int member_has(Op *op, const vdb_join_member &m, const std::string &candidate, bool *yes) {
-    db_datum key{}, data{};
-    key.data = const_cast<char *>(m.ukey.data());
-    key.size = static_cast<uint32_t>(m.ukey.size());
-    data.data = const_cast<char *>(candidate.data());
-    data.size = static_cast<uint32_t>(candidate.size());
-    std::string ck, value;
-    int ret = locate_both(op, m.db, &key, &data, false, &ck, &value);
-    *yes = ret == 0;
-    return ret == VDB_NOTFOUND || ret == VDB_KEYEMPTY ? 0 : ret;
-}
-
-// The next item of the first member after the join's last one.
-int join_next_item(Op *op, vdb_cursor *j, std::string *candidate) {
-    const vdb_join_member &first = j->members[0];
-    vdb_db *db = first.db;
-    std::string prefix = db->form == kDup ? dup_prefix(db, first.ukey) : plain_ck(db, first.ukey);
-    std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
-    it->Seek(j->join_started ? j->join_ck : prefix);
-    if (j->join_started && it->Valid() && it->key() == j->join_ck) it->Next();
-    bool in = it->Valid() && (db->form == kDup ? has_prefix(it->key(), prefix)
-                                               : it->key() == rocksdb::Slice(prefix));
-    if (!in || (db->form != kDup && j->join_started))
-        return it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
-    j->join_ck = it->key().ToString();
-    j->join_started = true;
-    *candidate = user_data(db, it->key(), it->value());
-    return 0;
-}
-
-int join_get(vdb_cursor *j, db_datum *key, db_datum *data, uint32_t flags) {
-    uint32_t code = flags & ~VDB_RMW;
-    if (code != 0 && code != VDB_JOIN_ITEM) return EINVAL;
-    if (j->members.empty()) return EINVAL;
-    Op op;
-    int ret = op_begin(j->db, j->txn, false, &op);
-    if (ret != 0) return ret;
-    std::string candidate, ck, value;
-    while ((ret = join_next_item(&op, j, &candidate)) == 0) {
-        bool all = true;
-        for (size_t i = 1; ret == 0 && all && i < j->members.size(); ++i)
-            ret = member_has(&op, j->members[i], candidate, &all);
-        if (ret != 0) break;
-        if (!all) continue;
-        db_datum pk{};
-        pk.data = &candidate[0];
-        pk.size = static_cast<uint32_t>(candidate.size());
-        ret = locate_key(&op, j->db, &pk, (flags & VDB_RMW) != 0, &ck, &value);
-        if (ret == 0) break;
-        if (ret != VDB_NOTFOUND && ret != VDB_KEYEMPTY) break;
-    }
-    return deliver(j->db, &op, ret, key, code == VDB_JOIN_ITEM ? nullptr : data, true, ck, value,
-                   &j->kbuf, &j->dbuf);
-}
-
-}  // namespace
-}  // namespace vdb
-
 // The public entry points: no exception leaves the library.
 int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
     return vdb::guarded([&] { return vdb_db_cursor_unguarded(db, txn, result, flags); });
@@ -641,8 +537,4 @@ int vdb_cursor_count(vdb_cursor *c, uint32_t *result, uint32_t flags) {
 
 int vdb_cursor_dup(vdb_cursor *c, vdb_cursor **result, uint32_t flags) {
     return vdb::guarded([&] { return vdb_cursor_dup_unguarded(c, result, flags); });
-}
-
-int vdb_db_join(vdb_db *db, vdb_cursor **curslist, vdb_cursor **result, uint32_t flags) {
-    return vdb::guarded([&] { return vdb_db_join_unguarded(db, curslist, result, flags); });
 }

@@ -221,13 +221,6 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
 
 }  // namespace
 
-Form form_of(const Settings &s) {
-    if (s.master != 0) return kPlain;
-    if (s.type == VDB_RECNO && (s.flags & VDB_RENUMBER) != 0) return kList;
-    if (s.type == VDB_RECNO || s.type == VDB_QUEUE) return kRecno;
-    return (s.flags & (VDB_DUP | VDB_DUPSORT)) != 0 ? kDup : kPlain;
-}
-
 void db_free(vdb_db *db) {
     std::unique_ptr<vdb_db> owned(db);
     handle_drop(db);
@@ -261,7 +254,7 @@ static int db_create_unguarded(vdb_db **result, vdb_env *env, uint32_t flags) {
 
 namespace {
 
-// The one body of the eleven setters: before open only, then the check.
+// The one body of the eleven setters: ahead of open only, then the check.
 int db_set_generic(vdb_db *db, uint32_t Settings::*field, uint32_t value, bool ok) {
     if (!live(db) || db->open || !ok) return EINVAL;
     db->s.*field = value;

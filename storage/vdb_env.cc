@@ -23,6 +23,7 @@
 #include <rocksdb/utilities/table_properties_collectors.h>
 
 #include "vdb_internal.h"
+#include "vdb_upgrade.h"
 
 namespace vdb {
 namespace {
@@ -31,7 +32,6 @@ const char kStoreDir[] = "__vdb_store";
 const char kCatalogFamily[] = "vdb.catalog";
 const char kCountsFamily[] = "vdb.counts";
 const char kIndexFamily[] = "vdb.index";
-const char kFormatKey[] = "format";
 const char kNextKey[] = "next";
 const char kTempPrefix[] = "t";
 const uint64_t kDefaultCache = 32u << 20;
@@ -214,51 +214,6 @@ int own_family(Engine *e, const char *name, const rocksdb::ColumnFamilyOptions &
     return 0;
 }
 
-// What a store of an older format lacks is made at its first open. Format
-// 1 kept no counts, format 2 no counted blocks and no index of unsorted
-// duplicates, and kept renumbering recno records under their numbers;
-// format 3 kept counted blocks only for btree and duplicates databases. First each such database's
-// records take their keys of today (recno_rekey, which leaves keys of today as they are, so that a
-// crash part way only leaves it less to do); then every database is walked once and what is kept
-// beside its records goes, with the new format, into one synced batch, so a crash on the way leaves
-// a store that the next open upgrades again.
-int store_upgrade(Engine *e) {
-    std::vector<vdb_db> dbs;
-    std::unique_ptr<rocksdb::Iterator> cat(e->db->NewIterator(e->read, e->catalog));
-    for (cat->Seek("d"); cat->Valid() && cat->key().starts_with("d"); cat->Next()) {
-        vdb_db db;  // only what the record forms read
-        if (!settings_decode(cat->value().ToString(), &db.s)) continue;
-        db.pfx = db.s.prefix;
-        db.form = form_of(db.s);
-        dbs.push_back(std::move(db));
-    }
-    if (!cat->status().ok()) return status_code(cat->status(), false);
-    for (vdb_db &db : dbs) {
-        int ret = recno_rekey(e, &db);
-        if (ret != 0) return ret;
-    }
-    rocksdb::WriteBatch batch;
-    for (vdb_db &db : dbs) {
-        int64_t items = 0, keys = 0;
-        std::string last;
-        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(e->read, e->records));
-        for (iter_first(&db, it.get()); iter_valid(&db, it.get()); it->Next()) {
-            std::string ukey = db.form == kDup ? user_key(&db, it->key()) : std::string();
-            if (items++ == 0 || ukey != last) ++keys;
-            last.swap(ukey);
-        }
-        if (!it->status().ok()) return status_code(it->status(), false);
-        batch.Put(e->counts, count_key(db.pfx, 'n'), count_encode(items));
-        if (db.form == kDup) batch.Put(e->counts, count_key(db.pfx, 'k'), count_encode(keys));
-        int ret = rank_rebuild(e, &db, &batch);
-        if (ret == 0) ret = index_rebuild(e, &db, &batch);
-        if (ret != 0) return ret;
-    }
-    batch.Put(e->catalog, kFormatKey, std::to_string(kFormatVersion));
-    e->count_cache.clear();
-    return status_code(e->db->Write(e->write_sync, &batch), false);
-}
-
 // Reads or writes the format version, drops temporary databases that a
 // crash left behind and finds the next free family number.
 int engine_check(Engine *e) {
@@ -363,8 +318,8 @@ bool handle_live(const void *h) {
 }
 
 Engine::~Engine() {
-    scratch.reset();
-    reader.reset();
+    scratch.t.reset();
+    reader.t.reset();
     if (db == nullptr) return;
     for (auto &f : families) db->DestroyColumnFamilyHandle(f.second);
     families.clear();
@@ -433,9 +388,7 @@ int engine_new_prefix(Engine *e, std::string *result) {
 int engine_drop_prefix(Engine *e, const std::string &prefix) {
     std::string end = prefix_end(prefix);
     ++e->gen;
-    // A queue that is emptied starts again at 1, and raises taken before
-    // no longer apply.
-    e->queue_heads[prefix] = Engine::QueueHead{1, ++e->queue_version};
+    queue_reset(e, prefix);
     ranks_drop(e, prefix);
     counts_uncache(e, prefix);
     rocksdb::WriteBatch batch;
@@ -445,12 +398,12 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
 }
 
-void engine_use(Engine *e, vdb_txn *root, const std::string &prefix) {
-    if (root->used.insert(prefix).second) ++e->in_use[prefix];
+void engine_use(Engine *e, Txn *tx, const std::string &prefix) {
+    if (tx->used.insert(prefix).second) ++e->in_use[prefix];
 }
 
-void engine_unuse(Engine *e, vdb_txn *root) {
-    for (const std::string &prefix : root->used) {
+void engine_unuse(Engine *e, Txn *tx) {
+    for (const std::string &prefix : tx->used) {
         auto it = e->in_use.find(prefix);
         if (it == e->in_use.end() || --it->second > 0) continue;
         e->in_use.erase(it);
@@ -458,7 +411,7 @@ void engine_unuse(Engine *e, vdb_txn *root) {
         if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
             e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
     }
-    root->used.clear();
+    tx->used.clear();
 }
 
 std::string temp_key(const std::string &prefix) {

@@ -1,14 +1,81 @@
-// Transactions: a top-level transaction is a RocksDB Transaction; a child is
-// a save point on its root's Transaction, so its commit pops the save point
-// and its abort rolls back to it. A parent has at most one active child and
-// answers nothing else while it has one. Also the per-call transaction
-// (op_begin/op_end): a call outside any transaction runs in the engine's
-// reused scratch Transaction, so it takes and frees locks like any other.
+// Transactions: a top-level transaction is a RocksDB Transaction with its
+// Txn; a child is a save point in its root's, so its commit pops the save
+// point and its abort rolls back to it. A parent has at most one active
+// child and answers nothing else while it has one. Also the per-call
+// transaction (op_begin/op_end): a call outside any transaction runs in the
+// engine's reused scratch Txn, so it takes and frees locks like any other,
+// and ends through the same txn_finish as a user transaction.
+#include "vdb_txn.h"
+
 #include <errno.h>
 
+#include "vdb_counts.h"
 #include "vdb_internal.h"
 
 namespace vdb {
+
+void save_point_set(Txn *tx) {
+    tx->t->SetSavePoint();
+    tx->saves.push_back(SavePoint{tx->counts, tx->notes.notes.size()});
+}
+
+rocksdb::Status save_point_pop(Txn *tx) {
+    if (!tx->saves.empty()) tx->saves.pop_back();
+    return tx->t->PopSavePoint();
+}
+
+rocksdb::Status save_point_rollback(Txn *tx) {
+    if (!tx->saves.empty()) {
+        SavePoint &back = tx->saves.back();
+        tx->counts.swap(back.counts);
+        tx->notes.notes.resize(back.notes);
+        tx->notes.own.clear();  // summed over notes that are gone
+        tx->saves.pop_back();
+    }
+    tx->head_raises.clear();
+    return tx->t->RollbackToSavePoint();
+}
+
+namespace {
+
+void state_clear(Txn *tx) {
+    tx->counts.clear();
+    tx->dup_touched.clear();
+    tx->head_raises.clear();
+    tx->notes.notes.clear();
+    tx->notes.own.clear();
+    tx->saves.clear();
+}
+
+}  // namespace
+
+int txn_finish(Engine *e, Txn *tx, bool commit, const rocksdb::WriteOptions &wo, bool nowait) {
+    int ret = 0;
+    if (commit) {
+        // Last into the batch: the block deltas, read off the mirrors that
+        // the count settling may have loaded.
+        std::vector<BlockDelta> deltas;
+        ret = counts_settle(e, tx);
+        if (ret == 0) ret = ranks_settle(e, tx, &deltas);
+        if (ret == 0) {
+            tx->t->SetWriteOptions(wo);
+            ret = status_code(tx->t->Commit(), nowait);
+        }
+        if (ret == 0) {
+            counts_commit(e, tx);
+            ranks_commit(e, deltas);
+            queue_heads_commit(e, tx);
+        } else {
+            tx->t->Rollback();
+        }
+    } else {
+        ret = status_code(tx->t->Rollback(), nowait);
+    }
+    engine_unuse(e, tx);
+    state_clear(tx);
+    return ret;
+}
+
 namespace {
 
 const uint32_t kBeginFlags = VDB_TXN_NOSYNC | VDB_TXN_NOWAIT | VDB_TXN_SYNC;
@@ -31,8 +98,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     txn_close_cursors(t);
     if (t->parent != nullptr) {
         txn_drop_iterators(t->parent);
-        rocksdb::Status s =
-            commit ? save_point_pop(t->engine, t->rtxn) : save_point_rollback(t->engine, t->rtxn);
+        rocksdb::Status s = commit ? save_point_pop(t->rtxn) : save_point_rollback(t->rtxn);
         if (ret == 0) ret = status_code(s, false);
         t->parent->child = nullptr;
         for (Shift &shift : t->shifts) {
@@ -43,26 +109,15 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
     } else {
         uint32_t all = flags | t->flags | t->env->set_flags | (t->env->flags & VDB_TXN_NOSYNC);
         bool sync = (all & VDB_TXN_NOSYNC) == 0 || ((flags | t->flags) & VDB_TXN_SYNC) != 0;
-        rocksdb::Status s;
-        int kept = commit ? counts_settle(t->engine, t->own.get()) : 0;
-        if (commit && kept == 0) {
-            t->own->SetWriteOptions(sync ? t->engine->write_sync : t->engine->write_nosync);
-            s = t->own->Commit();
-            counts_commit(t->engine, t->own.get(), s.ok());
-            if (!s.ok()) t->own->Rollback();
-            if (s.ok()) queue_heads_commit(t->engine, t->own.get());
-            for (const Shift &shift : t->shifts)
-                if (s.ok() && ret == 0) shift_cursors(t->engine, shift, nullptr);
-        } else {
-            s = t->own->Rollback();
-        }
-        counts_forget(t->engine, t->own.get());
-        queue_heads_forget(t->engine, t->own.get());
-        if (ret == 0) ret = kept != 0 ? kept : status_code(s, t->nowait);
+        Engine *e = t->engine;
+        int ended =
+            txn_finish(e, t->own.get(), commit, sync ? e->write_sync : e->write_nosync, t->nowait);
+        for (const Shift &shift : t->shifts)
+            if (commit && ended == 0 && ret == 0) shift_cursors(e, shift, nullptr);
+        if (ret == 0) ret = ended;
         t->own.reset();
         list_remove(&t->env->txns, t);
-        --t->engine->active_txns;
-        engine_unuse(t->engine, t);
+        --e->active_txns;
     }
     t->dead = true;
     t->parent = nullptr;
@@ -93,13 +148,14 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
         if (!live(txn) || txn->child != nullptr || txn->engine != e) return EINVAL;
         vdb_txn *root = txn;
         while (root->parent != nullptr) root = root->parent;
-        engine_use(e, root, db->pfx);
-        op->t = txn->rtxn;
+        engine_use(e, root->rtxn, db->pfx);
+        op->tx = txn->rtxn;
+        op->t = op->tx->t.get();
         op->txn = txn;
         op->nowait = txn->nowait;
         op->scratch = false;
         if (write) {
-            save_point_set(e, op->t);
+            save_point_set(op->tx);
             op->batch_at = op->t->GetWriteBatch()->GetWriteBatch()->Count();
         }
         return 0;
@@ -107,14 +163,16 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     op->scratch = true;
     op->nowait = false;
     if (!write) {
-        if (e->reader == nullptr)
-            e->reader.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options));
-        op->t = e->reader.get();
+        if (e->reader.t == nullptr)
+            e->reader.t.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options));
+        op->tx = &e->reader;
+        op->t = e->reader.t.get();
         return 0;
     }
-    rocksdb::Transaction *old = e->scratch.release();
-    e->scratch.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options, old));
-    op->t = e->scratch.get();
+    rocksdb::Transaction *old = e->scratch.t.release();
+    e->scratch.t.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options, old));
+    op->tx = &e->scratch;
+    op->t = e->scratch.t.get();
     op->scratch = true;
     op->nowait = false;
     return 0;
@@ -123,7 +181,7 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
 namespace {
 
 // The shifts of a call that succeeded: its own transaction's cursors (or
-// those outside transactions) follow them now, the rest when it commits.
+// those outside transactions) follow them at once, the rest when it commits.
 void op_shifts_done(Op *op) {
     for (Shift &s : op->shifts) {
         shift_cursors(op->e, s, op->txn);
@@ -142,36 +200,23 @@ int op_end(Op *op, int status) {
         return status;
     }
     if (op->scratch) {
-        if (status == 0) status = counts_settle(op->e, op->t);
-        counts_forget(op->e, op->t);
-        if (status == 0) {
-            rocksdb::Status s = op->t->Commit();
-            counts_commit(op->e, op->t, s.ok());
-            if (s.ok()) queue_heads_commit(op->e, op->t);
-            queue_heads_forget(op->e, op->t);
-            if (!s.ok()) {
-                op->t->Rollback();
-                return status_code(s, false);
-            }
-            op_shifts_done(op);
-        } else {
-            queue_heads_forget(op->e, op->t);
-            op->t->Rollback();
-        }
-        return status;
+        int ended = txn_finish(op->e, op->tx, status == 0, op->e->write_nosync, op->nowait);
+        if (status != 0 || ended != 0) return status != 0 ? status : ended;
+        op_shifts_done(op);
+        return 0;
     }
     if (op->write) {
         if (status == 0) {
-            save_point_pop(op->e, op->t);
+            save_point_pop(op->tx);
             op_shifts_done(op);
         } else if (op->t->GetWriteBatch()->GetWriteBatch()->Count() == op->batch_at) {
             // Nothing written: the locks taken since the save point go
-            // (a lock held before the call stays), then the save point.
+            // (a lock held ahead of the call stays), then the save point.
             for (const auto &l : op->locked) op->t->UndoGetForUpdate(l.first, l.second);
-            save_point_pop(op->e, op->t);
+            save_point_pop(op->tx);
         } else {
             txn_drop_iterators(op->txn);
-            save_point_rollback(op->e, op->t);
+            save_point_rollback(op->tx);
         }
     }
     return status;
@@ -194,11 +239,12 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
     if (parent != nullptr) {
         t->parent = parent;
         t->rtxn = parent->rtxn;
-        vdb::save_point_set(e, t->rtxn);
+        vdb::save_point_set(t->rtxn);
         parent->child = t.get();
         t->env = parent->env;
     } else {
-        t->own.reset(e->db->BeginTransaction(e->write_sync, e->txn_options));
+        t->own = std::make_unique<vdb::Txn>();
+        t->own->t.reset(e->db->BeginTransaction(e->write_sync, e->txn_options));
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());
         ++e->active_txns;

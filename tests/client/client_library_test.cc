@@ -106,12 +106,9 @@ TEST_F(ClientLibrary, StatusesAndOutParameters) {
     EXPECT_FALSE(env.held());
 }
 
-TEST_F(ClientLibrary, UnservedProcedureIsAnRpcError) {
-    // Find a procedure that the server does not serve yet; once all are
-    // served there is nothing left to show.
-    unsigned proc = 1;
-    while (proc <= DB_SERVER_MAXPROC && vdb::proc_find(proc)->served) proc++;
-    if (proc > DB_SERVER_MAXPROC) GTEST_SKIP() << "every procedure is served";
+TEST_F(ClientLibrary, UnknownProcedureIsAnRpcError) {
+    // A number past the last procedure of the interface names none.
+    const unsigned proc = DB_SERVER_MAXPROC + 1;
     EXPECT_EQ(RPC_PROCUNAVAIL, conn_.call_raw(proc, ""));
     EXPECT_EQ(RPC_PROCUNAVAIL, conn_.last_stat());
     EXPECT_FALSE(conn_.last_error().empty());

@@ -268,6 +268,12 @@ TEST(ServerStart, RaisesItsOpenFileLimitToTheHardLimit) {
 TEST_F(ConnLoop, TenThousandConnectionsAreAllServed) {
     const int kConns = 10000;
     if (!raise_fd_limit(kConns + 200)) GTEST_SKIP() << "not enough descriptors for the test";
+    // Every connection comes from one address: its cap must not be what
+    // stops them.
+    ASSERT_EQ(TestServer::kReady,
+              server_.start({"--max-connections-per-peer", std::to_string(kConns + 100)}))
+        << server_.err();
+    ASSERT_EQ(0, conn_.connect("127.0.0.1", kCallMs)) << conn_.last_error();
     std::vector<int> fds;
     std::string reply;
     for (int i = 0; i < kConns; i++) {
@@ -357,7 +363,7 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-TEST_F(ConnLoop, AcceptWithoutDescriptorsServesOthersAndDoesNotSpin) {
+TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSpin) {
     ASSERT_EQ(RPC_SUCCESS, conn_.call_null());
     const int open_now = server_.fd_count();
     ASSERT_GT(open_now, 0);
@@ -375,18 +381,30 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsServesOthersAndDoesNotSpin) {
     }
     std::string reply;
     for (int i = 0; i < 3; i++) EXPECT_TRUE(read_record(fds[i], &reply, kCallMs)) << i;
+    // The rest are taken with the spare descriptor and closed at once: a
+    // closed connection, not a wait in the listen queue.
+    for (int i = 3; i < 8; i++) EXPECT_TRUE(wait_peer_closed(fds[i], 1000)) << i;
     const double cpu_before = cpu_seconds(server_.pid());
     for (int i = 0; i < 10; i++) EXPECT_EQ(RPC_SUCCESS, conn_.call_null()) << conn_.last_error();
     usleep(500 * 1000);
     // A loop that spins on the refused accept would burn the whole half
     // second; one that waits uses next to nothing.
     EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
-    ASSERT_EQ(0, prlimit(server_.pid(), RLIMIT_NOFILE, &old, nullptr));
-    for (int i = 0; i < 3; i++) close(fds[i]);
-    for (int i = 3; i < 8; i++) {
-        EXPECT_TRUE(read_record(fds[i], &reply, kCallMs)) << i;
-        close(fds[i]);
+    // Once a descriptor is free, the next newcomer is served. (The server
+    // may take a newcomer before it sees the close, so a refused one is
+    // tried again.)
+    close(fds[0]);
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; attempt++) {
+        int fd = tcp_connect_local(server_.port());
+        ASSERT_GE(fd, 0);
+        served = send_all(fd, null_call(99)) && read_record(fd, &reply, kCallMs);
+        close(fd);
+        if (!served) usleep(20 * 1000);
     }
+    EXPECT_TRUE(served);
+    ASSERT_EQ(0, prlimit(server_.pid(), RLIMIT_NOFILE, &old, nullptr));
+    for (int i = 1; i < 8; i++) close(fds[i]);
     EXPECT_TRUE(still_serving());
 }
 

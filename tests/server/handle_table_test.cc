@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <rpc/rpc.h>
+#include <string.h>
 
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "db_server.h"
+#include "db_server_caller.h"
 #include "db_server_util.h"
 #include "handle_table_fakes.h"
 #include "vdb.h"
@@ -879,3 +882,135 @@ TEST_F(HandleTableTest, SweepPrintsOneLinePerTimeoutWhenVerbose) {
 }
 
 }  // namespace
+
+// ---- Owners, the ID floor, what a connection leaves --------------------------
+
+namespace {
+
+// A caller at the IPv4-mapped address 10.0.0.last, over connection conn.
+void be_caller(unsigned char last, uint64_t conn, uint32_t flavor = 0, uint32_t uid = 0) {
+    memset(&access_caller, 0, sizeof access_caller);
+    access_caller.addr.b[10] = access_caller.addr.b[11] = 0xff;
+    access_caller.addr.b[12] = 10;
+    access_caller.addr.b[15] = last;
+    access_caller.flavor = flavor;
+    access_caller.uid = uid;
+    access_caller_conn = conn;
+}
+
+std::vector<int64_t> extended;
+int extend_fails = 0;
+int fake_extend(int64_t id) {
+    if (extend_fails != 0) return extend_fails;
+    extended.push_back(id);
+    ids_mark = id + 10;
+    return 0;
+}
+
+}  // namespace
+
+class OwnedTableTest : public HandleTableTest {
+  protected:
+    void TearDown() override {
+        be_caller(0, 0);
+        memset(&access_caller, 0, sizeof access_caller);
+        access_shared_handles = 0;
+        access_caller_made = nullptr;
+        ids_floor = 0;
+        ids_mark = 0;
+        ids_extend = nullptr;
+        HandleTableTest::TearDown();
+    }
+};
+
+TEST_F(OwnedTableTest, AHandleAnswersOnlyTheCallerThatMadeIt) {
+    be_caller(1, 1, AUTH_SYS, 7);
+    handle_entry *e = env();
+    handle_entry *d = db(e);
+    struct Caller {
+        const char *name;
+        unsigned char last;
+        uint32_t flavor, uid;
+        bool found;
+    };
+    const Caller callers[] = {
+        {"the maker, over another connection", 1, AUTH_SYS, 7, true},
+        {"another address", 2, AUTH_SYS, 7, false},
+        {"another uid", 1, AUTH_SYS, 8, false},
+        {"no credentials", 1, 0, 0, false},
+    };
+    for (const Caller &c : callers) {
+        SCOPED_TRACE(c.name);
+        be_caller(c.last, 9, c.flavor, c.uid);
+        EXPECT_EQ(c.found, handle_get(e->id, KIND_ENV) == e);
+        EXPECT_EQ(c.found, handle_get(d->id, KIND_DB) == d);
+        EXPECT_EQ(handle_find(e->id), e) << "the table itself finds every entry";
+    }
+    access_shared_handles = 1;
+    EXPECT_EQ(handle_get(e->id, KIND_ENV), e);
+    access_shared_handles = 0;
+    // Closing by ID is the table's own and reaches any entry: the sweep
+    // closes every caller's environments.
+    be_caller(2, 9);
+    const int32_t db_id = d->id;
+    EXPECT_EQ(0, handle_close_env(e->id, 0));
+    EXPECT_EQ(nullptr, handle_find(db_id));
+}
+
+TEST_F(OwnedTableTest, IdsStayAboveTheFloorAndInsideTheReservation) {
+    extended.clear();
+    extend_fails = 0;
+    ids_floor = 5000;
+    ids_mark = 5000;
+    ids_extend = fake_extend;
+    fake_now = 1000;
+    handle_entry *first = env();
+    EXPECT_EQ(5000, first->id);  // the floor beats a clock behind it
+    EXPECT_EQ(std::vector<int64_t>{5000}, extended);
+    for (int i = 0; i < 9; i++) env();
+    EXPECT_EQ(5009, handle_list->id);
+    EXPECT_EQ(1u, extended.size()) << "IDs below the mark need no reservation";
+    env();
+    EXPECT_EQ((std::vector<int64_t>{5000, 5010}), extended);
+    // A reservation that fails gives out no ID and changes nothing.
+    ids_mark = handle_list->id + 1;
+    extend_fails = EIO;
+    int status = 0;
+    const int before = count_entries();
+    EXPECT_EQ(nullptr, handle_new(&status));
+    EXPECT_EQ(EIO, status);
+    EXPECT_EQ(before, count_entries());
+    extend_fails = 0;
+    // A clock past the floor decides again.
+    fake_now = 9000;
+    EXPECT_EQ(9000, env()->id);
+}
+
+TEST_F(OwnedTableTest, AClosedConnectionEndsOnlyWhatNoOtherConnectionNamedSince) {
+    std::vector<int32_t> made;
+    be_caller(1, 1);
+    access_caller_made = &made;
+    handle_entry *e = env();
+    handle_entry *d = db(e);
+    handle_entry *kept_txn = txn(e);
+    handle_entry *gone_txn = txn(e);
+    handle_entry *child = txn(e, gone_txn);
+    handle_entry *gone_cursor = cursor(d, gone_txn);
+    const int32_t kept_id = kept_txn->id, gone_id = gone_txn->id, child_id = child->id,
+                  cursor_id = gone_cursor->id, env_id = e->id, db_id = d->id;
+    access_caller_made = nullptr;
+    EXPECT_EQ(6u, made.size());
+    // Another connection of the same caller names one transaction.
+    be_caller(1, 2);
+    ASSERT_EQ(kept_txn, handle_get(kept_id, KIND_TXN));
+    EXPECT_FALSE(handle_made_over(kept_id, 1));
+    EXPECT_TRUE(handle_made_over(gone_id, 1));
+    std::vector<int32_t> newest_first(made.rbegin(), made.rend());
+    fake_calls.clear();
+    handle_end_left(newest_first.data(), newest_first.size(), 1);
+    // Newest first, as the sweep goes: the cursor closes, then the nested
+    // transaction and its parent abort.
+    EXPECT_EQ((std::vector<std::string>{"cursor_close", "txn_abort", "txn_abort"}), call_ops());
+    for (int32_t id : {gone_id, child_id, cursor_id}) EXPECT_EQ(nullptr, handle_find(id)) << id;
+    for (int32_t id : {kept_id, env_id, db_id}) EXPECT_NE(nullptr, handle_find(id)) << id;
+}

@@ -359,12 +359,11 @@ TEST_F(DbTest, KeyRangeIsExactAndBtreeOnly) {
     EXPECT_EQ(vdb_db_key_range(h, nullptr, &key, &r, 0), EINVAL);
 }
 
-// Beyond 10,000 records a key range is estimated from the engine's sizes
-// and the kept counts rather than walked; the estimate must stay within
-// 0.05 of the exact fractions, with the records in memory or in files, with
-// duplicates, and with a first part deleted (its tombstones still there).
-TEST_F(DbTest, KeyRangeBeyondTenThousandRecordsIsCloseToExact) {
-    const double kTolerance = 0.05;
+// A key range comes from the ranks of where the key's items start and end,
+// so past 10,000 records its fractions are still the exact ones: with the
+// records in memory or in files, with duplicates, and with a first part
+// deleted (its tombstones still there).
+TEST_F(DbTest, KeyRangeBeyondTenThousandRecordsIsExact) {
     const int kKeys = 15000, kDeleted = 4000;
     struct Case {
         const char *what;
@@ -416,11 +415,10 @@ TEST_F(DbTest, KeyRangeBeyondTenThousandRecordsIsCloseToExact) {
             db_datum key = in(k);
             vdb_key_range r;
             ASSERT_EQ(vdb_db_key_range(d, nullptr, &key, &r, 0), 0);
-            double less = (probe - first) / live, equal = probe < kKeys ? 1 / live : 0;
-            EXPECT_NEAR(r.less, less, kTolerance);
-            EXPECT_NEAR(r.equal, equal, kTolerance);
-            EXPECT_NEAR(r.greater, 1 - less - equal, kTolerance);
-            EXPECT_NEAR(r.less + r.equal + r.greater, 1.0, 1e-9);
+            int at = probe < kKeys ? 1 : 0;
+            EXPECT_DOUBLE_EQ(r.less, (probe - first) / live);
+            EXPECT_DOUBLE_EQ(r.equal, at / live);
+            EXPECT_DOUBLE_EQ(r.greater, (kKeys - probe - at) / live);
         }
     }
 }

@@ -863,10 +863,18 @@ void ModelRun::op_counted() {
         Got got;
         got.status = txn_begin(env2_, nullptr, &other, 0);
         if (!expect("other client's txn_begin", want_status(0), got)) return;
-        const Table &committed = (saved_.empty() ? cur_ : saved_.front()).table;
+        // A key that no state of the open transactions holds: in a database
+        // with duplicates another client may add an item to a key that only
+        // an outer state holds, and where that item would go among the
+        // items of that state is not the model's to tell.
+        auto held = [&](const std::string &k) {
+            for (const State &st : saved_)
+                if (st.table.count(k) != 0) return true;
+            return has_key(k);
+        };
         for (unsigned i = 1 + pick(3); i > 0; --i) {
             std::string k = random_bytes(1, 3), d = new_data();
-            if (has_key(k) || committed.count(k) != 0 || theirs.count(k) != 0) continue;
+            if (held(k) || theirs.count(k) != 0) continue;
             // Where the model knows the open transaction's locks, a key it
             // holds none on must be free; elsewhere it may have locked the
             // key by a read that missed.
@@ -1695,9 +1703,10 @@ TEST(DuplicateOrder, CrowdedInsertsKeepTheirPlaces) {
     EXPECT_EQ(vdb_env_close(env, 0), 0);
 }
 
-// Past the exact limit the fractions may be estimates, but within 0.05 of
-// the truth, still summing to 1, and an absent key never has an equal share.
-TEST(KeyRange, EstimatesBeyondTheExactLimitStayClose) {
+// Past 10,000 records the fractions are still exact: the records below a
+// key, at it and above it over all records, and an absent key has no equal
+// share.
+TEST(KeyRange, FractionsBeyondTenThousandRecordsAreExact) {
     const int kRecords = 20000;
     verify::TempHome home;
     vdb_env *env = nullptr;
@@ -1719,12 +1728,10 @@ TEST(KeyRange, EstimatesBeyondTheExactLimitStayClose) {
         db_datum key = datum_of(k);
         vdb_key_range r;
         ASSERT_EQ(vdb_db_key_range(db, nullptr, &key, &r, 0), 0);
-        double less = static_cast<double>((probe + 1) / 2) / kRecords;
-        EXPECT_NEAR(r.less, less, 0.05);
-        EXPECT_NEAR(r.less + r.equal + r.greater, 1.0, 1e-6);
-        if (probe % 2 == 1) {
-            EXPECT_EQ(r.equal, 0.0);
-        }
+        int below = (probe + 1) / 2, at = probe % 2 == 0 && probe < 2 * kRecords ? 1 : 0;
+        EXPECT_DOUBLE_EQ(r.less, static_cast<double>(below) / kRecords);
+        EXPECT_DOUBLE_EQ(r.equal, static_cast<double>(at) / kRecords);
+        EXPECT_DOUBLE_EQ(r.greater, static_cast<double>(kRecords - below - at) / kRecords);
     }
     EXPECT_EQ(vdb_env_close(env, 0), 0);
 }

@@ -107,6 +107,38 @@ int tcp_connect_local(unsigned short port) {
     return fd;
 }
 
+int tcp_connect_from(const std::string &from, const std::string &to, unsigned short port) {
+    struct sockaddr_storage src, dst;
+    memset(&src, 0, sizeof src);
+    memset(&dst, 0, sizeof dst);
+    socklen_t len = 0;
+    struct sockaddr_in *s4 = reinterpret_cast<struct sockaddr_in *>(&src);
+    struct sockaddr_in *d4 = reinterpret_cast<struct sockaddr_in *>(&dst);
+    struct sockaddr_in6 *s6 = reinterpret_cast<struct sockaddr_in6 *>(&src);
+    struct sockaddr_in6 *d6 = reinterpret_cast<struct sockaddr_in6 *>(&dst);
+    if (inet_pton(AF_INET, from.c_str(), &s4->sin_addr) == 1 &&
+        inet_pton(AF_INET, to.c_str(), &d4->sin_addr) == 1) {
+        src.ss_family = dst.ss_family = AF_INET;
+        d4->sin_port = htons(port);
+        len = sizeof(struct sockaddr_in);
+    } else if (inet_pton(AF_INET6, from.c_str(), &s6->sin6_addr) == 1 &&
+               inet_pton(AF_INET6, to.c_str(), &d6->sin6_addr) == 1) {
+        src.ss_family = dst.ss_family = AF_INET6;
+        d6->sin6_port = htons(port);
+        len = sizeof(struct sockaddr_in6);
+    } else {
+        return -1;
+    }
+    int fd = socket(src.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&src), len) != 0 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&dst), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool send_all(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -54,6 +54,10 @@ std::string hex(const std::string &bytes);
 // A TCP socket connected to 127.0.0.1:port; -1 on failure.
 int tcp_connect_local(unsigned short port);
 
+// A TCP socket bound to the address from (any port) and connected to
+// to:port; both IPv4 or both IPv6. -1 on failure.
+int tcp_connect_from(const std::string &from, const std::string &to, unsigned short port);
+
 // Writes all of bytes; false when the connection refuses them.
 bool send_all(int fd, const std::string &bytes);
 

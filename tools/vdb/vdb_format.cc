@@ -21,7 +21,6 @@ const char *const kTypeNames[] = {"btree", "hash", "recno", "queue"};
 // Bit i of the set_flags word is kFlagNames[i].
 const char *const kFlagNames[] = {"dup",      "dupsort",     "recnum",
                                   "renumber", "revsplitoff", "snapshot"};
-constexpr uint32_t kKnownFlags = (1u << (sizeof kFlagNames / sizeof kFlagNames[0])) - 1;
 
 const std::vector<const char *> kBtreeStats = {
     "metaflags",  "nkeys",       "ndata",      "pagesize",    "maxkey", "minkey",  "re_len",

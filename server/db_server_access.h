@@ -1,0 +1,87 @@
+// Who may reach what: the identity of the peer behind each call, the
+// access rules of --access with their reread on SIGHUP, handles bound to
+// their owner, the refusals at accept (no rule names the peer, the peer's
+// connection cap, no descriptor left) and the end of a closed connection's
+// transactions and cursors (--end-on-disconnect).
+//
+// The service loop opens an access_peer for each accepted connection, makes
+// it current before each of its calls and closes it with the connection.
+// The handle table stamps every new entry with the current caller and
+// answers a lookup only for that caller (unless --shared-handles); the
+// handlers ask for the caller's access to a home. Everything runs on the
+// one service thread. Without a current peer (calls served in-process, as
+// tests and fuzz targets do) the caller is all zero, rules are not applied
+// and every handle is the zero caller's.
+#ifndef VDB_SERVER_DB_SERVER_ACCESS_H
+#define VDB_SERVER_DB_SERVER_ACCESS_H
+
+#include <rpc/rpc.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "db_server_access_rules.h"
+#include "db_server_caller.h"
+
+// Settings from the command line, fixed once start-up ends.
+extern const char *access_rules_path;  // --access FILE, or null
+extern int access_end_on_disconnect;   // --end-on-disconnect
+// --max-connections-per-peer; access_start makes 0 a quarter of the hard
+// descriptor limit; 0 after that (a loop without start-up) is no cap.
+extern long access_max_per_peer;
+
+// Refusals at accept and rereads, counted since start-up, for the server's
+// metrics.
+struct access_counts {
+    uint64_t refused_no_rule;   // the peer's address is named by no rule
+    uint64_t refused_per_peer;  // the peer has its cap of connections
+    uint64_t refused_no_fd;     // no descriptor was left
+    uint64_t reloads;           // rules files reread and taken
+    uint64_t reloads_refused;   // rules files reread and refused
+};
+extern access_counts access_counted;
+
+// Start-up, once homes are registered: reads the rules file when there is
+// one (checking that every home it names is registered), fixes the peer cap
+// from the descriptor limit, keeps the spare descriptor and, with a rules
+// file, installs the SIGHUP handler. 0, or 1 after a message on stderr
+// prefixed with prefix.
+int access_start(const char *prefix);
+
+// Rereads the rules file when a SIGHUP came since the last call; a file
+// that does not parse keeps the old rules and says why on stderr. The loop
+// calls it after every wait, before it serves anything.
+void access_reload_if_asked(void);
+
+struct access_peer;
+
+// The peer of a connection just accepted on fd, or null when it is refused
+// (counted): its address is named by no rule, or it has its cap of
+// connections already.
+access_peer *access_peer_open(int fd);
+// Makes p the caller of the calls that follow (null: none).
+void access_peer_enter(access_peer *p);
+// The connection of p is closed: with --end-on-disconnect its transactions
+// and cursors that no other connection used since are ended; p is freed.
+void access_peer_close(access_peer *p);
+
+// When accept fails for want of descriptors: gives up the spare descriptor,
+// accepts the next pending connection on listen_fd, closes it at once
+// (counted) and takes the spare back. true when a connection was refused so.
+bool access_refuse_without_fd(int listen_fd);
+
+// From the call layer, once a call's credentials are authenticated.
+void access_caller_set_cred(const struct svc_req *req);
+
+// The registered home named name that the caller may use, as its index
+// among the registered homes and its path; -1 (and *path untouched) when
+// there is none, it is not served (another server owns it) or the rules
+// give the caller no access to it, which the handlers answer as an
+// unregistered home.
+int access_home_find(const char *name, const char **path);
+// The caller's access to the home of that index: ACCESS_RW for -1 (no
+// home), without rules, or without a current peer.
+access_mode access_home_mode(int home);
+// 0 when the caller may write in the home of that index, else EACCES.
+int access_home_writable(int home);
+
+#endif  // VDB_SERVER_DB_SERVER_ACCESS_H

@@ -1,0 +1,150 @@
+// The access rules parser and matcher (see db_server_access_rules.h).
+// Addresses are parsed with inet_pton, so every form it takes is accepted
+// and nothing else; a prefix length is decimal digits only, at most the
+// family's width.
+#include "db_server_access_rules.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The blank-separated words of one line, its comment cut off.
+std::vector<std::string> line_words(const std::string &line) {
+    std::string text = line.substr(0, line.find('#'));
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_blank(text[i])) i++;
+        size_t start = i;
+        while (i < text.size() && !is_blank(text[i])) i++;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+// "ADDR" or "ADDR/BITS" into *net; false when it is neither.
+bool parse_net(const std::string &word, access_net *net) {
+    size_t slash = word.find('/');
+    std::string host = word.substr(0, slash);
+    memset(&net->addr, 0, sizeof net->addr);
+    int width = 128;
+    struct in_addr v4;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        net->addr.b[10] = 0xff;
+        net->addr.b[11] = 0xff;
+        memcpy(&net->addr.b[12], &v4, 4);
+        width = 32;
+    } else if (inet_pton(AF_INET6, host.c_str(), net->addr.b) != 1) {
+        return false;
+    }
+    int bits = width;
+    if (slash != std::string::npos) {
+        std::string digits = word.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3) return false;
+        bits = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            bits = bits * 10 + (c - '0');
+        }
+        if (bits > width) return false;
+    }
+    net->bits = bits + (128 - width);
+    return true;
+}
+
+// The clients field into *rule; "" on success, else the reason.
+std::string parse_clients(const std::string &field, access_rule *rule) {
+    if (field == "*") {
+        rule->any_client = true;
+        return "";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t comma = field.find(',', start);
+        std::string word = field.substr(start, comma - start);
+        access_net net;
+        if (word == "*") return "\"*\" stands alone in the clients field";
+        if (!parse_net(word, &net)) return "not an address or address/prefix: \"" + word + "\"";
+        rule->clients.push_back(net);
+        if (comma == std::string::npos) return "";
+        start = comma + 1;
+    }
+}
+
+// One line that holds words into *rule; "" on success, else the reason.
+std::string parse_rule(const std::vector<std::string> &words, access_rule *rule) {
+    if (words.size() != 3)
+        return "expected three fields (home, clients, access), found " +
+               std::to_string(words.size());
+    rule->any_home = words[0] == "*";
+    rule->home = rule->any_home ? "" : words[0];
+    rule->any_client = false;
+    std::string why = parse_clients(words[1], rule);
+    if (!why.empty()) return why;
+    if (words[2] == "rw")
+        rule->mode = ACCESS_RW;
+    else if (words[2] == "ro")
+        rule->mode = ACCESS_RO;
+    else
+        return "access must be rw or ro, not \"" + words[2] + "\"";
+    return "";
+}
+
+}  // namespace
+
+int access_rules_parse(const char *text, size_t len, std::vector<access_rule> *rules,
+                       std::string *why) {
+    std::vector<access_rule> parsed;
+    size_t pos = 0;
+    for (int line_no = 1; pos < len; line_no++) {
+        const void *nl = memchr(text + pos, '\n', len - pos);
+        size_t end =
+            nl == nullptr ? len : static_cast<size_t>(static_cast<const char *>(nl) - text);
+        std::string line(text + pos, end - pos);
+        pos = end + 1;
+        std::string reason;
+        if (line.find('\0') != std::string::npos) reason = "a NUL byte";
+        std::vector<std::string> words = line_words(line);
+        access_rule rule;
+        rule.line = line_no;
+        if (reason.empty() && words.empty()) continue;
+        if (reason.empty()) reason = parse_rule(words, &rule);
+        if (!reason.empty()) {
+            *why = "line " + std::to_string(line_no) + ": " + reason;
+            return -1;
+        }
+        parsed.push_back(std::move(rule));
+    }
+    rules->swap(parsed);
+    return 0;
+}
+
+bool access_net_holds(const access_net &net, const access_addr &addr) {
+    int whole = net.bits / 8;
+    if (memcmp(net.addr.b, addr.b, static_cast<size_t>(whole)) != 0) return false;
+    int rest = net.bits % 8;
+    if (rest == 0) return true;
+    unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+    return (net.addr.b[whole] & mask) == (addr.b[whole] & mask);
+}
+
+bool access_rule_names(const access_rule &rule, const access_addr &addr) {
+    if (rule.any_client) return true;
+    for (const access_net &net : rule.clients)
+        if (access_net_holds(net, addr)) return true;
+    return false;
+}
+
+access_mode access_rules_mode(const std::vector<access_rule> &rules, const char *home,
+                              const access_addr &addr) {
+    for (const access_rule &rule : rules) {
+        if (!rule.any_home && rule.home != home) continue;
+        if (access_rule_names(rule, addr)) return rule.mode;
+    }
+    return ACCESS_NONE;
+}

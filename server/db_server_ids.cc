@@ -1,0 +1,106 @@
+// The ID reservation files (see db_server_ids.h).
+#include "db_server_ids.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "db_server_caller.h"
+#include "db_server_util.h"
+
+namespace {
+
+const home_entry *ids_failed_home = nullptr;  // of the latest failed reservation
+
+std::string ids_dir(const home_entry *home) {
+    std::string dir = home->path;
+    return dir.empty() ? std::string(".") : dir;
+}
+
+// The mark in home's file into *mark (0 when there is no file). 0, or errno.
+int ids_read(const home_entry *home, int64_t *mark) {
+    std::string path = ids_dir(home) + "/" + IDS_FILE;
+    FILE *f = fopen(path.c_str(), "r");
+    *mark = 0;
+    if (f == nullptr) return errno == ENOENT ? 0 : errno;
+    long long value = 0;
+    int got = fscanf(f, "%lld", &value);
+    fclose(f);
+    if (got != 1 || value < 0 || value > int64_t{INT32_MAX} + 1) return EINVAL;
+    *mark = value;
+    return 0;
+}
+
+int ids_write_one(const home_entry *home, int64_t mark) {
+    std::string dir = ids_dir(home);
+    std::string tmp = dir + "/" + IDS_FILE + ".tmp";
+    std::string path = dir + "/" + IDS_FILE;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(mark));
+    int err = 0;
+    if (write(fd, text, static_cast<size_t>(n)) != n || fsync(fd) != 0)
+        err = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return errno;
+    err = fsync(dfd) == 0 ? 0 : errno;
+    close(dfd);
+    return err;
+}
+
+// Reserves the block above id in every home. A home written before one that
+// fails keeps the higher mark, which only raises a later run's floor.
+int ids_extend_block(int64_t id) {
+    int64_t mark = id + IDS_BLOCK;
+    if (mark > int64_t{INT32_MAX} + 1) mark = int64_t{INT32_MAX} + 1;
+    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        int err = ids_write_one(e, mark);
+        if (err != 0) {
+            ids_failed_home = e;
+            return err;
+        }
+    }
+    ids_mark = mark;
+    return 0;
+}
+
+}  // namespace
+
+int ids_start(const char *prefix, int64_t now) {
+    int64_t floor = 0;
+    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        int64_t mark = 0;
+        int err = ids_read(e, &mark);
+        if (err != 0) {
+            fprintf(stderr, "%s: %s/%s: %s\n", prefix, e->path, IDS_FILE, strerror(err));
+            return 1;
+        }
+        if (mark > floor) floor = mark;
+    }
+    if (home_list == nullptr) return 0;
+    if (floor > INT32_MAX) {
+        fprintf(stderr, "%s: every handle ID has been given out on these homes\n", prefix);
+        return 1;
+    }
+    ids_floor = static_cast<int32_t>(floor);
+    ids_mark = 0;
+    ids_extend = ids_extend_block;
+    int err = ids_reserve(now > floor ? now : floor);
+    if (err != 0) {
+        fprintf(stderr, "%s: %s/%s: %s\n", prefix, ids_failed_home->path, IDS_FILE, strerror(err));
+        return 1;
+    }
+    return 0;
+}

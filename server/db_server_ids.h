@@ -1,0 +1,33 @@
+// The durable reservation of handle IDs, so that no ID that one run of the
+// server gave out is given out again by a later run on the same homes.
+//
+// Every registered home holds a file varnholt_db_svc.ids with one decimal
+// number: the ID that the run writing it will not reach. Start-up takes the
+// greatest number among the homes as the floor of this run's IDs and
+// reserves a first block above the clock or that floor; whenever an ID
+// reaches the reserved mark, the next block is reserved in every home
+// (written to a temporary file, synced, renamed over the old one, the
+// directory synced) before the ID is given out. So a call pays a sync only
+// once per block. Without homes nothing is kept and IDs follow the clock.
+// Runs on the service thread only.
+#ifndef VDB_SERVER_DB_SERVER_IDS_H
+#define VDB_SERVER_DB_SERVER_IDS_H
+
+#include <stdint.h>
+
+// IDs reserved at a time.
+#define IDS_BLOCK 65536
+
+// The file name inside every home.
+#define IDS_FILE "varnholt_db_svc.ids"
+
+// Reads the marks of every registered home and reserves the first block
+// above max(now, greatest mark). 0, or 1 after a message on stderr (prefixed
+// with prefix) naming the home whose mark cannot be read or written.
+int ids_start(const char *prefix, int64_t now);
+
+// ids_start sets ids_floor and ids_mark and points ids_extend
+// (db_server_caller.h) at the writer of the next block, through which the
+// handle table reserves IDs as it gives them out.
+
+#endif  // VDB_SERVER_DB_SERVER_IDS_H

@@ -1,0 +1,43 @@
+// Returned items: one rule hands the bytes a call returns to the caller's
+// datum, per its flags (DATUM_USER_MEM: the caller's buffer;
+// DATUM_LIB_ALLOC: a fresh allocation; neither: the handle's memory until
+// its next call).
+#ifndef VDB_STORAGE_VDB_OUT_H
+#define VDB_STORAGE_VDB_OUT_H
+
+#include <string>
+
+#include "vdb.h"
+
+namespace vdb {
+
+struct Op;
+
+// Hands returned bytes to the caller per the datum's flags; prepare both
+// items first so that a failed allocation changes neither datum.
+struct Out {
+    db_datum *d = nullptr;
+    std::string bytes;
+    void *mem = nullptr;
+    bool take = false;
+};
+// Readies bytes (cut to the datum's partial window when apply_partial) for
+// d: 0, or ENOMEM when __os_malloc fails or a DATUM_USER_MEM buffer is too
+// small (d->size then tells the length needed). Nothing is handed over yet.
+int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial);
+// Hands the prepared bytes over: into the caller's buffer, as the fresh
+// allocation, or into handle_buf (the handle's memory).
+void out_commit(Out *o, std::string *handle_buf);
+// Releases a prepared allocation that is not handed over.
+void out_discard(Out *o);
+
+// Ends op with ret and, when all is well, hands the key (key_out; ukey when
+// the caller knows it already) and the data (data not null) of the record at
+// ck to the caller. Returns op_end's answer.
+int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
+            const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
+            const std::string *ukey = nullptr);
+
+}  // namespace vdb
+
+#endif  // VDB_STORAGE_VDB_OUT_H

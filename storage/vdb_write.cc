@@ -1,0 +1,165 @@
+// The record-level writes that database and cursor calls share: puts of
+// each record form and deletes of a key or of one item. Each takes the
+// locks it needs and keeps the counts, the counted blocks and the index in
+// step with the items it writes.
+#include "vdb_write.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "vdb_internal.h"
+
+namespace vdb {
+
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck) {
+    std::string v;
+    int ret = read_locked(op, db, ck, true, &v);
+    if (ret == 0) ret = status_code(op->t->Delete(db->cf, ck), op->nowait);
+    if (ret == 0) ret = index_note(op, db, ck, v, -1);
+    return ret != 0 ? ret : count_item(op, db, ck, -1);
+}
+
+int rec_del_key(Op *op, vdb_db *db, const std::string &ukey) {
+    if (db->form == kPlain) return rec_del_item(op, db, plain_ck(db, ukey));
+    if (db->form == kDup) {
+        std::vector<std::string> cks, values;
+        std::string prefix = dup_prefix(db, ukey);
+        bool indexed = dup_indexed(db);
+        int ret = dup_items(op, db, prefix, &cks, indexed ? &values : nullptr);
+        if (ret == 0 && cks.empty()) ret = VDB_NOTFOUND;
+        for (size_t i = 0; ret == 0 && i < cks.size(); ++i) {
+            ret = status_code(op->t->Delete(db->cf, cks[i]), op->nowait);
+            if (ret == 0 && indexed) ret = index_note(op, db, cks[i], values[i], -1);
+            if (ret == 0) ret = count_item(op, db, cks[i], -1);
+        }
+        if (ret == 0) dup_key_touched(op, prefix);
+        return ret;
+    }
+    uint32_t n = 0, high = 0;
+    memcpy(&n, ukey.data(), sizeof n);
+    if (db->form == kList) {
+        std::string ck;
+        int ret = list_ck(op, db, n, &ck);
+        return ret != 0 ? ret : rec_del_item(op, db, ck);
+    }
+    int ret = rec_del_item(op, db, recno_ck(db, n));
+    if (ret != VDB_NOTFOUND) return ret;
+    if ((ret = high_get(op, db, &high)) != 0) return ret;
+    return n <= high ? VDB_KEYEMPTY : VDB_NOTFOUND;
+}
+
+namespace {
+
+int put_recno(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+              std::string *ck_out) {
+    uint32_t high = 0, n = 0;
+    int ret = high_get(op, db, &high);
+    if (ret != 0) return ret;
+    if (flags == VDB_APPEND) {
+        if (high == UINT32_MAX) return EINVAL;
+        n = high + 1;
+    } else if ((ret = recno_of_datum(key, &n)) != 0) {
+        return ret;
+    }
+    *ck_out = recno_ck(db, n);
+    std::string old, shaped;
+    ret = read_locked(op, db, *ck_out, true, &old);
+    if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+    if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+    bool added = ret == VDB_NOTFOUND;
+    // An append lands past every number given out, so past every head; a
+    // put at a chosen number may land below the head or below where a live
+    // transaction's consumes would move it.
+    if (db->s.type == VDB_QUEUE && flags != VDB_APPEND) queue_lower(op->e, db->pfx, n);
+    ret = shape_data(db, data, added ? nullptr : &old, &shaped);
+    if (ret != 0) return ret;
+    ret = status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+    if (ret == 0 && added) ret = count_item(op, db, *ck_out, 1);
+    if (ret == 0 && n > high) ret = high_set(op, db, n);
+    return ret;
+}
+
+// A put at record n of a list replaces it; at the end + 1 (or VDB_APPEND)
+// it appends; further on there is no place for it: lists have no holes.
+int put_list(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+             std::string *ck_out) {
+    uint32_t n = 0;
+    std::string old, shaped;
+    int ret = 0;
+    if (flags != VDB_APPEND) {
+        if ((ret = recno_of_datum(key, &n)) != 0) return ret;
+        ret = list_ck(op, db, n, ck_out);
+        if (ret == 0) ret = read_locked(op, db, *ck_out, true, &old);
+        if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+        if (ret == 0) ret = shape_data(db, data, &old, &shaped);
+        if (ret == 0) return status_code(op->t->Put(db->cf, *ck_out, shaped), op->nowait);
+        if (ret != VDB_NOTFOUND) return ret;
+    }
+    uint64_t total = 0;
+    if ((ret = rank_total(op, db, &total)) != 0) return ret;
+    if (flags == VDB_APPEND ? total >= UINT32_MAX : n != total + 1) return EINVAL;
+    if ((ret = shape_data(db, data, nullptr, &shaped)) != 0) return ret;
+    // Held shared, like every add of a duplicate: a respacing of the list
+    // holds it exclusively, or an append would land by the old spacing.
+    if ((ret = dup_key_lock(op, db, dup_prefix(db, rocksdb::Slice()), false)) != 0) return ret;
+    return dup_insert(op, db, std::string(), shaped, 1, std::string(), ck_out);
+}
+
+int put_dup(Op *op, vdb_db *db, const std::string &ukey, const db_datum *data, uint32_t flags,
+            std::string *ck_out) {
+    if ((data->flags & DATUM_PARTIAL) != 0) return EINVAL;
+    std::string prefix = dup_prefix(db, ukey);
+    int ret = dup_key_lock(op, db, prefix, flags == VDB_NOOVERWRITE);
+    if (ret != 0) return ret;
+    if (flags == VDB_NOOVERWRITE) {
+        std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
+        it->Seek(prefix);
+        if (it->Valid() && starts_with(it->key(), prefix)) return VDB_KEYEXIST;
+    }
+    std::string bytes;
+    shape_data(db, data, nullptr, &bytes);
+    if ((db->s.flags & VDB_DUPSORT) == 0) return dup_insert(op, db, ukey, bytes, 1, "", ck_out);
+    *ck_out = prefix + bytes;
+    std::string v;
+    ret = read_locked(op, db, *ck_out, true, &v);
+    if (ret == 0) return flags == VDB_NODUPDATA ? VDB_KEYEXIST : 0;
+    if (ret != VDB_NOTFOUND) return ret;
+    ret = status_code(op->t->Put(db->cf, *ck_out, rocksdb::Slice()), op->nowait);
+    if (ret == 0) dup_key_touched(op, prefix);
+    return ret != 0 ? ret : count_item(op, db, *ck_out, 1);
+}
+
+}  // namespace
+
+int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+            std::string *ck_out) {
+    if (flags == VDB_NODUPDATA && (db->s.flags & VDB_DUPSORT) == 0) return EINVAL;
+    if (number_keys(db->form)) {
+        if (flags == VDB_NODUPDATA) return EINVAL;
+        if (db->form == kList) return put_list(op, db, key, data, flags, ck_out);
+        return put_recno(op, db, key, data, flags, ck_out);
+    }
+    if (flags == VDB_APPEND) return EINVAL;
+    if (key == nullptr || (key->data == nullptr && key->size != 0)) return EINVAL;
+    rocksdb::Slice ukey(static_cast<const char *>(key->data), key->data ? key->size : 0);
+    if (db->form == kDup) return put_dup(op, db, ukey.ToString(), data, flags, ck_out);
+    *ck_out = plain_ck(db, ukey);
+    std::string old, shaped;
+    bool partial = (data->flags & DATUM_PARTIAL) != 0;
+    // The put locks the key exclusively in any case; reading it under that
+    // lock tells whether the item is new, for the count.
+    int ret = read_locked(op, db, *ck_out, true, &old);
+    if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+    if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+    bool added = ret == VDB_NOTFOUND;
+    if (added) old.clear();
+    rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
+    if (partial) {
+        if ((ret = shape_data(db, data, &old, &shaped)) != 0) return ret;
+        v = shaped;
+    }
+    ret = status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
+    return ret != 0 || !added ? ret : count_item(op, db, *ck_out, 1);
+}
+
+}  // namespace vdb

@@ -1,0 +1,32 @@
+// Writes. Each takes the locks it needs and returns 0 or the failing
+// status; a failure may leave partial writes that op_end then undoes.
+#ifndef VDB_STORAGE_VDB_WRITE_H
+#define VDB_STORAGE_VDB_WRITE_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "vdb.h"
+
+namespace vdb {
+
+struct Op;
+
+// db put of (key, data) under flags 0/VDB_APPEND/VDB_NODUPDATA/
+// VDB_NOOVERWRITE; *ck_out is the record key written (or found, for an
+// existing sorted pair). VDB_KEYEXIST, EINVAL as db put answers them.
+int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
+            std::string *ck_out);
+// db del of a user key (4 host-order bytes for recno/queue/list) and all
+// its duplicates; in a list the later records' numbers close up by
+// themselves. VDB_NOTFOUND or VDB_KEYEMPTY (a hole) when there is nothing
+// to delete.
+int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
+// Deletes the one item at ck, locked exclusively: 0, VDB_NOTFOUND when it
+// is not there, or the failing status.
+int rec_del_item(Op *op, vdb_db *db, const std::string &ck);
+
+}  // namespace vdb
+
+#endif  // VDB_STORAGE_VDB_WRITE_H
