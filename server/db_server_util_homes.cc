@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "db_server_ids.h"
 #include "db_server_util.h"
 #include "vdb.h"
 
@@ -50,7 +51,8 @@ void home_stop(home_entry *home) {
 }
 
 int home_start(home_entry *home, const char *prefix) {
-    if (home_recover(home, prefix) != 0) {
+    // The IDs that the home's last owner gave out are not given out again.
+    if (home_recover(home, prefix) != 0 || ids_adopt_home(home, prefix) != 0) {
         vdb_engine_close_idle();
         return 1;
     }

@@ -321,6 +321,32 @@ TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
     EXPECT_EQ(missing, 0) << "of " << acked[0] + acked[1] << " acknowledged commits";
 }
 
+// A home taken over brings its owner's reserved IDs along: the standby,
+// which read the home's mark when it started, gives out no ID that the owner
+// gave out after that (here more than one block of reservations later).
+TEST_F(ClusterTest, TakenOverHomeGivesOutNoIdTheOldOwnerGave) {
+    owner_and_standby("2");
+    if (HasFatalFailure()) return;
+    vdb::Connection conn;
+    std::string error;
+    ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), "h1", &error), 0) << error;
+    int highest = 0;
+    for (int n = 0; n < 70000; n++) {
+        vdb::Env env;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+        highest = std::max(highest, env.release());
+    }
+    sa_.stop();
+    vdb::HomeOwner owner;
+    long until = now_ms() + 60000;
+    while (now_ms() < until && (vdb::open_home(&conn, etcd_.urls(), "h1", &error, &owner) != 0 ||
+                                owner.host != b_.ip() || serves(&conn, "h1") != 0))
+        sleep_ms(20);
+    vdb::Env env;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0) << sb_.out();
+    EXPECT_GT(env.id(), highest);
+}
+
 // An owner that etcd no longer hears stops serving before the standby
 // serves, and serves again only once it has reclaimed the home.
 TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
