@@ -167,7 +167,7 @@ bool helper_grant(vdb::Etcd *etcd, helper_lease *lease) {
 }
 
 // Renews the lease when it is due. false once the lease is lost: its
-// deadline passed without a renewal, or etcd no longer knows it.
+// deadline passed without a renewal, or etcd answers that it has none.
 bool helper_keepalive(vdb::Etcd *etcd, helper_lease *lease) {
     long long sent = now_ms();
     if (sent < lease->next_keepalive_ms) return true;
