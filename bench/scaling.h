@@ -25,7 +25,7 @@ inline double per_call_us(void (*run)(), int reps) {
     return d.count() / reps;
 }
 
-// grow(n) brings the table to n entries before the calls run at that size;
+// grow(n) brings the table to n entries ahead of the calls at that size;
 // each call runs warm reps / 20 times, then five rounds of reps.
 template <size_t NCalls, size_t NSizes>
 void scaling_run(const scaling_call (&calls)[NCalls], const int (&sizes)[NSizes],

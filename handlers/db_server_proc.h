@@ -18,7 +18,7 @@
 // Makes an environment handle and its entry; env_id on success. Status: 0,
 // the allocator's code or -1 (clock) from the table, or db_env_create's.
 void serve_env_create(uint32_t timeout, __env_create_reply *reply);
-// Cache size and flags of an environment, before it is opened.
+// Cache size and flags of an environment, set ahead of opening it.
 void serve_env_cachesize(int32_t env_id, uint32_t gbytes, uint32_t bytes, uint32_t ncache,
                          __env_cachesize_reply *reply);
 void serve_env_flags(int32_t env_id, uint32_t flags, int32_t enable, __env_flags_reply *reply);
@@ -112,7 +112,7 @@ void stat_list_free(stat_value_list *head);
 // flag word, then the bytes (pointing into the decoded arguments) and their
 // length. db_id and a non-zero txn_id that name no handle of their kind
 // answer DB_SRV_BAD_ID without a library call; the database is stamped
-// before the transaction is looked up. Any other status is the library's.
+// ahead of the transaction's lookup. Any other status is the library's.
 
 // The record under the key. Status 0: the key and the data in the reply's
 // byte fields, in buffers of the reply's own (*free_reply 1; a key that the
@@ -160,7 +160,7 @@ void serve_db_cursor(int32_t db_id, int32_t txn_id, uint32_t flags, __db_cursor_
 // join cursor's. DB_SRV_BAD_ID when an ID names no cursor; EINVAL when the
 // list is empty, names one cursor twice, a cursor lent to a live join cursor
 // or a join cursor. Any refusal, an allocation failure or the library's
-// failure leaves every listed cursor and the table as they were.
+// failure leaves every listed cursor and the table unchanged.
 void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_reply *reply);
 // Closes the cursor and removes its entry whatever the library answers; a
 // join cursor gives its lent cursors back, each stamped.

@@ -2,7 +2,7 @@
 // and counting, deleting, reading and writing through them (see
 // db_server_proc.h). A cursor's entry lies below its database's. It shares
 // an activity slot only with a transaction (opened in one, or duplicated
-// from a cursor that was) or with the join cursor it is lent to, never with
+// from a cursor opened in one) or with the join cursor it is lent to, never with
 // another cursor's own slot.
 #include <errno.h>
 
@@ -58,7 +58,7 @@ void join_unmark(const int32_t *ids, size_t n) {
     for (size_t i = 0; i < n; i++) handle_get(ids[i], KIND_CURSOR)->kind &= ~KIND_JOIN_MEMBER;
 }
 
-// Checks the listed cursors before anything is lent: DB_SRV_BAD_ID when an
+// Checks the listed cursors ahead of any lending: DB_SRV_BAD_ID when an
 // ID names no cursor; EINVAL for a join cursor, a cursor already lent, or one
 // listed twice. On 0 every listed cursor carries KIND_JOIN_MEMBER (the mark
 // that finds a second listing in one walk) and its handle is in handles, in
@@ -123,7 +123,7 @@ void serve_db_join(int32_t db_id, const int32_t *ids, uint32_t flags, __db_join_
         KIND_JOIN_CURSOR | KIND_CURSOR, &reply->status,
         [&](vdb_cursor **handle) { return join_make(db, ids, n, flags, handle); });
     if (join == nullptr) return;
-    // The first listed cursor's slot decides, as it was before the lending.
+    // The first listed cursor's slot decides, as it stands ahead of the lending.
     cursor_share_slot(join, handle_get(ids[0], KIND_CURSOR));
     join_lend(ids, n, join);
     cursor_complete(join, db_entry, db_entry->env_entry, env_timeout(db_entry));

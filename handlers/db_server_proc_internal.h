@@ -20,7 +20,7 @@
 handle_entry *serve_find(int32_t id, uint32_t kind, int *status);
 // As serve_find, but in any home: the calls that only end a handle
 // (env_close, db_close, txn_abort, dbc_close) so that a client whose access
-// was taken away can still give back what it holds.
+// has been taken away can still give back what it holds.
 handle_entry *serve_find_ending(int32_t id, uint32_t kind, int *status);
 
 // 0 when the caller may write in the home of the entry's environment (no
@@ -31,7 +31,7 @@ int serve_writable(const handle_entry *entry);
 // The opening steps of every handler that names a database and an optional
 // transaction: the database of db_id, stamped, then the transaction of a
 // non-zero txn_id, stamped (*txn_entry null for 0). 0 or DB_SRV_BAD_ID. A
-// request that fails on its txn_id has still stamped the database: it was
+// request that fails on its txn_id has still stamped the database: it counts as
 // activity on it.
 int serve_find_db_txn(int32_t db_id, int32_t txn_id, handle_entry **db_entry,
                       handle_entry **txn_entry);

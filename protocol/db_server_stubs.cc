@@ -17,7 +17,7 @@ namespace {
 
 // One body for the five release steps: the routine frees whatever the reply
 // points at (rpcgen's routines under XDR_FREE), then the byte fields or the
-// list are emptied, whatever the flag was.
+// list are emptied, whatever the flag says.
 template <typename Reply>
 void release_generic(xdrproc_t routine, Reply *reply, int *free_reply) {
     if (*free_reply) xdr_free(routine, reinterpret_cast<char *>(reply));

@@ -4,7 +4,7 @@
 // returns the address of its procedure's reply record, which lives in static
 // storage for the life of the process. Each call of a procedure reuses its
 // record, so a reply is valid until the next call of the same procedure; the
-// one service thread encodes it before that can happen.
+// one service thread encodes it ahead of that call.
 #ifndef VDB_PROTOCOL_DB_SERVER_STUBS_H
 #define VDB_PROTOCOL_DB_SERVER_STUBS_H
 
@@ -47,10 +47,10 @@ inline const char *stub_string(const char *text) {
     return text == nullptr || text[0] == '\0' ? nullptr : text;
 }
 
-// The release step, run before the handler of db_get, db_put, db_stat,
+// The release step, run ahead of the handler of db_get, db_put, db_stat,
 // dbc_get and dbc_put: releases the previous reply's buffers through its XDR
 // routine when *free_reply is set, empties the reply's byte fields (or list)
-// whether or not it was, and clears *free_reply.
+// whether or not it is set, and clears *free_reply.
 void stub_release(__db_get_reply *reply, int *free_reply);
 void stub_release(__dbc_get_reply *reply, int *free_reply);
 void stub_release(__db_put_reply *reply, int *free_reply);
@@ -63,8 +63,8 @@ void stub_release(__db_stat_reply *reply, int *free_reply);
 // an entry shorter than four bytes (no array is made); the allocator's status
 // when the array cannot be had. The outputs are written only on 0.
 int join_ids_build(const join_id_list list, int32_t **ids, size_t *words);
-// Releases an array from join_ids_build with the number of words it was
-// allocated with (an ID of 0 inside the list does not shorten it); none is
+// Releases an array from join_ids_build, given the number of words that call
+// allocated (an ID of 0 inside the list does not shorten it); none is
 // ignored.
 void join_ids_free(int32_t *ids, size_t words);
 

@@ -29,7 +29,7 @@
 // The getopt_long codes of the cluster's long options (--etcd,
 // --advertise, --etcd-ttl, --standby), above every other option's.
 enum cluster_option_code {
-    CLUSTER_OPT_ETCD = 0x200,
+    CLUSTER_OPT_ETCD = 0x300,
     CLUSTER_OPT_ADVERTISE,
     CLUSTER_OPT_TTL,
     CLUSTER_OPT_STANDBY,

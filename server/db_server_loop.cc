@@ -21,6 +21,8 @@
 
 #include "db_server_access.h"
 #include "db_server_conn.h"
+#include "db_server_events.h"
+#include "db_server_metrics.h"
 #include "db_server_svc.h"
 
 const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
@@ -82,6 +84,7 @@ loop_state *L;
 // L->listen_fds[i].
 constexpr size_t kMaxListen = 64;
 char listen_tags[kMaxListen], stop_tag;
+char side_tag;
 
 struct loop_source {
     int fd;
@@ -149,10 +152,13 @@ void accept_resume(void) {
     if (resumed) L->accept_paused = false;
 }
 
-void conn_close(conn *c) {
+void conn_close(conn *c, conn_close_why why) {
     if (c->closed) return;
     c->closed = true;
     conn_account(c);
+    metrics.conns_open--;
+    metrics.conn_events[close_by_client(why) ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BY_SERVER]++;
+    if (events_file != nullptr) event_conn_closed(c->fd, why);
     close(c->fd);
     access_peer_close(c->peer);
     c->peer = nullptr;
@@ -218,6 +224,7 @@ bool conn_flush(conn *c) {
     const char *bytes = fresh ? replies->data : c->out.data + c->out_off;
     size_t n = fresh ? replies->len : unsent(c);
     ssize_t sent = n > 0 ? send(c->fd, bytes, n, MSG_NOSIGNAL) : 0;
+    if (sent > 0) metrics.bytes_out += static_cast<uint64_t>(sent);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             replies->len = 0;
@@ -257,13 +264,13 @@ bool conn_flush(conn *c) {
 // socket took at once make room for the calls read behind them, which are
 // served before c waits again; each round serves less than one read.
 void conn_finish(conn *c, bool ok) {
-    ok = conn_flush(c) && ok;
-    while (ok && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound) {
-        bool took = conn_take_unserved(c);
-        ok = conn_flush(c) && took;
+    bool sent = conn_flush(c);
+    while (ok && sent && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound) {
+        ok = conn_take_unserved(c);
+        sent = conn_flush(c);
     }
-    if (!ok || (c->eof && unsent(c) == 0 && unserved(c) == 0)) {
-        conn_close(c);
+    if (!ok || !sent || (c->eof && unsent(c) == 0 && unserved(c) == 0)) {
+        conn_close(c, !ok ? CLOSE_BAD_RECORD : !sent ? CLOSE_SEND_FAILED : CLOSE_EOF);
         return;
     }
     conn_account(c);
@@ -279,9 +286,10 @@ void conn_readable(conn *c) {
     }
     ssize_t got = recv(c->fd, L->input, sizeof L->input, 0);
     if (got < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn_close(c);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn_close(c, CLOSE_RESET);
         return;
     }
+    metrics.bytes_in += static_cast<uint64_t>(got);
     if (got == 0) {
         // A partial record can never complete now; what is whole is served.
         c->eof = true;
@@ -325,6 +333,7 @@ void loop_accept(int listen_fd) {
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         if (c == nullptr || epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            metrics.conn_events[CONN_REFUSED]++;
             free(c);
             close(fd);
             access_peer_close(peer);
@@ -336,6 +345,9 @@ void loop_accept(int listen_fd) {
         c->events = EPOLLIN;
         c->index = L->conns.size();
         L->conns.push_back(c);
+        metrics.conn_events[CONN_ACCEPTED]++;
+        metrics.conns_open++;
+        if (events_file != nullptr) event_conn_accepted(fd);
     }
 }
 
@@ -367,7 +379,7 @@ void loop_check_held(void) {
     conn *largest = nullptr;
     for (conn *c : L->conns)
         if (largest == nullptr || c->accounted > largest->accounted) largest = c;
-    if (largest != nullptr) conn_close(largest);
+    if (largest != nullptr) conn_close(largest, CLOSE_HELD_BOUND);
     L->stall_since_ms = now;
     L->stall_held = L->held;
 }
@@ -407,6 +419,10 @@ int loop_run(void) {
             void *tag = events[i].data.ptr;
             uint32_t ev = events[i].events;
             if (tag == &stop_tag) return 0;
+            if (tag == &side_tag) {
+                loop_side->serve();
+                continue;
+            }
             char *t = static_cast<char *>(tag);
             if (t >= listen_tags && t < listen_tags + L->listen_fds.size()) {
                 loop_accept(L->listen_fds[static_cast<size_t>(t - listen_tags)]);
@@ -421,7 +437,7 @@ int loop_run(void) {
             conn *c = static_cast<conn *>(tag);
             if (c->closed) continue;
             if ((ev & (EPOLLERR | EPOLLHUP)) != 0 && (ev & EPOLLIN) == 0) {
-                conn_close(c);
+                conn_close(c, CLOSE_RESET);
                 continue;
             }
             if ((ev & EPOLLOUT) != 0) conn_writable(c);
@@ -437,6 +453,12 @@ int loop_add_source(int fd, void (*ready)(void *arg), void *arg) {
     if (source_count == kMaxSources) return -1;
     sources[source_count++] = loop_source{fd, ready, arg};
     return 0;
+}
+
+const loop_side_hook *loop_side = nullptr;
+
+size_t loop_held_bytes(void) {
+    return L != nullptr ? L->held : 0;
 }
 
 int loop_serve(int listen_fd, const loop_limits *limits) {
@@ -459,11 +481,12 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     for (size_t i = 0; added && i < n; i++) added = loop_add(listen_fds[i], &listen_tags[i]) == 0;
     for (int i = 0; added && i < source_count; i++)
         added = loop_add(sources[i].fd, &sources[i]) == 0;
-    if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
+    if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0) &&
+        (loop_side == nullptr || loop_add(loop_side->fd, &side_tag) == 0)) {
         result = loop_run();
     }
     int saved = errno;
-    while (!state->conns.empty()) conn_close(state->conns.back());
+    while (!state->conns.empty()) conn_close(state->conns.back(), CLOSE_STOPPING);
     loop_end_turn();
     buf_release(&state->replies);
     if (state->ep >= 0) close(state->ep);

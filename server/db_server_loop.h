@@ -48,6 +48,18 @@ int loop_raise_fd_limit(void);
 // already added.
 int loop_add_source(int fd, void (*ready)(void *arg), void *arg);
 
+// The operators' side (metrics and admin connections, db_server_side.h):
+// a second epoll set whose descriptor the loop watches beside its own,
+// calling serve whenever it is readable. Set before loop_serve, or null.
+struct loop_side_hook {
+    int fd;
+    void (*serve)(void);
+};
+extern const loop_side_hook *loop_side;
+
+// The bytes held over all connections of the running loop (0 when none runs).
+size_t loop_held_bytes(void);
+
 // Serves the connections of listen_fd, a listening TCP socket, until stop_fd
 // becomes readable (returns 0) or the epoll set fails (returns -1 with
 // errno set). When accept runs out of descriptors, the newcomer is taken with

@@ -16,11 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "db_server.h"
 #include "db_server_access.h"
 #include "db_server_etcd.h"
 #include "db_server_ids.h"
 #include "db_server_listen.h"
+#include "db_server_ops.h"
 #include "db_server_procs.h"
 #include "db_server_svc.h"
 #include "db_server_util.h"
@@ -124,6 +127,11 @@ const char kLongHelp[] =
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
+    "  --metrics ADDR:PORT\n"
+    "                     serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "  --admin PATH       the admin socket that vdb admin speaks to\n"
+    "  --event-log FILE   one line per event (-: stderr)\n"
+    "  --slow-call-ms N   calls at least this slow go to the event log; 100\n"
     "  --etcd URL[,URL...]\n"
     "                     share the homes with other servers through etcd:\n"
     "                     claim each home there before serving it\n"
@@ -140,8 +148,9 @@ void print_help(void) {
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
            "[--access file] [--listen addr] [--shared-handles]\n\t"
            "[--max-connections-per-peer n] [--end-on-disconnect]\n\t"
-           "[--etcd url,...] [--advertise host[:port]] [--etcd-ttl seconds]\n\t"
-           "[--standby] [--help]",
+           "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
+           "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
+           "[--etcd-ttl seconds] [--standby] [--help]",
            kLongHelp);
     exit(0);
 }
@@ -177,9 +186,20 @@ bool parse_long_option(int ch) {
     return cluster_option(ch, optarg) == 0;
 }
 
+// One table for getopt_long: the options above and the operators' ones
+// (db_server_ops.h), whose codes lie above these.
+std::vector<struct option> long_options(void) {
+    std::vector<struct option> all;
+    for (const struct option *o = kLongOptions; o->name != nullptr; ++o) all.push_back(*o);
+    for (const struct option *o = ops_long_options; o->name != nullptr; ++o) all.push_back(*o);
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}
+
 void parse_options(int argc, char *argv[]) {
     int ch;
-    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", kLongOptions, nullptr)) != -1) {
+    std::vector<struct option> longs = long_options();
+    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", longs.data(), nullptr)) != -1) {
         switch (ch) {
             case 'h':
                 (void)home_add(optarg);
@@ -203,7 +223,7 @@ void parse_options(int argc, char *argv[]) {
                 __dbsrv_verbose = 1;
                 break;
             default:
-                if (!parse_long_option(ch)) print_usage(prog_name);
+                if (!parse_long_option(ch) && ops_option(ch, optarg) != 0) print_usage(prog_name);
         }
     }
 }
@@ -235,6 +255,7 @@ int main(int argc, char *argv[]) {
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
+    if (ops_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();
 }

@@ -12,18 +12,22 @@
 
 #include "db_server_listen.h"
 #include "db_server_loop.h"
+#include "db_server_metrics.h"
 #include "db_server_procs.h"
 #include "db_server_table.h"
 #include "db_server_util.h"
 
 void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     rpcproc_t proc = req->rq_proc;
+    uint64_t start = metrics_now_ns();
     if (proc == 0) {
         svc_sendreply(transport, DB_SERVER_XDRPROC(xdr_void), nullptr);
+        metrics_call(proc, 0, start, nullptr);
         return;
     }
     if (proc > DB_SERVER_MAXPROC || db_server_procs[proc].stub == nullptr) {
         svcerr_noproc(transport);
+        metrics_call(proc, METRICS_PROC_UNAVAIL, start, nullptr);
         return;
     }
     const db_server_proc &row = db_server_procs[proc];
@@ -35,11 +39,17 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
         // list nodes already; the storage was zeroed, so freeing is safe.
         xdr_free(row.arg_routine, storage);
         svcerr_decode(transport);
+        metrics_call(proc, METRICS_GARBAGE_ARGS, start, nullptr);
         return;
     }
     void *reply = row.stub(storage, req);
-    if (reply != nullptr && !svc_sendreply(transport, row.reply_routine, reply))
+    // The first field of every reply record is its status.
+    int status = reply != nullptr ? *static_cast<const int *>(reply) : METRICS_SYSTEM_ERR;
+    if (reply != nullptr && !svc_sendreply(transport, row.reply_routine, reply)) {
         svcerr_systemerr(transport);
+        status = METRICS_SYSTEM_ERR;
+    }
+    metrics_call(proc, status, start, storage);
     if (!svc_freeargs(transport, row.arg_routine, storage)) {
         fprintf(stderr, "unable to free arguments");
         exit(1);

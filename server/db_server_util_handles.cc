@@ -26,6 +26,8 @@
 
 #include "db_server.h"
 #include "db_server_caller.h"
+#include "db_server_events.h"
+#include "db_server_metrics.h"
 #include "db_server_util.h"
 #include "vdb.h"
 
@@ -64,10 +66,11 @@ struct handle_record {
     handle_record *going_next;  // handle_clear_children's removal list
     bool pending;
     bool going;
-    bool judged;         // counted in judged_entries
-    access_owner owner;  // the caller that made it; only that caller may name it
-    uint64_t conn;       // the connection of the latest call that named it
-    int home;            // an environment's home index once opened there; -1
+    bool judged;            // counted in judged_entries
+    access_owner owner;     // the caller that made it; only that caller may name it
+    uint64_t conn;          // the connection of the latest call that named it
+    int home;               // an environment's home index once opened there; -1
+    uint32_t counted_kind;  // the kind counted in metrics.handles
 };
 static_assert(offsetof(handle_record, entry) == 0, "the entry must start the record");
 
@@ -204,6 +207,8 @@ void record_settle(handle_record *r) {
     bool judged = kind_judged(e->kind);
     if (judged != r->judged) judged ? judged_entries++ : judged_entries--;
     r->judged = judged;
+    metrics_handle_kind(r->counted_kind, e->kind);
+    r->counted_kind = e->kind;
     if (e->kind == KIND_ENV) idle_lower(e);
 }
 
@@ -278,6 +283,8 @@ void record_detach(handle_record *r) {
     }
     if (r->judged) judged_entries--;
     r->judged = false;
+    metrics_handle_kind(r->counted_kind, 0);
+    r->counted_kind = 0;
     pending_drop(r);
     index_erase(r);
 }
@@ -325,6 +332,17 @@ const sweep_rule kSweepRules[] = {
     {KIND_ENV, 2, &handle_entry::idle_timeout, "Timing out env id %ld\n", sweep_end_env},
 };
 
+// Counts an entry that the sweep is about to end and logs it as an event.
+void sweep_note(const handle_entry *e, time_t now) {
+    static const char *const kKindNames[4] = {"cursor", "db", "env", "txn"};
+    int kind = metrics_kind_index(e->kind);
+    if (kind < 0) return;
+    metrics.reclaimed[kind]++;
+    if (events_file == nullptr) return;
+    const void *env = e->env_entry != nullptr ? e->env_entry->handle : nullptr;
+    event_reclaimed(kKindNames[kind], e->id, env, static_cast<long>(now - *e->activity));
+}
+
 const sweep_rule *sweep_rule_for(uint32_t kind, int pass) {
     for (const sweep_rule &r : kSweepRules)
         if (r.kind == kind && r.pass == pass) return &r;
@@ -350,6 +368,7 @@ void sweep_pass(int pass, time_t now, int force) {
         time_t deadline = *e->activity + static_cast<time_t>(e->*rule->allowed);
         if (deadline < now || (pass == 2 && force != 0)) {
             if (__dbsrv_verbose) printf(rule->line, static_cast<long>(e->id));
+            sweep_note(e, now);
             int32_t next_id = next != nullptr ? next->id : 0;
             rule->end(e);
             e = next != nullptr && index_find(next_id) == record_of(next) ? next : handle_list;

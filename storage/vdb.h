@@ -334,6 +334,34 @@ int vdb_cursor_put(vdb_cursor *cursor, db_datum *key, db_datum *data, uint32_t f
 // Read from the handle directly: the cursor's database.
 vdb_db *vdb_cursor_db(const vdb_cursor *cursor);
 
+// ---- Operations: backup and engine figures -------------------------------
+
+// What the engine of an open environment's home reports about its store,
+// summed over the store's column families.
+typedef struct vdb_env_figures {
+    uint64_t live_data_bytes;           // estimated size of the live data
+    uint64_t memtable_bytes;            // bytes in memtables, flushed or not
+    uint64_t pending_compaction_bytes;  // estimated bytes compaction has yet to rewrite
+    uint32_t levels;                    // entries of files_per_level in use
+    uint32_t files_per_level[8];
+} vdb_env_figures;
+
+// The resolved home of an open environment, or null; valid while env is.
+const char *vdb_env_home(const vdb_env *env);
+// Fills *result for an open environment; 0, or EINVAL (not open).
+int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result);
+// Makes a consistent point-in-time copy of env's store in the home dir,
+// which must be absent (it is made, mode 0700) or an empty directory: files
+// are hard-linked where dir lies on the store's file system and copied
+// otherwise. The copy holds every commit made before the call and nothing
+// of a transaction that was still open; opened as a home it recovers like
+// a store after a crash. 0, ENOTEMPTY (dir holds anything), EINVAL (env not
+// open), errno of making dir, or the engine's status; a failed copy leaves
+// dir as it found it. Unlike every other call this one may run on a second
+// thread while the library is used: it reads only the engine's store, which
+// allows that, and env must stay open until it returns.
+int vdb_env_backup(vdb_env *env, const char *dir);
+
 #ifdef __cplusplus
 }
 #endif

@@ -48,7 +48,7 @@ const int kWalkRecords = 10000;
 const int kConnections[] = {1, 8, 64};
 
 // One client: its connection and its own views of the shared handles, which
-// it never ends (release() before it goes).
+// it never ends (its destructor calls release() on them).
 struct worker {
     vdb::Connection conn;
     vdb::Env env;

@@ -277,7 +277,7 @@ void consume_untimed(Home *h, uint64_t count) {
 }
 
 // The median of count consumes, each timed (none untimed: each takes the
-// head that the one before it left).
+// head that the previous one left).
 double consume_timed(Home *h, uint64_t count) {
     std::vector<double> calls;
     for (uint64_t i = 0; i < count; ++i) {

@@ -1,6 +1,6 @@
 // What inserts crowded into one gap among a key's duplicates cost on the
 // whole: one key holds 100 items; then cursor puts go, one after another,
-// right before the same item (each between the last one and it), or right
+// right in front of the same item (each between the last one and it), or right
 // after it. Most such inserts take the middle of their gap at once; every
 // few dozen, a window of places around the gap is spaced anew. The figure
 // is the mean over each stretch of inserts, windows included, so that its
@@ -33,7 +33,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 }
 
 // Mean microseconds per insert over the stretches ending at 10^3, 10^4, ...
-// up to largest, for inserts before (op VDB_BEFORE) or after the item.
+// up to largest, for inserts in front of (op VDB_BEFORE) or after the item.
 void crowd(vdb_env *env, const char *name, uint32_t op, uint64_t largest) {
     vdb_db *db = nullptr;
     check("db_create", db_create(&db, env, 0));

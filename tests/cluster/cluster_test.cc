@@ -165,7 +165,7 @@ TEST_F(ClusterTest, HomesSpreadOverServersAndAnOwnedHomeIsRefused) {
     EXPECT_NE(vdb_tool(etcd + " -h h3 t.db get k", &status).find("no server holds home h3"),
               std::string::npos);
     EXPECT_EQ(status, 1);
-    std::string listed = vdb_tool(etcd + " admin homes", &status);
+    std::string listed = vdb_tool("admin homes" + etcd, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(listed.find("h1\t" + address(a, sa) + "\tstarted "), 0u) << listed;
     EXPECT_NE(listed.find("\nh2\t" + address(b, sb) + "\tstarted "), std::string::npos) << listed;

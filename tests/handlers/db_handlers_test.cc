@@ -141,8 +141,8 @@ TEST_F(DbHandlers, IdleNestTimesOutAsOne) {
 }
 
 // A child begun through another environment on the same home lives in its
-// parent's environment, as the library has it: closing the environment it
-// was named with leaves it, closing the parent's ends it.
+// parent's environment, as the library has it: closing the environment
+// named at its begin leaves it, closing the parent's ends it.
 TEST_F(DbHandlers, ChildGoesWithItsParentsEnvironment) {
     int32_t other = env_open(0);
     int32_t top = begin(0);

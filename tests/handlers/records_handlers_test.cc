@@ -366,7 +366,7 @@ TEST_F(RecordHandlers, AllocationFailuresLeaveEmptyRepliesAndNoLeaks) {
             EXPECT_TRUE(k.empty());
             ASSERT_LT(n, 50u);
         }
-        EXPECT_GT(n, 1u);  // at least one allocation was made to fail
+        EXPECT_GT(n, 1u);  // at least one allocation has been made to fail
     }
 }
 
@@ -492,8 +492,8 @@ TEST_F(RecordHandlers, JoinLendsItsCursorsAndClosingGivesThemBack) {
     }
 }
 
-// A join that cannot be made, for whatever reason, leaves every entry as
-// it was and adds none.
+// A join that cannot be made, for whatever reason, leaves every entry
+// unchanged and adds none.
 TEST_F(RecordHandlers, RefusedJoinsChangeNothing) {
     int32_t primary = open_db(VDB_BTREE);
     int32_t a = member(), b = member(), c = member();
@@ -530,7 +530,7 @@ TEST_F(RecordHandlers, RefusedJoinsChangeNothing) {
         __os_malloc_fail_at(0);
         EXPECT_TRUE(table_state() == before);
     }
-    // Nothing refused was lent: a and b still join.
+    // Nothing refused has been lent: a and b still join.
     EXPECT_EQ(join(primary, {a, b})->status, 0);
 }
 

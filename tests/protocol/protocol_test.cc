@@ -104,7 +104,8 @@ TEST(WireRecords, DoublesGoMostSignificantFirst) {
 }
 
 // A long list decodes and frees in a loop: a recursive routine would need
-// one stack frame per node and fall over long before a record fills up.
+// one stack frame per node and fall over while the list is still far short
+// of filling a record.
 TEST(WireRecords, LongJoinListDecodesAndFreesWithoutRecursion) {
     const size_t n = 2000000;
     std::vector<char> buf(4 + n * 12 + 8);

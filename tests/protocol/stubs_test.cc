@@ -92,7 +92,7 @@ TEST(JoinIds, BuildsAZeroTerminatedArray) {
         size_t words = 0;
         ASSERT_EQ(join_ids_build(list.head(), &array, &words), 0);
         for (size_t i = 0; i < r.want.size(); ++i) EXPECT_EQ(array[i], r.want[i]) << i;
-        // The release is told what was allocated, not what precedes a 0.
+        // The release is told what has been allocated, not what precedes a 0.
         EXPECT_EQ(words, r.ids.size() + 1);
         EXPECT_EQ(array[r.ids.size()], 0);
         join_ids_free(array, words);

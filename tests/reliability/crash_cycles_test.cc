@@ -4,9 +4,9 @@
 // record every commit the server acknowledged. The server is killed with
 // SIGKILL at a random moment and started again, which recovers the home;
 // then every acknowledged commit must be there whole, nothing of an aborted
-// transaction or child may be, and the one commit that was in flight at the
+// transaction or child may be, and the one commit in flight at the
 // kill is there whole or not at all (its reply may have been lost after it
-// was durable; each transaction writes its client's marker, which tells).
+// became durable; each transaction writes its client's marker, which tells).
 // Also killed: the server in the middle of a database's remove, rename and
 // truncating open, and during the start-up that first opens a new home.
 //
@@ -158,7 +158,7 @@ bool client_transaction(session &s, client_model *m, std::mt19937 &rng) {
     if ((ret = c.close()) != 0) return fail("cursor close", ret);
     if ((ret = child.commit(0)) != 0) return fail("child commit", ret);
 
-    // Now and then a child whose writes are undone.
+    // From time to time a child whose writes are undone.
     if (rng() % 3 == 0) {
         if ((ret = vdb::Txn::begin(s.env, &t, 0, &child)) != 0) return fail("child begin", ret);
         if ((ret = A.put(&child, m->junk(), value, 0)) != 0) return fail("junk put", ret);
@@ -301,8 +301,8 @@ TEST_F(CrashCycles, AcknowledgedCommitsSurviveKillsWholeAndNothingElseDoes) {
 }
 
 // A database's remove, rename or truncating open, killed at a random moment:
-// after recovery the database is as it was or as the call leaves it, whole,
-// and as the call leaves it when the call was answered; its neighbour in
+// after recovery the database is unchanged or as the call leaves it, whole,
+// and as the call leaves it when the call has been answered; its neighbour in
 // the home is untouched either way.
 TEST_F(CrashCycles, MaintenanceKilledMidwayIsAllOrNothing) {
     enum op { kRemove, kRename, kTruncate };
@@ -335,7 +335,7 @@ TEST_F(CrashCycles, MaintenanceKilledMidwayIsAllOrNothing) {
             vdb::Db db;
             ASSERT_EQ(vdb::Db::create(s.env, 0, &db), 0);
             int answered = VDB_CLIENT_RPC_ERROR;
-            // From before the call reaches the server to after its answer.
+            // At a moment from ahead of the call's arrival at the server to after its answer.
             kill_during(rng_() % 1200, [&] {
                 if (r.what == kRemove) answered = db.remove("victim.db", "", 0);
                 if (r.what == kRename) answered = db.rename("victim.db", "", "renamed.db", 0);

@@ -102,7 +102,7 @@ TEST(AccessRules, TheFirstMatchingRuleDecides) {
         access_mode mode;
     };
     const Case cases[] = {
-        {"h1", "127.0.0.2", ACCESS_RO},  // before the wider rw rule
+        {"h1", "127.0.0.2", ACCESS_RO},  // listed ahead of the wider rw rule
         {"h1", "127.0.0.1", ACCESS_RW},
         {"h1", "127.0.0.3", ACCESS_RW},
         {"h1", "127.0.0.4", ACCESS_NONE},  // just past the /30

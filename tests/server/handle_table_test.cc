@@ -280,7 +280,7 @@ TEST_F(HandleTableTest, EveryLiveIdIsFoundAfterGrowthAndRemovals) {
 }
 
 // The index takes a second allocation when it must grow; its failure must
-// leave the table as it was, like a failure of the record's.
+// leave the table unchanged, like a failure of the record's.
 TEST_F(HandleTableTest, FailedIndexGrowthLeavesTheTableAsItWas) {
     // Allocation 1 of a handle_new is the record's; allocation 2 happens only
     // when the index must grow, which some handle_new among the next 10,000
@@ -472,8 +472,8 @@ TEST_F(HandleTableTest, DeleteTakesExactlyWhatLiesBelow) {
     }
 }
 
-// Removing a transaction nest used to recurse once per level, so a client
-// that nested deeply enough could overflow the server's stack.
+// Removing a transaction nest takes no recursion per level, so a client
+// that nests deeply cannot overflow the server's stack.
 TEST_F(HandleTableTest, DeepTransactionNestIsRemovedInLittleStack) {
     handle_entry *e = env();
     handle_entry *d = db(e);
@@ -486,8 +486,8 @@ TEST_F(HandleTableTest, DeepTransactionNestIsRemovedInLittleStack) {
     EXPECT_EQ(c->activity, &c->own_activity);
 }
 
-// A transaction's removal used to leave the cursors opened in it pointing at
-// its released slot; they now keep its time in a slot of their own, so their
+// When a transaction is removed, the cursors opened in it keep its time in a
+// slot of their own rather than point at its released slot, so their
 // deadline does not move.
 TEST_F(HandleTableTest, CursorOutlivesTheTransactionWhoseSlotItShared) {
     handle_entry *e = env();
@@ -508,8 +508,9 @@ TEST_F(HandleTableTest, CursorOutlivesTheTransactionWhoseSlotItShared) {
     EXPECT_FALSE(is_live(c));
 }
 
-// A join cursor that went with its database rather than through
-// handle_close_cursor used to leave its cursors lent to a released slot.
+// A join cursor that goes with its database rather than through
+// handle_close_cursor gives back its cursors, which would otherwise stay lent
+// to a released slot.
 TEST_F(HandleTableTest, JoinCursorRemovedWithItsDatabaseGivesBackItsCursors) {
     handle_entry *e = env();
     handle_entry *primary = db(e);
@@ -551,7 +552,7 @@ TEST_F(HandleTableTest, DuplicateOfALentCursorKeepsTheJoinCursorsTime) {
     EXPECT_EQ(lent->own_activity, 1090) << "a given-back cursor is stamped";
 }
 
-// A lent cursor remembers the slot it had before the join; when that slot's
+// A lent cursor remembers the slot it held until the join; when that slot's
 // transaction ends first, the remembered slot would dangle.
 TEST_F(HandleTableTest, LentCursorWhoseTransactionEndsComesBackToItsOwnSlot) {
     handle_entry *e = env();
@@ -571,7 +572,7 @@ TEST_F(HandleTableTest, LentCursorWhoseTransactionEndsComesBackToItsOwnSlot) {
 }
 
 // Closing an environment ends its top-level transactions in the library;
-// their entries used to stay behind pointing at the released environment.
+// their entries go too, rather than stay pointing at the released environment.
 TEST_F(HandleTableTest, ClosedEnvironmentTakesItsTransactions) {
     handle_entry *e = env();
     handle_entry *d = db(e);
@@ -773,8 +774,8 @@ TEST_F(HandleTableTest, SweepJudgesEnvironmentsByIdleTime) {
     }
 }
 
-// An environment past its idle deadline used to wait for the next cursor or
-// transaction deadline before a sweep judged it.
+// A sweep closes an environment past its idle deadline at once, without
+// waiting for a cursor or transaction deadline that lies ahead.
 TEST_F(HandleTableTest, IdleEnvironmentIsClosedWhileADeadlineLiesAhead) {
     idletimeout = 10;
     handle_entry *idle = env();

@@ -52,7 +52,7 @@ TEST_F(CursorTest, MovesAndTheirEnds) {
         {VDB_NEXT_DUP, "", fails(EINVAL)},
         {VDB_PREV, "", ok("c", "4")},
         {VDB_NEXT, "", fails(VDB_NOTFOUND)},
-        {VDB_CURRENT, "", ok("c", "4")},  // the failed move left it where it was
+        {VDB_CURRENT, "", ok("c", "4")},  // the failed move leaves it in place
         {VDB_SET, "b", ok("b", "2")},
         {VDB_NEXT_DUP, "", ok("b", "3")},
         {VDB_NEXT_DUP, "", fails(VDB_NOTFOUND)},
@@ -71,7 +71,7 @@ TEST_F(CursorTest, MovesAndTheirEnds) {
         SCOPED_TRACE("op " + std::to_string(s.op) + " " + s.key);
         EXPECT_EQ(move(c, s.op, s.key), s.want);
     }
-    // SET leaves the caller's key datum as it was.
+    // SET leaves the caller's key datum unchanged.
     std::string k = "b";
     db_datum key = in(k), data{};
     ASSERT_EQ(vdb_cursor_get(c, &key, &data, VDB_SET), 0);

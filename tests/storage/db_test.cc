@@ -209,7 +209,7 @@ TEST_F(DbTest, RemoveAndRename) {
     }
     EXPECT_EQ(open_db(&d, "three.db", VDB_UNKNOWN, 0, 0, 0), ENOENT);
     ASSERT_EQ(open_db(&d, "five.db", VDB_UNKNOWN, 0, 0, 0), 0);
-    // A handle that was opened is closed by remove, which answers EINVAL.
+    // A handle that has been opened is closed by remove, which answers EINVAL.
     EXPECT_EQ(vdb_db_remove(d, "five.db", nullptr, 0), EINVAL);
     ASSERT_EQ(open_db(&d, "five.db", VDB_UNKNOWN, 0, 0, 0), 0);
     vdb_db_close(d, 0);

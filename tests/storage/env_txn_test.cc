@@ -330,8 +330,8 @@ TEST_F(EnvTest, RenumberedRecordsOfFormatTwoBecomeAListAtTheFirstOpen) {
     EXPECT_EQ(get(holes, rec(3)), "z");
 }
 
-// Every open of a home whose engine had closed used to leave one more empty
-// write-ahead log in the store, never removed.
+// Opening a home whose engine has closed leaves no extra empty write-ahead
+// log in the store, however often it happens.
 TEST_F(EnvTest, ReopeningAHomeLeavesNoLogsBehind) {
     vdb_db *d = db("logs.db", VDB_BTREE);
     ASSERT_EQ(put(d, "k", "v"), 0);
@@ -357,7 +357,7 @@ TEST_F(EnvTest, ReopeningAHomeLeavesNoLogsBehind) {
     EXPECT_EQ(get(d, "k"), "v");
 }
 
-// An idle engine stays open, but not over a store that was removed and made
+// An idle engine stays open, but not over a store that has been removed and made
 // again: the new store gets an engine of its own.
 TEST_F(EnvTest, HomeRemadeWhileIdleGetsAFreshEngine) {
     vdb_db *d = db("gone.db", VDB_BTREE);
@@ -529,7 +529,7 @@ TEST_F(TxnTest, ReadOutsideATransactionGivesItsLockBack) {
     EXPECT_EQ(walk(d), (std::vector<std::string>{"k=v0"}));
     ASSERT_EQ(txn_begin(env_, nullptr, &writer, VDB_TXN_NOWAIT), 0);
     EXPECT_EQ(put(d, "k", "v1", 0, writer), 0);
-    // Now the record is locked: a read outside fails at once.
+    // The writer holds the record's lock: a read outside fails at once.
     EXPECT_EQ(get(d, "k"), st(VDB_LOCK_DEADLOCK));
     EXPECT_EQ(txn_commit(writer, 0), 0);
     EXPECT_EQ(txn_commit(other, 0), 0);
@@ -537,7 +537,7 @@ TEST_F(TxnTest, ReadOutsideATransactionGivesItsLockBack) {
 }
 
 // A write call that fails gives back the locks it took, and only those:
-// a lock the transaction held before the call stays.
+// a lock the transaction held ahead of the call stays.
 TEST_F(TxnTest, FailedWriteGivesBackOnlyItsOwnLocks) {
     vdb_db *d = db("failed.db", VDB_BTREE);
     for (const char *k : {"k", "r"}) ASSERT_EQ(put(d, k, "v0"), 0);

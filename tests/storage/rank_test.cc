@@ -188,8 +188,8 @@ TEST_F(RankTest, CountedAnswersAgreeWithAnOrderedSet) {
         vdb_txn *txn = nullptr;
         ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
         View mine = committed;
-        // Now a large commit that grows one block by hundreds, now a run of
-        // deletes that empties whole blocks, now scattered writes.
+        // At random a large commit that grows one block by hundreds, a run of
+        // deletes that empties whole blocks, or scattered writes.
         uint32_t kind = rng() % 4, base = rng() % 5000;
         uint32_t count = kind == 1 ? 200 + rng() % 1000 : 1 + rng() % 400;
         for (uint32_t j = 0; j < count; ++j) {

@@ -220,7 +220,7 @@ TEST_F(RecordTest, PartialItems) {
         {"shrink", d, "abcdef", 1, 4, "", 0, "af"},
         {"past the end zero-fills", d, "ab", 4, 0, "Z", 0, std::string("ab\0\0Z", 5)},
         {"absent record", d, "", 1, 3, "Q", 0, std::string("\0Q", 2)},
-        // What could never be returned is refused before any memory is filled.
+        // What could never be returned is refused ahead of filling any memory.
         {"result past the largest record", d, "ab", kBig, 0, "Z", EINVAL, "ab"},
         {"offset near 4 GiB", rn, "ab", 0xfffffff0u, 0, "Z", EINVAL, "ab"},
         {"offset and length near 4 GiB", d, "ab", 0xfffffff0u, 0xfffffff0u, "Z", EINVAL, "ab"},

@@ -1,7 +1,7 @@
 // Allocation failures, by countdown: the Nth allocation of a call fails, for
 // N = 1, 2, ... until a run goes through with no failure fired. Each failed
-// run must answer ENOMEM, leave its out-parameters alone and the database as
-// it was; the run that goes through must give the right answer. Built a
+// run must answer ENOMEM, leave its out-parameters alone and the database
+// unchanged; the run that goes through must give the right answer. Built a
 // second time under AddressSanitizer (storage_verify_alloc_asan), where the
 // exit-time leak check fails any test whose failure path leaked.
 #include <errno.h>

@@ -3,7 +3,7 @@
 // process, whose first open of it runs recovery. Every committed transaction
 // must be there whole, nothing of the one left open, and a put made outside
 // any transaction must have survived too. The child reports each commit
-// through a pipe, so the test knows exactly what was promised before the kill.
+// through a pipe, so the test knows exactly what has been promised ahead of the kill.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -167,7 +167,7 @@ TEST(CrashTest, KillLeavesCommittedWholeAndOpenTransactionGone) {
         for (const char *k : {"u/a", "u/b"})
             EXPECT_EQ(lookup(r.a(), k), "<" + status_name(VDB_NOTFOUND) + ">") << k;
         EXPECT_EQ(lookup(r.b(), "u/c"), "<" + status_name(VDB_NOTFOUND) + ">");
-        // Nothing beyond what was committed: no stray records of any kind.
+        // Nothing beyond what has been committed: no stray records of any kind.
         EXPECT_EQ(record_count(r.a()), 2u * commits);
         EXPECT_EQ(record_count(r.b()), 1u * commits);
     }

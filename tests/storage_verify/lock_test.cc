@@ -98,7 +98,7 @@ TEST_F(LockTest, SecondPartyFailsAtOnceAndRetriesAfterCommit) {
         Act second;          // what the other party then tries
         const char *key;     // the record the second party goes for
         bool second_in_txn;  // false: outside any transaction
-        bool nowait;         // the second transaction was begun with VDB_TXN_NOWAIT
+        bool nowait;         // the second transaction is begun with VDB_TXN_NOWAIT
         bool in_child;       // the first acts through a child of its transaction
         int want;
     };
@@ -204,7 +204,7 @@ TEST_F(LockTest, NewKeyOfTwoPartiesHasOneOwner) {
         uint32_t db_flags;
         uint32_t first_flags, second_flags;
         bool second_in_txn;
-        bool first_committed;  // the first commits before the second tries
+        bool first_committed;  // the first commits, then the second tries
         int want;
     };
     const Case cases[] = {
@@ -347,7 +347,7 @@ TEST_F(LockTest, ChildAbortReleasesOnlyItsOwnLocks) {
 TEST_F(LockTest, KeyCountsOfRacingDuplicateWritersAgreeWithAWalk) {
     struct Case {
         const char *what;
-        std::vector<std::string> before;  // items of key "d" before both begin
+        std::vector<std::string> before;  // the items key "d" starts with
         int first, second;                // 0: add an item, else delete item first/second
     };
     const Case cases[] = {

@@ -2,7 +2,7 @@
 // process under 256 MiB resident. A server holds one database handle per
 // client database, so a per-database cost that is cheap alone (a write
 // buffer, a cache, a table reader each) multiplies here. The figure is
-// printed so that a creeping cost shows before it breaks the bound.
+// printed so that a creeping cost shows while still under the bound.
 #include <stdio.h>
 
 #include <string>

@@ -770,8 +770,8 @@ void ModelRun::op_partial() {
     bool write = chance(50) && (!is_queue() || !cur_.table.empty());
     std::string k = is_queue() && write ? existing_key() : any_key();
     uint32_t poff = pick(10), plen = pick(8);
-    // Now and then an offset whose result could never be returned (past
-    // re_len, or past the largest record): refused before memory is filled.
+    // From time to time an offset whose result could never be returned (past
+    // re_len, or past the largest record): refused ahead of filling any memory.
     bool huge = write && chance(8);
     if (huge) poff = chance(50) ? 0xfffffff0u - pick(16) : (64u << 20) + 1 + pick(16);
     db_datum key = datum_of(k);
@@ -853,7 +853,7 @@ bool ModelRun::key_range_check(const std::string &k) {
 // The calls that count, side by side: record numbers both ways and the
 // last record's number (numbered btree, renumbering recno), the count of a
 // key's duplicates and a key range, each against the model's order in the
-// current view. Now and then another client's transaction has written keys
+// current view. From time to time another client's transaction has written keys
 // that neither the committed data nor this view holds: they must count in
 // no answer until that transaction commits, and no answer may wait for it.
 void ModelRun::op_counted() {
@@ -1068,7 +1068,7 @@ void ModelRun::op_other_client() {
 
 // Another client puts a key with VDB_NOOVERWRITE outside any transaction.
 // Duplicates have no per-key lock in the model, but a key that only the open
-// transaction's view holds was added by it, so the put must conflict; one
+// transaction's view holds has been added by it, so the put must conflict; one
 // that the committed data holds answers VDB_KEYEXIST (or conflicts with a
 // lock the transaction took on it); one that neither holds may go in.
 void ModelRun::op_other_new_key() {
@@ -1234,8 +1234,8 @@ bool ModelRun::cursor_move(vdb_cursor *c, Position &pos) {
             }
             break;
         case VDB_NEXT_DUP:
-            // With renumbering, the number a deleted record had now belongs
-            // to the next record, which is no duplicate of it.
+            // With renumbering, a deleted record's number passes to the next
+            // record, which is no duplicate of it.
             if (on && pos.idx + 1 < here) land = {true, pos.key, pos.idx + 1};
             if (del && pos.idx < here && !renumber()) land = {true, pos.key, pos.idx};
             break;
@@ -1453,7 +1453,7 @@ bool ModelRun::cursor_interfere(vdb_cursor *c, Position &pos) {
 }
 
 // In a renumbering database, a call in the cursor's transaction deletes a
-// record or another cursor inserts one, before, at or after the cursor's:
+// record or another cursor inserts one, ahead of, at or after the cursor's:
 // the cursor stays on its item (or on the place its deleted item left) and
 // its number follows.
 bool ModelRun::cursor_interfere_renumber(Position &pos) {
@@ -1585,7 +1585,7 @@ bool ModelRun::cursor_extra(vdb_cursor *c, Position &pos) {
         }
         return true;
     }
-    // A copy keeps the position (or none); the original is left as it was.
+    // A copy keeps the position (or none); the original is left as it stands.
     bool keep = chance(70);
     vdb_cursor *copy = nullptr;
     got.status = vdb_cursor_dup(c, &copy, keep ? VDB_POSITION : 0);
@@ -1762,7 +1762,7 @@ class LargeRun {
     // The database as opened again.
     void reopened(vdb_db *db) { db_ = db; }
 
-    // The items in walk order, as the transaction now writing sees them
+    // The items in walk order, as the open writing transaction sees them
     // (the committed ones when none is); a child's abort puts back a copy.
     std::vector<Item> items;
 

@@ -1,21 +1,18 @@
-// vdb admin: operator commands that read the installation rather than a
-// database. admin homes lists every home that servers sharing homes through
-// etcd have claimed, with its owner.
+// vdb admin: the server's admin socket (varnholt_db_svc --admin) from the
+// command line. "vdb admin [--socket PATH] status [--json]" prints the
+// server's state; "vdb admin [--socket PATH] backup HOME DIR" makes a
+// point-in-time copy of a served home, with a progress line on a terminal.
 #ifndef VDB_TOOLS_VDB_ADMIN_H
 #define VDB_TOOLS_VDB_ADMIN_H
 
-#include <CLI/CLI.hpp>
-
-#include "vdb_session.h"
-
 namespace vdb_tool {
 
-// Adds admin's own subcommands to sub, the admin subcommand.
-void admin_add(CLI::App *sub);
+// The socket when --socket names none: the one the service unit passes.
+extern const char kAdminDefaultSocket[];
 
-// Runs the admin subcommand that sub parsed, with the run's options: the
-// exit status (kUsage without --etcd, kFailed when etcd cannot be read).
-int admin_run(const CLI::App &sub, const Options &opt);
+// Runs "admin ARGS..." (argv[0] is "admin"); returns the exit status: 0, 1
+// when the server cannot be reached or refuses, 2 for bad arguments.
+int admin_main(int argc, char **argv);
 
 }  // namespace vdb_tool
 

@@ -30,7 +30,6 @@ struct Request {
     uint64_t batch = 1000;
     bool nooverwrite = false, append = false, reverse = false, json = false, truncate = false;
     std::string output, input;
-    CLI::App *admin = nullptr;  // the admin subcommand
 };
 
 // One row per command: its name, its help line, how it adds its arguments
@@ -109,12 +108,6 @@ const command_row kCommands[] = {
      },
      [](Session *s, const Request &r) { return s->load(r.input, r.batch, r.truncate); }, false,
      false},
-    {"admin", "operator commands: admin homes lists the homes claimed in etcd and their owners",
-     [](CLI::App *sub, Request *req) {
-         admin_add(sub);
-         req->admin = sub;
-     },
-     [](Session *s, const Request &r) { return admin_run(*r.admin, s->options()); }, false, false},
     {"shell", "read commands from a prompt (or from stdin when it is not a terminal)", no_args,
      nullptr, false, true},
     {"begin", "begin a transaction: the commands up to commit or abort run in it", no_args,
@@ -360,6 +353,9 @@ bool shell_split(const std::string &line, std::vector<std::string> *words, std::
 }
 
 int vdb_main(int argc, char **argv) {
+    // The admin socket is the server's own, not a home's: none of the
+    // options below apply to it.
+    if (argc > 1 && std::string(argv[1]) == "admin") return admin_main(argc - 1, argv + 1);
     Options opt;
     Request req;
     std::string type, flags;
@@ -387,7 +383,11 @@ int vdb_main(int argc, char **argv) {
     app.add_option("SUBDB", opt.subdb, "sub-database in FILE");
     add_commands(&app, &req, false);
     app.fallthrough();
-    app.footer("Exit status: 0 success, 1 a failed call (a missing key included), 2 usage.");
+    app.footer(
+        "vdb admin [--socket PATH] status [--json] | backup HOME DIR: the server's admin "
+        "socket; vdb admin homes --etcd URL: the homes claimed in etcd (vdb admin --help).\nExit "
+        "status: 0 success, 1 a failed call (a missing key "
+        "included), 2 usage.");
 
     bool done;
     int rc = parse_words(&app, std::vector<std::string>(argv + 1, argv + argc), &done);

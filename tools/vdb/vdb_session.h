@@ -46,8 +46,6 @@ class Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    const Options &options() const { return opt_; }
-
     // Key and data arguments arrive as bytes (escapes already decoded); a
     // record-number database takes the key as a decimal number.
     int ping();

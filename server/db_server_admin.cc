@@ -1,0 +1,349 @@
+// The admin socket's connections and its two requests. Status is built from
+// the counters and the registry on the serving thread; a backup opens an
+// environment on the home here, hands it to one helper thread for the copy
+// and closes it once the thread has said through an eventfd that it is done.
+#include "db_server_admin.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db_server_metrics.h"
+#include "db_server_side.h"
+#include "db_server_util.h"
+#include "vdb.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxConns = 64;
+// Seconds of the call-rate window.
+constexpr int kRateWindow = 10;
+
+struct admin_conn {
+    side_watch watch;  // first: the side hands back its address
+    int fd;
+    std::string in;
+    std::string out;
+    bool closing;  // close once out is sent
+    bool waiting;  // a backup of this connection runs; requests wait
+};
+
+int listen_fd = -1;
+side_watch listen_watch;
+std::vector<admin_conn *> conns;
+long long started_ms;
+time_t started_at;
+
+// Total calls at each of the last ticks, newest at rate_at.
+uint64_t rate_calls[kRateWindow + 1];
+int rate_at = 0, rate_have = 0;
+
+// The one backup that may run.
+struct backup_job {
+    admin_conn *conn = nullptr;  // null once that connection closed
+    vdb_env *env = nullptr;
+    std::string home, dir;
+    int status = 0;
+    long long started_ms = 0;
+    std::thread thread;
+    bool running = false;
+};
+backup_job job;
+int job_fd = -1;
+side_watch job_watch;
+
+void conn_watch(admin_conn *c) {
+    uint32_t want = c->out.empty() ? (c->closing ? 0u : uint32_t{EPOLLIN}) : uint32_t{EPOLLOUT};
+    side_mod(c->fd, want, &c->watch);
+}
+
+void conn_close(admin_conn *c) {
+    side_del(c->fd);
+    close(c->fd);
+    side_forget(&conns, c);
+    if (job.conn == c) job.conn = nullptr;
+    delete c;
+}
+
+void conn_send(admin_conn *c, const json &answer) {
+    c->out += answer.dump() + "\n";
+    conn_watch(c);
+}
+
+json failure(const std::string &why) {
+    return json{{"ok", false}, {"error", why}};
+}
+
+json status_answer() {
+    json homes = json::array();
+    for (const home_entry *h = home_list; h != nullptr; h = h->next)
+        homes.push_back({{"name", h->name}, {"path", h->path}});
+    int back = std::min(rate_have, kRateWindow);
+    int then = (rate_at - back + kRateWindow + 1) % (kRateWindow + 1);
+    double rate = back > 0 ? static_cast<double>(rate_calls[rate_at] - rate_calls[then]) / back : 0;
+    const metrics_histogram &sync = metrics.sync;
+    double commits = metrics.commits_per_sync.sum_ns;
+    return json{
+        {"ok", true},
+        {"version", db_version(nullptr, nullptr, nullptr)},
+        {"pid", getpid()},
+        {"uptime_seconds", (side_now_ms() - started_ms) / 1000.0},
+        {"started", started_at},
+        {"homes", homes},
+        {"connections", metrics.conns_open},
+        {"handles",
+         {{"cursor", metrics.handles[0]},
+          {"db", metrics.handles[1]},
+          {"env", metrics.handles[2]},
+          {"txn", metrics.handles[3]}}},
+        {"calls_total", metrics.calls_all},
+        {"calls_per_second", rate},
+        {"memory", {{"resident_bytes", process_resident_bytes()}}},
+        {"log_syncs",
+         {{"total", sync.count},
+          {"seconds_total", sync.sum_ns / 1e9},
+          {"mean_seconds", sync.count > 0 ? sync.sum_ns / 1e9 / sync.count : 0.0},
+          {"commits_per_sync", sync.count > 0 ? commits / sync.count : 0.0}}},
+        {"backup_running", job.running},
+    };
+}
+
+void backup_run(void) {
+    job.status = vdb_env_backup(job.env, job.dir.c_str());
+    uint64_t one = 1;
+    ssize_t n = write(job_fd, &one, sizeof one);
+    (void)n;
+}
+
+// The helper thread has finished: its answer goes out, the environment that
+// kept the engine open closes.
+void job_ready(side_watch *, uint32_t) {
+    uint64_t n;
+    if (read(job_fd, &n, sizeof n) != sizeof n) return;
+    job.thread.join();
+    vdb_env_close(job.env, 0);
+    job.env = nullptr;
+    job.running = false;
+    admin_conn *c = job.conn;
+    job.conn = nullptr;
+    if (c == nullptr) return;
+    c->waiting = false;
+    if (job.status != 0) {
+        conn_send(c, failure(std::string("backup: ") + db_strerror(job.status)));
+    } else {
+        conn_send(c, json{{"ok", true},
+                          {"home", job.home},
+                          {"dir", job.dir},
+                          {"seconds", (side_now_ms() - job.started_ms) / 1000.0}});
+    }
+}
+
+// Starts the copy, or answers why it cannot start.
+void backup_start(admin_conn *c, const json &req) {
+    if (!req.contains("home") || !req["home"].is_string() || !req.contains("dir") ||
+        !req["dir"].is_string()) {
+        conn_send(c, failure("backup needs \"home\" and \"dir\""));
+        return;
+    }
+    std::string home = req["home"], dir = req["dir"];
+    if (job.running) {
+        conn_send(c, failure("a backup is running"));
+        return;
+    }
+    const char *path = home_find(home.c_str());
+    if (path == nullptr) {
+        conn_send(c, failure("no home named " + home));
+        return;
+    }
+    if (dir.empty() || dir[0] != '/') {
+        conn_send(c, failure("dir must be an absolute path"));
+        return;
+    }
+    if (job_fd < 0) {
+        job_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        job_watch.ready = job_ready;
+        if (job_fd < 0 || side_add(job_fd, EPOLLIN, &job_watch) != 0) {
+            if (job_fd >= 0) close(job_fd);
+            job_fd = -1;
+            conn_send(c, failure(std::string("backup: ") + strerror(errno)));
+            return;
+        }
+    }
+    vdb_env *env = nullptr;
+    int ret = db_env_create(&env, 0);
+    if (ret == 0) ret = vdb_env_open(env, path, 0, 0);
+    if (ret != 0) {
+        if (env != nullptr) vdb_env_close(env, 0);
+        conn_send(c, failure(std::string("backup: ") + db_strerror(ret)));
+        return;
+    }
+    job.conn = c;
+    job.env = env;
+    job.home = home;
+    job.dir = dir;
+    job.started_ms = side_now_ms();
+    job.running = true;
+    c->waiting = true;
+    try {
+        job.thread = std::thread(backup_run);
+    } catch (const std::exception &) {
+        job.running = false;
+        job.conn = nullptr;
+        c->waiting = false;
+        vdb_env_close(env, 0);
+        conn_send(c, failure("backup: no thread"));
+    }
+}
+
+void conn_request(admin_conn *c, const std::string &line) {
+    json req = json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+        conn_send(c, failure("not a request: one JSON object with \"cmd\" per line"));
+        return;
+    }
+    std::string cmd = req["cmd"];
+    if (cmd == "status")
+        conn_send(c, status_answer());
+    else if (cmd == "backup")
+        backup_start(c, req);
+    else
+        conn_send(c, failure("unknown cmd " + cmd));
+}
+
+// Serves the whole lines read so far, unless a backup holds the connection.
+void conn_lines(admin_conn *c) {
+    size_t nl;
+    while (!c->waiting && (nl = c->in.find('\n')) != std::string::npos) {
+        std::string line = c->in.substr(0, nl);
+        c->in.erase(0, nl + 1);
+        conn_request(c, line);
+    }
+}
+
+void conn_ready(side_watch *w, uint32_t events) {
+    admin_conn *c = reinterpret_cast<admin_conn *>(w);
+    if (!c->out.empty()) {
+        ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+            conn_close(c);
+            return;
+        }
+        if (sent > 0) c->out.erase(0, static_cast<size_t>(sent));
+        if (c->out.empty() && c->closing) {
+            conn_close(c);
+            return;
+        }
+        if (c->out.empty()) conn_lines(c);
+        conn_watch(c);
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0) return;
+    char buf[4096];
+    ssize_t got = recv(c->fd, buf, sizeof buf, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+        conn_close(c);
+        return;
+    }
+    c->in.append(buf, static_cast<size_t>(got));
+    // A line past the bound, or lines piling up behind a running backup.
+    if (c->in.size() > kMaxLine) {
+        c->in.clear();
+        c->closing = true;
+        conn_send(c, failure("request line too long"));
+        return;
+    }
+    conn_lines(c);
+}
+
+bool peer_allowed(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == 0 || cred.uid == geteuid();
+}
+
+// Only root and the server's own user get an answer to their requests.
+void conn_taken(admin_conn *c) {
+    if (peer_allowed(c->fd)) return;
+    c->closing = true;
+    conn_send(c, failure("permission denied"));
+}
+
+void listen_ready(side_watch *, uint32_t) {
+    side_accept(listen_fd, &conns, kMaxConns, conn_ready, conn_taken);
+}
+
+void rate_tick(long long) {
+    rate_at = (rate_at + 1) % (kRateWindow + 1);
+    rate_calls[rate_at] = metrics.calls_all;
+    rate_have++;
+}
+
+// Whether something answers at path: another server's socket.
+bool socket_answers(const struct sockaddr_un &addr) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool answers = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return answers;
+}
+
+}  // namespace
+
+int admin_listen(const char *path) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+        fprintf(stderr, "--admin %s: path too long\n", path);
+        return -1;
+    }
+    strcpy(addr.sun_path, path);
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || socket_answers(addr)) {
+            fprintf(stderr, "--admin %s: %s\n", path,
+                    S_ISSOCK(st.st_mode) ? "another server listens there" : "not a socket");
+            return -1;
+        }
+        unlink(path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Made 0600 from the start, so nobody else can connect in between.
+    mode_t old = umask(0177);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    umask(old);
+    int err = bound && listen(fd, 16) == 0 ? 0 : errno;
+    if (err == 0) err = side_start();
+    listen_watch.ready = listen_ready;
+    if (err == 0) err = side_add(fd, EPOLLIN, &listen_watch);
+    if (err != 0) {
+        fprintf(stderr, "--admin %s: %s\n", path, strerror(err));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    chmod(path, 0600);
+    listen_fd = fd;
+    started_ms = side_now_ms();
+    started_at = time(nullptr);
+    rate_calls[0] = metrics.calls_all;
+    side_on_tick(rate_tick);
+    return 0;
+}

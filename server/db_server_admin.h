@@ -1,0 +1,25 @@
+// The admin socket (--admin PATH): a Unix stream socket of mode 0600 on the
+// operators' side (db_server_side.h) that takes one JSON object per line and
+// answers each with one JSON line. Only root and the server's own user are
+// served: the peer's credentials are checked at connect, and anyone else
+// gets {"ok":false,"error":"permission denied"} and is closed.
+//
+// Requests:
+//   {"cmd":"status"}: uptime, homes, connections, handles by kind, calls per
+//     second over the last 10 seconds, memory and the log-sync figures;
+//   {"cmd":"backup","home":NAME,"dir":DIR}: a point-in-time copy of the
+//     registered home NAME into DIR (absent or empty), made by a helper
+//     thread while the server goes on serving; the answer comes when the
+//     copy is complete. One backup at a time.
+// Every answer holds "ok"; a failed one holds "error" with the reason.
+#ifndef VDB_SERVER_DB_SERVER_ADMIN_H
+#define VDB_SERVER_DB_SERVER_ADMIN_H
+
+// The socket's path when the operator names none (the service unit's).
+#define ADMIN_DEFAULT_PATH "/run/varnholt-db/admin.sock"
+
+// Listens at path, replacing a socket there that nobody listens on. 0, or
+// -1 after a message on stderr.
+int admin_listen(const char *path);
+
+#endif  // VDB_SERVER_DB_SERVER_ADMIN_H

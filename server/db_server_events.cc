@@ -1,0 +1,97 @@
+// The event log's lines. Each is written whole with one fprintf on a line-
+// buffered stream, so a reader never sees half a line.
+#include "db_server_events.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+FILE *events_file = nullptr;
+uint64_t events_slow_ns = 0;
+long events_slow_ms = 100;
+
+namespace {
+
+void event_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void event_line(const char *fmt, ...) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    char stamp[40];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(stamp + n, sizeof stamp - n, ".%03ldZ", ts.tv_nsec / 1000000);
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(events_file, "%s %s\n", stamp, text);
+}
+
+// The peer of a connection as ADDRESS:PORT, or "unknown".
+void peer_text(int fd, char *out, size_t size) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    snprintf(out, size, "unknown");
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN];
+    if (addr.ss_family == AF_INET) {
+        const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        snprintf(out, size, "%s:%u", host, ntohs(in->sin_port));
+    } else if (addr.ss_family == AF_INET6) {
+        const sockaddr_in6 *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+        // An IPv4 client of the dual-stack socket is shown by its IPv4 address.
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+            snprintf(out, size, "%s:%u", host, ntohs(in6->sin6_port));
+            return;
+        }
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        snprintf(out, size, "[%s]:%u", host, ntohs(in6->sin6_port));
+    }
+}
+
+const char *const kWhy[] = {"client closed", "client reset",     "send failed",
+                            "bad record",    "held-bytes bound", "server stopping"};
+
+}  // namespace
+
+int events_open(const char *path) {
+    FILE *f = strcmp(path, "-") == 0 ? stderr : fopen(path, "a");
+    if (f == nullptr) return errno;
+    setvbuf(f, nullptr, _IOLBF, 0);
+    events_file = f;
+    events_slow_ns = static_cast<uint64_t>(events_slow_ms) * 1000000u;
+    return 0;
+}
+
+void event_conn_accepted(int fd) {
+    char peer[80];
+    peer_text(fd, peer, sizeof peer);
+    event_line("connection accepted peer=%s", peer);
+}
+
+void event_conn_closed(int fd, conn_close_why why) {
+    char peer[80];
+    peer_text(fd, peer, sizeof peer);
+    event_line("connection closed peer=%s by=%s reason=\"%s\"", peer,
+               close_by_client(why) ? "client" : "server", kWhy[why]);
+}
+
+const char *(*events_home_of)(const void *env) = nullptr;
+
+void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s) {
+    const char *home = env != nullptr && events_home_of != nullptr ? events_home_of(env) : nullptr;
+    event_line("handle reclaimed kind=%s id=%d home=%s idle_s=%ld", kind, id,
+               home != nullptr ? home : "-", idle_s);
+}
+
+void event_slow_call(const char *procedure, int32_t id, uint64_t ns) {
+    event_line("slow call procedure=%s id=%d duration_ms=%.3f", procedure, id, ns / 1e6);
+}

@@ -1,0 +1,45 @@
+// The event log (--event-log): one line per event with an ISO 8601 UTC
+// timestamp, for connections accepted and closed, handles reclaimed by the
+// sweep and calls slower than --slow-call-ms. While no log is open the
+// hooks cost one test of events_file (or of events_slow_ns) and nothing else.
+#ifndef VDB_SERVER_DB_SERVER_EVENTS_H
+#define VDB_SERVER_DB_SERVER_EVENTS_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+extern FILE *events_file;        // null: no event log
+extern uint64_t events_slow_ns;  // calls at least this slow are logged; 0: none
+extern long events_slow_ms;      // --slow-call-ms, 100 unless given
+
+// Opens the log: "-" is stderr, anything else a file appended to. 0, or
+// errno (nothing is open then). Sets events_slow_ns from events_slow_ms.
+int events_open(const char *path);
+
+// Why the server's loop closed a connection.
+enum conn_close_why {
+    CLOSE_EOF,          // the client ended its stream
+    CLOSE_RESET,        // the client reset or hung up
+    CLOSE_SEND_FAILED,  // a reply could not be sent: the client has gone
+    CLOSE_BAD_RECORD,   // a record over the bound, not a call, or no memory for it
+    CLOSE_HELD_BOUND,   // it held the most while the held-bytes bound blocked everyone
+    CLOSE_STOPPING,     // the loop ends
+};
+
+inline bool close_by_client(conn_close_why why) {
+    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED;
+}
+
+// The hooks; call only while events_file is set (the slow call while
+// events_slow_ns is). fd is the connection's socket, still open.
+void event_conn_accepted(int fd);
+void event_conn_closed(int fd, conn_close_why why);
+// env is the library handle of the environment the handle lives in, or null;
+// its home comes from events_home_of.
+void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s);
+// The home of an environment handle, or null; null until the server sets it,
+// so that the table's own tests need no library.
+extern const char *(*events_home_of)(const void *env);
+void event_slow_call(const char *procedure, int32_t id, uint64_t ns);
+
+#endif  // VDB_SERVER_DB_SERVER_EVENTS_H

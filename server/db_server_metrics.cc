@@ -1,0 +1,105 @@
+// The counters, the slot of a status, the names of procedures and
+// statuses, and the counting of one call. Counting touches fixed arrays
+// only.
+#include "db_server_metrics.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include "db_server_events.h"
+#include "db_server_procs.h"
+#include "db_server_table.h"
+#include "vdb.h"
+
+metrics_counters metrics;
+
+// Upper bounds of the histogram buckets in nanoseconds; the last is +Inf.
+const uint64_t metrics_bucket_ns[kMetricsBuckets - 1] = {
+    5000,      10000,     25000,      50000,      100000,     250000,     500000,
+    1000000,   2500000,   5000000,    10000000,   25000000,   50000000,   100000000,
+    250000000, 500000000, 1000000000, 2500000000, 5000000000, 10000000000};
+// The bounds of commits per sync: counts, not durations.
+const uint64_t metrics_commit_bounds[kMetricsBuckets - 1] = {
+    1, 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64, 96, 128, 256, 512, 1024};
+
+namespace {
+
+constexpr int kSlotCode = 1;
+constexpr int kSlotErrno = kSlotCode + kMetricsCodeSlots;
+constexpr int kSlotGarbage = kSlotErrno + kMetricsErrnoSlots;
+constexpr int kSlotProcUnavail = kSlotGarbage + 1;
+constexpr int kSlotSystemErr = kSlotGarbage + 2;
+constexpr int kSlotOther = kSlotGarbage + 3;
+
+// Names of -30999 to -30989; an empty name is a code nobody returns.
+const char *const kCodeNames[kMetricsCodeSlots] = {
+    "incomplete", "keyempty", "keyexist", "lock_deadlock", "lock_notgranted", "",
+    "bad_home",   "bad_id",   "notfound", "old_version",   "runrecovery"};
+
+#define METRICS_PROC_NAME(num, name, served) #name,
+const char *const kProcNames[kMetricsProcRows] = {
+    "null", DB_SERVER_PROCEDURES(METRICS_PROC_NAME) "unknown"};
+#undef METRICS_PROC_NAME
+
+}  // namespace
+
+std::string metrics_status_name(int slot) {
+    if (slot == 0) return "ok";
+    if (slot < kSlotErrno) {
+        const char *name = kCodeNames[slot - kSlotCode];
+        return name[0] != '\0' ? name : "other";
+    }
+    if (slot < kSlotGarbage) {
+        const char *name = strerrorname_np(slot - kSlotErrno + 1);
+        if (name == nullptr) return "errno_" + std::to_string(slot - kSlotErrno + 1);
+        std::string lower(name);
+        for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return lower;
+    }
+    if (slot == kSlotGarbage) return "garbage_args";
+    if (slot == kSlotProcUnavail) return "proc_unavail";
+    if (slot == kSlotSystemErr) return "system_err";
+    return "other";
+}
+
+const char *metrics_proc_name(int row) {
+    return kProcNames[row];
+}
+
+int metrics_status_slot(int status) {
+    if (status == 0) return 0;
+    if (status >= -30999 && status <= -30989) return kSlotCode + (status + 30999);
+    if (status >= 1 && status <= kMetricsErrnoSlots) return kSlotErrno + status - 1;
+    if (status == METRICS_GARBAGE_ARGS) return kSlotGarbage;
+    if (status == METRICS_PROC_UNAVAIL) return kSlotProcUnavail;
+    if (status == METRICS_SYSTEM_ERR) return kSlotSystemErr;
+    return kSlotOther;
+}
+
+int metrics_bucket(uint64_t ns) {
+    int b = 0;
+    while (b < kMetricsBuckets - 1 && ns > metrics_bucket_ns[b]) b++;
+    return b;
+}
+
+void metrics_call(uint32_t proc, int status, uint64_t start_ns, const void *args) {
+    uint64_t ns = metrics_now_ns() - start_ns;
+    int row = proc <= DB_SERVER_MAXPROC ? static_cast<int>(proc) : kMetricsProcUnknown;
+    int bucket = metrics_bucket(ns);
+    metrics.calls[row][metrics_status_slot(status)]++;
+    metrics.calls_all++;
+    metrics_observe(&metrics.duration[row], bucket, ns);
+    const db_server_args *a = static_cast<const db_server_args *>(args);
+    // Each commit syncs the log on its own unless it asked not to.
+    if (a != nullptr && row == DBPROC_TXN_COMMIT && status == 0 &&
+        (a->txn_commit.flags & VDB_TXN_NOSYNC) == 0) {
+        metrics_observe(&metrics.sync, bucket, ns);
+        metrics_observe(&metrics.commits_per_sync, 0, 1);
+    }
+    if (events_slow_ns == 0 || ns < events_slow_ns) return;
+    // Every argument record but two starts with the ID of the handle it names.
+    int32_t id = 0;
+    if (a != nullptr && row != DBPROC_ENV_CREATE && row != DBPROC_DB_CREATE)
+        memcpy(&id, a, sizeof id);
+    event_slow_call(metrics_proc_name(row), id, ns);
+}

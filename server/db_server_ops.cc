@@ -1,0 +1,81 @@
+// The operators' options: their values until start-up has read them all,
+// then the start of what they ask for, after the homes' recovery and before
+// the service.
+#include "db_server_ops.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "db_server_admin.h"
+#include "db_server_events.h"
+#include "db_server_http.h"
+#include "vdb.h"
+
+namespace {
+
+// Codes above those of the access options (db_server_main.cc).
+enum { OPT_METRICS = 512, OPT_ADMIN, OPT_EVENT_LOG, OPT_SLOW_CALL_MS };
+
+const char *metrics_at = nullptr;
+const char *admin_path = nullptr;
+const char *event_log = nullptr;
+
+}  // namespace
+
+const struct option ops_long_options[] = {
+    {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"admin", required_argument, nullptr, OPT_ADMIN},
+    {"event-log", required_argument, nullptr, OPT_EVENT_LOG},
+    {"slow-call-ms", required_argument, nullptr, OPT_SLOW_CALL_MS},
+    {nullptr, 0, nullptr, 0},
+};
+
+int ops_option(int ch, const char *arg) {
+    switch (ch) {
+        case OPT_METRICS:
+            metrics_at = arg;
+            return 0;
+        case OPT_ADMIN:
+            admin_path = arg;
+            return 0;
+        case OPT_EVENT_LOG:
+            event_log = arg;
+            return 0;
+        case OPT_SLOW_CALL_MS: {
+            char *end = nullptr;
+            long ms = strtol(arg, &end, 10);
+            if (end == arg || *end != '\0' || ms < 1 || ms > 86400000) {
+                fprintf(stderr, "--slow-call-ms %s: not a number of milliseconds (1 or more)\n",
+                        arg);
+                return -1;
+            }
+            events_slow_ms = ms;
+            return 0;
+        }
+        default:
+            return -1;
+    }
+}
+
+namespace {
+
+const char *env_home(const void *env) {
+    return vdb_env_home(static_cast<const vdb_env *>(env));
+}
+
+}  // namespace
+
+int ops_start(const char *prog) {
+    events_home_of = env_home;
+    if (event_log != nullptr) {
+        int err = events_open(event_log);
+        if (err != 0) {
+            fprintf(stderr, "%s: --event-log %s: %s\n", prog, event_log, strerror(err));
+            return 1;
+        }
+    }
+    if (metrics_at != nullptr && http_listen(metrics_at) != 0) return 1;
+    if (admin_path != nullptr && admin_listen(admin_path) != 0) return 1;
+    return 0;
+}

@@ -1,0 +1,22 @@
+// The operators' options of the server and their start: --metrics,
+// --admin, --event-log and --slow-call-ms. They are long options only, read
+// by the same getopt_long as the short ones, so the usage text of the short
+// ones stays as it is.
+#ifndef VDB_SERVER_DB_SERVER_OPS_H
+#define VDB_SERVER_DB_SERVER_OPS_H
+
+#include <getopt.h>
+
+// The long options' table for getopt_long; each returns a value above 255.
+extern const struct option ops_long_options[];
+
+// Takes one long option (getopt_long's result and its argument). 0, or -1
+// when ch is no long option of the server or its value is bad (a message
+// is printed then).
+int ops_option(int ch, const char *arg);
+
+// Opens the event log and starts the listeners that the options asked for.
+// 0, or 1 after a message on stderr.
+int ops_start(const char *prog);
+
+#endif  // VDB_SERVER_DB_SERVER_OPS_H

@@ -1,0 +1,243 @@
+// The admin socket as an operator uses it: status by hand and through
+// vdb admin, the answers to bad requests, the refusal of another user, and
+// an online backup taken while a client commits, served afterwards as a
+// home of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ops_fixture.h"
+#include "ops_support.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+
+namespace {
+
+using json = nlohmann::json;
+using vdb_test::open_db;
+using vdb_test::open_env;
+using vdb_test::TempDir;
+using vdb_test::TestServer;
+
+class AdminTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = dir_.file("src");
+        mkdir(home_.c_str(), 0755);
+        socket_ = dir_.file("admin.sock");
+        ASSERT_EQ(server_.start({"-h", home_, "--admin", socket_}), TestServer::kReady)
+            << server_.err();
+    }
+
+    json ask(const json &req) {
+        std::string line = vdb_test::admin_request(socket_, req.dump());
+        json answer = json::parse(line, nullptr, false);
+        EXPECT_TRUE(answer.is_object()) << line;
+        return answer;
+    }
+
+    // The output of vdb with args; its exit status in *status.
+    std::string tool(const std::string &args, int *status) {
+        std::string cmd = std::string(VDB_TOOL_BIN) + " " + args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int rc = p != nullptr ? pclose(p) : -1;
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        return out;
+    }
+
+    TempDir dir_;
+    std::string home_, socket_;
+    TestServer server_;
+};
+
+TEST_F(AdminTest, StatusByHandAndThroughTheTool) {
+    struct stat st;
+    ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env env;
+    open_env(&conn, "src", &env);
+
+    json s = ask({{"cmd", "status"}});
+    EXPECT_TRUE(s.value("ok", false));
+    EXPECT_EQ(s["homes"][0].value("name", ""), "src");
+    EXPECT_EQ(s["homes"][0].value("path", ""), home_);
+    EXPECT_EQ(s.value("connections", 0), 1);
+    EXPECT_EQ(s["handles"].value("env", 0), 1);
+    EXPECT_GT(s["memory"].value("resident_bytes", 0), 0);
+    EXPECT_TRUE(s.contains("calls_per_second"));
+    EXPECT_TRUE(s["log_syncs"].contains("total"));
+
+    int rc;
+    std::string text = tool("admin --socket " + socket_ + " status", &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("homes        src (" + home_ + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("handles      env 1, db 0, txn 0, cursor 0"), std::string::npos) << text;
+    text = tool("admin --socket " + socket_ + " status --json", &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(json::parse(text, nullptr, false).value("connections", -1), 1) << text;
+    text = tool("admin --socket " + dir_.file("none.sock") + " status", &rc);
+    EXPECT_EQ(rc, 1) << text;
+
+    struct row {
+        const char *what;
+        std::string line;
+        std::string error;  // a part of the answer's error
+    };
+    const row rows[] = {
+        {"not json", "status please", "not a request"},
+        {"no cmd", "{}", "not a request"},
+        {"unknown cmd", R"({"cmd":"reboot"})", "unknown cmd"},
+        {"backup without dir", R"({"cmd":"backup","home":"src"})", "needs"},
+        {"backup of no home", R"({"cmd":"backup","home":"nope","dir":"/tmp/x"})", "no home"},
+        {"relative dir", R"({"cmd":"backup","home":"src","dir":"x"})", "absolute"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        json answer = json::parse(vdb_test::admin_request(socket_, r.line), nullptr, false);
+        EXPECT_FALSE(answer.value("ok", true));
+        EXPECT_NE(answer.value("error", "").find(r.error), std::string::npos) << answer.dump();
+    }
+    EXPECT_EQ(conn.call_null(), RPC_SUCCESS);
+}
+
+TEST_F(AdminTest, AnotherUserIsRefused) {
+    // Opened to everyone, so that only the credentials check stands.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        std::string line = vdb_test::admin_request(socket_, R"({"cmd":"status"})");
+        _exit(line.find("permission denied") != std::string::npos ? 0 : line.empty() ? 4 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no setuid, 4: no answer, 5: served";
+    EXPECT_TRUE(ask({{"cmd", "status"}}).value("ok", false));
+}
+
+// The keys of every record of database file in the open environment, walked
+// with a cursor; the records' data in *data.
+std::vector<std::string> walk(const vdb::Env &env, const std::string &file,
+                              std::vector<std::string> *data) {
+    vdb::Db db;
+    std::vector<std::string> keys;
+    EXPECT_EQ(vdb::Db::create(env, 0, &db), 0);
+    EXPECT_EQ(db.open(file, "", VDB_BTREE, 0, 0), 0) << file;
+    vdb::Cursor c;
+    EXPECT_EQ(db.cursor(nullptr, 0, &c), 0);
+    std::string k, d;
+    int ret;
+    while ((ret = c.get("", "", VDB_NEXT, &k, &d)) == 0) {
+        keys.push_back(k);
+        data->push_back(d);
+    }
+    EXPECT_EQ(ret, VDB_NOTFOUND);
+    return keys;
+}
+
+std::string key_of(int i, char part) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "k%06d.%c", i, part);
+    return buf;
+}
+
+TEST_F(AdminTest, BackupWhileAClientCommitsIsAPointInTimeCopy) {
+    // A fixed database, and a transaction that stays open over the backup.
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env env;
+    open_env(&conn, "src", &env);
+    vdb::Db fixed;
+    open_db(env, "fixed.db", &fixed);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(fixed.put(nullptr, key_of(i, 'f'), "v", 0), 0);
+    vdb::Db moving;
+    open_db(env, "moving.db", &moving);
+    vdb::Txn open_txn;
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &open_txn), 0);
+    ASSERT_EQ(moving.put(&open_txn, "uncommitted", "x", 0), 0);
+
+    // The writer commits two records per transaction, numbered in order.
+    std::atomic<int> committed{0};
+    std::atomic<bool> stop{false}, failed{false};
+    std::thread writer([&] {
+        vdb::Connection wc;
+        vdb::Env we;
+        vdb::Db wd;
+        if (wc.connect() != 0 || vdb::Env::create(&wc, 0, &we) != 0 ||
+            we.open("src", vdb_test::kOpsEnvFlags, 0) != 0 || vdb::Db::create(we, 0, &wd) != 0 ||
+            wd.open("moving.db", "", VDB_BTREE, 0, 0) != 0) {
+            failed = true;
+            return;
+        }
+        for (int i = 0; !stop; i++) {
+            vdb::Txn t;
+            if (vdb::Txn::begin(we, nullptr, 0, &t) != 0 ||
+                wd.put(&t, key_of(i, 'a'), std::to_string(i), 0) != 0 ||
+                wd.put(&t, key_of(i, 'b'), std::to_string(i), 0) != 0 || t.commit() != 0) {
+                failed = true;
+                return;
+            }
+            committed = i + 1;
+        }
+    });
+    while (committed < 200 && !failed) usleep(1000);
+    int low = committed;
+    std::string copy = dir_.file("copy");
+    json answer = ask({{"cmd", "backup"}, {"home", "src"}, {"dir", copy}});
+    int high = committed;
+    stop = true;
+    writer.join();
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_EQ(open_txn.commit(), 0);
+    // An existing, non-empty directory is refused.
+    answer = ask({{"cmd", "backup"}, {"home", "src"}, {"dir", copy}});
+    EXPECT_FALSE(answer.value("ok", true));
+
+    // Served as a home of its own after its recovery.
+    ASSERT_EQ(server_.start({"-h", copy}), TestServer::kReady) << server_.err();
+    vdb::Connection cc;
+    ASSERT_EQ(cc.connect(), 0);
+    vdb::Env ce;
+    open_env(&cc, "copy", &ce);
+    std::vector<std::string> data;
+    std::vector<std::string> keys = walk(ce, "fixed.db", &data);
+    ASSERT_EQ(keys.size(), 100u);
+    for (int i = 0; i < 100; i++) EXPECT_EQ(keys[i], key_of(i, 'f'));
+    data.clear();
+    keys = walk(ce, "moving.db", &data);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "uncommitted"), 0);
+    // Whole transactions from the first on, none missing, none cut in two.
+    ASSERT_EQ(keys.size() % 2, 0u);
+    int n = static_cast<int>(keys.size() / 2);
+    EXPECT_GE(n, low);
+    EXPECT_LE(n, high);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(keys[2 * i], key_of(i, 'a'));
+        ASSERT_EQ(keys[2 * i + 1], key_of(i, 'b'));
+        ASSERT_EQ(data[2 * i], std::to_string(i));
+    }
+}
+
+}  // namespace
