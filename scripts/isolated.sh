@@ -27,6 +27,9 @@ fi
 if [ "${1:-}" = "--inside" ]; then
   shift
   mount -t tmpfs tmpfs /run || exit 125
+  # Tests that build namespaces of their own (tests/support/cluster.h) do so
+  # only in here, never in the machine's network namespace.
+  export VDB_ISOLATED=1
   mkdir -p /run/rpcbind
   ip link set lo up || exit 125
   rpcbind -f -w &

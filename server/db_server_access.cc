@@ -261,7 +261,7 @@ int access_home_find(const char *name, const char **path) {
     int index = 0;
     for (const home_entry *e = home_list; e != nullptr; e = e->next, index++) {
         if (strcmp(e->name, name) != 0) continue;
-        if (access_home_mode(index) == ACCESS_NONE) return -1;
+        if (!e->serving || access_home_mode(index) == ACCESS_NONE) return -1;
         *path = e->path;
         return index;
     }

@@ -74,8 +74,9 @@ void access_caller_set_cred(const struct svc_req *req);
 
 // The registered home named name that the caller may use, as its index
 // among the registered homes and its path; -1 (and *path untouched) when
-// there is none or the rules give the caller no access to it, which the
-// handlers answer as an unregistered home.
+// there is none, it is not served (another server owns it) or the rules
+// give the caller no access to it, which the handlers answer as an
+// unregistered home.
 int access_home_find(const char *name, const char **path);
 // The caller's access to the home of that index: ACCESS_RW for -1 (no
 // home), without rules, or without a current peer.

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "db_server_caller.h"
@@ -60,12 +61,14 @@ int ids_write_one(const home_entry *home, int64_t mark) {
     return err;
 }
 
-// Reserves the block above id in every home. A home written before one that
-// fails keeps the higher mark, which only raises a later run's floor.
+// Reserves the block above id in every home this server serves (a home that
+// another server owns is that server's to write). A home written before one
+// that fails keeps the higher mark, which only raises a later run's floor.
 int ids_extend_block(int64_t id) {
     int64_t mark = id + IDS_BLOCK;
     if (mark > int64_t{INT32_MAX} + 1) mark = int64_t{INT32_MAX} + 1;
     for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        if (!e->serving) continue;
         int err = ids_write_one(e, mark);
         if (err != 0) {
             ids_failed_home = e;
@@ -102,5 +105,19 @@ int ids_start(const char *prefix, int64_t now) {
         fprintf(stderr, "%s: %s/%s: %s\n", prefix, ids_failed_home->path, IDS_FILE, strerror(err));
         return 1;
     }
+    return 0;
+}
+
+int ids_adopt_home(const home_entry *home, const char *prefix) {
+    if (ids_extend == nullptr) return 0;
+    int64_t mark = 0;
+    int err = ids_read(home, &mark);
+    // The reservation of this run holds in the home from now on.
+    if (err == 0 && ids_mark > mark) err = ids_write_one(home, ids_mark);
+    if (err != 0) {
+        fprintf(stderr, "%s: %s/%s: %s\n", prefix, home->path, IDS_FILE, strerror(err));
+        return 1;
+    }
+    if (mark > ids_floor) ids_floor = static_cast<int32_t>(std::min(mark, int64_t{INT32_MAX}));
     return 0;
 }

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+struct home_entry;
+
 // IDs reserved at a time.
 #define IDS_BLOCK 65536
 
@@ -25,6 +27,12 @@
 // above max(now, greatest mark). 0, or 1 after a message on stderr (prefixed
 // with prefix) naming the home whose mark cannot be read or written.
 int ids_start(const char *prefix, int64_t now);
+
+// A home that this server takes over while it runs (another server gave out
+// IDs on it meanwhile): raises this run's floor to the home's mark and writes
+// this run's mark into the home when it is the higher. 0, or 1 after a
+// message on stderr (prefixed with prefix). Nothing before ids_start.
+int ids_adopt_home(const home_entry *home, const char *prefix);
 
 // ids_start sets ids_floor and ids_mark and points ids_extend
 // (db_server_caller.h) at the writer of the next block, through which the

@@ -29,11 +29,13 @@ void set_port(struct sockaddr_storage *ss, unsigned short port) {
 
 // A listening socket on addr (its port set); -1 on failure. An IPv6 socket
 // on the any address serves IPv4 too unless v6only.
-int open_one(const struct sockaddr_storage &addr, bool v6only) {
+int open_one(const struct sockaddr_storage &addr, bool v6only, bool reuse) {
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int flag = v6only ? 1 : 0;
-    if ((addr.ss_family == AF_INET6 &&
+    int one = 1;
+    if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+        (addr.ss_family == AF_INET6 &&
          setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0) ||
         bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), addr_len(addr)) != 0 ||
         listen(fd, SOMAXCONN) != 0) {
@@ -80,25 +82,37 @@ int listen_add(const char *text) {
 }
 
 int listen_open(int *fds, size_t *n) {
+    return listen_open_port(0, fds, n);
+}
+
+unsigned short listen_port(int fd) {
+    int family = 0;
+    return port_of(fd, &family);
+}
+
+int listen_open_port(unsigned short want, int *fds, size_t *n) {
     *n = 0;
+    bool reuse = want != 0;
     if (listen_count == 0) {
         struct sockaddr_storage any;
         memset(&any, 0, sizeof any);
         any.ss_family = AF_INET6;
-        int fd = open_one(any, false);
+        set_port(&any, want);
+        int fd = open_one(any, false, reuse);
         if (fd < 0) {
             any.ss_family = AF_INET;
-            fd = open_one(any, false);
+            set_port(&any, want);
+            fd = open_one(any, false, reuse);
         }
         if (fd < 0) return -1;
         fds[(*n)++] = fd;
         return 0;
     }
-    unsigned short port = 0;
+    unsigned short port = want;
     for (size_t i = 0; i < listen_count; i++) {
         struct sockaddr_storage addr = listen_addrs[i];
         set_port(&addr, port);
-        int fd = open_one(addr, true);
+        int fd = open_one(addr, true, reuse);
         int family = 0;
         if (fd >= 0 && port == 0) port = port_of(fd, &family);
         if (fd < 0 || port == 0) {

@@ -19,6 +19,11 @@ int listen_add(const char *text);
 // fds (room for LISTEN_MAX), their number to *n. 0, or -1 with every socket
 // closed.
 int listen_open(int *fds, size_t *n);
+// listen_open on port (0: one the system chooses). A port given is bound
+// with SO_REUSEADDR, so that a server started again on it gets it at once.
+int listen_open_port(unsigned short port, int *fds, size_t *n);
+// The port listening socket fd is bound to; 0 when it cannot be read.
+unsigned short listen_port(int fd);
 
 // Withdraws the registrations of program 351457 version 1 for both families.
 void listen_unregister(void);

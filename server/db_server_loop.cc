@@ -96,6 +96,15 @@ char listen_tags[kMaxListen], stop_tag;
 char side_tag;
 char sync_tag;
 
+struct loop_source {
+    int fd;
+    void (*ready)(void *arg);
+    void *arg;
+};
+constexpr int kMaxSources = 4;
+loop_source sources[kMaxSources];
+int source_count;
+
 long long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -472,6 +481,12 @@ int loop_run(void) {
                 loop_accept(L->listen_fds[static_cast<size_t>(t - listen_tags)]);
                 continue;
             }
+            if (tag >= static_cast<void *>(sources) &&
+                tag < static_cast<void *>(sources + source_count)) {
+                const loop_source *src = static_cast<const loop_source *>(tag);
+                src->ready(src->arg);
+                continue;
+            }
             conn *c = static_cast<conn *>(tag);
             if (c->closed) continue;
             if ((ev & (EPOLLERR | EPOLLHUP)) != 0 && (ev & EPOLLIN) == 0) {
@@ -488,6 +503,12 @@ int loop_run(void) {
 }
 
 }  // namespace
+
+int loop_add_source(int fd, void (*ready)(void *arg), void *arg) {
+    if (source_count == kMaxSources) return -1;
+    sources[source_count++] = loop_source{fd, ready, arg};
+    return 0;
+}
 
 const loop_side_hook *loop_side = nullptr;
 
@@ -515,6 +536,8 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     int result = -1;
     bool added = state->ep >= 0 && state->sync_fd >= 0 && loop_add(state->sync_fd, &sync_tag) == 0;
     for (size_t i = 0; added && i < n; i++) added = loop_add(listen_fds[i], &listen_tags[i]) == 0;
+    for (int i = 0; added && i < source_count; i++)
+        added = loop_add(sources[i].fd, &sources[i]) == 0;
     if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0) &&
         (loop_side == nullptr || loop_add(loop_side->fd, &side_tag) == 0)) {
         // Calls that need a synced log leave a hold instead of waiting.

@@ -21,6 +21,7 @@
 
 #include "db_server.h"
 #include "db_server_access.h"
+#include "db_server_etcd.h"
 #include "db_server_ids.h"
 #include "db_server_listen.h"
 #include "db_server_ops.h"
@@ -108,6 +109,10 @@ const struct option kLongOptions[] = {
     {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"etcd", required_argument, nullptr, CLUSTER_OPT_ETCD},
+    {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
+    {"etcd-ttl", required_argument, nullptr, CLUSTER_OPT_TTL},
+    {"standby", no_argument, nullptr, CLUSTER_OPT_STANDBY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -128,6 +133,15 @@ const char kLongHelp[] =
     "  --admin PATH       the admin socket that vdb admin speaks to\n"
     "  --event-log FILE   one line per event (-: stderr)\n"
     "  --slow-call-ms N   calls at least this slow go to the event log; 100\n"
+    "  --etcd URL[,URL...]\n"
+    "                     share the homes with other servers through etcd:\n"
+    "                     claim each home there before serving it\n"
+    "  --advertise HOST[:PORT]\n"
+    "                     the address that etcd gives clients (with a port,\n"
+    "                     listen on it); default this host's name\n"
+    "  --etcd-ttl SECONDS the etcd lease's TTL, 2 to 86400; default 10\n"
+    "  --standby          wait for homes another server holds and take them\n"
+    "                     over when it goes\n"
     "  --help             this text\n";
 
 void print_help(void) {
@@ -136,7 +150,8 @@ void print_help(void) {
            "[--access file] [--listen addr] [--shared-handles]\n\t"
            "[--max-connections-per-peer n] [--end-on-disconnect]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
-           "[--slow-call-ms n] [--help]",
+           "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
+           "[--etcd-ttl seconds] [--standby] [--help]",
            kLongHelp);
     exit(0);
 }
@@ -169,7 +184,7 @@ bool parse_long_option(int ch) {
         case OPT_HELP:
             print_help();
     }
-    return false;
+    return cluster_option(ch, optarg) == 0;
 }
 
 // One table for getopt_long: the options above and the operators' ones
@@ -226,6 +241,7 @@ int main(int argc, char *argv[]) {
     refuse_second_server();
     home_list = nullptr;
     parse_options(argc, argv);
+    cluster_check_options(prog_name);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
     if (def_timeout > idletimeout)
@@ -235,6 +251,9 @@ int main(int argc, char *argv[]) {
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
+    // Only the homes this server owns are recovered: another server may
+    // have the others open.
+    if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
     if (ops_start(prog_name) != 0) exit(1);

@@ -64,6 +64,9 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
 
 namespace {
 
+int listen_fds[LISTEN_MAX];
+size_t listen_n = 0;
+
 // The descriptor that SIGTERM and SIGINT make readable.
 int stop_fd = -1;
 
@@ -90,13 +93,19 @@ int stop_on_signals(void) {
 
 }  // namespace
 
+int server_listen(unsigned short port, unsigned short *bound) {
+    if (listen_open_port(port, listen_fds, &listen_n) != 0) return -1;
+    *bound = listen_port(listen_fds[0]);
+    return 0;
+}
+
+void (*server_on_stop)(void) = nullptr;
+
 void server_run(void) {
     listen_unregister();
     // Every connection is a descriptor: allow as many as the system lets us.
     (void)loop_raise_fd_limit();
-    int listen_fds[LISTEN_MAX];
-    size_t listen_n = 0;
-    if (listen_open(listen_fds, &listen_n) != 0) {
+    if (listen_n == 0 && listen_open(listen_fds, &listen_n) != 0) {
         fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
@@ -108,8 +117,10 @@ void server_run(void) {
     limits.stop_fd = stop_on_signals();
     if (loop_serve_all(listen_fds, listen_n, &limits) == 0) {
         // Stopped by a signal, once the replies that waited for log syncs
-        // went out: the registrations go, so that clients are told the
-        // program is not there, and every engine closes.
+        // went out: the homes shared through etcd go to their standbys, the
+        // registrations go, so that clients are told the program is not
+        // there, and every engine closes.
+        if (server_on_stop != nullptr) server_on_stop();
         listen_unregister();
         for (size_t i = 0; i < listen_n; i++) close(listen_fds[i]);
         handle_sweep(1);

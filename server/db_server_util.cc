@@ -64,6 +64,7 @@ int home_add(char *arg) {
         return ret;
     }
     memcpy(entry->path, arg, len);
+    entry->serving = 1;
     entry->dir = arg;
     entry->name = home_name_split(arg);
     if (entry->name == arg) entry->dir = const_cast<char *>(".");
@@ -100,34 +101,37 @@ const char *home_find(const char *name) {
 }
 
 int homes_recover(const char *prefix) {
-    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
-        int failed = 0;
-        vdb_env *env;
-        int ret = db_env_create(&env, 0);
-        if (ret != 0) {
-            fprintf(stderr, "%s: db_env_create: %s\n", prefix, db_strerror(ret));
-            exit(1);
-        }
-        if (__dbsrv_verbose == 1) {
-            (void)vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1);
-            (void)vdb_env_set_verbose(env, VDB_VERB_CHKPOINT, 1);
-        }
-        vdb_env_set_errfile(env, stderr);
-        vdb_env_set_errpfx(env, prefix);
-        if (__dbsrv_verbose) printf("Running recovery on %s\n", e->path);
-        // This flag word (create, recover, the subsystems, private) is what
-        // runs the library's recovery on the home.
-        ret = vdb_env_open(env, e->path, 0x27921, 0);
-        if (ret != 0) {
-            vdb_env_err(env, ret, "DBENV->open");
-            failed = 1;
-        }
-        ret = vdb_env_close(env, 0);
-        if (ret != 0) {
-            failed = 1;
-            fprintf(stderr, "%s: dbenv->close: %s\n", prefix, db_strerror(ret));
-        }
-        if (failed) return 1;
-    }
+    for (const home_entry *e = home_list; e != nullptr; e = e->next)
+        if (e->serving && home_recover(e, prefix) != 0) return 1;
     return 0;
+}
+
+int home_recover(const home_entry *e, const char *prefix) {
+    int failed = 0;
+    vdb_env *env;
+    int ret = db_env_create(&env, 0);
+    if (ret != 0) {
+        fprintf(stderr, "%s: db_env_create: %s\n", prefix, db_strerror(ret));
+        exit(1);
+    }
+    if (__dbsrv_verbose == 1) {
+        (void)vdb_env_set_verbose(env, VDB_VERB_RECOVERY, 1);
+        (void)vdb_env_set_verbose(env, VDB_VERB_CHKPOINT, 1);
+    }
+    vdb_env_set_errfile(env, stderr);
+    vdb_env_set_errpfx(env, prefix);
+    if (__dbsrv_verbose) printf("Running recovery on %s\n", e->path);
+    // This flag word (create, recover, the subsystems, private) is what
+    // runs the library's recovery on the home.
+    ret = vdb_env_open(env, e->path, 0x27921, 0);
+    if (ret != 0) {
+        vdb_env_err(env, ret, "DBENV->open");
+        failed = 1;
+    }
+    ret = vdb_env_close(env, 0);
+    if (ret != 0) {
+        failed = 1;
+        fprintf(stderr, "%s: dbenv->close: %s\n", prefix, db_strerror(ret));
+    }
+    return failed;
 }

@@ -143,12 +143,15 @@ void handle_sweep(int force);
 
 // One home given with -h. path is a copy of the whole argument; dir and name
 // point into the argument, which home_add cuts at the separator before name.
+// serving is 1 from home_add on; a server that shares its homes with others
+// (db_server_etcd.h) clears it while another server owns the home.
 struct home_entry {
     home_entry *next;
     home_entry **prev_link;
     char *path;
     char *dir;
     char *name;
+    int serving;
 };
 
 extern home_entry *home_list;
@@ -158,9 +161,22 @@ extern home_entry *home_list;
 int home_add(char *arg);
 // The path of the home registered under exactly this name, or null.
 const char *home_find(const char *name);
-// Opens and closes every home with recovery, last -h first. 0 when all went
-// well; 1 at the first failure. Exits with status 1 when no environment
-// handle can be made.
+// Opens and closes every served home with recovery, last -h first. 0 when
+// all went well; 1 at the first failure. Exits with status 1 when no
+// environment handle can be made.
 int homes_recover(const char *prefix);
+// Opens and closes one home with recovery: 0, or 1 after the failure has
+// been reported on stderr. Exits with status 1 when no environment handle
+// can be made.
+int home_recover(const home_entry *home, const char *prefix);
+
+// Stops serving home: env_open and env_remove no longer find it
+// (access_home_find answers -1, so DB_SRV_BAD_HOME), every environment opened
+// in it is closed with everything in it (its clients' later calls answer
+// DB_SRV_BAD_ID), and every engine that no environment holds is closed.
+void home_stop(home_entry *home);
+// Recovers home and serves it: 0, or 1 (reported on stderr) with the home
+// left unserved.
+int home_start(home_entry *home, const char *prefix);
 
 #endif  // VDB_SERVER_DB_SERVER_UTIL_H

@@ -597,7 +597,8 @@ TEST(Options, HelpListsEveryLongOption) {
     EXPECT_EQ(0, server.exit_status());
     for (const char *option :
          {"--access", "--listen", "--shared-handles", "--max-connections-per-peer",
-          "--end-on-disconnect", "--help", "-h home", "-L logfile"}) {
+          "--end-on-disconnect", "--etcd", "--advertise", "--etcd-ttl", "--standby", "--help",
+          "-h home", "-L logfile"}) {
         EXPECT_NE(std::string::npos, server.out().find(option)) << option << server.out();
     }
     // An unknown long option is refused like an unknown letter.

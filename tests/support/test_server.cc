@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <rpc/pmap_clnt.h>
+#include <sched.h>
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,17 +31,6 @@ namespace {
 constexpr unsigned long kProg = 351457;
 constexpr unsigned long kVers = 1;
 constexpr unsigned kPollMs = 10;
-
-void sleep_ms(unsigned ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    nanosleep(&ts, nullptr);
-}
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
-}
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
@@ -89,22 +80,34 @@ TempDir::~TempDir() {
 
 // ---- Free helpers --------------------------------------------------------------
 
+void sleep_ms(unsigned ms) {
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
 const char *server_binary() {
     return VDB_SERVER_BIN;
 }
 
-unsigned short registered_port() {
+unsigned short registered_port(const std::string &host) {
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return 0;
     return pmap_getport(&addr, kProg, kVers, IPPROTO_TCP);
 }
 
 bool process_listens_on(pid_t pid, unsigned short port) {
     std::set<unsigned long> inodes;
-    listening_inodes("/proc/net/tcp", port, &inodes);
-    listening_inodes("/proc/net/tcp6", port, &inodes);
+    std::string net = "/proc/" + std::to_string(pid) + "/net/";
+    listening_inodes((net + "tcp").c_str(), port, &inodes);
+    listening_inodes((net + "tcp6").c_str(), port, &inodes);
     if (inodes.empty()) return false;
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(fd_dir.c_str());
@@ -132,6 +135,11 @@ TestServer::~TestServer() {
     stop();
 }
 
+void TestServer::enter(pid_t holder, const std::string &host) {
+    holder_ = holder;
+    host_ = holder == 0 ? "127.0.0.1" : host;
+}
+
 TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
                                       const std::string &workdir, unsigned wait_ms) {
     stop();
@@ -148,14 +156,23 @@ TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
     int out = open(capture_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(capture_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int ns_net = -1, ns_mnt = -1;
+    if (holder_ != 0) {
+        std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
+        ns_net = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+        ns_mnt = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    bool ns_ok = holder_ == 0 || (ns_net >= 0 && ns_mnt >= 0);
     pid_t parent = getpid();
-    pid_t pid = (out < 0 || err < 0 || in < 0) ? -1 : fork();
+    pid_t pid = (out < 0 || err < 0 || in < 0 || !ns_ok) ? -1 : fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. A test process
         // that dies (a crash, a ctest timeout) takes its server with it,
         // so no orphan keeps the program registered for the next test.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(125);
+        if (holder_ != 0 && (setns(ns_net, CLONE_NEWNET) != 0 || setns(ns_mnt, CLONE_NEWNS) != 0))
+            _exit(124);
         if (chdir(dir.c_str()) != 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -164,7 +181,7 @@ TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
         execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int fd : {out, err, in}) {
+    for (int fd : {out, err, in, ns_net, ns_mnt}) {
         if (fd >= 0) close(fd);
     }
     if (pid < 0) return kSpawnFailed;
@@ -172,7 +189,7 @@ TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
     long deadline = now_ms() + wait_ms;
     for (;;) {
         if (reap(WNOHANG)) return kExited;
-        unsigned short port = registered_port();
+        unsigned short port = registered_port(host_);
         if (port != 0 && process_listens_on(pid_, port)) {
             port_ = port;
             return kReady;
@@ -207,7 +224,13 @@ void TestServer::stop() {
     reap(0);
     // A killed server leaves its registration behind; withdraw it only while
     // it is still this server's, never another server's.
-    if (port_ != 0 && registered_port() == port_) pmap_unset(kProg, kVers);
+    if (holder_ == 0 && port_ != 0 && registered_port() == port_) pmap_unset(kProg, kVers);
+}
+
+bool TestServer::signal_and_wait(int sig, unsigned wait_ms) {
+    if (!running()) return ended_;
+    kill(pid_, sig);
+    return wait_exit(wait_ms);
 }
 
 void TestServer::pause() {

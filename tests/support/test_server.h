@@ -35,14 +35,20 @@ class TempDir {
     std::string path_;
 };
 
+// Sleeps ms milliseconds; the monotonic clock in milliseconds.
+void sleep_ms(unsigned ms);
+long now_ms();
+
 // The server binary under test (the build's varnholt_db_svc).
 const char *server_binary();
 
-// The TCP port that the port mapper on 127.0.0.1 gives for program 351457
-// version 1; 0 when none is registered or the port mapper does not answer.
-unsigned short registered_port();
+// The TCP port that the port mapper on host (a dotted address) gives for
+// program 351457 version 1; 0 when none is registered or the port mapper
+// does not answer.
+unsigned short registered_port(const std::string &host = "127.0.0.1");
 
-// Whether process pid holds a listening TCP socket on port.
+// Whether process pid holds a listening TCP socket on port (in its own
+// network namespace).
 bool process_listens_on(pid_t pid, unsigned short port);
 
 class TestServer {
@@ -60,6 +66,12 @@ class TestServer {
     TestServer(const TestServer &) = delete;
     TestServer &operator=(const TestServer &) = delete;
 
+    // Runs the servers started after this in the network and mount
+    // namespaces of process holder (a node of cluster.h, with a port mapper
+    // of its own), reached at host. holder 0: this process's namespaces,
+    // 127.0.0.1.
+    void enter(pid_t holder, const std::string &host);
+
     // Starts server_binary() with args (after the program name) in workdir
     // ("": the capture directory), stdout and stderr to files, stdin from
     // /dev/null. A server this object ran before is stopped first. Waits at
@@ -76,6 +88,9 @@ class TestServer {
     // registration it left, when that registration is still its own.
     // Nothing when no process runs.
     void stop();
+    // Sends signal sig; true once the process has ended within wait_ms
+    // (exit_status() then holds its status).
+    bool signal_and_wait(int sig, unsigned wait_ms);
     // SIGSTOP and SIGCONT: a server that takes no calls, then serves again.
     void pause();
     void resume();
@@ -104,6 +119,8 @@ class TestServer {
     bool ended_ = false;
     int exit_status_ = -1;
     unsigned short port_ = 0;
+    pid_t holder_ = 0;
+    std::string host_ = "127.0.0.1";
 };
 
 }  // namespace vdb_test

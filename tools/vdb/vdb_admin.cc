@@ -17,6 +17,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vdb_admin_homes.h"
+
 namespace vdb_tool {
 
 const char kAdminDefaultSocket[] = "/run/varnholt-db/admin.sock";
@@ -193,7 +195,7 @@ int run_backup(const std::string &socket_path, const std::string &home, std::str
 }  // namespace
 
 int admin_main(int argc, char **argv) {
-    std::string socket_path = kAdminDefaultSocket, home, dir;
+    std::string socket_path = kAdminDefaultSocket, home, dir, etcd;
     bool as_json = false;
     CLI::App app("Speaks to the server's admin socket (varnholt_db_svc --admin).", "vdb admin");
     app.set_help_flag("--help", "print this help");
@@ -204,6 +206,9 @@ int admin_main(int argc, char **argv) {
         app.add_subcommand("backup", "copy a served home to DIR (absent or empty) while it serves");
     backup->add_option("HOME", home, "registered home name")->required();
     backup->add_option("DIR", dir, "the copy, a home of its own")->required();
+    CLI::App *homes = app.add_subcommand(
+        "homes", "list the homes that servers claimed in etcd, with their owners (no socket)");
+    homes->add_option("--etcd", etcd, "etcd URL[,URL...]")->required();
     app.require_subcommand(1);
     app.footer("Exit status: 0 success, 1 the server cannot be reached or refused, 2 usage.");
     try {
@@ -212,6 +217,7 @@ int admin_main(int argc, char **argv) {
         return app.exit(e) == 0 ? kOk : kUsage;
     }
     if (backup->parsed()) return run_backup(socket_path, home, dir);
+    if (homes->parsed()) return admin_homes(etcd);
     json answer;
     int rc = admin_call(socket_path, {{"cmd", "status"}}, &answer);
     if (rc != kOk) return rc;

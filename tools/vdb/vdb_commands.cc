@@ -353,6 +353,9 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
     app->add_option("-h,--home", g->opt.home, "registered home name")
         ->capture_default_str()
         ->group(group);
+    app->add_option("--etcd", g->opt.etcd,
+                    "URL[,URL...]: find the server of the home through etcd (instead of -H)")
+        ->group(group);
     app->add_option("--type", g->type, "btree, hash, recno or queue: of a database to create")
         ->group(group);
     app->add_option("--flags", g->flags, "dup,dupsort,recnum,renumber: of a database to create")
@@ -569,7 +572,8 @@ int vdb_main(int argc, char **argv) {
         add_globals(sub, &g, &g.sub_settings, "Global options");
     app.footer(
         "vdb admin [--socket PATH] status [--json] | backup HOME DIR: the server's admin "
-        "socket (vdb admin --help).\nExit status: 0 success, 1 a failed call (a missing key "
+        "socket; vdb admin homes --etcd URL: the homes claimed in etcd (vdb admin --help).\nExit "
+        "status: 0 success, 1 a failed call (a missing key "
         "included), 2 usage, 130 a dump "
         "or load stopped by Ctrl-C. VDB_HOST and VDB_HOME give the defaults of -H and -h.");
 

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vdb.h"
+#include "vdb_etcd.h"
 #include "vdb_progress.h"
+#include "vdb_route.h"
 #include "vdb_text.h"
 
 namespace vdb_tool {
@@ -177,6 +179,12 @@ int Session::explain(const std::string &what, int status, const std::string &tex
 
 int Session::need_conn(const std::string &what) {
     if (conn_.connected()) return kOk;
+    if (!opt_.etcd.empty()) {
+        std::string error;
+        int status = vdb::open_home(&conn_, vdb::etcd_split_urls(opt_.etcd), opt_.home, &error,
+                                    nullptr, opt_.timeout_ms);
+        return status == 0 ? kOk : fail(what, status, error);
+    }
     if (conn_.connect(opt_.host, opt_.timeout_ms) == 0) return kOk;
     std::string host = escape(opt_.host), why;
     switch (conn_.last_stat()) {

@@ -27,6 +27,7 @@ enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 struct Options {
     std::string host = "127.0.0.1";
     std::string home = "default";
+    std::string etcd;   // URL[,URL...]: the home's server is found through etcd
     std::string file;   // database file, relative to the home ("": none)
     std::string subdb;  // sub-database ("": none)
     bool create = false;

@@ -1,0 +1,482 @@
+// The cluster: options, start-up claims, the helper thread that talks to
+// etcd, and the serving thread's side, which learns of claims and of the
+// lease's end from the loop's sources (see db_server_etcd.h).
+//
+// State shared by the two threads lives in `shared`, under its mutex: the
+// lease's generation and deadline, the claims waiting for the serving
+// thread, and the serving thread's requests to the helper. Neither thread
+// holds the mutex across a call to etcd or a call of the library. The
+// helper alone reads and writes the claim state of each home (claimed,
+// wanted); the serving thread alone writes the registry (serving) and the
+// generation each home is served under.
+#include "db_server_etcd.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_server.h"
+#include "db_server_loop.h"
+#include "db_server_svc.h"
+#include "db_server_util.h"
+#include "vdb_etcd.h"
+
+namespace {
+
+const char kHomesPrefix[] = "/varnholt/homes/";
+
+struct cluster_settings {
+    const char *etcd = nullptr;
+    const char *advertise = nullptr;
+    long ttl = 10;
+    bool ttl_given = false;
+    bool standby = false;
+};
+
+cluster_settings settings;
+
+// One home of the registry as the cluster sees it.
+struct cluster_home {
+    home_entry *home;
+    std::string name;
+    std::string key;
+    bool wanted;                    // helper: to be claimed while it is not held
+    bool claimed;                   // helper: held under the current lease
+    std::string last_owner;         // helper: the holder last reported
+    unsigned long long served_gen;  // serving thread: the lease it is served under
+};
+
+struct claim_note {
+    size_t home;
+    unsigned long long gen;
+};
+
+struct shared_state {
+    std::mutex mu;
+    std::condition_variable wake;    // the helper's: quit or a release
+    unsigned long long gen = 0;      // of the current lease; 0: none
+    long long deadline_ms = 0;       // serve under gen only before this
+    std::vector<claim_note> claims;  // for the serving thread
+    std::vector<size_t> releases;    // for the helper
+    bool quit = false;
+};
+
+shared_state shared;
+std::vector<cluster_home> homes;
+std::string prog;
+std::string owner_value;  // this server's value of every key it claims
+std::string owner_address;
+unsigned short listen_port = 0;
+int event_fd = -1;
+int timer_fd = -1;
+std::thread helper;
+
+// The lease's TTL, the period of its renewal and the bound on each of the
+// helper's requests (which must not hold up the next renewal), in
+// milliseconds. Start-up, which serves nobody yet, waits longer.
+constexpr unsigned kStartTimeoutMs = 10000;
+long long ttl_ms() {
+    return settings.ttl * 1000;
+}
+long long keepalive_every_ms() {
+    return ttl_ms() / 4;
+}
+long long request_timeout_ms() {
+    return std::min(keepalive_every_ms(), 2000LL);
+}
+constexpr long long kClaimEveryMs = 250;
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// The deadline of a lease renewed to granted seconds by a request sent at
+// sent_ms.
+long long lease_deadline(long long sent_ms, long long granted) {
+    return sent_ms + granted * 1000 - ttl_ms() / 4;
+}
+
+void notify_loop() {
+    uint64_t one = 1;
+    ssize_t n = write(event_fd, &one, sizeof one);
+    (void)n;
+}
+
+void arm_timer(long long deadline) {
+    struct itimerspec spec;
+    memset(&spec, 0, sizeof spec);
+    long long at = std::max(deadline, 1LL);
+    spec.it_value.tv_sec = at / 1000;
+    spec.it_value.tv_nsec = (at % 1000) * 1000000;
+    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// The address a holder's value names, or the value itself.
+std::string holder_address(const std::string &value) {
+    nlohmann::json obj = nlohmann::json::parse(value, nullptr, false);
+    if (obj.is_object() && obj.contains("address") && obj["address"].is_string())
+        return obj["address"].get<std::string>();
+    return value;
+}
+
+// ---- The helper thread -------------------------------------------------------
+
+struct helper_lease {
+    int64_t id = 0;
+    long long next_keepalive_ms = 0;
+};
+
+// Takes a new lease; true when it did.
+bool helper_grant(vdb::Etcd *etcd, helper_lease *lease) {
+    long long sent = now_ms();
+    int64_t id = 0, granted = 0;
+    if (etcd->lease_grant(settings.ttl, &id, &granted) != 0) return false;
+    long long deadline = lease_deadline(sent, granted);
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        shared.gen++;
+        shared.deadline_ms = deadline;
+    }
+    arm_timer(deadline);
+    lease->id = id;
+    lease->next_keepalive_ms = sent + keepalive_every_ms();
+    return true;
+}
+
+// Renews the lease when it is due. false once the lease is lost: its
+// deadline passed without a renewal, or etcd answers that it has none.
+bool helper_keepalive(vdb::Etcd *etcd, helper_lease *lease) {
+    long long sent = now_ms();
+    if (sent < lease->next_keepalive_ms) return true;
+    int64_t ttl = -1;
+    bool answered = etcd->lease_keepalive(lease->id, &ttl) == 0;
+    lease->next_keepalive_ms = sent + keepalive_every_ms();
+    bool lost;
+    long long deadline;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        // A renewal that comes back after the deadline extends nothing: the
+        // serving thread may already have stopped.
+        if (answered && ttl > 0 && now_ms() < shared.deadline_ms)
+            shared.deadline_ms = std::max(shared.deadline_ms, lease_deadline(sent, ttl));
+        lost = (answered && ttl <= 0) || now_ms() >= shared.deadline_ms;
+        if (lost) shared.deadline_ms = 0;
+        deadline = shared.deadline_ms;
+    }
+    arm_timer(deadline);
+    if (!lost) return true;
+    printf("%s: etcd lease lost%s%s\n", prog.c_str(), answered ? "" : ": ",
+           answered ? "" : etcd->error().c_str());
+    notify_loop();
+    // The lease's keys go with it when etcd hears the revoke; otherwise
+    // they expire with the lease.
+    (void)etcd->lease_revoke(lease->id);
+    lease->id = 0;
+    for (cluster_home &h : homes) {
+        if (h.claimed) h.wanted = true;
+        h.claimed = false;
+    }
+    return false;
+}
+
+void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long gen) {
+    for (size_t i = 0; i < homes.size(); i++) {
+        cluster_home &h = homes[i];
+        if (!h.wanted || h.claimed) continue;
+        bool created = false, found = false;
+        std::string holder;
+        // A read while the home is held: the claim's transaction is a write
+        // that etcd logs, a read is not.
+        if (!h.last_owner.empty()) {
+            if (etcd->get(h.key, &found, &holder) != 0) return;
+            if (found && holder == h.last_owner) continue;
+        }
+        int64_t holder_lease = 0;
+        if (etcd->create(h.key, owner_value, lease.id, &created, &holder, &holder_lease) != 0)
+            return;
+        // A claim whose answer timed out may still have been made: the key
+        // then holds this very lease.
+        created = created || holder_lease == lease.id;
+        if (!created) {
+            if (holder != h.last_owner)
+                printf("%s: home %s is served by %s; waiting for it\n", prog.c_str(),
+                       h.name.c_str(), holder_address(holder).c_str());
+            h.last_owner = holder;
+            continue;
+        }
+        h.claimed = true;
+        h.last_owner.clear();
+        {
+            std::lock_guard<std::mutex> lock(shared.mu);
+            shared.claims.push_back(claim_note{i, gen});
+        }
+        notify_loop();
+    }
+}
+
+// Gives up the homes the serving thread could not recover, so that another
+// server may try them.
+void helper_release(vdb::Etcd *etcd, const std::vector<size_t> &which) {
+    for (size_t i : which) {
+        bool deleted = false;
+        (void)etcd->remove_if(homes[i].key, owner_value, &deleted);
+        homes[i].claimed = false;
+        homes[i].wanted = false;
+    }
+}
+
+void helper_main(int64_t first_lease) {
+    vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd), request_timeout_ms());
+    helper_lease lease;
+    lease.id = first_lease;
+    lease.next_keepalive_ms = now_ms() + keepalive_every_ms();
+    for (;;) {
+        std::vector<size_t> releases;
+        {
+            std::lock_guard<std::mutex> lock(shared.mu);
+            if (shared.quit) break;
+            releases.swap(shared.releases);
+        }
+        helper_release(&etcd, releases);
+        bool leased = lease.id != 0 ? helper_keepalive(&etcd, &lease) : helper_grant(&etcd, &lease);
+        if (leased) {
+            unsigned long long gen;
+            {
+                std::lock_guard<std::mutex> lock(shared.mu);
+                gen = shared.gen;
+            }
+            helper_claim(&etcd, lease, gen);
+        }
+        bool waiting = lease.id == 0;
+        for (const cluster_home &h : homes) waiting = waiting || (h.wanted && !h.claimed);
+        long long until = lease.id != 0 ? lease.next_keepalive_ms : now_ms() + kClaimEveryMs;
+        if (waiting) until = std::min(until, now_ms() + kClaimEveryMs);
+        std::unique_lock<std::mutex> lock(shared.mu);
+        long long left = until - now_ms();
+        if (left > 0)
+            shared.wake.wait_for(lock, std::chrono::milliseconds(left),
+                                 [] { return shared.quit || !shared.releases.empty(); });
+    }
+    if (lease.id != 0) (void)etcd.lease_revoke(lease.id);
+}
+
+// ---- The serving thread's side ----------------------------------------------
+
+// Runs whenever the eventfd or the timerfd is readable: stops serving the
+// homes whose lease is over, then serves the homes claimed since.
+void cluster_ready(void *) {
+    uint64_t count;
+    ssize_t n = read(event_fd, &count, sizeof count);
+    n = read(timer_fd, &count, sizeof count);
+    (void)n;
+    std::vector<claim_note> claims;
+    unsigned long long gen;
+    bool valid;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        claims.swap(shared.claims);
+        gen = shared.gen;
+        valid = now_ms() < shared.deadline_ms;
+    }
+    for (cluster_home &h : homes) {
+        if (!h.home->serving || (valid && h.served_gen == gen)) continue;
+        home_stop(h.home);
+        printf("%s: home %s: not serving: the etcd lease ended\n", prog.c_str(), h.name.c_str());
+    }
+    std::vector<size_t> failed;
+    for (const claim_note &c : claims) {
+        cluster_home &h = homes[c.home];
+        if (!valid || c.gen != gen || h.home->serving) continue;
+        if (home_start(h.home, prog.c_str()) != 0) {
+            printf("%s: home %s: recovery failed; given up\n", prog.c_str(), h.name.c_str());
+            failed.push_back(c.home);
+            continue;
+        }
+        h.served_gen = gen;
+        printf("%s: home %s: serving\n", prog.c_str(), h.name.c_str());
+    }
+    if (failed.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        shared.releases.insert(shared.releases.end(), failed.begin(), failed.end());
+    }
+    shared.wake.notify_one();
+}
+
+// ---- Start-up -----------------------------------------------------------------
+
+[[noreturn]] void start_failed(const std::string &what) {
+    fprintf(stderr, "%s: %s\n", prog.c_str(), what.c_str());
+    exit(1);
+}
+
+// HOST[:PORT] of --advertise, or this host's name and no port.
+void advertise_split(std::string *host, unsigned short *port) {
+    std::string text = settings.advertise != nullptr ? settings.advertise : "";
+    *port = 0;
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        std::string digits = text.substr(colon + 1);
+        char *end = nullptr;
+        long value = strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || value < 1 || value > 65535)
+            start_failed("--advertise " + text + ": the port is not a number from 1 to 65535");
+        *port = static_cast<unsigned short>(value);
+        text.resize(colon);
+    }
+    if (text.empty() && settings.advertise != nullptr) start_failed("--advertise: no host given");
+    if (text.empty()) {
+        char name[256];
+        if (gethostname(name, sizeof name - 1) != 0) start_failed("gethostname failed");
+        name[sizeof name - 1] = '\0';
+        text = name;
+    }
+    *host = text;
+}
+
+// The claims of start-up, on the main thread before anything is served.
+void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
+    for (home_entry *e = home_list; e != nullptr; e = e->next) {
+        cluster_home h{e, e->name, std::string(kHomesPrefix) + e->name, false, false, "", 0};
+        bool created = false;
+        std::string holder;
+        if (etcd->create(h.key, owner_value, lease, &created, &holder) != 0) {
+            (void)etcd->lease_revoke(lease);
+            start_failed(etcd->error());
+        }
+        if (created) {
+            h.claimed = true;
+            h.served_gen = 1;
+            if (__dbsrv_verbose) printf("%s: home %s: claimed\n", prog.c_str(), e->name);
+        } else {
+            // A claim naming this very address (its port is bound here) is
+            // an earlier run's, killed before its lease ended: the home is
+            // this server's again once that lease is over.
+            bool earlier_run = want_port != 0 && holder_address(holder) == owner_address;
+            e->serving = 0;
+            h.wanted = settings.standby || earlier_run;
+            h.last_owner = holder;
+            printf("%s: home %s is served by %s; %s\n", prog.c_str(), e->name,
+                   holder_address(holder).c_str(),
+                   earlier_run ? "an earlier run of this server: waiting for it"
+                   : h.wanted  ? "waiting for it"
+                               : "left out");
+        }
+        homes.push_back(h);
+    }
+}
+
+}  // namespace
+
+int cluster_option(int ch, const char *arg) {
+    switch (ch) {
+        case CLUSTER_OPT_ETCD:
+            settings.etcd = arg;
+            return 0;
+        case CLUSTER_OPT_ADVERTISE:
+            settings.advertise = arg;
+            return 0;
+        case CLUSTER_OPT_TTL: {
+            char *end = nullptr;
+            errno = 0;
+            long value = strtol(arg, &end, 10);
+            if (errno != 0 || end == arg || *end != '\0' || value < 2 || value > 86400) {
+                fprintf(stderr, "%s: --etcd-ttl %s: not a number of seconds from 2 to 86400\n",
+                        prog_name, arg);
+                exit(1);
+            }
+            settings.ttl = value;
+            settings.ttl_given = true;
+            return 0;
+        }
+        case CLUSTER_OPT_STANDBY:
+            settings.standby = true;
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+bool cluster_enabled(void) {
+    return settings.etcd != nullptr;
+}
+
+void cluster_check_options(const char *prog_text) {
+    if (settings.etcd != nullptr) {
+        if (vdb::etcd_split_urls(settings.etcd).empty()) {
+            fprintf(stderr, "%s: --etcd: no URL given\n", prog_text);
+            exit(1);
+        }
+        return;
+    }
+    if (settings.advertise == nullptr && !settings.ttl_given && !settings.standby) return;
+    fprintf(stderr, "%s: --advertise, --etcd-ttl and --standby need --etcd\n", prog_text);
+    exit(1);
+}
+
+void cluster_start(const char *prog_text) {
+    prog = prog_text;
+    std::string host;
+    unsigned short want_port = 0;
+    advertise_split(&host, &want_port);
+    if (server_listen(want_port, &listen_port) != 0)
+        start_failed("cannot listen on port " + std::to_string(want_port) + ": " + strerror(errno));
+    owner_address = host + ":" + std::to_string(listen_port);
+    owner_value = nlohmann::json{{"address", owner_address},
+                                 {"host", host},
+                                 {"port", listen_port},
+                                 {"program", DB_SERVERPROG},
+                                 {"version", DB_SERVERVERS},
+                                 {"started", static_cast<int64_t>(time(nullptr))},
+                                 {"pid", static_cast<int64_t>(getpid())}}
+                      .dump();
+
+    // libcurl's global set-up is not thread-safe: it runs before the helper.
+    vdb::etcd_global_init();
+    event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (event_fd < 0 || timer_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));
+
+    vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd), kStartTimeoutMs);
+    long long sent = now_ms();
+    int64_t lease = 0, granted = 0;
+    if (etcd.lease_grant(settings.ttl, &lease, &granted) != 0) start_failed(etcd.error());
+    shared.gen = 1;
+    shared.deadline_ms = lease_deadline(sent, granted);
+    claim_at_start(&etcd, lease, want_port);
+    arm_timer(shared.deadline_ms);
+
+    (void)loop_add_source(event_fd, cluster_ready, nullptr);
+    (void)loop_add_source(timer_fd, cluster_ready, nullptr);
+    helper = std::thread(helper_main, lease);
+    server_on_stop = cluster_end;
+}
+
+void cluster_end(void) {
+    for (cluster_home &h : homes)
+        if (h.home->serving) home_stop(h.home);
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        shared.quit = true;
+    }
+    shared.wake.notify_one();
+    helper.join();
+    if (__dbsrv_verbose) printf("%s: stopped; etcd lease revoked\n", prog.c_str());
+}

@@ -1,0 +1,421 @@
+// Several servers sharing homes through a real etcd, each server on a node
+// of its own (a network namespace with its own port mapper, joined to this
+// process by a bridge): homes spread over servers and found by clients
+// through etcd, a home that another server owns refused, a standby taking
+// over a killed owner's home with every acknowledged commit, and an owner
+// cut off from etcd that stops serving before the standby starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "db_server.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+#include "vdb_etcd.h"
+#include "vdb_route.h"
+
+namespace {
+
+using vdb_test::EtcdServer;
+using vdb_test::Node;
+using vdb_test::now_ms;
+using vdb_test::sleep_ms;
+using vdb_test::TempDir;
+using vdb_test::TestServer;
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+
+// Whether the server behind conn serves home: the status of an env_open
+// there (0, DB_SRV_BAD_HOME, VDB_CLIENT_RPC_ERROR...).
+int serves(vdb::Connection *conn, const std::string &home) {
+    vdb::Env env;
+    int status = vdb::Env::create(conn, 0, &env);
+    return status != 0 ? status : env.open(home, kOpenFlags, 0);
+}
+
+// What vdb ARGS prints (stdout and stderr), with its exit status in *status.
+std::string vdb_tool(const std::string &args, int *status) {
+    std::string out;
+    FILE *pipe = popen((std::string(VDB_TOOL_BIN) + " " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int raw = pclose(pipe);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+// Waits at most wait_ms for text to appear in the server's stdout.
+bool wait_out(const TestServer &server, const std::string &text, unsigned wait_ms) {
+    long deadline = now_ms() + wait_ms;
+    while (server.out().find(text) == std::string::npos) {
+        if (now_ms() >= deadline) return false;
+        sleep_ms(20);
+    }
+    return true;
+}
+
+class ClusterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!vdb_test::cluster_possible(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(etcd_.start()) << etcd_.log();
+        for (const char *h : {"h1", "h2"}) mkdir(dir_.file(h).c_str(), 0755);
+    }
+
+    // Starts server on node with the homes, --etcd and --advertise (the
+    // node's address, unless extra gives one), and the extra options.
+    void start_on(const Node &node, TestServer *server, const std::vector<std::string> &homes,
+                  const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"--etcd", etcd_.url()};
+        if (std::find(extra.begin(), extra.end(), "--advertise") == extra.end())
+            args.insert(args.end(), {"--advertise", node.ip()});
+        for (const std::string &h : homes) {
+            args.push_back("-h");
+            args.push_back(dir_.file(h));
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        node.host(server);
+        ASSERT_EQ(server->start(args), TestServer::kReady) << server->err();
+    }
+
+    static std::string address(const Node &node, const TestServer &server) {
+        return node.ip() + ":" + std::to_string(server.port());
+    }
+
+    // An owner of h1 on node a and a standby on node b, with leases of ttl
+    // seconds.
+    void owner_and_standby(const std::string &ttl) {
+        ASSERT_TRUE(a_.start(1));
+        ASSERT_TRUE(b_.start(2));
+        start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", ttl});
+        start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", ttl, "--standby"});
+        EXPECT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
+    }
+
+    EtcdServer etcd_;
+    TempDir dir_;
+    // Servers end before their nodes.
+    Node a_, b_;
+    TestServer sa_, sb_;
+};
+
+TEST_F(ClusterTest, HomesSpreadOverServersAndAnOwnedHomeIsRefused) {
+    Node a, b;
+    ASSERT_TRUE(a.start(1));
+    ASSERT_TRUE(b.start(2));
+    TestServer sa, sb;
+    start_on(a, &sa, {"h1"}, {});
+    start_on(b, &sb, {"h1", "h2"}, {});
+    EXPECT_NE(sb.out().find("home h1 is served by " + address(a, sa) + "; left out"),
+              std::string::npos)
+        << sb.out();
+
+    std::vector<vdb::HomeOwner> owners;
+    std::string error;
+    ASSERT_EQ(vdb::route_list_homes(etcd_.urls(), &owners, &error), 0) << error;
+    ASSERT_EQ(owners.size(), 2u);
+    struct {
+        const char *home;
+        const Node *node;
+        const TestServer *server;
+    } cases[] = {{"h1", &a, &sa}, {"h2", &b, &sb}};
+    for (size_t i = 0; i < 2; i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.home);
+        EXPECT_EQ(owners[i].home, c.home);
+        EXPECT_EQ(owners[i].host + ":" + std::to_string(owners[i].port),
+                  address(*c.node, *c.server));
+        EXPECT_EQ(owners[i].program, DB_SERVERPROG);
+
+        vdb::Connection conn;
+        vdb::HomeOwner owner;
+        ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), c.home, &error, &owner), 0) << error;
+        EXPECT_EQ(owner.host, c.node->ip());
+        vdb::Env env;
+        vdb::Db db;
+        std::string data;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+        ASSERT_EQ(env.open(c.home, kOpenFlags, 0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        ASSERT_EQ(db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+        EXPECT_EQ(db.put(nullptr, "k", c.home, 0), 0);
+        EXPECT_EQ(db.get(nullptr, "k", "", 0, nullptr, &data), 0);
+        EXPECT_EQ(data, c.home);
+    }
+
+    // The command-line client goes the same way, and lists the owners.
+    int status = -1;
+    std::string etcd = " --etcd " + etcd_.url();
+    EXPECT_EQ(vdb_tool(etcd + " -h h2 t.db get k", &status), "h2\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(vdb_tool(etcd + " -h h3 t.db get k", &status).find("no server holds home h3"),
+              std::string::npos);
+    EXPECT_EQ(status, 1);
+    std::string listed = vdb_tool("admin homes" + etcd, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listed.find("h1\t" + address(a, sa) + "\tstarted "), 0u) << listed;
+    EXPECT_NE(listed.find("\nh2\t" + address(b, sb) + "\tstarted "), std::string::npos) << listed;
+
+    // The second server does not open the home the first one owns.
+    vdb::Connection direct;
+    ASSERT_EQ(direct.connect(b.ip()), 0);
+    EXPECT_EQ(serves(&direct, "h1"), DB_SRV_BAD_HOME);
+    EXPECT_EQ(serves(&direct, "h2"), 0);
+
+    // A clean stop gives the homes back at once.
+    ASSERT_TRUE(sa.signal_and_wait(SIGTERM, 10000));
+    EXPECT_EQ(sa.exit_status(), 0);
+    vdb::HomeOwner gone;
+    EXPECT_EQ(vdb::route_find_home(etcd_.urls(), "h1", &gone, &error), DB_SRV_BAD_HOME) << error;
+}
+
+// The etcd client: keys and values of any bytes and of every length modulo
+// three (the base64 cases) go and come back whole, the creation and the
+// deletion are conditional, revoking a lease deletes its keys, and a dead
+// first endpoint is passed over.
+TEST_F(ClusterTest, EtcdClientKeepsBytesAndConditionsAndEndsKeysWithTheirLease) {
+    vdb::Etcd etcd({std::string("http://") + vdb_test::kBridgeIp + ":9", etcd_.url()}, 2000);
+    int64_t lease = 0, ttl = 0;
+    ASSERT_EQ(etcd.lease_grant(60, &lease, &ttl), 0) << etcd.error();
+    EXPECT_EQ(ttl, 60);
+    std::string bytes;
+    for (int c = 0; c < 256; c++) bytes += static_cast<char>(c);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 1; i <= 6; i++)
+        pairs.emplace_back("/t/k" + std::string(i, '\xff'), bytes.substr(i));
+    for (const auto &kv : pairs) {
+        bool created = false;
+        std::string holder;
+        ASSERT_EQ(etcd.create(kv.first, kv.second, lease, &created, &holder), 0) << etcd.error();
+        EXPECT_TRUE(created);
+        int64_t holder_lease = 0;
+        ASSERT_EQ(etcd.create(kv.first, "other", 0, &created, &holder, &holder_lease), 0);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(holder, kv.second);
+        EXPECT_EQ(holder_lease, lease);
+    }
+    std::vector<std::pair<std::string, std::string>> listed;
+    ASSERT_EQ(etcd.list("/t/", &listed), 0);
+    EXPECT_EQ(listed, pairs);
+
+    bool deleted = true, found = true;
+    std::string value;
+    ASSERT_EQ(etcd.remove_if(pairs[0].first, "other", &deleted), 0);
+    EXPECT_FALSE(deleted);
+    ASSERT_EQ(etcd.remove_if(pairs[0].first, pairs[0].second, &deleted), 0);
+    EXPECT_TRUE(deleted);
+    ASSERT_EQ(etcd.get(pairs[0].first, &found, &value), 0);
+    EXPECT_FALSE(found);
+
+    ASSERT_EQ(etcd.lease_revoke(lease), 0);
+    ASSERT_EQ(etcd.list("/t/", &listed), 0);
+    EXPECT_TRUE(listed.empty());
+    ASSERT_EQ(etcd.lease_keepalive(lease, &ttl), 0);
+    EXPECT_EQ(ttl, 0);
+    EXPECT_EQ(etcd.lease_revoke(lease), 0);
+}
+
+// A server killed and started again on the same address finds its old
+// claim and takes its home back once the old lease is over, standby or not.
+TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
+    ASSERT_TRUE(a_.start(1));
+    // The old lease outlives the kill by at least 3 s: time for the restart.
+    std::vector<std::string> extra = {"--etcd-ttl", "4", "--advertise", a_.ip() + ":7001"};
+    start_on(a_, &sa_, {"h1"}, extra);
+    sa_.stop();
+    start_on(a_, &sa_, {"h1"}, extra);
+    EXPECT_NE(sa_.out().find("an earlier run of this server: waiting"), std::string::npos)
+        << sa_.out();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    long until = now_ms() + 30000;
+    while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
+    EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();
+}
+
+// The standby serves the home once the killed owner's lease ends, and
+// every commit that the owner acknowledged is there.
+TEST_F(ClusterTest, StandbyServesAKilledOwnersHomeWithEveryAcknowledgedCommit) {
+    owner_and_standby("2");
+    if (HasFatalFailure()) return;
+
+    // Two clients commit one record per transaction until the owner dies.
+    constexpr int kWriters = 2;
+    std::atomic<int> acked[kWriters] = {{0}, {0}};
+    std::atomic<int> writing{kWriters};
+    auto key_of = [](int w, int n) { return "w" + std::to_string(w) + "-" + std::to_string(n); };
+    auto write = [&](int w) {
+        vdb::Connection conn;
+        std::string error;
+        vdb::Env env;
+        vdb::Db db;
+        if (vdb::open_home(&conn, etcd_.urls(), "h1", &error) == 0 &&
+            vdb::Env::create(&conn, 0, &env) == 0 && env.open("h1", kOpenFlags, 0) == 0 &&
+            vdb::Db::create(env, 0, &db) == 0 &&
+            db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0) == 0) {
+            for (int n = 0;; n++) {
+                vdb::Txn txn;
+                if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0 ||
+                    db.put(&txn, key_of(w, n), key_of(w, n), 0) != 0 || txn.commit(0) != 0)
+                    break;
+                acked[w] = n + 1;
+            }
+        }
+        // The handles went with the server.
+        db.release();
+        env.release();
+        writing--;
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) writers.emplace_back(write, w);
+    long until = now_ms() + 10000;
+    while ((acked[0] < 50 || acked[1] < 50) && writing == kWriters && now_ms() < until)
+        sleep_ms(10);
+    ASSERT_EQ(writing.load(), kWriters);
+    sa_.stop();
+    long killed = now_ms();
+    for (std::thread &t : writers) t.join();
+
+    vdb::Connection conn;
+    vdb::HomeOwner owner;
+    std::string error;
+    long served = -1;
+    while (served < 0 && now_ms() < killed + 60000) {
+        if (vdb::open_home(&conn, etcd_.urls(), "h1", &error, &owner) == 0 &&
+            owner.host == b_.ip() && serves(&conn, "h1") == 0) {
+            served = now_ms();
+            break;
+        }
+        sleep_ms(20);
+    }
+    ASSERT_GT(served, 0) << sb_.out();
+
+    vdb::Env env;
+    vdb::Db db;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, 0, 0), 0);
+    int missing = 0;
+    for (int w = 0; w < kWriters; w++) {
+        for (int n = 0; n < acked[w]; n++) {
+            std::string data;
+            if (db.get(nullptr, key_of(w, n), "", 0, nullptr, &data) != 0 || data != key_of(w, n))
+                missing++;
+        }
+    }
+    EXPECT_EQ(missing, 0) << "of " << acked[0] + acked[1] << " acknowledged commits";
+}
+
+// A home taken over brings its owner's reserved IDs along: the standby,
+// which read the home's mark when it started, gives out no ID that the owner
+// gave out after that (here more than one block of reservations later).
+TEST_F(ClusterTest, TakenOverHomeGivesOutNoIdTheOldOwnerGave) {
+    owner_and_standby("2");
+    if (HasFatalFailure()) return;
+    vdb::Connection conn;
+    std::string error;
+    ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), "h1", &error), 0) << error;
+    int highest = 0;
+    for (int n = 0; n < 70000; n++) {
+        vdb::Env env;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+        highest = std::max(highest, env.release());
+    }
+    sa_.stop();
+    vdb::HomeOwner owner;
+    long until = now_ms() + 60000;
+    while (now_ms() < until && (vdb::open_home(&conn, etcd_.urls(), "h1", &error, &owner) != 0 ||
+                                owner.host != b_.ip() || serves(&conn, "h1") != 0))
+        sleep_ms(20);
+    vdb::Env env;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0) << sb_.out();
+    EXPECT_GT(env.id(), highest);
+}
+
+// An owner that etcd no longer hears stops serving before the standby
+// serves, and serves again only once it has reclaimed the home.
+TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
+    // The owner stops a quarter TTL, 1 s, before etcd can let the standby
+    // claim: room for a busy machine's scheduling.
+    owner_and_standby("4");
+    if (HasFatalFailure()) return;
+    vdb::Connection ca, cb;
+    ASSERT_EQ(ca.connect(a_.ip(), 2000), 0);
+    ASSERT_EQ(cb.connect(b_.ip(), 2000), 0);
+    vdb::Env held;
+    vdb::Db held_db;
+    ASSERT_EQ(vdb::Env::create(&ca, 0, &held), 0);
+    ASSERT_EQ(held.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(held, 0, &held_db), 0);
+    ASSERT_EQ(held_db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    ASSERT_EQ(serves(&cb, "h1"), DB_SRV_BAD_HOME);
+
+    ASSERT_TRUE(a_.cut_from_etcd(true));
+    // Both are asked in turn until the standby has answered for a second.
+    long last_a = now_ms(), first_b = -1, until = now_ms() + 60000;
+    while (now_ms() < until && (first_b < 0 || now_ms() < first_b + 1000)) {
+        if (serves(&ca, "h1") == 0) last_a = now_ms();
+        if (first_b < 0 && serves(&cb, "h1") == 0) first_b = now_ms();
+        sleep_ms(5);
+    }
+    ASSERT_GT(first_b, 0) << sb_.out();
+    EXPECT_LT(last_a, first_b) << "both servers answered for h1";
+    EXPECT_EQ(held_db.put(nullptr, "k", "v", 0), DB_SRV_BAD_ID);
+    held_db.release();
+    held.release();
+    EXPECT_NE(sa_.out().find("home h1: not serving"), std::string::npos) << sa_.out();
+
+    // Heard again, the old owner finds the home taken and waits for it.
+    ASSERT_TRUE(a_.cut_from_etcd(false));
+    EXPECT_TRUE(wait_out(sa_, "home h1 is served by " + address(b_, sb_) + "; waiting", 30000))
+        << sa_.out();
+    EXPECT_EQ(serves(&ca, "h1"), DB_SRV_BAD_HOME);
+    sb_.stop();
+    long back = -1;
+    until = now_ms() + 60000;
+    while (back < 0 && now_ms() < until) {
+        if (serves(&ca, "h1") == 0) back = now_ms();
+        sleep_ms(20);
+    }
+    EXPECT_GT(back, 0) << sa_.out();
+}
+
+// Bad cluster options and an etcd that does not answer end start-up with
+// status 1 and a message, before anything is served.
+TEST(ClusterOptions, BadOnesEndStartUp) {
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--standby"}, "--advertise, --etcd-ttl and --standby need --etcd"},
+        {{"--etcd", "http://127.0.0.1:9", "--etcd-ttl", "1"}, "--etcd-ttl 1: not a number"},
+        {{"--etcd", ","}, "--etcd: no URL given"},
+        {{"--etcd", "http://127.0.0.1:9", "--advertise", "h:99999"}, "the port is not a number"},
+        {{"--etcd", "http://127.0.0.1:9"}, "etcd http://127.0.0.1:9: "},
+        {{"--etcd"}, "usage: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        TestServer server;
+        ASSERT_EQ(server.start(c.args), TestServer::kExited);
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
+    }
+}
+
+}  // namespace
