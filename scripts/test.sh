@@ -11,10 +11,13 @@ scripts/setup.sh
 # The fuzz targets for the short fuzz run.
 scripts/fuzz.sh build || echo "test.sh: fuzz targets not built; their run is skipped"
 # The whole tree once more with clang where it is installed (the fuzz set-up
-# installs it), so that what only clang finds fails here.
+# installs it), so that what only clang finds fails here. Unoptimised and
+# without debug information, since only its warnings matter; the second
+# builds of test sources under AddressSanitizer add nothing to them.
 if command -v clang++ >/dev/null 2>&1; then
-  cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 \
+    -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DVDB_VERIFY_ASAN=OFF >/dev/null
   cmake --build build-clang -j"$(nproc)"
 fi
 cd build
