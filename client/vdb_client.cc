@@ -1,7 +1,7 @@
 // The typed layer's calls: each method fills one argument record from its
 // parameters, makes one call through the connection, and turns the reply
 // into a status and out-parameters. Request records only point at the
-// caller's strings (the records are encoded before the method returns);
+// caller's strings (the method encodes the records ahead of its return);
 // replies are held by Reply<P>, so nothing decoded outlives its method.
 #include "vdb_client.h"
 

@@ -11,7 +11,7 @@
 // aborted, a cursor closed. Calls that end a handle on the server leave the
 // object empty; release() empties it without a call, for a handle that the
 // server has already ended (a database under a closed environment, a
-// timed-out cursor). End children before their parents: an ID of an ended
+// timed-out cursor). End children ahead of their parents: an ID of an ended
 // handle may be given to a new handle later. A method called on an empty
 // object (never created, or released) makes no call and returns EINVAL.
 #ifndef VDB_CLIENT_VDB_CLIENT_H
@@ -145,7 +145,7 @@ class Db : public Handle {
     // status, *out unchanged.
     static int create(const Env &env, uint32_t flags, Db *out);
 
-    // The eleven setters, before open: 0 or the status.
+    // The eleven setters, ahead of open: 0 or the status.
     int bt_maxkey(uint32_t value);
     int bt_minkey(uint32_t value);
     int extentsize(uint32_t value);
@@ -265,7 +265,7 @@ class Walk {
     // at most that many records; the window is at least 1. The replies in
     // flight are bounded by bytes too: the window shrinks so that as many
     // of the largest record seen so far fit in max_bytes (one at least),
-    // and it starts at 8 calls, before any size is known.
+    // and it starts at 8 calls, as long as no size is known.
     Walk(Cursor *cursor, uint32_t op, size_t window = Pipeline::kCalls, uint64_t limit = 0,
          size_t max_bytes = Pipeline::kBytes);
     ~Walk() { stop(); }
@@ -314,7 +314,7 @@ class PutBatch {
     int put(const std::string &key, const std::string &data, uint32_t flags = 0);
     // Takes every reply in flight: 0, or the first failure.
     int finish();
-    // The puts sent and the ones answered with success before a failure;
+    // The puts sent and the ones answered with success up to a failure;
     // after a failure, sent index failed() (from 0) is the one that failed.
     uint64_t sent() const { return sent_; }
     uint64_t failed() const { return failed_; }

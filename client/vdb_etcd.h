@@ -23,7 +23,7 @@
 namespace vdb {
 
 // Initialises libcurl for the process; idempotent, and thread-safe after
-// the first call. A program that starts threads calls it before them.
+// the first call. A program that starts threads calls it ahead of starting them.
 void etcd_global_init();
 
 // Splits "URL[,URL...]" into its URLs; empty pieces are dropped.
@@ -45,8 +45,8 @@ class Etcd {
     // A new lease of ttl seconds: its ID and the TTL etcd granted (etcd
     // raises a TTL below its minimum).
     int lease_grant(int64_t ttl, int64_t *id, int64_t *granted);
-    // Renews the lease: *ttl the seconds it has from now, 0 when the lease
-    // no longer exists.
+    // Renews the lease: *ttl the seconds it has left, 0 when the lease
+    // does not exist.
     int lease_keepalive(int64_t id, int64_t *ttl);
     // Ends the lease and deletes every key attached to it. A lease that no
     // longer exists is not an error.

@@ -206,7 +206,7 @@ clnt_stat Pipeline::receive(void *reply) {
     bytes_ -= p.bytes;
     const proc_row *row = proc_find(p.proc);
     if (conn_->fd() < 0) {
-        // No socket to write ahead on: the call is made now, in turn.
+        // No socket to write ahead on: the call is made at once, in turn.
         Pipeline *self = conn_->inflight_;
         conn_->inflight_ = nullptr;
         clnt_stat s = conn_->call_encoded(p.proc, p.args, row->reply_xdr, reply);
@@ -273,7 +273,7 @@ void Pipeline::forget() {
 }
 
 void Pipeline::abandon() {
-    // The replies must leave the stream before the other call's goes in.
+    // The replies must leave the stream ahead of the other call's.
     conn_->inflight_ = nullptr;
     drain();
     dropped_ = true;

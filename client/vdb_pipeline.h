@@ -1,5 +1,5 @@
 // Calls in flight on one Connection: a Pipeline writes several call records
-// before it reads a reply, and takes the replies in the order of the calls,
+// ahead of reading a reply, and takes the replies in the order of the calls,
 // each matched to its call by the transaction ID. The server answers one
 // connection's calls in the order they came, so a walk or a load need not
 // wait a round trip per record.
@@ -61,7 +61,7 @@ class Pipeline {
     }
 
     // Encodes a call of proc with arg and queues it to be written (the
-    // record is written before the next receive waits, or at once when the
+    // record is written ahead of the next receive's wait, or at once when the
     // queue holds enough bytes). The caller checks room() first; a call
     // past the window is sent all the same. RPC_SUCCESS, or the failure
     // (RPC_FAILED when unconnected, RPC_CANTENCODEARGS, RPC_CANTSEND).
@@ -75,7 +75,7 @@ class Pipeline {
     // record of that call's procedure (the caller's to release with
     // reply_free, whatever the result). RPC_SUCCESS, or the failure as
     // Connection::call answers it; RPC_FAILED when nothing is in flight or
-    // the calls were dropped.
+    // the calls have been dropped.
     clnt_stat receive(void *reply);
     template <unsigned P>
     clnt_stat receive(Reply<P> *reply) {

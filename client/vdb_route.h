@@ -4,8 +4,8 @@
 // owner's lease. A client reads the key and connects straight to that
 // address.
 //
-// When the owner changes (it stopped, was killed, or lost its lease and a
-// standby took the home over), calls on the old connection fail or answer
+// When the owner changes (it stops, is killed, or loses its lease and a
+// standby takes the home over), calls on the old connection fail or answer
 // DB_SRV_BAD_HOME and DB_SRV_BAD_ID: the handles went with the old owner, as
 // after any restart. The application opens the home again (open_home),
 // makes its handles again and repeats the work whose commit it did not see
@@ -52,7 +52,7 @@ int route_find_home(const std::vector<std::string> &etcd_urls, const std::string
 int route_list_homes(const std::vector<std::string> &etcd_urls, std::vector<HomeOwner> *owners,
                      std::string *error, unsigned timeout_ms = 5000);
 
-// Connects conn to the owner of home (a connection held before is closed
+// Connects conn to the owner of home (a connection already held is closed
 // first), with the call timeout in milliseconds. 0; DB_SRV_BAD_HOME when no
 // server holds the home; VDB_CLIENT_RPC_ERROR when etcd cannot be read
 // (*error says why) or the owner cannot be reached (conn's last_stat() and

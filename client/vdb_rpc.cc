@@ -50,7 +50,7 @@ bool_t xdr_raw_bytes(XDR *xdrs, raw_bytes *bytes) {
 // end the calling process. A call blocks it in the calling thread for its
 // duration and takes back a SIGPIPE that it raised itself, so the caller
 // sees RPC_CANTSEND or RPC_CANTRECV instead; the process's own handling of
-// SIGPIPE is left as it was.
+// SIGPIPE is left unchanged.
 class sigpipe_guard {
   public:
     sigpipe_guard() {
@@ -136,7 +136,7 @@ void Connection::connected_as(unsigned version) {
     fd_ = clnt_control(client_, CLGET_FD, reinterpret_cast<char *>(&fd)) ? fd : -1;
     version_ = version;
     // Pipelined calls number themselves apart from the RPC library's, whose
-    // replies are all taken before a pipeline writes.
+    // replies are all taken ahead of a pipeline's writes.
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     next_xid_ = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 16);

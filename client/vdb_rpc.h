@@ -102,7 +102,7 @@ class Connection {
 
     // Connects to program 351457 version 1 on host (a name or dotted
     // address), finding its TCP port through the host's port mapper, and sets
-    // the call timeout in milliseconds; a connection held before is closed
+    // the call timeout in milliseconds; a connection already held is closed
     // first. Returns 0, or VDB_CLIENT_RPC_ERROR when no client can be made
     // (no port mapper, program not registered, unknown host, refused
     // connection): last_stat() then holds the reason and the object is
@@ -116,7 +116,7 @@ class Connection {
 
     // Takes over client, a CLIENT made elsewhere (an in-process raw client in
     // tests, one over another transport), with the call timeout in
-    // milliseconds; a connection held before is closed first. The client is
+    // milliseconds; a connection already held is closed first. The client is
     // destroyed with the connection.
     void attach(CLIENT *client, unsigned timeout_ms = 10000);
 
@@ -137,7 +137,7 @@ class Connection {
     clnt_stat call(unsigned proc, const void *arg, void *reply);
 
     // The typed form of call: the records of procedure P, the reply held by
-    // a Reply (cleared before the call). Same returns as call.
+    // a Reply (cleared ahead of the call). Same returns as call.
     template <unsigned P>
     clnt_stat call(const typename procedure<P>::msg &arg, Reply<P> *reply) {
         reply->clear();
@@ -183,7 +183,7 @@ class Connection {
     int fd_ = -1;
     unsigned version_ = DB_SERVERVERS;
     uint32_t next_xid_ = 0;
-    // The pipeline with calls in flight, whose replies come before any other.
+    // The pipeline with calls in flight, whose replies come ahead of any other.
     Pipeline *inflight_ = nullptr;
 };
 

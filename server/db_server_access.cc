@@ -206,8 +206,8 @@ void access_peer_enter(access_peer *p) {
 void access_peer_close(access_peer *p) {
     if (p == nullptr) return;
     if (access_end_on_disconnect && !p->made.empty()) {
-        // Newest first, as the sweep ends them: a cursor before the
-        // transaction it was opened in, a nested transaction before its
+        // Newest first, as the sweep ends them: a cursor ahead of the
+        // transaction it belongs to, a nested transaction ahead of its
         // parent.
         std::sort(p->made.begin(), p->made.end(), std::greater<int32_t>());
         handle_end_left(p->made.data(), p->made.size(), p->conn);

@@ -5,7 +5,7 @@
 // transactions and cursors (--end-on-disconnect).
 //
 // The service loop opens an access_peer for each accepted connection, makes
-// it current before each of its calls and closes it with the connection.
+// it current ahead of each of its calls and closes it with the connection.
 // The handle table stamps every new entry with the current caller and
 // answers a lookup only for that caller (unless --shared-handles); the
 // handlers ask for the caller's access to a home. Everything runs on the
@@ -34,7 +34,7 @@ extern long access_max_per_peer;
 struct access_counts {
     uint64_t refused_no_rule;   // the peer's address is named by no rule
     uint64_t refused_per_peer;  // the peer has its cap of connections
-    uint64_t refused_no_fd;     // no descriptor was left
+    uint64_t refused_no_fd;     // no descriptor left
     uint64_t reloads;           // rules files reread and taken
     uint64_t reloads_refused;   // rules files reread and refused
 };
@@ -49,7 +49,7 @@ int access_start(const char *prefix);
 
 // Rereads the rules file when a SIGHUP came since the last call; a file
 // that does not parse keeps the old rules and says why on stderr. The loop
-// calls it after every wait, before it serves anything.
+// calls it after every wait, ahead of serving anything.
 void access_reload_if_asked(void);
 
 struct access_peer;
@@ -66,7 +66,7 @@ void access_peer_close(access_peer *p);
 
 // When accept fails for want of descriptors: gives up the spare descriptor,
 // accepts the next pending connection on listen_fd, closes it at once
-// (counted) and takes the spare back. true when a connection was refused so.
+// (counted) and takes the spare back. true when it refused a connection so.
 bool access_refuse_without_fd(int listen_fd);
 
 // From the call layer, once a call's credentials are authenticated.

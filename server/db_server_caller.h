@@ -40,9 +40,9 @@ extern int access_shared_handles;
 bool access_owner_is_caller(const access_owner *owner);
 
 // Lists id as made over the current connection, when that is asked for.
-// The list drops, now and then, IDs whose handles are gone or were named over
-// another connection since, so that it stays about twice as long as what is
-// live.
+// The list drops, from time to time, IDs whose handles are gone or have been
+// named over another connection since, so that it stays about twice as long
+// as what is live.
 void access_note_made(int32_t id);
 
 // No ID of this run lies below ids_floor. IDs below ids_mark are reserved;

@@ -156,8 +156,8 @@ bool_t reply_encode(XDR *xdrs, reply_job *job) {
 }
 
 // Encodes the job as one record at the end of out. Tries the room at hand
-// first and measures only a reply that does not fit. On failure out is as
-// it was.
+// first and measures only a reply that does not fit. On failure out is
+// unchanged.
 bool_t reply_append(conn_buf *out, reply_job *job) {
     const size_t start = out->len;
     for (int attempt = 0; attempt < 2; attempt++) {

@@ -8,7 +8,7 @@
 //
 // The socket loop (db_server_loop.h) only moves bytes between sockets and
 // these two. Both run on the one service thread; call_serve runs one call to
-// its end (decode, stub, reply, release, sweep) before it returns.
+// its end (decode, stub, reply, release, sweep) and only then returns.
 #ifndef VDB_SERVER_DB_SERVER_CONN_H
 #define VDB_SERVER_DB_SERVER_CONN_H
 
@@ -34,15 +34,15 @@ void buf_release(conn_buf *buf);
 // fragments, each a four-byte mark (top bit: last fragment; low 31 bits: its
 // length) and that many bytes. Any number of fragments of any sizes is
 // allowed, empty ones too. The record's bytes are kept only as they arrive,
-// so memory follows what was received, never what a mark announces; a mark
-// that takes the record past max_record ends the connection at once, before
-// any of that fragment is read. Zero-initialised (or after rec_reset) it
+// so memory follows what has arrived, never what a mark announces; a mark
+// that takes the record past max_record ends the connection at once, without
+// reading any of that fragment. Zero-initialised (or after rec_reset) it
 // waits for the first mark of a record.
 struct rec_assembler {
     unsigned char mark[4];  // the mark being received
     unsigned mark_have;     // bytes of it received so far (0 to 3)
     uint32_t frag_left;     // bytes of the current fragment still to come
-    bool in_fragment;       // a mark was read and its bytes are coming
+    bool in_fragment;       // a mark has been read and its bytes are coming
     bool last;              // the current fragment ends the record
     bool delivered;         // record holds a record already handed out
     size_t total;           // bytes the record's marks announced so far
@@ -62,7 +62,7 @@ enum rec_verdict {
 // stay valid until the next rec_feed or rec_reset on a, or until the input
 // goes. After REC_RECORD the assembler stands between records, so rec_reset
 // then frees the record's buffer and loses nothing. REC_MORE: all input is
-// taken (*len is 0). REC_CLOSE: the connection must be closed; what was
+// taken (*len is 0). REC_CLOSE: the connection must be closed; what has been
 // taken is unspecified.
 rec_verdict rec_feed(rec_assembler *a, size_t max_record, const char **data, size_t *len,
                      const char **rec, size_t *rec_len);
@@ -76,7 +76,7 @@ inline size_t rec_held(const rec_assembler *a) {
 void rec_reset(rec_assembler *a);
 
 enum call_verdict {
-    CALL_DONE,   // the call was answered (or, as some calls are, not)
+    CALL_DONE,   // the call is answered (or, as some calls are, not)
     CALL_CLOSE,  // not a call that can be answered: close the connection
 };
 
@@ -88,14 +88,14 @@ enum call_verdict {
 //   - RPC version other than 2: MSG_DENIED, RPC_MISMATCH (2, 2);
 //   - a credential that the RPC library's authentication refuses
 //     (AUTH_NONE and AUTH_SYS are accepted): MSG_DENIED, AUTH_ERROR and its
-//     reason, before the program is looked at;
+//     reason, ahead of any look at the program;
 //   - another program: PROG_UNAVAIL; another version: PROG_MISMATCH (1, 1);
 //   - program 351457 version 1: server_dispatch, which replies itself.
 // conn_fd is the socket the record came on (-1 when there is none); it is
 // only shown to the dispatcher as the transport's descriptor. Nothing of
 // record is kept after the return. When *out cannot grow for a reply, that
 // reply is dropped (the dispatcher then answers SYSTEM_ERR when it can).
-// Every reply is appended before the return; one that must wait for a
+// Every reply is appended ahead of the return; one that must wait for a
 // shared log sync is then moved aside by the loop (db_server_hold.h).
 call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out);
 

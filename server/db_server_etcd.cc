@@ -70,7 +70,7 @@ struct shared_state {
     std::mutex mu;
     std::condition_variable wake;    // the helper's: quit or a release
     unsigned long long gen = 0;      // of the current lease; 0: none
-    long long deadline_ms = 0;       // serve under gen only before this
+    long long deadline_ms = 0;       // serve under gen only until this
     std::vector<claim_note> claims;  // for the serving thread
     std::vector<size_t> releases;    // for the helper
     bool quit = false;
@@ -351,7 +351,7 @@ void advertise_split(std::string *host, unsigned short *port) {
     *host = text;
 }
 
-// The claims of start-up, on the main thread before anything is served.
+// The claims of start-up, on the main thread ahead of any serving.
 void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
     for (home_entry *e = home_list; e != nullptr; e = e->next) {
         cluster_home h{e, e->name, std::string(kHomesPrefix) + e->name, false, false, "", 0};
@@ -367,7 +367,7 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
             if (__dbsrv_verbose) printf("%s: home %s: claimed\n", prog.c_str(), e->name);
         } else {
             // A claim naming this very address (its port is bound here) is
-            // an earlier run's, killed before its lease ended: the home is
+            // an earlier run's, killed while its lease still ran: the home is
             // this server's again once that lease is over.
             bool earlier_run = want_port != 0 && holder_address(holder) == owner_address;
             e->serving = 0;
@@ -448,7 +448,7 @@ void cluster_start(const char *prog_text) {
                                  {"pid", static_cast<int64_t>(getpid())}}
                       .dump();
 
-    // libcurl's global set-up is not thread-safe: it runs before the helper.
+    // libcurl's global set-up is not thread-safe: it runs ahead of the helper's start.
     vdb::etcd_global_init();
     event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

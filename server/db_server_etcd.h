@@ -15,10 +15,10 @@
 // tells it what changed through an eventfd, and a timerfd that the helper
 // arms at the lease's deadline wakes it when no renewal came. The deadline
 // is the send time of the latest successful renewal plus the TTL that etcd
-// answered, less a quarter of the TTL; etcd cannot let the lease expire
-// before that send time plus the TTL, so the serving thread stops serving
-// (closing the home's environments and engine) a quarter TTL before any
-// standby can claim a home. After a lost lease the helper takes a new one
+// answered, less a quarter of the TTL; etcd keeps the lease at least
+// until that send time plus the TTL, so the serving thread stops serving
+// (closing the home's environments and engine) a quarter TTL ahead of the
+// earliest moment a standby can claim a home. After a lost lease the helper takes a new one
 // and claims the homes again as a standby would: a home is served again only
 // once it is reclaimed. A clean stop (SIGTERM, SIGINT: db_server_svc.h)
 // ends with cluster_end: the homes stop being served, then the lease is
@@ -35,19 +35,19 @@ enum cluster_option_code {
     CLUSTER_OPT_STANDBY,
 };
 
-// Takes one option that getopt_long answered with code ch: 0 when it was a
+// Takes one option that getopt_long answered with code ch: 0 when it is a
 // cluster option; -1 when ch is no cluster option. A bad value prints a
 // message and exits with status 1.
 int cluster_option(int ch, const char *arg);
 
-// Whether --etcd was given.
+// Whether --etcd is given.
 bool cluster_enabled(void);
 
 // After the options: exits with status 1 (message printed) when a cluster
-// option was given without --etcd.
+// option is given without --etcd.
 void cluster_check_options(const char *prog);
 
-// Start-up with --etcd, before recovery: opens the listening sockets
+// Start-up with --etcd, ahead of recovery: opens the listening sockets
 // (server_listen, so that the claims can name the port), adds the cluster's
 // events to the loop, takes
 // the lease, claims the homes (clearing serving on the homes it does not

@@ -62,7 +62,7 @@ int ids_write_one(const home_entry *home, int64_t mark) {
 }
 
 // Reserves the block above id in every home this server serves (a home that
-// another server owns is that server's to write). A home written before one
+// another server owns is that server's to write). A home written ahead of one
 // that fails keeps the higher mark, which only raises a later run's floor.
 int ids_extend_block(int64_t id) {
     int64_t mark = id + IDS_BLOCK;
@@ -112,7 +112,7 @@ int ids_adopt_home(const home_entry *home, const char *prefix) {
     if (ids_extend == nullptr) return 0;
     int64_t mark = 0;
     int err = ids_read(home, &mark);
-    // The reservation of this run holds in the home from now on.
+    // The reservation of this run holds in the home from here on.
     if (err == 0 && ids_mark > mark) err = ids_write_one(home, ids_mark);
     if (err != 0) {
         fprintf(stderr, "%s: %s/%s: %s\n", prefix, home->path, IDS_FILE, strerror(err));

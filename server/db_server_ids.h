@@ -7,7 +7,7 @@
 // reserves a first block above the clock or that floor; whenever an ID
 // reaches the reserved mark, the next block is reserved in every home
 // (written to a temporary file, synced, renamed over the old one, the
-// directory synced) before the ID is given out. So a call pays a sync only
+// directory synced) ahead of giving out the ID. So a call pays a sync only
 // once per block. Without homes nothing is kept and IDs follow the clock.
 // Runs on the service thread only.
 #ifndef VDB_SERVER_DB_SERVER_IDS_H
@@ -24,14 +24,14 @@ struct home_entry;
 #define IDS_FILE "varnholt_db_svc.ids"
 
 // Reads the marks of every registered home and reserves the first block
-// above max(now, greatest mark). 0, or 1 after a message on stderr (prefixed
-// with prefix) naming the home whose mark cannot be read or written.
+// above the greater of the given time and the greatest mark. 0, or 1 after a message on stderr
+// (prefixed with prefix) naming the home whose mark cannot be read or written.
 int ids_start(const char *prefix, int64_t now);
 
 // A home that this server takes over while it runs (another server gave out
 // IDs on it meanwhile): raises this run's floor to the home's mark and writes
 // this run's mark into the home when it is the higher. 0, or 1 after a
-// message on stderr (prefixed with prefix). Nothing before ids_start.
+// message on stderr (prefixed with prefix). Not for use ahead of ids_start.
 int ids_adopt_home(const home_entry *home, const char *prefix);
 
 // ids_start sets ids_floor and ids_mark and points ids_extend

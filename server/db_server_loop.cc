@@ -214,7 +214,8 @@ bool conn_take(conn *c, const char *data, size_t len) {
     }
 }
 
-// Serves what c read before its replies filled up, once they drained.
+// Serves what c read and left unserved because its replies filled up, once
+// they have drained.
 bool conn_take_unserved(conn *c) {
     if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound || hold_waits(&c->hold)) return true;
     conn_buf held = c->unserved;
@@ -277,7 +278,7 @@ bool conn_flush(conn *c) {
 
 // The end of c's turn: replies out, then close or watch. Replies that the
 // socket took at once make room for the calls read behind them, which are
-// served before c waits again; each round serves less than one read.
+// served ahead of c's next wait; each round serves less than one read.
 void conn_finish(conn *c, bool ok) {
     bool sent = conn_flush(c);
     while (ok && sent && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound &&
@@ -307,7 +308,8 @@ void conn_readable(conn *c) {
     }
     metrics.bytes_in += static_cast<uint64_t>(got);
     if (got == 0) {
-        // A partial record can never complete now; what is whole is served.
+        // At the end of input a partial record can never complete; what is
+        // whole is served.
         c->eof = true;
         rec_reset(&c->in);
         conn_finish(c, true);

@@ -42,19 +42,19 @@ extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the
 // number of connections is bounded only by what the administrator allows.
-// 0, or errno of setrlimit (the limit is as it was).
+// 0, or errno of setrlimit (the limit unchanged).
 int loop_raise_fd_limit(void);
 
 // Adds a descriptor that the loop watches beside its connections (at most
 // four): whenever fd is readable, ready(arg) runs on the serving thread, in
 // the turn that saw it, and must read what makes fd readable. Sources are
-// added before loop_serve and stay for the process. 0, or -1 when four are
+// added ahead of loop_serve and stay for the process. 0, or -1 when four are
 // already added.
 int loop_add_source(int fd, void (*ready)(void *arg), void *arg);
 
 // The operators' side (metrics and admin connections, db_server_side.h):
 // a second epoll set whose descriptor the loop watches beside its own,
-// calling serve whenever it is readable. Set before loop_serve, or null.
+// calling serve whenever it is readable. Set ahead of loop_serve, or null.
 struct loop_side_hook {
     int fd;
     void (*serve)(void);

@@ -1,5 +1,5 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
-// which never returns. Every failure before serving exits with status 1;
+// which never returns. Every failure ahead of serving exits with status 1;
 // -V and --help exit with 0. The process stays in the foreground; it ignores
 // SIGPIPE, rereads its access rules on SIGHUP (db_server_access.h), and
 // SIGTERM and SIGINT stop the service (db_server_svc.h).
@@ -37,7 +37,7 @@ constexpr long kProbeSeconds = 3;
 
 // A connection to the address the port mapper gives for this program, made
 // within the probe's time, or -1. A plain connect would wait for minutes on
-// a port whose owner no longer accepts (its queue full, its SYNs dropped).
+// a port whose owner has stopped accepting (its queue full, its SYNs dropped).
 int probe_connect(struct sockaddr_in *addr) {
     struct netconfig *nconf = getnetconfigent("tcp");
     if (nconf == nullptr) return -1;
@@ -77,7 +77,7 @@ void refuse_second_server(void) {
         return;
     }
     (void)clnt_control(client, CLSET_FD_CLOSE, nullptr);
-    // A killed server's registration stays behind, and its port may now
+    // A killed server's registration stays behind, and its port may meanwhile
     // belong to another program: only an answer to the null call shows a
     // server.
     struct timeval timeout = {kProbeSeconds, 0};

@@ -1,5 +1,5 @@
 // The operators' options: their values until start-up has read them all,
-// then the start of what they ask for, after the homes' recovery and before
+// then the start of what they ask for, after the homes' recovery and ahead of
 // the service.
 #include "db_server_ops.h"
 

@@ -29,7 +29,7 @@ int side_start(void);
 // Watches fd for events with w; 0 or errno.
 int side_add(int fd, uint32_t events, side_watch *w);
 int side_mod(int fd, uint32_t events, side_watch *w);
-// Stops watching fd (before it is closed).
+// Stops watching fd (ahead of its close).
 void side_del(int fd);
 // fn runs at every tick, with the monotonic time in milliseconds.
 void side_on_tick(void (*fn)(long long now_ms));

@@ -1,6 +1,6 @@
 // The RPC service's start and the dispatcher. One thread serves one call at
-// a time to its end (decode, stub, reply, release, sweep) before the next is
-// taken from any connection; the handle table and the static replies rely on
+// a time to its end (decode, stub, reply, release, sweep) and only then takes
+// the next from any connection; the handle table and the static replies rely on
 // that order. The connections themselves are the service loop's
 // (db_server_loop.h); it hands each call to server_dispatch through the call
 // layer (db_server_conn.h).
@@ -41,7 +41,7 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     char *storage = reinterpret_cast<char *>(&args);
     if (!svc_getargs(transport, row.arg_routine, storage)) {
         // A decode that failed part way may have allocated strings, bytes or
-        // list nodes already; the storage was zeroed, so freeing is safe.
+        // list nodes already; the storage is zeroed ahead of the decode, so freeing is safe.
         xdr_free(row.arg_routine, storage);
         svcerr_decode(transport);
         metrics_call(proc, METRICS_GARBAGE_ARGS, start, nullptr);

@@ -25,8 +25,8 @@
 extern void (*server_on_stop)(void);
 
 // Opens server_run's listening sockets ahead of it, on port (0: one the
-// system chooses), for a server that tells its port elsewhere before it
-// serves; server_run then serves on them. 0 with the port in *bound, or -1.
+// system chooses), for a server that tells its port elsewhere ahead of
+// serving; server_run then serves on them. 0 with the port in *bound, or -1.
 int server_listen(unsigned short port, unsigned short *bound);
 
 // Serves one call of program 351457 version 1 on the call layer's transport

@@ -1,6 +1,6 @@
 // Start-up helpers and the home registry: the process-wide settings, the
 // library version check, the usage text, and the homes given with -h with
-// their recovery before serving. Written during start-up only; read after.
+// their recovery ahead of serving. Written during start-up only; read after.
 #include "db_server_util.h"
 
 #include <stdio.h>
@@ -38,7 +38,7 @@ void print_usage(const char *prog) {
 
 namespace {
 
-// Cuts arg at the separator before its last non-empty component and returns
+// Cuts arg at the separator ahead of its last non-empty component and returns
 // that component; trailing separators are skipped. An argument without a
 // separator is the name itself (a home relative to the working directory).
 // Returns an empty text when the argument holds no component at all.

@@ -58,7 +58,7 @@ struct handle_entry {
     void *handle;              // vdb_env, vdb_db, vdb_txn or vdb_cursor, as kind says
     int32_t id;
     time_t *activity;        // own_activity, or a slot shared with another entry
-    time_t *saved_activity;  // activity before the cursor was lent to a join cursor
+    time_t *saved_activity;  // the slot it held until lent to a join cursor
     time_t own_activity;
     uint32_t timeout;         // resource timeout (cursors, transactions; environments pass it on)
     uint32_t idle_timeout;    // judged for environments only
@@ -72,7 +72,7 @@ extern time_t next_sweep;          // the earliest known deadline, or -1
 
 // Handlers set an entry's fields directly, but only on entries that
 // handle_new, handle_find or handle_get gave them in the same call: the table
-// reads those entries' fields again before it removes anything and when the
+// reads those entries' fields again ahead of any removal and when the
 // call ends with handle_sweep. Lookups and removals cost the same however
 // many entries there are.
 
@@ -93,15 +93,15 @@ handle_entry *handle_find(int32_t id);
 // unknown ID, and no handle reaches an operation of another handle type. The
 // entry is marked as named over the current connection.
 handle_entry *handle_get(int32_t id, uint32_t kind);
-// Records the index of the registered home an environment was opened in.
+// Records the index of the registered home an environment is opened in.
 void handle_set_home(handle_entry *env, int home);
-// The home index of the entry's environment; -1 when it has none or was
-// opened in no home.
+// The home index of the entry's environment; -1 when it has none or the
+// environment belongs to no home.
 int handle_home(const handle_entry *entry);
-// Whether the entry of id lives and was last named over connection conn.
+// Whether the entry of id lives and connection conn named it last.
 bool handle_made_over(int32_t id, uint64_t conn);
 // Of the n IDs (newest first), ends the cursors and transactions that live
-// and were last named over connection conn, as the sweep ends expired ones;
+// and that connection conn named last, as the sweep ends expired ones;
 // every other entry is left alone.
 void handle_end_left(const int32_t *ids, size_t n, uint64_t conn);
 // Stamps the entry's activity slot and its environment's; null and a failing
@@ -112,7 +112,7 @@ void handle_set_timeout(handle_entry *entry, uint32_t requested);
 // Takes the entry off the list and releases it; no library call; null does
 // nothing. Entries that shared its activity slot get a slot of their own again
 // holding the slot's time (a cursor lent to it loses KIND_JOIN_MEMBER and gets
-// its saved slot back), and a saved slot that was the entry's becomes the
+// its saved slot back), and a saved slot that is the entry's becomes the
 // saver's own, so no entry points into a released record. Entries below it
 // stay on the list: callers use it only for entries with nothing below.
 void handle_unlink(handle_entry *entry);
@@ -142,7 +142,7 @@ void handle_sweep(int force);
 // ---- Home registry -------------------------------------------------------
 
 // One home given with -h. path is a copy of the whole argument; dir and name
-// point into the argument, which home_add cuts at the separator before name.
+// point into the argument, which home_add cuts at the separator ahead of name.
 // serving is 1 from home_add on; a server that shares its homes with others
 // (db_server_etcd.h) clears it while another server owns the home.
 struct home_entry {
@@ -170,7 +170,7 @@ int homes_recover(const char *prefix);
 // can be made.
 int home_recover(const home_entry *home, const char *prefix);
 
-// Stops serving home: env_open and env_remove no longer find it
+// Stops serving home: from then on env_open and env_remove do not find it
 // (access_home_find answers -1, so DB_SRV_BAD_HOME), every environment opened
 // in it is closed with everything in it (its clients' later calls answer
 // DB_SRV_BAD_ID), and every engine that no environment holds is closed.

@@ -12,7 +12,7 @@
 // Handlers set an entry's fields directly. Every entry that a call may
 // change came out of handle_new, handle_find or handle_get in that call, so
 // those entries are kept on a pending list and their relations are brought
-// up to date from their fields before anything reads them, and at the sweep
+// up to date from their fields ahead of anything that reads them, and at the sweep
 // that ends the call.
 //
 // No entry ever points at the slot, parent or environment of a released
@@ -135,7 +135,7 @@ int index_reserve() {
 }
 
 // Takes r out and moves later members of its probe run back, so that no
-// lookup meets a hole before the ID it looks for.
+// lookup meets a hole ahead of the ID it looks for.
 void index_erase(handle_record *r) {
     size_t i = index_home(r->entry.id, ids.bits);
     while (ids.slots[i] != r) i = (i + 1) & ids.mask;
@@ -158,9 +158,9 @@ void index_erase(handle_record *r) {
 // Live cursors, join cursors and transactions (the kinds that the sweep's
 // first pass judges), counted from their settled kinds.
 size_t judged_entries = 0;
-// No environment's idle deadline lies before this (-1: none known). A full
-// sweep sets it; new environments and touches that stamp an earlier time
-// than before (a clock set back) lower it.
+// No environment's idle deadline lies earlier than this (-1: none known). A full
+// sweep sets it; new environments and touches that stamp a time earlier
+// than the one they replace (a clock set back) lower it.
 time_t idle_next = -1;
 handle_record *pending_list = nullptr;
 
@@ -237,11 +237,11 @@ void pending_settle() {
 
 // ---- Slots of leaving entries ----------------------------------------------
 
-// Points m at a slot of its own again, or back at the slot it had before it
-// was lent, because the slot it uses is about to go. saved_activity keeps the
+// Points m at a slot of its own again, or back at the slot it held until it
+// went on loan, because the slot it uses is about to go. saved_activity keeps the
 // value restored, so a caller that restores from it again gets the same slot.
 // A slot of its own takes over the time of the lost slot, so the deadline
-// stays where it was.
+// does not move.
 void slot_give_back(handle_entry *m) {
     time_t lost = *m->activity;
     time_t *slot = &m->own_activity;
@@ -352,7 +352,7 @@ const sweep_rule *sweep_rule_for(uint32_t kind, int pass) {
 // One pass over the list. Live cursors and transactions move next_sweep to
 // the earliest deadline seen, live environments idle_next. A removal takes
 // only entries newer than the one removed, so the walk goes on from the older
-// neighbour taken before it; entries already judged live stay live, since
+// neighbour taken ahead of it; entries already judged live stay live, since
 // ending an entry only stamps others or hands them a slot holding the same
 // time. Should that neighbour be gone all the same, the walk restarts at the
 // head.
@@ -523,7 +523,7 @@ void handle_unlink(handle_entry *entry) {
 // environment ties), breadth first along a list threaded through the records
 // themselves: no recursion, however deep a client nests its transactions,
 // and no allocation. The found entries' sharers are handed slots of their
-// own before any record goes, and records go only once every tie is undone.
+// own first, and records go only once every tie is undone.
 void handle_clear_children(handle_entry *entry) {
     if (entry == nullptr) return;
     pending_settle();

@@ -1,6 +1,6 @@
 // Starting and stopping the service of one home while the server runs, for
-// a server that shares its homes with others: the home's recovery before it
-// is served, and at its stop the close of every environment opened in it
+// a server that shares its homes with others: the home's recovery ahead of
+// serving it, and at its stop the close of every environment opened in it
 // (each environment's entry knows its home, handle_home) and of the engines
 // left without one. Serving thread only, like the rest of the registry.
 #include <new>

@@ -133,7 +133,7 @@
 // One key or data item. A caller zeroes all six fields, then fills them.
 // Returned items: with DATUM_LIB_ALLOC each is a fresh __os_malloc buffer
 // that the caller owns (or the caller's own data pointer, left unchanged
-// when the bytes were not replaced); with DATUM_USER_MEM the bytes go into
+// when the call does not replace the bytes); with DATUM_USER_MEM the bytes go into
 // data (ENOMEM and size = the length needed when buf_len is too small);
 // otherwise data points into memory of the handle, valid until its next call.
 typedef struct db_datum {
@@ -241,12 +241,12 @@ void vdb_engine_close_idle(void);
 
 // ---- Log syncs off the calling thread ------------------------------------
 // A call whose answer needs a synced log (a synced commit, vdb_db_sync,
-// vdb_db_close without VDB_NOSYNC) syncs before it returns. After
+// vdb_db_close without VDB_NOSYNC) syncs ahead of its return. After
 // vdb_sync_defer(fd) it instead writes its log without syncing, returns its
 // status at once (its writes applied and visible, its locks released) and
 // leaves a hold for vdb_sync_take: its engine's syncs and the number of its
 // request. One helper thread per engine syncs the log, one sync at a time,
-// each covering every request made before it started, and after each sync
+// each covering every request made ahead of its start, and after each sync
 // writes the 8-byte value 1 to fd (an eventfd), so that the caller can ask
 // vdb_sync_state about the holds it keeps. A failed sync answers every
 // request it did not cover VDB_INCOMPLETE, and the engine is failed: every
@@ -387,8 +387,8 @@ int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result);
 // Makes a consistent point-in-time copy of env's store in the home dir,
 // which must be absent (it is made, mode 0700) or an empty directory: files
 // are hard-linked where dir lies on the store's file system and copied
-// otherwise. The copy holds every commit made before the call and nothing
-// of a transaction that was still open; opened as a home it recovers like
+// otherwise. The copy holds every commit made ahead of the call and nothing
+// of a transaction still open; opened as a home it recovers like
 // a store after a crash. 0, ENOTEMPTY (dir holds anything), EINVAL (env not
 // open), errno of making dir, or the engine's status; a failed copy leaves
 // dir as it found it. Unlike every other call this one may run on a second

@@ -21,7 +21,7 @@ struct Engine;
 struct Op;
 
 // A change of place that cursors follow: items of a duplicates key (or of a
-// list) were rewritten at new record keys (moves: old key, new key, in
+// list) are rewritten at new record keys (moves: old key, new key, in
 // order). A cursor sees a shift when it happens if it belongs to the
 // writer's transaction (or, for a write outside any, to none); a committing
 // child hands its shifts to its parent's cursors, a committing top-level

@@ -37,7 +37,7 @@ int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std:
             const std::vector<std::string> &places, Gap *gap) {
     std::unique_ptr<rocksdb::Iterator> it = iter_new(op, db);
     // A list is its database's one key: its ends are the database's, found
-    // past ranges whose records were all deleted.
+    // past ranges whose records have all been deleted.
     bool list = db->form == kList;
     if (where == 0 || where == 2) {
         if (list)
@@ -64,7 +64,7 @@ int dup_gap(Op *op, vdb_db *db, const std::string &prefix, int where, const std:
         if (!it->Valid() || it->key() != anchor)
             return it->status().ok() ? VDB_KEYEMPTY : status_code(it->status(), op->nowait);
         // Deletes may have left a long run of tombstones beside the anchor
-        // (a list whose first records were deleted over and over).
+        // (a list whose first records have been deleted over and over).
         bool past = where == 2 && first;
         if (!past && !seek_past_emptied(op, db, anchor, where == 3, it.get())) {
             if (where == 2)

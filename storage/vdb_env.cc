@@ -267,7 +267,7 @@ int engine_check(Engine *e) {
 }
 
 // An open that replays nothing leaves the column families' log numbers where
-// they were, so each open would leave one more write-ahead log behind for
+// they stand, so each open would leave one more write-ahead log behind for
 // good. A flush after one write switches logs, moves every family past the
 // old ones and lets the engine delete them.
 int engine_drop_old_logs(Engine *e) {
@@ -282,7 +282,7 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     bool exists = is_dir(store);
     // The engine names its current state last when it makes a store, so a
     // directory without that name is one whose making never finished: it
-    // holds nothing, and is made anew as if it were absent.
+    // holds nothing, and is made anew as if absent.
     struct stat st;
     bool made = exists && stat((store + "/CURRENT").c_str(), &st) == 0;
     if (!made && (flags & VDB_CREATE) == 0) return ENOENT;

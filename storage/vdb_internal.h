@@ -84,7 +84,7 @@ struct Engine {
     // Queues' heads, by prefix, and the source of their versions.
     std::unordered_map<std::string, QueueHead> queue_heads;
     uint64_t queue_version = 0;
-    // The committed counted blocks of the databases whose ranks were used,
+    // The committed counted blocks of the databases whose ranks have been used,
     // by prefix.
     std::unordered_map<std::string, RankBlocks> rank_blocks;
     int refs = 0;  // open environment handles; the engine stays open at 0

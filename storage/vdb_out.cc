@@ -2,7 +2,7 @@
 // datum's flags (the caller's buffer, a fresh allocation, or the handle's
 // memory until its next call). Both items of a call are prepared first and
 // handed over only once the call has succeeded, so a failed allocation
-// leaves the data and both datums as they were.
+// leaves the data and both datums unchanged.
 #include "vdb_out.h"
 
 #include <errno.h>

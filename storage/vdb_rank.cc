@@ -5,7 +5,7 @@
 // transaction's writes too) with the notes. A block that the transaction's
 // own records crowd is first cut by its view (cut_for_view), so that a load
 // in one transaction keeps its ranks as cheap as committed ones. Steps and
-// seeks to a database's ends go past blocks whose records were all deleted
+// seeks to a database's ends go past blocks whose records have all been deleted
 // instead of stepping over what those left behind.
 #include <algorithm>
 

@@ -91,7 +91,7 @@ int ranks_settle(Engine *e, TxnState *tx, std::vector<BlockDelta> *deltas);
 // After the commit that carried deltas: the mirrors take them, and blocks
 // grown too large are cut, emptied ones joined with their empty neighbours.
 void ranks_commit(Engine *e, const std::vector<BlockDelta> &deltas);
-// Forgets a database's mirrored blocks (its records were dropped).
+// Forgets a database's mirrored blocks (its records dropped).
 void ranks_drop(Engine *e, const std::string &pfx);
 // Adds db's counted blocks of kPiece records to batch, for a store upgraded
 // from a format without them (db holds only settings, prefix and form).
@@ -132,11 +132,11 @@ int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck);
 // status.
 int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey);
 // Places it on op's view's first or last record of db, past ranges whose
-// records were all deleted without stepping over what they left behind.
+// records have all been deleted without stepping over what they left behind.
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
 // A step from record key ck (forward: to the next record) whose way leads
-// into blocks whose records were all deleted: places it on the record the
+// into blocks whose records have all been deleted: places it on the record the
 // step reaches without stepping over what those left behind, and returns
 // true. False: an ordinary step costs no more than the blocks' own history.
 bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,

@@ -13,7 +13,7 @@
 namespace vdb {
 namespace {
 
-// How long the helper watches for a new request before it sleeps.
+// How long the helper watches for a new request ahead of sleeping.
 constexpr int kWatchUs = 2000;
 
 // The descriptor written after each sync. Written under notify_mu, so that
@@ -59,7 +59,7 @@ void sync_helper(vdb_sync *s) {
     std::unique_lock<std::mutex> lock(s->mu);
     for (;;) {
         if (!s->stop && s->requested == s->covered) {
-            // A client whose commit was just answered often commits again
+            // A client whose commit has just been answered often commits again
             // within a few round trips: watching for it (yielding the
             // processor) spares the serving thread's notify and the wait
             // for this thread to be woken, which on a busy machine costs

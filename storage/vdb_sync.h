@@ -2,7 +2,7 @@
 // of log writes that asked for a sync, the count covered by a finished sync,
 // and one helper thread (started at the first request) that syncs the
 // engine's write-ahead log, one sync at a time, each covering every request
-// made before it started. The serving thread and the helper share only this
+// made ahead of its start. The serving thread and the helper share only this
 // record, under its mutex, and the engine's thread-safe FlushWAL; the helper
 // touches nothing else of the library. A failed sync marks it failed for
 // good: no later sync is tried, since after a failed fsync the kernel may
@@ -52,7 +52,7 @@ bool sync_deferred();
 // hold that the caller did not take is dropped by the next.
 void sync_hold_set(vdb_sync *s, uint64_t seq);
 // The engine's close: the helper finishes the requests made so far (or
-// stops at a failure) and ends; then the record no longer names the engine
+// stops at a failure) and ends; then the record stops naming the engine
 // and drops the engine's reference.
 void sync_close(vdb_sync *s);
 

@@ -7,7 +7,7 @@ namespace rocksdb {
 class Env;
 }
 
-// The engines opened from now on run on env (null: the engine's default),
+// The engines opened after this call run on env (null: the engine's default),
 // for tests that wrap the file system (a slow disk, a power loss, a failing
 // sync). env must outlive them.
 void vdb_test_engine_env(rocksdb::Env *env);

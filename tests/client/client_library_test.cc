@@ -23,7 +23,7 @@ namespace {
 using ClientLibrary = RunningServer;
 
 // env_close of id through the raw layer: DB_SRV_BAD_ID tells that the
-// server no longer holds it.
+// server does not hold it.
 int raw_env_close(vdb::Connection *conn, int id) {
     __env_close_msg msg = {id, 0};
     vdb::Reply<2> reply;
@@ -79,7 +79,7 @@ TEST_F(ClientLibrary, StatusesAndOutParameters) {
     ASSERT_EQ(0, vdb::Env::create(&conn_, 0, &env));
     const int env_id = env.id();
 
-    // A failed create leaves the object as it was, still holding its handle.
+    // A failed create leaves the object unchanged, still holding its handle.
     vdb::Connection unconnected;
     EXPECT_EQ(VDB_CLIENT_RPC_ERROR, vdb::Env::create(&unconnected, 0, &env));
     EXPECT_EQ(env_id, env.id());

@@ -183,8 +183,8 @@ TEST_F(PipelineTest, LargeRecordsShrinkTheWindow) {
         most = std::max(most, w.in_flight());
     }
     EXPECT_EQ(want, got);
-    // Three of 300 KiB fit in 1 MiB; the first fill, before any size was
-    // known, is the only larger one.
+    // Three of 300 KiB fit in 1 MiB; the first fill, while no size is
+    // known yet, is the only larger one.
     EXPECT_LE(most, 8u);
 }
 

@@ -228,7 +228,7 @@ TEST_F(RpcService, RecordAboveTheMaximumIsRefused) {
         SCOPED_TRACE(claim.name);
         int fd = tcp_connect_local(server_.port());
         ASSERT_GE(fd, 0);
-        // The server may close before all of it is written; what it does
+        // The server may close with part of it unwritten; what it does
         // with the connection is checked below, not the send.
         send_all(fd, xdr_uint(claim.mark) + rpc_call_body(5, DB_SERVERPROG, DB_SERVERVERS, 0, "") +
                          std::string(4096, 'x'));
@@ -236,7 +236,7 @@ TEST_F(RpcService, RecordAboveTheMaximumIsRefused) {
         EXPECT_TRUE(wait_peer_closed(fd, kCallMs));
         close(fd);
     }
-    // Nothing of the claimed size was allocated and touched.
+    // Nothing of the claimed size has been allocated and touched.
     long rss_after = server_.rss_kib();
     EXPECT_LT(rss_after - rss_before, 16 * 1024)
         << rss_before << " KiB before, " << rss_after << " KiB after";

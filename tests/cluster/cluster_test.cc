@@ -3,7 +3,7 @@
 // process by a bridge): homes spread over servers and found by clients
 // through etcd, a home that another server owns refused, a standby taking
 // over a killed owner's home with every acknowledged commit, and an owner
-// cut off from etcd that stops serving before the standby starts.
+// cut off from etcd that stops serving ahead of the standby's start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -108,7 +108,7 @@ class ClusterTest : public testing::Test {
 
     EtcdServer etcd_;
     TempDir dir_;
-    // Servers end before their nodes.
+    // Servers end ahead of their nodes.
     Node a_, b_;
     TestServer sa_, sb_;
 };
@@ -347,11 +347,11 @@ TEST_F(ClusterTest, TakenOverHomeGivesOutNoIdTheOldOwnerGave) {
     EXPECT_GT(env.id(), highest);
 }
 
-// An owner that etcd no longer hears stops serving before the standby
-// serves, and serves again only once it has reclaimed the home.
+// An owner cut off from etcd stops serving ahead of the standby, and serves again only once it has
+// reclaimed the home.
 TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
-    // The owner stops a quarter TTL, 1 s, before etcd can let the standby
-    // claim: room for a busy machine's scheduling.
+    // The owner stops a quarter TTL, 1 s, ahead of the moment etcd can let
+    // the standby claim: room for a busy machine's scheduling.
     owner_and_standby("4");
     if (HasFatalFailure()) return;
     vdb::Connection ca, cb;
@@ -396,7 +396,7 @@ TEST_F(ClusterTest, OwnerCutOffFromEtcdStopsBeforeTheStandbyServes) {
 }
 
 // Bad cluster options and an etcd that does not answer end start-up with
-// status 1 and a message, before anything is served.
+// status 1 and a message, ahead of any serving.
 TEST(ClusterOptions, BadOnesEndStartUp) {
     struct {
         std::vector<std::string> args;

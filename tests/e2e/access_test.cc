@@ -167,7 +167,7 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
         {"127.0.0.2", "h2", 0, 0},
         {"127.0.0.2", "h3", DB_SRV_BAD_HOME, 0},
         {"::1", "h1", 0, EACCES},  // through "*"
-        {"::1", "h2", 0, 0},       // its own rule comes before "*"
+        {"::1", "h2", 0, 0},       // its own rule comes ahead of "*"
         {"::1", "h3", 0, EACCES},
     };
     for (const Case &c : cases) {
@@ -186,7 +186,7 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
         EXPECT_EQ(0, o.db.get(nullptr, "k", "", 0, nullptr, &data));
         EXPECT_EQ("v", data);
     }
-    // What 127.0.0.1 opened in h2 before the reread is hidden from it too,
+    // What 127.0.0.1 opened in h2 ahead of the reread is hidden from it too,
     // except for giving it back.
     std::string data;
     EXPECT_EQ(DB_SRV_BAD_ID, kept.db.get(nullptr, "k", "", 0, nullptr, &data));
@@ -273,7 +273,7 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
     }
     EXPECT_EQ(0, txn.commit(0));
     EXPECT_EQ(0, cursor.close());
-    // Nothing was written: the writer sees the one record as it was, the
+    // Nothing has been written: the writer sees the one record unchanged, the
     // database under its name and no other.
     std::string key, data;
     vdb::Cursor walk;
@@ -447,7 +447,7 @@ TEST(Owner, HandlesAnswerOnlyTheirOwnerInEveryProcedure) {
         EXPECT_EQ(DB_SRV_BAD_ID, raw_status(fd, c.proc, c.words));
     }
     close(fd);
-    // Nothing happened to A's handles: its cursor is where it was, its
+    // Nothing happened to A's handles: its cursor stays where it stood, its
     // transaction and environment live on.
     std::string key;
     EXPECT_EQ(0, a_cursor.get("", "", VDB_CURRENT, &key, nullptr));
@@ -645,7 +645,7 @@ TEST(Connections, OnePeerHoldingEveryDescriptorLocksNobodyOut) {
     EXPECT_LT((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 1000);
     close(newcomer);
     // Once the greedy peer lets one go, the next newcomer is served. (The
-    // server may take a newcomer before it sees the close, so a refused one
+    // server may take a newcomer ahead of seeing the close, so a refused one
     // tries again.)
     close(greedy.back());
     greedy.pop_back();

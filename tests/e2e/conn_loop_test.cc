@@ -38,7 +38,7 @@ std::string null_call(uint32_t xid) {
 }
 
 // Whether fd answers a null call of this xid with that xid, so that no
-// stray reply of an earlier record waits before it.
+// stray reply of an earlier record waits ahead of it.
 ::testing::AssertionResult answers_next(int fd, uint32_t xid) {
     std::string reply;
     if (!send_all(fd, null_call(xid)) || !read_record(fd, &reply, kCallMs))
@@ -111,13 +111,13 @@ TEST_F(ConnLoop, RecordPastTheBoundClosesAndGivesItsMemoryBack) {
             ASSERT_TRUE(answers_next(fd, 1));
         }
         ASSERT_TRUE(send_all(fd, first));
-        send_all(fd, past);  // the server may close before all is written
+        send_all(fd, past);  // the server may close with part of it unwritten
         EXPECT_TRUE(wait_peer_closed(fd, kCallMs));
         close(fd);
         ASSERT_TRUE(still_serving());
     }
 #if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer's allocator keeps what was freed in quarantine.)
+    // (AddressSanitizer's allocator keeps what has been freed in quarantine.)
     const long rss_after = server_.rss_kib();
     EXPECT_LT(rss_after - rss_before, 16 * 1024)
         << rss_before << " KiB before, " << rss_after << " KiB after";
@@ -391,7 +391,7 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSp
     // second; one that waits uses next to nothing.
     EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
     // Once a descriptor is free, the next newcomer is served. (The server
-    // may take a newcomer before it sees the close, so a refused one is
+    // may take a newcomer ahead of seeing the close, so a refused one is
     // tried again.)
     close(fds[0]);
     bool served = false;

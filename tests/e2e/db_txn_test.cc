@@ -63,7 +63,7 @@ class DbTxnTest : public testing::Test {
     vdb::Connection conn_;
 };
 
-// Each access method: configured before open, opened with its type and flag
+// Each access method: configured ahead of open, opened with its type and flag
 // word in the reply, written, synced, asked for statistics (a list whose
 // length depends on the type, each value four bytes in this host's order,
 // the counts those of the puts), closed, renamed and removed.
@@ -139,7 +139,7 @@ TEST_F(DbTxnTest, EachTypeThroughItsLifeCycle) {
         ASSERT_EQ(db.open(r.name, "", r.type, VDB_CREATE, 0, &type, &handle_flags), 0);
         EXPECT_EQ(type, r.type);
         EXPECT_EQ(handle_flags, r.set_flags);
-        // Settings belong before open; the library says so now.
+        // Settings belong ahead of open, and the library refuses them after it.
         EXPECT_EQ(db.pagesize(4096), EINVAL);
         EXPECT_EQ(db.sync(0), 0);
         int swapped = -1;
@@ -302,7 +302,7 @@ TEST_F(DbTxnTest, EndingALevelEndsTheLevelsBelow) {
 
 // Commit keeps, abort undoes, and a server killed with SIGKILL and started
 // again (recovery at start-up) has every committed transaction and nothing
-// of the one that was still open.
+// of the one still open.
 TEST_F(DbTxnTest, CommittedSurvivesAKillAndNothingElse) {
     {
         vdb::Env env = env_on(&conn_);

@@ -42,7 +42,7 @@ TEST_F(EnvTest, CreateConfigureOpenClose) {
     EXPECT_EQ(env.cachesize(0, 8 * 1024 * 1024, 1), 0);
     EXPECT_EQ(env.flags(VDB_TXN_NOSYNC, 1), 0);
     EXPECT_EQ(env.open("h1", kOpenFlags, 0), 0);
-    // Settings that only apply before open are refused by the library now.
+    // Once open, the library refuses settings that only apply until open.
     EXPECT_EQ(env.cachesize(0, 1024 * 1024, 1), EINVAL);
     EXPECT_EQ(env.open("h1", kOpenFlags, 0), EINVAL);  // already open
     int id = env.id();

@@ -83,7 +83,7 @@ TEST_F(MetricsTest, CallsCountedByProcedureAndStatus) {
         std::function<void()> call;
     };
     std::string out_key, out_data;
-    // A call written by hand on a connection of its own, answered before it closes.
+    // A call written by hand on a connection of its own, answered ahead of its close.
     auto raw_call = [&](uint32_t proc, const std::string &args) {
         int fd = vdb_test::tcp_connect_local(server_.port());
         std::string body;
@@ -138,7 +138,7 @@ TEST_F(MetricsTest, CallsCountedByProcedureAndStatus) {
     }
     EXPECT_EQ(value(m, "vdb_handles{kind=\"env\"}"), 1);
     EXPECT_EQ(value(m, "vdb_handles{kind=\"db\"}"), 1);
-    // Handles of every kind are counted while they live, and no longer.
+    // Handles of every kind are counted while they live, and only then.
     {
         vdb::Txn txn;
         ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);

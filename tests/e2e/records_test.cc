@@ -68,7 +68,7 @@ class RecordsTest : public testing::Test {
 };
 
 // Each access method stores, returns and deletes a record; a get returns
-// the key it was asked for as well as the data.
+// the key it is asked for as well as the data.
 TEST_F(RecordsTest, PutGetDelOnEachType) {
     struct row {
         const char *name;
@@ -100,7 +100,7 @@ TEST_F(RecordsTest, PutGetDelOnEachType) {
 
 // A failing get right after a successful one carries empty byte fields, not
 // the earlier reply's; a transaction ID that names nothing is refused
-// before the library sees the call.
+// without the library seeing the call.
 TEST_F(RecordsTest, FailingGetAfterASuccessfulOneIsEmpty) {
     vdb::Db d = db("b");
     ASSERT_EQ(d.put(nullptr, "k", "v", 0), 0);
@@ -294,8 +294,8 @@ TEST_F(RecordsTest, DuplicatesThroughCursors) {
     EXPECT_EQ(count, 2u);
 }
 
-// In a renumbering record-number database, inserts before and after the
-// current record return the new record's number.
+// In a renumbering record-number database, inserts on either side of
+// the current record return the new record's number.
 TEST_F(RecordsTest, RecnoInsertsReturnTheirKey) {
     vdb::Db d = db("r", VDB_RECNO, VDB_RENUMBER);
     for (uint32_t n = 1; n <= 3; ++n)

@@ -46,7 +46,7 @@ std::string make_dir(const std::string &path) {
     return path;
 }
 
-// Options that end start-up before the service: what they print and how.
+// Options that end start-up ahead of the service: what they print and how.
 TEST(Startup, OptionsThatEndStartup) {
     struct row {
         std::vector<std::string> args;
@@ -121,7 +121,7 @@ TEST(Startup, TimeoutClampingAndIdleWarning) {
 }
 
 // A number that is not one, or out of range, is reported by the parser and
-// start-up goes on with the setting as it was.
+// start-up goes on with the setting unchanged.
 TEST(Startup, BadNumbersAreReportedAndIgnored) {
     TestServer server;
     ASSERT_EQ(server.start({"-t", "abc", "-I", "0"}), TestServer::kReady);
@@ -230,7 +230,7 @@ TEST(Homes, RecoveryRunsLastHomeFirst) {
 
 // SIGTERM and SIGINT stop the server cleanly: it exits with 0, its
 // registration is gone (clients are told the program is not registered),
-// and what it acknowledged, a synced commit just before, is there for the
+// and what it acknowledged, a synced commit just ahead of the signal, is there for the
 // next server.
 TEST(Shutdown, SignalStopsCleanlyAndUnregisters) {
     TempDir dir;
@@ -282,8 +282,8 @@ TEST(Shutdown, SignalStopsCleanlyAndUnregisters) {
 }
 
 // A home that cannot be opened ends start-up after the library's report,
-// before the port mapper registration, and the homes given before it are
-// never opened.
+// ahead of the port mapper registration, and the homes given ahead of it
+// are never opened.
 TEST(Homes, UnopenableHomeEndsStartup) {
     TempDir dir;
     std::string h1 = make_dir(dir.file("h1"));

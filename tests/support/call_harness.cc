@@ -29,7 +29,7 @@ std::set<std::string> session_names;
 unsigned sessions_on_store = 0;
 
 // Each removed database leaves a range deletion that later reads step over
-// until the engine flushes, so the store is made anew now and then; it is
+// until the engine flushes, so the store is made anew from time to time; it is
 // cheap only when rare (the engine's open costs milliseconds).
 constexpr unsigned kSessionsPerStore = 1000;
 
@@ -83,7 +83,7 @@ void names_note(unsigned proc, const db_server_args &args) {
     }
 }
 
-// Entries newer than the newest one known before the call are the call's.
+// Entries newer than the newest one known ahead of the call are the call's.
 void ids_note(int32_t newest_before) {
     std::vector<int32_t> made;
     for (handle_entry *e = handle_list; e != nullptr && e->id > newest_before; e = e->next)
@@ -186,7 +186,7 @@ harness_result harness_call(unsigned proc, const void *args, size_t len, std::st
     result.decoded = xdr_run(row.arg_routine, &xdrs, storage);
     xdr_destroy(&xdrs);
     if (!result.decoded) {
-        // The storage was zeroed, so a decode that failed part way frees cleanly.
+        // The storage is zeroed ahead of it, so a decode that failed part way frees cleanly.
         xdr_free(row.arg_routine, storage);
         return result;
     }

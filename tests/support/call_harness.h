@@ -8,7 +8,7 @@
 //
 // A session's handles can be named by the order in which it made them: an
 // argument word holding harness_ref(k), in either byte order, is replaced by
-// the ID of the session's k-th handle before it is decoded. harness_reset
+// the ID of the session's k-th handle ahead of decoding. harness_reset
 // ends a session: every environment is closed through the sweep, the table
 // must then be empty, and every database file the session named is removed
 // through an environment handle of the harness's own, so that the next
@@ -74,7 +74,7 @@ const std::vector<int32_t> &harness_ids();
 // Ends the session (see above) and puts the clock back at kHarnessEpoch;
 // every thousandth session the store itself is made anew, since removed
 // databases leave work for later reads until the engine compacts.
-// Returns "" when the table was empty after the sweep, else what was left
+// Returns "" when the table is empty after the sweep, else what is left
 // (which is then removed without library calls).
 std::string harness_reset();
 

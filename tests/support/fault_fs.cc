@@ -1,6 +1,6 @@
 // The fault-injecting file system (fault_fs.h). Appends go to the real file
-// outside the lock and are counted after; a sync takes the count before it
-// starts, so what it is recorded to cover was written before it began.
+// outside the lock and are counted after; a sync takes the count as it
+// starts, so what it is recorded to cover is all written ahead of its start.
 #include "fault_fs.h"
 
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // Test support: a file system over the machine's own that keeps, for every
-// file written through it, how many bytes were written and how many of them
+// file written through it, how many bytes have been written and how many of them
 // a sync made durable. It can add a delay to each sync (a slow disk), fail
 // the next syncs of write-ahead logs (a disk that reports EIO), and lose
 // power: from power_off on nothing becomes durable (a log's sync fails,
 // renames and deletes are not made), and drop_unsynced then cuts each file
 // back to what its last sync covered, as a machine would find its disk
-// after the power came back. A sync counts only if the power was still on
-// when it returned. Thread-safe: the engine's
+// after the power came back. A sync counts only if the power is still on
+// when it returns. Thread-safe: the engine's
 // threads and the test's share it.
 #ifndef VDB_TESTS_SUPPORT_FAULT_FS_H
 #define VDB_TESTS_SUPPORT_FAULT_FS_H
@@ -43,7 +43,7 @@ class FaultFs : public rocksdb::FileSystemWrapper {
     void power_off();
     // With the power off and every engine on it closed: each file written
     // since the last power_on keeps only the bytes its last sync covered
-    // (none, when it was never synced). The record is then forgotten.
+    // (none, when it has never been synced). The record is then forgotten.
     void drop_unsynced();
     void power_on();
 

@@ -9,7 +9,7 @@
 
 namespace vdb_test {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now; 0 on failure.
+// A TCP port on 127.0.0.1 that nothing listens on at the moment; 0 on failure.
 unsigned short free_tcp_port();
 
 // Sends request to 127.0.0.1:port and returns all that comes back until the

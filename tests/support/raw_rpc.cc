@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kLastFragment = 0x80000000u;
 
-// Reads exactly n bytes, waiting at most timeout_ms before each read.
+// Reads exactly n bytes, waiting at most timeout_ms for each read.
 bool read_exact(int fd, char *buf, size_t n, int timeout_ms) {
     while (n > 0) {
         struct pollfd p = {fd, POLLIN, 0};

@@ -1,7 +1,7 @@
 // Test support: ONC RPC calls written byte by byte on a plain TCP socket,
 // for the tests that must misbehave in ways a well-formed client cannot
 // (a call cut off half way, a record mark that claims too much, a
-// connection dropped before its reply).
+// connection dropped ahead of its reply).
 //
 // Records use the stream transport's record marking: a four-byte mark whose
 // top bit ends the record and whose low 31 bits give the fragment's length.

@@ -74,14 +74,14 @@ class TestServer {
 
     // Starts server_binary() with args (after the program name) in workdir
     // ("": the capture directory), stdout and stderr to files, stdin from
-    // /dev/null. A server this object ran before is stopped first. Waits at
+    // /dev/null. A server that this object already runs is stopped first. Waits at
     // most wait_ms for it to be ready or to exit and says which came first.
     Outcome start(const std::vector<std::string> &args, const std::string &workdir = "",
                   unsigned wait_ms = 10000);
 
     // Waits at most wait_ms for a started process to end. true once it has
     // ended (exit_status() then holds its status); false when it still runs
-    // or none was started.
+    // or none has been started.
     bool wait_exit(unsigned wait_ms);
 
     // SIGKILL, then reaps the process and withdraws the port-mapper
@@ -99,7 +99,7 @@ class TestServer {
     pid_t pid() const { return pid_; }
     unsigned short port() const { return port_; }
     // The exit status once the process has ended; 128 + the signal number
-    // when a signal ended it; -1 before.
+    // when a signal ended it; -1 until then.
     int exit_status() const { return exit_status_; }
     // What the process wrote so far.
     std::string out() const;

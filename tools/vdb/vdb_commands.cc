@@ -205,7 +205,7 @@ size_t distance(const std::string &a, const std::string &b) {
     return d[a.size()][b.size()];
 }
 
-// Reports that no command was found among words (the words where one could
+// Reports that no command is among words (the words where one could
 // stand, in order): the word closest to a command, with that command, or
 // else the word where the command stands after FILE and SUBDB. kUsage.
 int unknown_command(const std::string &what, const std::vector<std::string> &words,

@@ -58,7 +58,7 @@ struct DumpHeader {
     uint32_t flags = 0;
     std::vector<Setting> settings;
     // Queue only: the number that the next append takes (0: not given), so
-    // that a loaded queue goes on numbering where the dumped one was.
+    // that a loaded queue goes on numbering where the dumped one left off.
     uint32_t next_recno = 0;
 };
 

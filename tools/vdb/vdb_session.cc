@@ -489,7 +489,7 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
         status = cursor.get("", "", reverse ? VDB_LAST : VDB_FIRST, &key, &data);
     } else {
         status = cursor.get(start, "", VDB_SET_RANGE, &key, &data);
-        // Backwards from a key: the last record at or before it. SET_RANGE
+        // Backwards from a key: the last record at or preceding it. SET_RANGE
         // lands on the first duplicate of an equal key, so the walk steps
         // to the first key after it and back, to begin at its last one.
         if (reverse && status == 0 && !key_after(key, start))
@@ -588,7 +588,7 @@ int Session::dump(const std::string &path) {
     uint32_t total = 0;
     stat_value(type_, values, "ndata", &total);
 
-    // Made before the file, so that Ctrl-C finds it there to remove.
+    // Made ahead of the file, so that Ctrl-C finds it there to remove.
     InterruptGuard guard;
     Output out;
     int err = out.open(path);
@@ -782,7 +782,7 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     }
     if (status == 0 && parsed && !interrupted && own && in_batch > 0) status = commit_batch();
     if (status == 0 && parsed && !interrupted) status = end_batch();
-    // The progress line ends before any report, which would otherwise be
+    // The progress line ends ahead of any report, which would otherwise be
     // drawn over.
     progress.finish();
     if (interrupted) {

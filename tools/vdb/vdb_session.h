@@ -32,8 +32,8 @@ struct Options {
     std::string subdb;  // sub-database ("": none)
     bool create = false;
     int type = 0;                   // --type (0: none given; btree when creating)
-    uint32_t flags = 0;             // --flags, set before a create
-    std::vector<Setting> settings;  // --set, applied before a create
+    uint32_t flags = 0;             // --flags, set ahead of a create
+    std::vector<Setting> settings;  // --set, applied ahead of a create
     bool quiet = false;             // no progress line
     unsigned timeout_ms = 60000;
     size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
@@ -58,7 +58,7 @@ class Session {
     int put(const std::string &key, const std::string &data, bool nooverwrite, bool append);
     int del(const std::string &key);
     // A walk from the first record (the last with reverse), or from the
-    // first key at or after *from (at or before it with reverse), printing
+    // first key at or after *from (at or preceding it with reverse), printing
     // at most limit records as "KEY<tab>DATA", escaped.
     int scan(const std::string *from, uint64_t limit, bool reverse);
     int subdbs();
