@@ -4,7 +4,7 @@
 //
 // Power loss: many clients commit synced transactions of two records each
 // (and abort some); at a random moment the power fails, every file loses
-// what was written after its last sync, and the home is opened again: each
+// what it took after its last sync, and the home is opened again: each
 // acknowledged commit must be there whole, nothing of an aborted one, and
 // each commit without a success reply whole or absent. VDB_POWER_CYCLES
 // sets the number of cycles (3), VDB_POWER_SEED the seed (the time).
@@ -60,7 +60,7 @@ unsigned env_number(const char *name, unsigned fallback) {
     return v != nullptr && *v != '\0' ? static_cast<unsigned>(strtoul(v, nullptr, 10)) : fallback;
 }
 
-// The file system of every engine in this process, set before the first.
+// The file system of every engine in this process, set ahead of the first.
 FaultFs &fault_fs() {
     static FaultFs *fs = [] {
         auto *made = new FaultFs;
@@ -96,7 +96,7 @@ struct txn_record {
 };
 
 // Begins, puts two records, and commits synced (or, when abort, aborts).
-// The commit's status, or the first failing status before it.
+// The commit's status, or the first failing status ahead of it.
 int client_txn(client &c, const std::string &key, const std::string &value, bool abort) {
     vdb::Txn t;
     int ret = vdb::Txn::begin(c.env, nullptr, 0, &t);
@@ -342,7 +342,7 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     }
     EXPECT_GT(incomplete, 0);
 
-    // The home stays failed for the handles that were open, a new client
+    // The home stays failed for the handles left open, a new client
     // and a new environment.
     {
         std::string data;
