@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +38,14 @@ void add(std::string *out, const char *fmt, ...) {
 
 void head(std::string *out, const char *name, const char *type, const char *help) {
     add(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// The series of a counter with one label, a line per (value, count).
+void labelled(std::string *out, const char *name, const char *label,
+              std::initializer_list<std::pair<const char *, uint64_t>> rows) {
+    for (const auto &r : rows)
+        add(out, "%s{%s=\"%s\"} %llu\n", name, label, r.first,
+            static_cast<unsigned long long>(r.second));
 }
 
 // One histogram's series; labels is "" or `name="value",`; bounds in ns
@@ -97,20 +106,14 @@ void render_loop(std::string *out, size_t held) {
                                             (i == CONN_REFUSED ? refused_access : 0)));
     head(out, "vdb_connections_refused_total", "counter",
          "Connections refused at accept, by reason.");
-    const std::pair<const char *, uint64_t> reasons[] = {
-        {"no_rule", a.refused_no_rule},
-        {"per_peer_cap", a.refused_per_peer},
-        {"no_descriptor", a.refused_no_fd},
-        {"no_room", metrics.conn_events[CONN_REFUSED]},
-    };
-    for (const auto &r : reasons)
-        add(out, "vdb_connections_refused_total{reason=\"%s\"} %llu\n", r.first,
-            static_cast<unsigned long long>(r.second));
+    labelled(out, "vdb_connections_refused_total", "reason",
+             {{"no_rule", a.refused_no_rule},
+              {"per_peer_cap", a.refused_per_peer},
+              {"no_descriptor", a.refused_no_fd},
+              {"no_room", metrics.conn_events[CONN_REFUSED]}});
     head(out, "vdb_access_reloads_total", "counter", "Rules files reread on SIGHUP, by result.");
-    add(out, "vdb_access_reloads_total{result=\"taken\"} %llu\n",
-        static_cast<unsigned long long>(a.reloads));
-    add(out, "vdb_access_reloads_total{result=\"refused\"} %llu\n",
-        static_cast<unsigned long long>(a.reloads_refused));
+    labelled(out, "vdb_access_reloads_total", "result",
+             {{"taken", a.reloads}, {"refused", a.reloads_refused}});
     head(out, "vdb_handles", "gauge", "Handles in the handle table, by kind.");
     for (int k = 0; k < 4; k++)
         add(out, "vdb_handles{kind=\"%s\"} %llu\n", kKindNames[k],
@@ -121,15 +124,14 @@ void render_loop(std::string *out, size_t held) {
         add(out, "vdb_handles_reclaimed_total{kind=\"%s\"} %llu\n", kKindNames[k],
             static_cast<unsigned long long>(metrics.reclaimed[k]));
     head(out, "vdb_bytes_total", "counter", "Bytes received and sent on client connections.");
-    add(out, "vdb_bytes_total{direction=\"in\"} %llu\n",
-        static_cast<unsigned long long>(metrics.bytes_in));
-    add(out, "vdb_bytes_total{direction=\"out\"} %llu\n",
-        static_cast<unsigned long long>(metrics.bytes_out));
+    labelled(out, "vdb_bytes_total", "direction",
+             {{"in", metrics.bytes_in}, {"out", metrics.bytes_out}});
     head(out, "vdb_held_bytes", "gauge", "Bytes held for calls and replies in flight.");
     add(out, "vdb_held_bytes %zu\n", held);
-    head(out, "vdb_log_syncs_total", "counter", "Synced commits of the write-ahead log.");
+    head(out, "vdb_log_syncs_total", "counter", "Syncs of the write-ahead log.");
     add(out, "vdb_log_syncs_total %llu\n", static_cast<unsigned long long>(metrics.sync.count));
-    head(out, "vdb_log_sync_duration_seconds", "histogram", "Duration of a synced commit.");
+    head(out, "vdb_log_sync_duration_seconds", "histogram",
+         "Duration of one sync of the write-ahead log.");
     histogram(out, "vdb_log_sync_duration_seconds", "", metrics.sync, metrics_bucket_ns, true);
     head(out, "vdb_commits_per_sync", "histogram", "Commits made durable by one log sync.");
     histogram(out, "vdb_commits_per_sync", "", metrics.commits_per_sync, metrics_commit_bounds,
