@@ -120,12 +120,12 @@ void notify_loop() {
 }
 
 void arm_timer(long long deadline) {
-    struct itimerspec spec;
-    memset(&spec, 0, sizeof spec);
+    struct itimerspec due;
+    memset(&due, 0, sizeof due);
     long long at = std::max(deadline, 1LL);
-    spec.it_value.tv_sec = at / 1000;
-    spec.it_value.tv_nsec = (at % 1000) * 1000000;
-    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    due.it_value.tv_sec = at / 1000;
+    due.it_value.tv_nsec = (at % 1000) * 1000000;
+    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 // The address a holder's value names, or the value itself.

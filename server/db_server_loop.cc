@@ -93,7 +93,6 @@ loop_state *L;
 // L->listen_fds[i].
 constexpr size_t kMaxListen = 64;
 char listen_tags[kMaxListen], stop_tag;
-char side_tag;
 char sync_tag;
 
 struct loop_source {
@@ -474,10 +473,6 @@ int loop_run(void) {
                 loop_release_holds();
                 continue;
             }
-            if (tag == &side_tag) {
-                loop_side->serve();
-                continue;
-            }
             char *t = static_cast<char *>(tag);
             if (t >= listen_tags && t < listen_tags + L->listen_fds.size()) {
                 loop_accept(L->listen_fds[static_cast<size_t>(t - listen_tags)]);
@@ -512,8 +507,6 @@ int loop_add_source(int fd, void (*ready)(void *arg), void *arg) {
     return 0;
 }
 
-const loop_side_hook *loop_side = nullptr;
-
 size_t loop_held_bytes(void) {
     return L != nullptr ? L->held : 0;
 }
@@ -540,8 +533,7 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     for (size_t i = 0; added && i < n; i++) added = loop_add(listen_fds[i], &listen_tags[i]) == 0;
     for (int i = 0; added && i < source_count; i++)
         added = loop_add(sources[i].fd, &sources[i]) == 0;
-    if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0) &&
-        (loop_side == nullptr || loop_add(loop_side->fd, &side_tag) == 0)) {
+    if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
         // Calls that need a synced log leave a hold instead of waiting.
         vdb_sync_defer(state->sync_fd);
         result = loop_run();

@@ -46,20 +46,11 @@ extern const loop_limits loop_default_limits;
 int loop_raise_fd_limit(void);
 
 // Adds a descriptor that the loop watches beside its connections (at most
-// four): whenever fd is readable, ready(arg) runs on the serving thread, in
-// the turn that saw it, and must read what makes fd readable. Sources are
-// added ahead of loop_serve and stay for the process. 0, or -1 when four are
-// already added.
+// four; the operators' side takes one, the cluster two): whenever fd is
+// readable, ready(arg) runs on the serving thread, in the turn that saw it,
+// and must read what makes fd readable. Sources are added ahead of
+// loop_serve and stay for the process. 0, or -1 when four are added already.
 int loop_add_source(int fd, void (*ready)(void *arg), void *arg);
-
-// The operators' side (metrics and admin connections, db_server_side.h):
-// a second epoll set whose descriptor the loop watches beside its own,
-// calling serve whenever it is readable. Set ahead of loop_serve, or null.
-struct loop_side_hook {
-    int fd;
-    void (*serve)(void);
-};
-extern const loop_side_hook *loop_side;
 
 // The bytes held over all connections of the running loop (0 when none runs).
 size_t loop_held_bytes(void);

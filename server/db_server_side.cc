@@ -38,8 +38,6 @@ void tick_ready(side_watch *, uint32_t) {
     for (auto fn : tickers) fn(now);
 }
 
-loop_side_hook hook = {-1, side_serve};
-
 }  // namespace
 
 long long side_now_ms(void) {
@@ -63,8 +61,13 @@ int side_start(void) {
         side_ep = tick_fd = -1;
         return err;
     }
-    hook.fd = side_ep;
-    loop_side = &hook;
+    if (loop_add_source(
+            side_ep, [](void *) { side_serve(); }, nullptr) != 0) {
+        close(tick_fd);
+        close(side_ep);
+        side_ep = tick_fd = -1;
+        return EMFILE;
+    }
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // The operators' side of the server: a second epoll set for the metrics
 // endpoint, the admin socket and their connections, which the service loop
 // watches beside its own and serves on its own thread between turns
-// (loop_side_hook). So whatever the side reads (counters, the handle
+// (a source of the loop, loop_add_source). So whatever the side reads (counters, the handle
 // table's counts, the homes) it reads without locks, and what it does per
 // readiness is bounded: one read or one write of one connection. A tick
 // every second drives the side's timeouts and the call-rate window.

@@ -11,6 +11,7 @@
 #include <rocksdb/version.h>
 
 #include "vdb.h"
+#include "vdb_texts.h"
 
 namespace {
 
@@ -24,22 +25,6 @@ const char kVersionText[] = "Varnholt DB 3.2.9 (RocksDB " VDB_STR(ROCKSDB_MAJOR)
 unsigned fail_countdown = 0;
 int fail_fired = 0;
 
-struct error_text {
-    int code;
-    const char *text;
-};
-
-const error_text kErrorTexts[] = {
-    {VDB_INCOMPLETE, "VDB_INCOMPLETE: Sync didn't finish"},
-    {VDB_KEYEMPTY, "VDB_KEYEMPTY: Non-existent key/data pair"},
-    {VDB_KEYEXIST, "VDB_KEYEXIST: Key/data pair already exists"},
-    {VDB_LOCK_DEADLOCK, "VDB_LOCK_DEADLOCK: Locker killed to resolve a deadlock"},
-    {VDB_LOCK_NOTGRANTED, "VDB_LOCK_NOTGRANTED: Lock not granted"},
-    {VDB_NOTFOUND, "VDB_NOTFOUND: No matching key/data pair found"},
-    {VDB_OLD_VERSION, "VDB_OLD_VERSION: Database requires a version upgrade"},
-    {VDB_RUNRECOVERY, "VDB_RUNRECOVERY: Fatal error, run database recovery"},
-};
-
 }  // namespace
 
 const char *db_version(int *major, int *minor, int *patch) {
@@ -52,7 +37,7 @@ const char *db_version(int *major, int *minor, int *patch) {
 const char *db_strerror(int status) {
     if (status == 0) return "Successful return: 0";
     if (status > 0) return strerror(status);
-    for (const error_text &e : kErrorTexts)
+    for (const vdb_code_text &e : kVdbCodeTexts)
         if (e.code == status) return e.text;
     // One thread calls the library, so one buffer serves every caller.
     static char unknown[64];
