@@ -162,6 +162,21 @@ int engine_log_sync(Engine *e);
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);
 
+// Every write to a store while the server serves (commits aside, which
+// txn_finish hands over itself) goes through these: the write, then, when
+// it succeeded, the replication tap (vdb_replica_tap) with its batch.
+// Writes at an engine's open do not: each copy makes them itself.
+rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                             rocksdb::WriteBatch *batch);
+rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
+                           rocksdb::ColumnFamilyHandle *cf, const std::string &key,
+                           const std::string &value);
+rocksdb::Status engine_delete(Engine *e, const rocksdb::WriteOptions &wo,
+                              rocksdb::ColumnFamilyHandle *cf, const std::string &key);
+// Whether a tap is set, and the tap itself, for a batch that was written.
+bool engine_tapped();
+void engine_tap(const Engine *e, const rocksdb::Slice &batch);
+
 }  // namespace vdb
 
 struct vdb_env {
