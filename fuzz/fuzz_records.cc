@@ -1,6 +1,6 @@
 // Fuzz target: raw bytes from a connection into the server's two layers
 // below the dispatcher, the record-marking assembler and the call layer
-// (db_server_conn.h), over the real dispatcher, handlers, table and library.
+// (db_server_call.h), over the real dispatcher, handlers, table and library.
 //
 // The first input byte picks the record bound (bit 0: 1 KiB or the server's
 // own) and the sizes in which the rest arrives (the low bits of successive
@@ -18,8 +18,8 @@
 #include <string>
 
 #include "call_harness.h"
-#include "db_server_conn.h"
-#include "db_server_loop.h"
+#include "server/db_server_call.h"
+#include "server/db_server_loop.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Replies held for a log sync (db_server_hold.h).
-#include "db_server_hold.h"
+#include "server/db_server_hold.h"
 
 #include <errno.h>
 

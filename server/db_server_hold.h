@@ -14,8 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "db_server_conn.h"
-#include "vdb.h"
+#include "server/db_server_call.h"
+#include "storage/vdb.h"
 
 // Zero-initialised: holds nothing.
 struct reply_hold {

@@ -3,7 +3,7 @@
 // global bound is checked without walking the connections. Connections
 // closed during a turn are freed only after it, since later events of the
 // same turn may still name them.
-#include "db_server_loop.h"
+#include "server/db_server_loop.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -20,13 +20,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "db_server_access.h"
-#include "db_server_conn.h"
-#include "db_server_events.h"
-#include "db_server_metrics.h"
-#include "db_server_hold.h"
-#include "db_server_svc.h"
-#include "vdb.h"
+#include "server/access/db_server_access.h"
+#include "server/db_server_call.h"
+#include "server/db_server_hold.h"
+#include "server/ops/db_server_events.h"
+#include "server/ops/db_server_metrics.h"
+#include "storage/vdb.h"
 
 const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
                                          -1};

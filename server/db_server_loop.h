@@ -2,7 +2,7 @@
 // connection's socket non-blocking with TCP_NODELAY. Per turn it waits once,
 // then gives each ready connection one read of at most 64 KiB, feeds it to
 // the connection's record assembler and serves every call completed by it
-// through call_serve (db_server_conn.h), in order; the replies of the turn
+// through call_serve (db_server_call.h), in order; the replies of the turn
 // go out in one send. So calls pipelined on one connection are answered in
 // order, and a long pipeline gets one read per turn like everyone else.
 //

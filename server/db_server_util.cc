@@ -1,13 +1,13 @@
 // Start-up helpers and the home registry: the process-wide settings, the
 // library version check, the usage text, and the homes given with -h with
 // their recovery ahead of serving. Written during start-up only; read after.
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "vdb.h"
+#include "storage/vdb.h"
 
 int32_t def_timeout = 300;
 int32_t maxtimeout = 1200;

@@ -24,12 +24,12 @@
 
 #include <initializer_list>
 
-#include "db_server.h"
-#include "db_server_caller.h"
-#include "db_server_events.h"
-#include "db_server_metrics.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "protocol/db_server.h"
+#include "server/access/db_server_caller.h"
+#include "server/db_server_util.h"
+#include "server/ops/db_server_events.h"
+#include "server/ops/db_server_metrics.h"
+#include "storage/vdb.h"
 
 time_t (*server_clock)(time_t *) = time;
 handle_entry *handle_list = nullptr;

@@ -5,8 +5,8 @@
 // is a fixed second, so every new ID is one more than the head's.
 #include <stdio.h>
 
-#include "db_server_util.h"
 #include "scaling.h"
+#include "server/db_server_util.h"
 #include "vdb.h"
 
 int32_t def_timeout = 300;

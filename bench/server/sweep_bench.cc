@@ -4,7 +4,7 @@
 // The clock is a counter, so the figures also show the reads per sweep.
 #include <benchmark/benchmark.h>
 
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 #include "vdb.h"
 
 int32_t def_timeout = 300;

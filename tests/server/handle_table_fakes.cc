@@ -3,7 +3,7 @@
 // server's settings that the table reads, and the test clock.
 #include "handle_table_fakes.h"
 
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 #include "vdb.h"
 
 std::vector<fake_call> fake_calls;

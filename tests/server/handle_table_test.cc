@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "db_server.h"
-#include "db_server_caller.h"
-#include "db_server_util.h"
 #include "handle_table_fakes.h"
+#include "server/access/db_server_caller.h"
+#include "server/db_server_util.h"
 #include "vdb.h"
 
 namespace {

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "db_server.h"
-#include "db_server_conn.h"
-#include "db_server_svc.h"
 #include "raw_rpc.h"
+#include "server/db_server_call.h"
 
 namespace vdb_test {
 namespace {

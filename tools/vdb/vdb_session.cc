@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "etcd/vdb_etcd.h"
 #include "vdb.h"
-#include "vdb_etcd.h"
 #include "vdb_route.h"
 #include "vdb_text.h"
 

@@ -2,7 +2,7 @@
 // the counters and the registry on the serving thread; a backup opens an
 // environment on the home here, hands it to one helper thread for the copy
 // and closes it once the thread has said through an eventfd that it is done.
-#include "db_server_admin.h"
+#include "server/ops/db_server_admin.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db_server_metrics.h"
-#include "db_server_side.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "server/db_server_util.h"
+#include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_side.h"
+#include "storage/vdb.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // use and again after a reread (a generation number tells), so that a call
 // costs a lookup in a small array whatever the rules say. Connections per
 // address are counted in a hash map.
-#include "db_server_access.h"
+#include "server/access/db_server_access.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 
 const char *access_rules_path = nullptr;
 int access_end_on_disconnect = 0;

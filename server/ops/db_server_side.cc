@@ -1,7 +1,7 @@
 // The side's epoll set and tick. Level-triggered, like the service loop:
 // a connection that still has work stays ready and is served again at the
 // next turn, so no side connection can keep the thread from the clients.
-#include "db_server_side.h"
+#include "server/ops/db_server_side.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "db_server_loop.h"
+#include "server/db_server_loop.h"
 
 namespace {
 

@@ -15,6 +15,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The largest record the service assembles (64 MiB); it bounds every
+// string, opaque and list of a call. A longer record closes its connection.
+#define DB_SERVER_MAXREC (64 * 1024 * 1024)
+
 // A growable byte buffer from malloc. An empty one holds no memory
 // (data null, cap 0); buf_release returns it to that state.
 struct conn_buf {

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "db_server_access_rules.h"
+#include "server/access/db_server_access_rules.h"
 
 // The owner of a handle: the peer's address and, for a call with AUTH_SYS
 // credentials, their uid (flavor AUTH_SYS); calls with other credentials

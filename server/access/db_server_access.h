@@ -19,8 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "db_server_access_rules.h"
-#include "db_server_caller.h"
+#include "server/access/db_server_access_rules.h"
+#include "server/access/db_server_caller.h"
 
 // Settings from the command line, fixed once start-up ends.
 extern const char *access_rules_path;  // --access FILE, or null

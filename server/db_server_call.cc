@@ -5,7 +5,7 @@
 // library's own (_gss_authenticate, svcerr_*), so that they answer exactly
 // as its stock transports do. One call is in flight at a time, so the one
 // transport and its call state are static.
-#include "db_server_conn.h"
+#include "server/db_server_call.h"
 
 #include <errno.h>
 #include <rpc/rpc.h>
@@ -16,10 +16,10 @@
 
 #include <algorithm>
 
-#include "db_server.h"
-#include "db_server_access.h"
-#include "db_server_procs.h"
-#include "db_server_svc.h"
+#include "protocol/db_server.h"
+#include "protocol/db_server_procs.h"
+#include "server/access/db_server_access.h"
+#include "server/db_server_dispatch.h"
 
 int buf_reserve(conn_buf *buf, size_t n) {
     if (buf->cap - buf->len >= n) return 0;

@@ -1,7 +1,7 @@
 // The scrapers' connections: each a fixed input buffer and the answer being
 // sent. The answer is rendered whole when the request is complete, so the
 // counters in one scrape all come from one moment between two calls.
-#include "db_server_http.h"
+#include "server/ops/db_server_http.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "db_server_loop.h"
-#include "db_server_metrics.h"
-#include "db_server_side.h"
+#include "server/db_server_loop.h"
+#include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_side.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // helper alone reads and writes the claim state of each home (claimed,
 // wanted); the serving thread alone writes the registry (serving) and the
 // generation each home is served under.
-#include "db_server_etcd.h"
+#include "server/cluster/db_server_etcd.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "db_server.h"
-#include "db_server_loop.h"
-#include "db_server_svc.h"
-#include "db_server_util.h"
-#include "vdb_etcd.h"
+#include "etcd/vdb_etcd.h"
+#include "protocol/db_server.h"
+#include "server/db_server_loop.h"
+#include "server/db_server_svc.h"
+#include "server/db_server_util.h"
 
 namespace {
 

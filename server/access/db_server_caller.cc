@@ -1,11 +1,11 @@
 // The current caller and the ID bound (see db_server_caller.h).
-#include "db_server_caller.h"
+#include "server/access/db_server_caller.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 
 access_owner access_caller;
 uint64_t access_caller_conn = 0;
