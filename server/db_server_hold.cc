@@ -3,12 +3,16 @@
 
 #include <errno.h>
 
+uint64_t (*hold_log_point)(void) = nullptr;
+int (*hold_log_state)(uint64_t point) = nullptr;
+
 bool hold_take(reply_hold *h, conn_buf *out, size_t start) {
     uint64_t seq = 0;
     vdb_sync *sync = vdb_sync_take(&seq);
     if (sync == nullptr) return false;
     h->sync = sync;
     h->seq = seq;
+    h->log_point = hold_log_point != nullptr ? hold_log_point() : 0;
     // A reply that could not be appended is not there to hold; the call
     // still waits for its sync, so the connection's order stays.
     if (out->len > start && buf_append(&h->reply, out->data + start, out->len - start) == 0)
@@ -46,6 +50,14 @@ void reply_set_status(conn_buf *reply, int status) {
 int hold_release(reply_hold *h, conn_buf *out) {
     int state = vdb_sync_state(h->sync, h->seq);
     if (state == EINPROGRESS) return EINPROGRESS;
+    if (state == 0 && h->log_point != 0) {
+        int logged = hold_log_state(h->log_point);
+        if (logged == EINPROGRESS) return EINPROGRESS;
+        if (logged != 0) {
+            hold_drop(h);
+            return logged;
+        }
+    }
     if (state != 0) reply_set_status(&h->reply, state);
     int err = buf_append(out, h->reply.data, h->reply.len);
     hold_drop(h);
@@ -55,5 +67,5 @@ int hold_release(reply_hold *h, conn_buf *out) {
 void hold_drop(reply_hold *h) {
     vdb_sync_release(h->sync);
     buf_release(&h->reply);
-    *h = reply_hold{nullptr, 0, conn_buf{nullptr, 0, 0}};
+    *h = reply_hold{nullptr, 0, 0, conn_buf{nullptr, 0, 0}};
 }

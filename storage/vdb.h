@@ -284,11 +284,13 @@ void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *
 // every copy makes them at its own open. fn null: no tap.
 typedef void (*vdb_replica_tap_fn)(void *arg, const char *home, const char *batch, size_t len);
 void vdb_replica_tap(vdb_replica_tap_fn fn, void *arg);
-// Writes a batch that a tap was handed on another copy of env's home into
-// env's store, in one write with index as the store's applied index; the
-// tap is not called. 0, EINVAL for bytes that are no batch or an env that is
-// not open, or the library's code for the write.
-int vdb_replica_apply(vdb_env *env, const char *batch, size_t len, uint64_t index);
+// Writes n batches that a tap was handed on another copy of env's home
+// (batches[i], lens[i] bytes) into env's store, in order and in one write
+// with index as the store's applied index; the tap is not called. 0, EINVAL
+// for bytes that are no batch or an env that is not open, or the library's
+// code for the write.
+int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *lens, size_t n,
+                      uint64_t index);
 // The store's applied index (0 when none was written) and its lead mark
 // (whether a copy that writes ahead of the log has it open; such a copy may
 // hold writes that never reached the log). 0 or the library's code.

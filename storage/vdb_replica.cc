@@ -13,6 +13,7 @@ namespace {
 
 // Beside "format", "next", "d..." and "t...": no walk of the catalog reads it.
 constexpr char kReplicaKey[] = "replica";
+constexpr size_t kBatchHeader = 12;
 
 vdb_replica_tap_fn tap_fn = nullptr;
 void *tap_arg = nullptr;
@@ -75,14 +76,28 @@ void vdb_replica_tap(vdb_replica_tap_fn fn, void *arg) {
     vdb::tap_arg = arg;
 }
 
-int vdb_replica_apply(vdb_env *env, const char *batch, size_t len, uint64_t index) {
+int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *lens, size_t n,
+                      uint64_t index) {
     return vdb::guarded([&] {
         vdb::Engine *e = vdb::open_engine(env);
-        // The smallest batch is its 12-byte header: sequence and count.
-        if (e == nullptr || batch == nullptr || len < 12) return EINVAL;
-        rocksdb::WriteBatch b(std::string(batch, len));
-        rocksdb::Status s = b.Put(e->catalog, vdb::kReplicaKey, vdb::replica_encode(index, 0));
-        if (s.ok()) s = e->db->GetRootDB()->Write(e->write_nosync, &b);
+        if (e == nullptr || (n > 0 && (batches == nullptr || lens == nullptr))) return EINVAL;
+        // A batch's bytes are a 12-byte header (its sequence, then its count
+        // as 4 bytes little-endian) and its records: the batches joined are
+        // one header with the counts' sum, and every batch's records.
+        constexpr size_t kBatchHeader = vdb::kBatchHeader;
+        std::string rep(kBatchHeader, '\0');
+        uint64_t count = 0;
+        for (size_t i = 0; i < n; i++) {
+            if (batches[i] == nullptr || lens[i] < kBatchHeader) return EINVAL;
+            const unsigned char *h = reinterpret_cast<const unsigned char *>(batches[i]) + 8;
+            count += uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+            rep.append(batches[i] + kBatchHeader, lens[i] - kBatchHeader);
+        }
+        if (count > UINT32_MAX) return EINVAL;
+        for (int i = 0; i < 4; i++) rep[8 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+        rocksdb::WriteBatch all(rep);
+        rocksdb::Status s = all.Put(e->catalog, vdb::kReplicaKey, vdb::replica_encode(index, 0));
+        if (s.ok()) s = e->db->GetRootDB()->Write(e->write_nosync, &all);
         return s.IsCorruption() ? EINVAL : vdb::status_code(s, false);
     });
 }
