@@ -90,7 +90,8 @@ int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *le
         for (size_t i = 0; i < n; i++) {
             if (batches[i] == nullptr || lens[i] < kBatchHeader) return EINVAL;
             const unsigned char *h = reinterpret_cast<const unsigned char *>(batches[i]) + 8;
-            count += uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+            count +=
+                uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
             rep.append(batches[i] + kBatchHeader, lens[i] - kBatchHeader);
         }
         if (count > UINT32_MAX) return EINVAL;
@@ -122,9 +123,8 @@ int vdb_replica_mark(vdb_env *env, uint64_t index, int lead) {
     return vdb::guarded([&] {
         vdb::Engine *e = vdb::open_engine(env);
         if (e == nullptr) return EINVAL;
-        return vdb::status_code(
-            e->db->GetRootDB()->Put(e->write_sync, e->catalog, vdb::kReplicaKey,
-                                    vdb::replica_encode(index, lead)),
-            false);
+        return vdb::status_code(e->db->GetRootDB()->Put(e->write_sync, e->catalog, vdb::kReplicaKey,
+                                                        vdb::replica_encode(index, lead)),
+                                false);
     });
 }

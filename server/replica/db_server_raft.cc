@@ -285,7 +285,8 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
         return -1;
     }
     raft_set_election_timeout(&H->raft, election_timeout_ms);
-    raft_set_heartbeat_timeout(&H->raft, election_timeout_ms / 10 > 10 ? election_timeout_ms / 10 : 10);
+    raft_set_heartbeat_timeout(&H->raft,
+                               election_timeout_ms / 10 > 10 ? election_timeout_ms / 10 : 10);
     raft_set_snapshot_threshold(&H->raft, UINT_MAX);
     // A member cut off and healed asks the others first, so that it does not
     // depose a leader that the rest still hear.

@@ -72,14 +72,14 @@ raft_shared shared;
 loop_watch event_watch;
 role_t role = FOLLOWING;
 uint64_t term = 0;
-uint64_t written = 0;      // the number of the last write queued for the log
+uint64_t written = 0;        // the number of the last write queued for the log
 uint64_t store_written = 0;  // the last of them that changed a copy (not an ID mark)
-uint64_t acked = 0;        // every write up to it is committed
-uint64_t acked_index = 0;  // the index of the entry that committed it
-uint64_t start_upto = 0;   // STARTING: the ID block's write, whose commit starts serving
-int64_t start_base = 0;    // STARTING: where that block begins
-int64_t ids_logged = 0;    // the highest ID mark that the log committed
-int64_t ids_asked = 0;     // a mark appended and not yet committed; 0 none
+uint64_t acked = 0;          // every write up to it is committed
+uint64_t acked_index = 0;    // the index of the entry that committed it
+uint64_t start_upto = 0;     // STARTING: the ID block's write, whose commit starts serving
+int64_t start_base = 0;      // STARTING: where that block begins
+int64_t ids_logged = 0;      // the highest ID mark that the log committed
+int64_t ids_asked = 0;       // a mark appended and not yet committed; 0 none
 uint64_t ids_asked_upto = 0;
 int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
 
@@ -241,7 +241,8 @@ void entry_apply(uint64_t index, const std::string &data) {
     for (size_t i = 0; i < copies.size(); i++) {
         copy_t &c = copies[i];
         if (batches[i].empty() || index <= c.applied) continue;
-        int ret = vdb_replica_apply(c.env, batches[i].data(), lens[i].data(), batches[i].size(), index);
+        int ret =
+            vdb_replica_apply(c.env, batches[i].data(), lens[i].data(), batches[i].size(), index);
         if (ret != 0) copy_failed(c, "applying the log", ret);
         c.applied = index;
     }
@@ -288,7 +289,8 @@ void lead_serve(void) {
     role = LEADING;
     // Every ID that an earlier leader gave out lies below its last
     // committed mark, so below this block.
-    if (ids_floor < start_base) ids_floor = static_cast<int32_t>(std::min<int64_t>(start_base, INT32_MAX));
+    if (ids_floor < start_base)
+        ids_floor = static_cast<int32_t>(std::min<int64_t>(start_base, INT32_MAX));
     ids_mark = ids_logged;
     ids_extend = ids_extend_logged;
     for (copy_t &c : copies) c.home->serving = 1;
@@ -379,7 +381,8 @@ bool parse_members(const char *text, std::string *error) {
     size_t at = 0;
     while (at <= all.size()) {
         size_t comma = all.find(',', at);
-        std::string one = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        std::string one =
+            all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t sign = one.find('@');
         char *end = nullptr;
         unsigned long long id = sign == std::string::npos ? 0 : strtoull(one.c_str(), &end, 10);
@@ -456,8 +459,10 @@ void replica_check_options(const char *prog_text) {
     if (!parse_members(settings.members, &error)) start_failed("--replicas: " + error);
     if (settings.id < 0) start_failed("--replicas needs --replica-id");
     bool found = false;
-    for (const raft_member &m : members) found = found || m.id == static_cast<uint64_t>(settings.id);
-    if (!found) start_failed("--replica-id " + std::to_string(settings.id) + " is not in --replicas");
+    for (const raft_member &m : members)
+        found = found || m.id == static_cast<uint64_t>(settings.id);
+    if (!found)
+        start_failed("--replica-id " + std::to_string(settings.id) + " is not in --replicas");
     if (cluster_enabled()) start_failed("--replicas and --etcd do not go together");
     if (home_list == nullptr) start_failed("--replicas needs at least one home (-h)");
 }
@@ -490,9 +495,8 @@ void replica_start(const char *prog_text) {
     if (shared.event_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));
     int err = watch_add(&event_watch, shared.event_fd, EPOLLIN, events_ready, nullptr);
     if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
-    std::string dir = settings.log_dir != nullptr
-                          ? std::string(settings.log_dir)
-                          : copies.front().resolved + "/" + kLogDir;
+    std::string dir = settings.log_dir != nullptr ? std::string(settings.log_dir)
+                                                  : copies.front().resolved + "/" + kLogDir;
     std::string error;
     vdb_replica_tap(tap, nullptr);
     hold_log_point = log_point;

@@ -67,10 +67,15 @@ class ReplicaTest : public testing::Test {
 
     void start_member(int i) {
         nodes_[i].host(&servers_[i]);
-        std::vector<std::string> args = {
-            "-v",           "-h", dir_.file("m" + std::to_string(i + 1)) + "/h1",
-            "--replicas",   members_, "--replica-id", std::to_string(i + 1),
-            "--election-timeout-ms", "400"};
+        std::vector<std::string> args = {"-v",
+                                         "-h",
+                                         dir_.file("m" + std::to_string(i + 1)) + "/h1",
+                                         "--replicas",
+                                         members_,
+                                         "--replica-id",
+                                         std::to_string(i + 1),
+                                         "--election-timeout-ms",
+                                         "400"};
         ASSERT_EQ(servers_[i].start(args), TestServer::kReady) << servers_[i].err();
     }
 
@@ -126,8 +131,8 @@ class ReplicaTest : public testing::Test {
             bool open = false;
             for (int i = 0; i < kMembers && !open; i++) {
                 if (conn.connect(nodes_[(c + i) % kMembers].ip(), 1000) != 0) continue;
-                open = vdb::Env::create(&conn, 0, &env) == 0 && env.open("h1", kOpenFlags, 0) == 0 &&
-                       vdb::Db::create(env, 0, &db) == 0 &&
+                open = vdb::Env::create(&conn, 0, &env) == 0 &&
+                       env.open("h1", kOpenFlags, 0) == 0 && vdb::Db::create(env, 0, &db) == 0 &&
                        db.open("bank.db", "", VDB_BTREE, 0, 0) == 0;
             }
             if (!open) {
@@ -145,7 +150,8 @@ class ReplicaTest : public testing::Test {
                 int ret = vdb::Txn::begin(env, nullptr, 0, &txn);
                 if (ret == 0) ret = db.get(&txn, account(from), "", VDB_RMW, nullptr, &a);
                 if (ret == 0) ret = db.get(&txn, account(to), "", VDB_RMW, nullptr, &b);
-                if (ret == 0) ret = db.put(&txn, account(from), std::to_string(std::stoi(a) - 1), 0);
+                if (ret == 0)
+                    ret = db.put(&txn, account(from), std::to_string(std::stoi(a) - 1), 0);
                 if (ret == 0) ret = db.put(&txn, account(to), std::to_string(std::stoi(b) + 1), 0);
                 if (ret == 0) ret = db.put(&txn, tag, "x", 0);
                 if (ret != 0) {
@@ -212,7 +218,8 @@ class ReplicaTest : public testing::Test {
     std::string logs() const {
         std::string all;
         for (int i = 0; i < kMembers; i++)
-            all += "member " + std::to_string(i + 1) + ":\n" + servers_[i].out() + servers_[i].err();
+            all +=
+                "member " + std::to_string(i + 1) + ":\n" + servers_[i].out() + servers_[i].err();
         return all;
     }
 
@@ -267,10 +274,10 @@ TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
     check_bank(next, &bank);
     // Its copy may hold writes that never committed: it is not used again.
     nodes_[first].host(&servers_[first]);
-    ASSERT_EQ(servers_[first].start({"-h", dir_.file("m" + std::to_string(first + 1)) + "/h1",
-                                     "--replicas", members_, "--replica-id",
-                                     std::to_string(first + 1)}),
-              TestServer::kExited);
+    ASSERT_EQ(
+        servers_[first].start({"-h", dir_.file("m" + std::to_string(first + 1)) + "/h1",
+                               "--replicas", members_, "--replica-id", std::to_string(first + 1)}),
+        TestServer::kExited);
     EXPECT_EQ(servers_[first].exit_status(), 1);
     EXPECT_NE(servers_[first].err().find("this copy was led"), std::string::npos)
         << servers_[first].err();
@@ -324,7 +331,8 @@ TEST(ReplicaOptions, BadOnesEndStartUp) {
     } cases[] = {
         {{"--replica-id", "1"}, "--replica-id and --replica-log need --replicas"},
         {{"-h", home, "--replicas", one}, "--replicas needs --replica-id"},
-        {{"-h", home, "--replicas", one, "--replica-id", "2"}, "--replica-id 2 is not in --replicas"},
+        {{"-h", home, "--replicas", one, "--replica-id", "2"},
+         "--replica-id 2 is not in --replicas"},
         {{"-h", home, "--replicas", "x@h:1", "--replica-id", "1"}, "\"x@h:1\": not ID@HOST:PORT"},
         {{"-h", home, "--replicas", "1@a:1,1@b:2", "--replica-id", "1"}, "member 1 given twice"},
         {{"--replicas", one, "--replica-id", "1"}, "--replicas needs at least one home"},
