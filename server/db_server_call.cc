@@ -271,7 +271,9 @@ void call_route(struct rpc_msg *msg, char *cooked_cred) {
 
 }  // namespace
 
-call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out) {
+call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out,
+                        vdb_hold *hold) {
+    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
     // xid, direction, RPC version: read by hand, because the library's call
     // decoder refuses any version but 2, which deserves an answer instead.
     if (len < 12 || get_be32(record + 4) != CALL) return CALL_CLOSE;
@@ -279,6 +281,7 @@ call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *o
     state.out = out;
     state.xid = get_be32(record);
     current_call = &state;
+    access_caller_hold = hold;
     call_transport.xp_fd = conn_fd;
     call_verdict verdict = CALL_DONE;
     if (get_be32(record + 8) != RPC_MSG_VERSION) {
@@ -298,6 +301,7 @@ call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *o
         xdr_destroy(&state.args);
     }
     current_call = nullptr;
+    access_caller_hold = nullptr;
     call_transport.xp_fd = -1;
     return verdict;
 }

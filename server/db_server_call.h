@@ -15,6 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "storage/vdb.h"
+
 // The largest record the service assembles (64 MiB); it bounds every
 // string, opaque and list of a call. A longer record closes its connection.
 #define DB_SERVER_MAXREC (64 * 1024 * 1024)
@@ -99,8 +101,10 @@ enum call_verdict {
 // only shown to the dispatcher as the transport's descriptor. Nothing of
 // record is kept after the return. When *out cannot grow for a reply, that
 // reply is dropped (the dispatcher then answers SYSTEM_ERR when it can).
-// Every reply is appended ahead of the return; one that must wait for a
-// shared log sync is then moved aside by the loop (db_server_hold.h).
-call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out);
+// Every reply is appended ahead of the return. A call whose reply must wait
+// for a shared log sync leaves that sync's hold in *hold (hold not null:
+// syncs are left to the library's helper, db_server_hold.h, and the loop
+// moves the reply aside); otherwise *hold holds nothing.
+call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out, vdb_hold *hold);
 
 #endif  // VDB_SERVER_DB_SERVER_CONN_H

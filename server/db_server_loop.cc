@@ -204,11 +204,12 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_CLOSE) return false;
         access_peer_enter(c->peer);
         size_t start = L->replies.len;
-        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
+        vdb_hold left;
+        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies, &left);
         access_peer_enter(nullptr);
         rec_reset(&c->in);
+        if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
-        if (hold_take(&c->hold, &L->replies, start)) L->holders.push_back(c);
     }
 }
 

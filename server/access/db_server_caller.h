@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/access/db_server_access_rules.h"
+#include "storage/vdb.h"
 
 // The owner of a handle: the peer's address and, for a call with AUTH_SYS
 // credentials, their uid (flavor AUTH_SYS); calls with other credentials
@@ -33,6 +34,10 @@ extern uint64_t access_caller_conn;
 // Where the IDs made over the current connection are listed, or null when
 // they are not (no connection, or no --end-on-disconnect).
 extern std::vector<int32_t> *access_caller_made;
+// Where the current call leaves the hold of the log sync that its reply
+// must wait for (server/db_server_hold.h), or null when no connection is
+// current: such a call then syncs before it returns.
+extern vdb_hold *access_caller_hold;
 // --shared-handles: every caller reaches every handle.
 extern int access_shared_handles;
 
