@@ -230,12 +230,13 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_CLOSE) return false;
         access_peer_enter(c->peer);
         size_t start = L->replies.len;
-        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
+        vdb_hold left;
+        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies, &left);
         access_peer_enter(nullptr);
         rec_reset(&c->in);
+        if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
         if (served == CALL_START_TLS) c->tls_state = TLS_STARTING;
-        if (hold_take(&c->hold, &L->replies, start)) L->holders.push_back(c);
     }
 }
 
@@ -323,7 +324,9 @@ void handshake_step(conn *c) {
         conn_close(c, CLOSE_TLS_FAILED);
         return;
     }
-    c->tls_wants = step == TLS_WANT_READ ? EPOLLIN : step == TLS_WANT_WRITE ? EPOLLOUT : 0;
+    c->tls_wants = step == TLS_WANT_READ    ? uint32_t{EPOLLIN}
+                   : step == TLS_WANT_WRITE ? uint32_t{EPOLLOUT}
+                                            : 0u;
     if (step == TLS_DONE) {
         handshake_unlink(c);
         c->tls_state = TLS_ON;
@@ -379,7 +382,7 @@ ssize_t conn_recv(conn *c, char *buf, size_t n) {
     if (c->tls_state != TLS_ON) return recv(c->fd, buf, n, 0);
     size_t got = 0;
     tls_step step = tls_conn_read(c->tls, buf, n, &got);
-    c->tls_wants = step == TLS_WANT_WRITE ? EPOLLOUT : 0;
+    c->tls_wants = step == TLS_WANT_WRITE ? uint32_t{EPOLLOUT} : 0u;
     if (step == TLS_DONE) return static_cast<ssize_t>(got);
     if (step == TLS_EOF) return 0;
     errno = step == TLS_FAILED ? EPROTO : EAGAIN;

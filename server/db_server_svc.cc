@@ -65,12 +65,22 @@ void server_run(void) {
         fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
+    int local_fd = -1;
+    if (listen_local_open(prog_name, &local_fd) != 0) exit(1);
     if (listen_register(listen_fds, listen_n) != 0) {
         fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
+        listen_local_remove();
+        exit(1);
+    }
+    if (listen_register_local() != 0) {
+        fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, local).");
+        listen_unregister();
+        listen_local_remove();
         exit(1);
     }
     loop_limits limits = loop_default_limits;
     limits.stop_fd = stop_on_signals();
+    limits.local_fd = local_fd;
     if (loop_serve_all(listen_fds, listen_n, &limits) == 0) {
         // Stopped by a signal, once the replies that waited for log syncs
         // went out: the homes shared through etcd go to their standbys, the
@@ -78,11 +88,13 @@ void server_run(void) {
         // there, and every engine closes.
         if (server_on_stop != nullptr) server_on_stop();
         listen_unregister();
+        listen_local_remove();
         for (size_t i = 0; i < listen_n; i++) close(listen_fds[i]);
         handle_sweep(1);
         vdb_engine_close_idle();
         exit(0);
     }
+    listen_local_remove();
     fprintf(stderr, "svc_run returned");
     exit(1);
 }

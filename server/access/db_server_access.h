@@ -47,9 +47,15 @@ extern access_counts access_counted;
 // prefixed with prefix.
 int access_start(const char *prefix);
 
+// What a SIGHUP rereads besides the rules (the TLS certificates); set ahead
+// of access_start, which then installs the SIGHUP handler even without a
+// rules file. Null: nothing.
+extern void (*access_reload_also)(void);
+
 // Rereads the rules file when a SIGHUP came since the last call; a file
-// that does not parse keeps the old rules and says why on stderr. The loop
-// calls it after every wait, ahead of serving anything.
+// that does not parse keeps the old rules and says why on stderr. Then runs
+// access_reload_also. The loop calls it after every wait, ahead of serving
+// anything.
 void access_reload_if_asked(void);
 
 struct access_peer;
@@ -60,6 +66,21 @@ struct access_peer;
 access_peer *access_peer_open(int fd);
 // Makes p the caller of the calls that follow (null: none).
 void access_peer_enter(access_peer *p);
+// The connection of p finished its TLS handshake; names are its client
+// certificate's (none: no certificate). The rules then see a client inside
+// TLS, and with a name the owner of the handles made from then on is the
+// first name, whatever the calls' credentials say.
+void access_peer_tls(access_peer *p, const std::vector<std::string> &names);
+
+// What the current call came over.
+enum access_transport {
+    ACCESS_IN_PROCESS,  // no connection (tests, fuzz targets)
+    ACCESS_TCP,         // TCP in the clear
+    ACCESS_TCP_TLS,     // TCP inside TLS
+    ACCESS_LOCAL,       // the local socket
+};
+access_transport access_caller_transport(void);
+
 // The connection of p is closed: with --end-on-disconnect its transactions
 // and cursors that no other connection used since are ended; p is freed.
 void access_peer_close(access_peer *p);
@@ -69,8 +90,12 @@ void access_peer_close(access_peer *p);
 // (counted) and takes the spare back. true when it refused a connection so.
 bool access_refuse_without_fd(int listen_fd);
 
-// From the call layer, once a call's credentials are authenticated.
-void access_caller_set_cred(const struct svc_req *req);
+// From the call layer, once a call's credentials are authenticated: the
+// caller's owner takes the AUTH_SYS uid, unless the connection's identity
+// is verified (the local socket's uid, a certificate's name), which stays.
+// AUTH_OK, or AUTH_BADCRED for an AUTH_SYS uid on the local socket other
+// than the kernel's (the call must be refused).
+enum auth_stat access_caller_set_cred(const struct svc_req *req);
 
 // The registered home named name that the caller may use, as its index
 // among the registered homes and its path; -1 (and *path untouched) when

@@ -10,6 +10,7 @@
 access_owner access_caller;
 uint64_t access_caller_conn = 0;
 std::vector<int32_t> *access_caller_made = nullptr;
+vdb_hold *access_caller_hold = nullptr;
 int access_shared_handles = 0;
 int32_t ids_floor = 0;
 int64_t ids_mark = 0;

@@ -158,7 +158,7 @@ TEST(CallLayer, RecordsInRepliesOut) {
         SCOPED_TRACE(c.name);
         conn_buf out = {nullptr, 0, 0};
         ASSERT_EQ(0, buf_append(&out, "old", 3));
-        EXPECT_EQ(c.verdict, call_serve(c.body.data(), c.body.size(), -1, &out));
+        EXPECT_EQ(c.verdict, call_serve(c.body.data(), c.body.size(), -1, &out, nullptr));
         std::string got(out.data, out.len);
         EXPECT_EQ(hex(c.reply.empty() ? "old" : "old" + rpc_record(xdr_uint(7) + c.reply)),
                   hex(got));
@@ -192,7 +192,7 @@ TEST(CallLayer, RandomHeadersAreAnsweredOnceOrRefused) {
             pick({0, 1, 6}), bytes(rng() % 8 == 0 ? 401 : rng() % 40), bytes(rng() % 16));
         if (rng() % 4 == 0) body.resize(rng() % (body.size() + 1));
         conn_buf out = {nullptr, 0, 0};
-        call_verdict verdict = call_serve(body.data(), body.size(), -1, &out);
+        call_verdict verdict = call_serve(body.data(), body.size(), -1, &out, nullptr);
         const std::string reply(out.data, out.len);
         buf_release(&out);
         if (verdict == CALL_CLOSE) {
