@@ -121,11 +121,11 @@ int connect_local(Connection *conn, const std::string &path, const TransportOpti
          (options.server_uid < 0 || cred.uid != static_cast<uid_t>(options.server_uid)))) {
         close(fd);
         return conn->connect_refused(
-            RPC_SYSTEMERROR, "unix:" + path + ": the server there runs as uid " +
-                                 std::to_string(cred.uid) + ", not root" +
-                                 (options.server_uid >= 0
-                                      ? " nor uid " + std::to_string(options.server_uid)
-                                      : std::string()));
+            RPC_SYSTEMERROR,
+            "unix:" + path + ": the server there runs as uid " + std::to_string(cred.uid) +
+                ", not root" +
+                (options.server_uid >= 0 ? " nor uid " + std::to_string(options.server_uid)
+                                         : std::string()));
     }
     if (!set_blocking(fd)) {
         close(fd);
@@ -193,8 +193,8 @@ std::string probe(int fd, long long deadline) {
     uint32_t xid = static_cast<uint32_t>(now_ms()) ^ static_cast<uint32_t>(getpid());
     std::string call;
     put32(&call, 0x80000000u | 40);
-    for (uint32_t w : {xid, 0u, 2u, uint32_t{DB_SERVERPROG}, uint32_t{DB_SERVERVERS}, 0u,
-                       kAuthTls, 0u, 0u, 0u})
+    for (uint32_t w :
+         {xid, 0u, 2u, uint32_t{DB_SERVERPROG}, uint32_t{DB_SERVERVERS}, 0u, kAuthTls, 0u, 0u, 0u})
         put32(&call, w);
     if (send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size()))
         return std::string("cannot send the probe: ") + strerror(errno);
@@ -206,11 +206,10 @@ std::string probe(int fd, long long deadline) {
     unsigned char reply[400];
     if (!read_exactly(fd, reply, size, deadline)) return "no answer to the probe";
     static const unsigned char kStartTls[] = {
-        0, 0, 0, 1,                            // REPLY
-        0, 0, 0, 0,                            // MSG_ACCEPTED
-        0, 0, 0, 0,                            // AUTH_NONE verifier
-        0, 0, 0, 8, 'S', 'T', 'A', 'R', 'T', 'T', 'L', 'S',
-        0, 0, 0, 0,                            // SUCCESS
+        0, 0, 0, 1,                                                      // REPLY
+        0, 0, 0, 0,                                                      // MSG_ACCEPTED
+        0, 0, 0, 0,                                                      // AUTH_NONE verifier
+        0, 0, 0, 8, 'S', 'T', 'A', 'R', 'T', 'T', 'L', 'S', 0, 0, 0, 0,  // SUCCESS
     };
     if (size != 4 + sizeof kStartTls || get32(reply) != xid ||
         memcmp(reply + 4, kStartTls, sizeof kStartTls) != 0)
@@ -257,7 +256,8 @@ SSL_CTX *client_context(const TransportOptions &options, std::string *why) {
 // against host (a name or an address). "" once done, else why it failed.
 std::string handshake(SSL *ssl, const std::string &host, long long deadline) {
     unsigned char ip[16];
-    bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+    bool is_ip =
+        inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
@@ -268,7 +268,9 @@ std::string handshake(SSL *ssl, const std::string &host, long long deadline) {
         int ret = SSL_connect(ssl);
         if (ret == 1) return "";
         int err = SSL_get_error(ssl, ret);
-        short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        short events = err == SSL_ERROR_WANT_READ    ? POLLIN
+                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                     : 0;
         if (events == 0) {
             long verdict = SSL_get_verify_result(ssl);
             if (verdict != X509_V_OK) {
@@ -305,12 +307,14 @@ void *pump_run(void *arg) {
         // Decrypted bytes already in the session need no poll.
         if (to_pair.size() < kPumpBuf && SSL_pending(p->ssl) == 0) {
             struct pollfd fds[2];
-            fds[0] = {p->net, static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
-                                                 (net_wants_write ? POLLOUT : 0)),
+            fds[0] = {p->net,
+                      static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
+                                         (net_wants_write ? POLLOUT : 0)),
                       0};
-            fds[1] = {p->pair,
-                      static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)),
-                      0};
+            fds[1] = {
+                p->pair,
+                static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)),
+                0};
             if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
             if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) break;
             if ((fds[1].revents & POLLHUP) != 0 && to_pair.empty() && to_net.empty()) break;
@@ -318,8 +322,10 @@ void *pump_run(void *arg) {
         if (to_net.empty()) {
             ssize_t got = recv(p->pair, buf, sizeof buf, MSG_DONTWAIT);
             if (got == 0) break;  // the connection was closed
-            if (got > 0) to_net.assign(buf, static_cast<size_t>(got));
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (got > 0)
+                to_net.assign(buf, static_cast<size_t>(got));
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
         }
         net_wants_write = false;
         if (!to_net.empty()) {
@@ -328,8 +334,10 @@ void *pump_run(void *arg) {
                 to_net.erase(0, sent);
             } else {
                 int err = SSL_get_error(p->ssl, 0);
-                if (err == SSL_ERROR_WANT_WRITE) net_wants_write = true;
-                else if (err != SSL_ERROR_WANT_READ) break;
+                if (err == SSL_ERROR_WANT_WRITE)
+                    net_wants_write = true;
+                else if (err != SSL_ERROR_WANT_READ)
+                    break;
             }
         }
         if (to_pair.size() < kPumpBuf) {
@@ -338,7 +346,8 @@ void *pump_run(void *arg) {
                 to_pair.append(buf, got);
             } else {
                 int err = SSL_get_error(p->ssl, 0);
-                if (err == SSL_ERROR_WANT_WRITE) net_wants_write = true;
+                if (err == SSL_ERROR_WANT_WRITE)
+                    net_wants_write = true;
                 else if (err != SSL_ERROR_WANT_READ) {
                     // The server ended the session: hand over what came, then
                     // the end of the stream.
@@ -349,9 +358,12 @@ void *pump_run(void *arg) {
             }
         }
         if (!to_pair.empty()) {
-            ssize_t put = send(p->pair, to_pair.data(), to_pair.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (put > 0) to_pair.erase(0, static_cast<size_t>(put));
-            else if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            ssize_t put =
+                send(p->pair, to_pair.data(), to_pair.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (put > 0)
+                to_pair.erase(0, static_cast<size_t>(put));
+            else if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
         }
     }
     ERR_clear_error();
@@ -440,7 +452,8 @@ TransportOptions TransportOptions::from_env() {
 int transport_connect(Connection *conn, const std::string &host, const TransportOptions &options,
                       unsigned timeout_ms) {
     conn->disconnect();
-    if (host.compare(0, 5, "unix:") == 0) return connect_local(conn, host.substr(5), options, timeout_ms);
+    if (host.compare(0, 5, "unix:") == 0)
+        return connect_local(conn, host.substr(5), options, timeout_ms);
     if (is_this_machine(host) && options.local_path != "none") {
         std::string path = options.local_path.empty() ? kDefaultLocalSocket : options.local_path;
         if (file_is_socket(path)) return connect_local(conn, path, options, timeout_ms);

@@ -34,12 +34,12 @@ struct TransportOptions {
     // The local socket to use when the host is this machine: "" the default
     // one when it exists, "none" never.
     std::string local_path;
-    bool tls = false;       // TCP only inside TLS
-    std::string tls_ca;     // the CA file that the server's certificate must chain to
-                            // ("": the system's trusted certificates)
-    std::string tls_cert;   // a client certificate (PEM), with tls_key; "": none
+    bool tls = false;      // TCP only inside TLS
+    std::string tls_ca;    // the CA file that the server's certificate must chain to
+                           // ("": the system's trusted certificates)
+    std::string tls_cert;  // a client certificate (PEM), with tls_key; "": none
     std::string tls_key;
-    long server_uid = -1;   // besides root, the uid a local server may run as
+    long server_uid = -1;  // besides root, the uid a local server may run as
 
     // The options that the environment gives: VDB_LOCAL, VDB_TLS (1: on),
     // VDB_TLS_CA, VDB_TLS_CERT, VDB_TLS_KEY and VDB_SERVER_UID, each only
@@ -50,12 +50,11 @@ struct TransportOptions {
 // Connects conn to program 351457 version 1 on host: "unix:PATH" is the
 // local socket at PATH; otherwise, for this machine's names ("localhost",
 // 127.0.0.1, ::1), the local socket when there is one (local_path or the
-// default); otherwise TCP, inside TLS with tls. A connection already held is closed first. Returns 0, or
-// VDB_CLIENT_RPC_ERROR with conn unconnected and last_stat() and
-// last_error() telling why: RPC_UNKNOWNHOST, RPC_PROGNOTREGISTERED,
-// RPC_SYSTEMERROR (no connection, a local server of the wrong uid),
-// RPC_AUTHERROR (the server offers no TLS, the handshake or the
-// verification of its certificate failed), RPC_TIMEDOUT.
+// default); otherwise TCP, inside TLS with tls. A connection already held is closed first. Returns
+// 0, or VDB_CLIENT_RPC_ERROR with conn unconnected and last_stat() and last_error() telling why:
+// RPC_UNKNOWNHOST, RPC_PROGNOTREGISTERED, RPC_SYSTEMERROR (no connection, a local server of the
+// wrong uid), RPC_AUTHERROR (the server offers no TLS, the handshake or the verification of its
+// certificate failed), RPC_TIMEDOUT.
 int transport_connect(Connection *conn, const std::string &host, const TransportOptions &options,
                       unsigned timeout_ms = 10000);
 

@@ -177,7 +177,8 @@ int listen_local_open(const char *prefix, int *fd) {
     memset(&local_addr, 0, sizeof local_addr);
     local_addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof local_addr.sun_path) {
-        fprintf(stderr, "%s: --local %s: the path is too long for a socket\n", prefix, path.c_str());
+        fprintf(stderr, "%s: --local %s: the path is too long for a socket\n", prefix,
+                path.c_str());
         return 1;
     }
     memcpy(local_addr.sun_path, path.data(), path.size());
@@ -197,7 +198,8 @@ int listen_local_open(const char *prefix, int *fd) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     // The socket file's mode comes from the umask at bind: rw for everyone.
     mode_t old = umask(0111);
-    int bound = s < 0 ? -1 : bind(s, reinterpret_cast<struct sockaddr *>(&local_addr), sizeof local_addr);
+    int bound =
+        s < 0 ? -1 : bind(s, reinterpret_cast<struct sockaddr *>(&local_addr), sizeof local_addr);
     umask(old);
     if (s < 0 || bound != 0 || listen(s, SOMAXCONN) != 0) {
         fprintf(stderr, "%s: --local %s: %s\n", prefix, path.c_str(), strerror(errno));

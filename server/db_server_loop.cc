@@ -29,8 +29,8 @@
 #include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
-const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
-                                         -1, -1, 10000};
+const loop_limits loop_default_limits = {
+    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000};
 
 int loop_raise_fd_limit(void) {
     struct rlimit lim;
@@ -79,9 +79,9 @@ struct conn {
     access_peer *peer;  // who is behind it (db_server_access.h)
     reply_hold hold;    // a reply waiting for a log sync, and its later calls
     conn_tls tls_state;
-    tls_conn *tls;           // from TLS_HANDSHAKE on
-    uint32_t tls_wants;      // the socket event the session waits for (0: none)
-    long long handshake_due;           // TLS_HANDSHAKE: when it is closed
+    tls_conn *tls;                          // from TLS_HANDSHAKE on
+    uint32_t tls_wants;                     // the socket event the session waits for (0: none)
+    long long handshake_due;                // TLS_HANDSHAKE: when it is closed
     conn *handshake_prev, *handshake_next;  // in loop_state's list, oldest first
 };
 
@@ -399,9 +399,12 @@ void conn_readable(conn *c) {
     }
     ssize_t got = conn_recv(c, L->input, sizeof L->input);
     if (got < 0) {
-        if (errno == EPROTO) conn_close(c, CLOSE_TLS_FAILED);
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn_close(c, CLOSE_RESET);
-        else conn_watch(c);
+        if (errno == EPROTO)
+            conn_close(c, CLOSE_TLS_FAILED);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            conn_close(c, CLOSE_RESET);
+        else
+            conn_watch(c);
         return;
     }
     metrics.bytes_in += static_cast<uint64_t>(got);

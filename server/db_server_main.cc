@@ -136,7 +136,8 @@ const char kLongHelp[] =
     "  --listen ADDR      listen on this IPv4 or IPv6 address (repeatable);\n"
     "                     default every address, IPv6 and IPv4\n"
     "  --local PATH       the local socket (none: no local socket); default\n"
-    "                     " LISTEN_LOCAL_DEFAULT " when its directory is writable\n"
+    "                     " LISTEN_LOCAL_DEFAULT
+    " when its directory is writable\n"
     "  --tls-cert FILE    offer RPC-with-TLS with this certificate chain (PEM);\n"
     "                     reread on SIGHUP\n"
     "  --tls-key FILE     the certificate's private key (PEM)\n"

@@ -114,8 +114,8 @@ std::string parse_clients(const std::string &field, access_rule *rule) {
             why = "";
         }
         if (why == "-")
-            return "not an address, address/prefix, uid:, user:, group: or cert: entry: \"" +
-                   word + "\"";
+            return "not an address, address/prefix, uid:, user:, group: or cert: entry: \"" + word +
+                   "\"";
         if (!why.empty()) return why;
         if (comma == std::string::npos) return "";
         start = comma + 1;

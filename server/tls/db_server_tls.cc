@@ -67,7 +67,8 @@ SSL_CTX *ctx_load(std::string *why) {
     else if (SSL_CTX_use_PrivateKey_file(ctx, tls_key_path, SSL_FILETYPE_PEM) != 1 ||
              SSL_CTX_check_private_key(ctx) != 1)
         failed = tls_key_path;
-    else if (tls_ca_path != nullptr && SSL_CTX_load_verify_locations(ctx, tls_ca_path, nullptr) != 1)
+    else if (tls_ca_path != nullptr &&
+             SSL_CTX_load_verify_locations(ctx, tls_ca_path, nullptr) != 1)
         failed = tls_ca_path;
     if (failed != nullptr) {
         *why = std::string(failed) + ": " + ssl_errors();
@@ -86,8 +87,8 @@ SSL_CTX *ctx_load(std::string *why) {
 // when it has none.
 std::vector<std::string> cert_names(X509 *cert) {
     std::vector<std::string> names;
-    GENERAL_NAMES *alt =
-        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    GENERAL_NAMES *alt = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); i++) {
         const GENERAL_NAME *g = sk_GENERAL_NAME_value(alt, i);
         if (g->type != GEN_DNS && g->type != GEN_URI) continue;
@@ -101,7 +102,8 @@ std::vector<std::string> cert_names(X509 *cert) {
     int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (at < 0) return names;
     unsigned char *utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    int len =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
     if (len >= 0) names.emplace_back(reinterpret_cast<char *>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
     return names;
