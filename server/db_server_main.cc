@@ -26,6 +26,7 @@
 #include "server/db_server_ids.h"
 #include "server/db_server_listen.h"
 #include "server/db_server_svc.h"
+#include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
 #include "storage/vdb.h"
@@ -256,7 +257,7 @@ int main(int argc, char *argv[]) {
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
-    if (ops_start(prog_name) != 0) exit(1);
+    if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();
 }

@@ -95,3 +95,7 @@ void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s)
 void event_slow_call(const char *procedure, int32_t id, uint64_t ns) {
     event_line("slow call procedure=%s id=%d duration_ms=%.3f", procedure, id, ns / 1e6);
 }
+
+void event_home_state(const char *home, const char *state, const char *reason) {
+    event_line("home state home=%s state=\"%s\" reason=\"%s\"", home, state, reason);
+}

@@ -41,5 +41,7 @@ void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s)
 // so that the table's own tests need no library.
 extern const char *(*events_home_of)(const void *env);
 void event_slow_call(const char *procedure, int32_t id, uint64_t ns);
+// A home's new state (db_server_home_state.h) and its reason.
+void event_home_state(const char *home, const char *state, const char *reason);
 
 #endif  // VDB_SERVER_DB_SERVER_EVENTS_H
