@@ -28,10 +28,11 @@ inline bool hold_waits(const reply_hold *h) {
     return h->sync != nullptr;
 }
 
-// After a call whose reply went to out from start on: when the call left a
-// hold, that reply moves from out into h and true is returned; otherwise
-// nothing changes. The hold must be empty.
-bool hold_take(reply_hold *h, conn_buf *out, size_t start);
+// After a call whose reply went to out from start on: when the call left
+// held (its sync not null), that reply moves from out into h, h takes the
+// hold's reference, and true is returned; otherwise nothing changes. h
+// must be empty.
+bool hold_take(reply_hold *h, conn_buf *out, size_t start, const call_hold *held);
 
 // When a sync has covered h's request: the reply (its status made
 // VDB_INCOMPLETE if the sync failed) is appended to out, h is emptied, and

@@ -67,8 +67,8 @@ struct conn {
     size_t unserved_off;
     conn_buf out;  // replies not yet sent, from out_off
     size_t out_off;
-    access_peer *peer;  // who is behind it (db_server_access.h)
-    reply_hold hold;    // a reply waiting for a log sync, and its later calls
+    call_origin from;  // its socket and who is behind it, for its calls' context
+    reply_hold hold;   // a reply waiting for a log sync, and its later calls
 };
 
 // One listening socket of the loop.
@@ -158,8 +158,8 @@ void conn_close(conn *c, conn_close_why why) {
     if (events_file != nullptr) event_conn_closed(c->fd, why);
     watch_remove(&c->watch);
     close(c->fd);
-    access_peer_close(c->peer);
-    c->peer = nullptr;
+    access_peer_close(c->from.peer);
+    c->from.peer = nullptr;
     rec_reset(&c->in);
     buf_release(&c->unserved);
     buf_release(&c->out);
@@ -192,13 +192,12 @@ bool conn_take(conn *c, const char *data, size_t len) {
         rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
-        access_peer_enter(c->peer);
         size_t start = L->replies.len;
-        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
-        access_peer_enter(nullptr);
+        call_hold held;
+        call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &held);
         rec_reset(&c->in);
         if (served == CALL_CLOSE) return false;
-        if (hold_take(&c->hold, &L->replies, start)) L->holders.push_back(c);
+        if (hold_take(&c->hold, &L->replies, start, &held)) L->holders.push_back(c);
     }
 }
 
@@ -360,7 +359,7 @@ void loop_accept(loop_state *L, int listen_fd) {
         }
         c->loop = L;
         c->fd = fd;
-        c->peer = peer;
+        c->from = call_origin{fd, peer};
         c->index = L->conns.size();
         L->conns.push_back(c);
         metrics.conn_events[CONN_ACCEPTED]++;
