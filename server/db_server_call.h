@@ -101,11 +101,14 @@ enum call_verdict {
 // while the call is served: from names the connection it came on (fd -1
 // and peer null when there is none; the descriptor is only shown to the
 // dispatcher as the transport's). Nothing of record is kept after the
-// return; *hold is what the call left to wait for a log sync. When *out cannot grow for a reply,
+// return. A call whose reply must wait for a shared log sync leaves that
+// sync's hold in *hold (hold not null: syncs are left to the library's
+// helper, db_server_hold.h, and the loop moves the reply aside); otherwise
+// *hold holds nothing. When *out cannot grow for a reply,
 // that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
 // appended ahead of the return; one that must wait for a shared log sync is then moved aside by the
 // loop (db_server_hold.h).
 call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
-                        call_hold *hold);
+                        vdb_hold *hold);
 
 #endif  // VDB_SERVER_DB_SERVER_CALL_H

@@ -1,8 +1,9 @@
 // The context of a call: one object, made by the call layer
 // (db_server_call.h) for each call it serves and gone when that call
 // returns, holding what the call needs to know about itself: where it came
-// from, who makes it, the call layer's own state of it, and the held reply
-// it may leave. call_ctx() reaches it; nothing else of a call is global.
+// from, who makes it, the call layer's own state of it, and where it
+// leaves the hold of a log sync its reply must wait for. call_ctx() reaches it; nothing else of a
+// call is global.
 //
 // Outside a call (start-up, the loop between calls, a handler called
 // in-process by a test) call_ctx() is the empty context: no connection, the
@@ -29,13 +30,6 @@ struct call_origin {
     access_peer *peer;
 };
 
-// A reply the call leaves to wait for a log sync (db_server_hold.h): the
-// engine's syncs and the request they must cover; sync null: none.
-struct call_hold {
-    vdb_sync *sync;
-    uint64_t seq;
-};
-
 struct call_context {
     call_origin from;
     // Who makes the call (db_server_caller.h), as the access layer finds it
@@ -48,8 +42,10 @@ struct call_context {
     uint32_t xid;
     XDR args;
     conn_buf *out;
-    // Left by the call, taken by the loop once the call returns.
-    call_hold hold;
+    // Where the call leaves the hold of the log sync that its reply must
+    // wait for (db_server_hold.h), or null: such a call then syncs before
+    // it returns.
+    vdb_hold *hold;
 };
 
 // The context of the call being served, or the empty context.

@@ -9,8 +9,6 @@
 
 #include "protocol/db_server_procs.h"
 #include "protocol/db_server_table.h"
-#include "storage/vdb.h"
-#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
 
@@ -40,10 +38,6 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
         return;
     }
     void *reply = row.stub(storage, req);
-    // A call that needs a synced log leaves its hold in the library; it
-    // belongs to this call's context, for the loop to hold the reply.
-    call_context &ctx = call_ctx();
-    ctx.hold.sync = vdb_sync_take(&ctx.hold.seq);
     // The first field of every reply record is its status.
     int status = reply != nullptr ? *static_cast<const int *>(reply) : METRICS_SYSTEM_ERR;
     if (reply != nullptr && !svc_sendreply(transport, row.reply_routine, reply)) {

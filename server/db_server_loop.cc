@@ -193,11 +193,11 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
         size_t start = L->replies.len;
-        call_hold held;
-        call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &held);
+        vdb_hold left;
+        call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
+        if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
-        if (hold_take(&c->hold, &L->replies, start, &held)) L->holders.push_back(c);
     }
 }
 
