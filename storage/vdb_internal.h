@@ -61,6 +61,8 @@ namespace vdb {
 // A store of an older version is brought to 4 at its first open.
 constexpr uint32_t kFormatVersion = 4;
 constexpr char kFormatKey[] = "format";
+// The store's directory inside a home.
+constexpr char kStoreDir[] = "__vdb_store";
 
 // One RocksDB instance on one home, shared by every environment handle
 // opened on that home in this process.
@@ -164,8 +166,9 @@ inline bool engine_unreadable(const Engine *e) {
     return e->syncs != nullptr && e->syncs->sync_failed.load();
 }
 // Makes every write so far durable: a sync in the call, or with deferred
-// syncs a request whose hold the caller takes. 0 or the sync's status.
-int engine_log_sync(Engine *e);
+// syncs (sync_deferred) a request whose hold goes to *hold. 0 or the sync's
+// status.
+int engine_log_sync(Engine *e, vdb_hold *hold);
 
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);
