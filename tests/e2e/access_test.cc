@@ -202,17 +202,25 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
     close(stranger);
 }
 
-TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
-    Homes homes;
+// A server on homes whose h1 the writer (127.0.0.1) may write and the
+// reader (127.0.0.2) only read, with both connected.
+void start_writer_reader(const Homes &homes, TestServer *server, vdb::Connection *writer,
+                         vdb::Connection *reader) {
     const std::string rules = homes.file("rules");
     write_file(rules, "h1 127.0.0.1 rw\nh1 127.0.0.2 ro\n");
     std::vector<std::string> args = homes.args();
     args.insert(args.end(), {"--access", rules});
+    ASSERT_EQ(TestServer::kReady, server->start(args)) << server->err();
+    ASSERT_EQ(0, connect_from(writer, "127.0.0.1", server->port()));
+    ASSERT_EQ(0, connect_from(reader, "127.0.0.2", server->port()));
+}
+
+TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
+    Homes homes;
     TestServer server;
-    ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
     vdb::Connection writer, reader;
-    ASSERT_EQ(0, connect_from(&writer, "127.0.0.1", server.port()));
-    ASSERT_EQ(0, connect_from(&reader, "127.0.0.2", server.port()));
+    start_writer_reader(homes, &server, &writer, &reader);
+    if (::testing::Test::HasFatalFailure()) return;
     Opened w;
     open_in(&writer, "h1", VDB_CREATE, &w);
     ASSERT_EQ(0, w.db_status);
@@ -323,15 +331,10 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
 // snapshot instead: they hold nobody up, and they repeat.
 TEST(Access, ReadsOfAReadOnlyClientHoldNoWriterUp) {
     Homes homes;
-    const std::string rules = homes.file("rules");
-    write_file(rules, "h1 127.0.0.1 rw\nh1 127.0.0.2 ro\n");
-    std::vector<std::string> args = homes.args();
-    args.insert(args.end(), {"--access", rules});
     TestServer server;
-    ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
     vdb::Connection writer, reader;
-    ASSERT_EQ(0, connect_from(&writer, "127.0.0.1", server.port()));
-    ASSERT_EQ(0, connect_from(&reader, "127.0.0.2", server.port()));
+    start_writer_reader(homes, &server, &writer, &reader);
+    if (::testing::Test::HasFatalFailure()) return;
     Opened w, r;
     open_in(&writer, "h1", VDB_CREATE, &w);
     ASSERT_EQ(0, w.db_status);
