@@ -23,6 +23,7 @@
 #include "server/access/db_server_access.h"
 #include "server/db_server_call.h"
 #include "server/db_server_hold.h"
+#include "server/db_server_svc.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
 #include "storage/vdb.h"
@@ -458,9 +459,9 @@ int loop_add(int fd, void *tag) {
 int loop_run(void) {
     struct epoll_event events[kMaxEvents];
     for (;;) {
-        int n = epoll_wait(L->ep, events, kMaxEvents, loop_timeout());
+        int n = epoll_pwait(L->ep, events, kMaxEvents, loop_timeout(), server_hup_wait_mask());
         if (n < 0 && errno != EINTR) return -1;
-        access_reload_if_asked();
+        server_hup_if_asked();
         for (int i = 0; i < n; i++) {
             void *tag = events[i].data.ptr;
             uint32_t ev = events[i].events;

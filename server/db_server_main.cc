@@ -1,7 +1,7 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure ahead of serving exits with status 1;
 // -V and --help exit with 0. The process stays in the foreground; it ignores
-// SIGPIPE, rereads its access rules on SIGHUP (db_server_access.h), and
+// SIGPIPE, rereads its access rules and reopens its event log on SIGHUP, and
 // SIGTERM and SIGINT stop the service (db_server_svc.h).
 #include <errno.h>
 #include <fcntl.h>
@@ -250,6 +250,7 @@ int main(int argc, char *argv[]) {
 
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
+    server_hup_catch();
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.

@@ -6,6 +6,7 @@
 #define VDB_SERVER_DB_SERVER_SVC_H
 
 #include <rpc/rpc.h>
+#include <signal.h>
 
 // Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
@@ -24,5 +25,20 @@ extern void (*server_on_stop)(void);
 // system chooses), for a server that tells its port elsewhere ahead of
 // serving; server_run then serves on them. 0 with the port in *bound, or -1.
 int server_listen(unsigned short port, unsigned short *bound);
+
+// SIGHUP never ends the server: server_hup_catch (start-up, ahead of the
+// homes' recovery) installs its handler, and server_hup_if_asked, which the
+// loop calls after every wait ahead of serving anything, rereads the access
+// rules (when there is a rules file) and reopens the event log once a
+// SIGHUP came since its last call, so that a rotation's rename and HUP lose
+// no line. A log that cannot be reopened stays where it was, with a
+// message on stderr.
+void server_hup_catch(void);
+void server_hup_if_asked(void);
+// server_hup_catch blocks SIGHUP in the calling thread, and so in every
+// thread started after it: the signal comes only during the loop's wait,
+// which waits with this mask (null before server_hup_catch), so that the
+// wait always wakes for it, whichever thread the system would pick.
+const sigset_t *server_hup_wait_mask(void);
 
 #endif  // VDB_SERVER_DB_SERVER_SVC_H
