@@ -19,6 +19,7 @@
 #include "server/db_server_listen.h"
 #include "server/db_server_loop.h"
 #include "server/db_server_util.h"
+#include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
 #include "storage/vdb.h"
@@ -54,7 +55,6 @@ int stop_on_signals(void) {
 
 volatile sig_atomic_t hup_asked = 0;
 sigset_t hup_wait_mask;
-bool hup_caught = false;
 
 void hup_signalled(int) {
     hup_asked = 1;
@@ -76,11 +76,7 @@ void server_hup_catch(void) {
     sigaddset(&hup, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &hup, &hup_wait_mask);
     sigdelset(&hup_wait_mask, SIGHUP);
-    hup_caught = true;
-}
-
-const sigset_t *server_hup_wait_mask(void) {
-    return hup_caught ? &hup_wait_mask : nullptr;
+    watch_wait_mask(&hup_wait_mask);
 }
 
 void server_hup_if_asked(void) {

@@ -6,7 +6,6 @@
 #define VDB_SERVER_DB_SERVER_SVC_H
 
 #include <rpc/rpc.h>
-#include <signal.h>
 
 // Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
@@ -36,9 +35,8 @@ int server_listen(unsigned short port, unsigned short *bound);
 void server_hup_catch(void);
 void server_hup_if_asked(void);
 // server_hup_catch blocks SIGHUP in the calling thread, and so in every
-// thread started after it: the signal comes only during the loop's wait,
-// which waits with this mask (null before server_hup_catch), so that the
-// wait always wakes for it, whichever thread the system would pick.
-const sigset_t *server_hup_wait_mask(void);
+// thread started after it, and unblocks it during the loop's wait
+// (watch_wait_mask): the wait always wakes for it, whichever thread the
+// system would have picked.
 
 #endif  // VDB_SERVER_DB_SERVER_SVC_H
