@@ -4,6 +4,7 @@
 // (db_server_call.h).
 #include "server/db_server_svc.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_notify.h"
 #include "storage/vdb.h"
 
 namespace {
@@ -96,13 +98,18 @@ int server_listen(unsigned short port, unsigned short *bound) {
 }
 
 void (*server_on_stop)(void) = nullptr;
+unsigned short server_port = 0;
 
 void server_run(void) {
     listen_unregister();
     // Every connection is a descriptor: allow as many as the system lets us.
     (void)loop_raise_fd_limit();
-    if (listen_n == 0 && listen_open(listen_fds, &listen_n) != 0) {
-        fprintf(stderr, "cannot create tcp service.");
+    if (listen_n == 0 && listen_open_port(server_port, listen_fds, &listen_n) != 0) {
+        if (server_port != 0)
+            fprintf(stderr, "%s: cannot listen on port %u: %s\n", prog_name, server_port,
+                    strerror(errno));
+        else
+            fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
     if (listen_register(listen_fds, listen_n) != 0) {
@@ -111,7 +118,11 @@ void server_run(void) {
     }
     loop_limits limits = loop_default_limits;
     limits.stop_fd = stop_on_signals();
+    // Recovery has ended and clients find the service: units ordered after
+    // this one may start.
+    (void)notify_send("READY=1");
     if (loop_serve_all(listen_fds, listen_n, &limits) == 0) {
+        (void)notify_send("STOPPING=1");
         // Stopped by a signal, once the replies that waited for log syncs
         // went out: the homes shared through etcd go to their standbys, the
         // registrations go, so that clients are told the program is not

@@ -9,8 +9,10 @@
 
 // Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
-// returns. SIGTERM and SIGINT stop it: the replies that wait for log syncs
-// go out first (a bounded wait), then server_on_stop runs when it is set,
+// returns. Once registered it tells the service manager READY=1
+// (db_server_notify.h). SIGTERM and SIGINT stop it: the replies that wait
+// for log syncs go out first (a bounded wait), the service manager is told
+// STOPPING=1, then server_on_stop runs when it is set,
 // the registration is withdrawn, every environment and engine closed, and
 // the process exits with 0; every other way out exits with 1.
 [[noreturn]] void server_run(void);
@@ -19,6 +21,9 @@
 // withdrawal of the registration (homes shared through etcd: their release
 // to the standbys); null: nothing.
 extern void (*server_on_stop)(void);
+
+// The TCP port that --port fixes; 0: one the system chooses at each start.
+extern unsigned short server_port;
 
 // Opens server_run's listening sockets ahead of it, on port (0: one the
 // system chooses), for a server that tells its port elsewhere ahead of

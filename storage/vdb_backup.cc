@@ -14,9 +14,6 @@
 
 namespace {
 
-// The store's directory inside a home, as vdb_env.cc makes it.
-const char kStoreDir[] = "__vdb_store";
-
 // Whether path is a directory with nothing in it.
 bool dir_empty(const char *path) {
     DIR *dir = opendir(path);
@@ -87,7 +84,7 @@ int vdb_env_backup(vdb_env *env, const char *dir) {
         rocksdb::Checkpoint *raw = nullptr;
         rocksdb::Status s = rocksdb::Checkpoint::Create(env->engine->db.get(), &raw);
         std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
-        if (s.ok()) s = checkpoint->CreateCheckpoint(std::string(dir) + "/" + kStoreDir);
+        if (s.ok()) s = checkpoint->CreateCheckpoint(std::string(dir) + "/" + vdb::kStoreDir);
         if (s.ok()) return 0;
         if (made) rmdir(dir);
         return s.IsIOError() ? (s.IsNoSpace() ? ENOSPC : EIO) : vdb::status_code(s, false);

@@ -29,7 +29,6 @@
 namespace vdb {
 namespace {
 
-const char kStoreDir[] = "__vdb_store";
 const char kCatalogFamily[] = "vdb.catalog";
 const char kCountsFamily[] = "vdb.counts";
 const char kIndexFamily[] = "vdb.index";

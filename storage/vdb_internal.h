@@ -61,6 +61,8 @@ namespace vdb {
 // A store of an older version is brought to 4 at its first open.
 constexpr uint32_t kFormatVersion = 4;
 constexpr char kFormatKey[] = "format";
+// The store's directory inside a home.
+constexpr char kStoreDir[] = "__vdb_store";
 
 // One RocksDB instance on one home, shared by every environment handle
 // opened on that home in this process.
