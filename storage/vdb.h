@@ -323,6 +323,13 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags);
 int txn_commit(vdb_txn *txn, uint32_t flags);
 // Undoes every write of the transaction. The handle is gone.
 int txn_abort(vdb_txn *txn);
+// From this call on, the calls that only read in txn's top-level
+// transaction (its children and cursors included) take no locks: they see
+// the store as it stood at the first such call on it, with the
+// transaction's own writes, so that its reads repeat and hold no writer
+// up. Calls that write lock and read the latest as before. 0, or EINVAL
+// when txn is not live.
+int vdb_txn_read_snapshot(vdb_txn *txn);
 
 // ---- Databases -----------------------------------------------------------
 

@@ -77,6 +77,8 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
     }
     engine_unuse(e, tx);
     state_clear(tx);
+    if (tx->snap != nullptr) e->db->ReleaseSnapshot(tx->snap);
+    tx->snap = nullptr;
     return ret;
 }
 
@@ -285,6 +287,16 @@ static int txn_abort_unguarded(vdb_txn *txn) {
     return vdb::txn_end(txn, false, 0, nullptr);
 }
 
+static int txn_read_snapshot_unguarded(vdb_txn *txn) {
+    if (!vdb::live(txn)) return EINVAL;
+    vdb::TxnState *tx = txn->rtxn;
+    if (tx->snap != nullptr) return 0;
+    tx->snap = txn->engine->db->GetSnapshot();
+    tx->at = txn->engine->read;
+    tx->at.snapshot = tx->snap;
+    return 0;
+}
+
 // The public entry points: no exception leaves the library.
 int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
     return vdb::guarded([&] { return txn_begin_unguarded(env, parent, result, flags); });
@@ -301,4 +313,8 @@ int txn_commit_held(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
 
 int txn_abort(vdb_txn *txn) {
     return vdb::guarded([&] { return txn_abort_unguarded(txn); });
+}
+
+int vdb_txn_read_snapshot(vdb_txn *txn) {
+    return vdb::guarded([&] { return txn_read_snapshot_unguarded(txn); });
 }
