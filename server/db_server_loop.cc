@@ -23,6 +23,7 @@
 #include "server/access/db_server_access.h"
 #include "server/db_server_call.h"
 #include "server/db_server_hold.h"
+#include "server/db_server_svc.h"
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
@@ -76,8 +77,8 @@ struct conn {
     size_t unserved_off;
     conn_buf out;  // replies not yet sent, from out_off
     size_t out_off;
-    access_peer *peer;  // who is behind it (db_server_access.h)
-    reply_hold hold;    // a reply waiting for a log sync, and its later calls
+    call_origin from;  // its socket and who is behind it, for its calls' context
+    reply_hold hold;   // a reply waiting for a log sync, and its later calls
     conn_tls tls_state;
     tls_conn *tls;                          // from TLS_HANDSHAKE on
     uint32_t tls_wants;                     // the socket event the session waits for (0: none)
@@ -89,6 +90,7 @@ struct conn {
 struct listener {
     loop_state *loop;
     loop_watch watch;
+    call_transport transport;  // of the connections it accepts: CALL_TCP or CALL_LOCAL
 };
 
 struct loop_state {
@@ -191,8 +193,8 @@ void conn_close(conn *c, conn_close_why why) {
     tls_conn_free(c->tls);
     c->tls = nullptr;
     close(c->fd);
-    access_peer_close(c->peer);
-    c->peer = nullptr;
+    access_peer_close(c->from.peer);
+    c->from.peer = nullptr;
     rec_reset(&c->in);
     buf_release(&c->unserved);
     buf_release(&c->out);
@@ -228,11 +230,9 @@ bool conn_take(conn *c, const char *data, size_t len) {
         rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
-        access_peer_enter(c->peer);
         size_t start = L->replies.len;
         vdb_hold left;
-        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies, &left);
-        access_peer_enter(nullptr);
+        call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
         if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
@@ -330,7 +330,8 @@ void handshake_step(conn *c) {
     if (step == TLS_DONE) {
         handshake_unlink(c);
         c->tls_state = TLS_ON;
-        access_peer_tls(c->peer, tls_conn_names(c->tls));
+        c->from.transport = CALL_TLS;
+        access_peer_tls(c->from.peer, tls_conn_names(c->tls));
     }
     conn_account(c);
     conn_watch(c);
@@ -443,7 +444,7 @@ void conn_ready(void *obj, uint32_t events) {
     if ((events & EPOLLIN) != 0 && !c->closed && (c->watch.events & EPOLLIN) != 0) conn_readable(c);
 }
 
-void loop_accept(loop_state *L, int listen_fd) {
+void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
     for (int i = 0; i < kAcceptBurst; i++) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -466,7 +467,7 @@ void loop_accept(loop_state *L, int listen_fd) {
             continue;
         }
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (transport == CALL_TCP) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
         if (c == nullptr || watch_add(&c->watch, fd, EPOLLIN, conn_ready, c) != 0) {
             metrics.conn_events[CONN_REFUSED]++;
@@ -478,7 +479,7 @@ void loop_accept(loop_state *L, int listen_fd) {
         }
         c->loop = L;
         c->fd = fd;
-        c->peer = peer;
+        c->from = call_origin{fd, peer, transport};
         c->index = L->conns.size();
         L->conns.push_back(c);
         metrics.conn_events[CONN_ACCEPTED]++;
@@ -575,7 +576,7 @@ void loop_end_turn(loop_state *L) {
 
 void listener_ready(void *obj, uint32_t) {
     listener *l = static_cast<listener *>(obj);
-    loop_accept(l->loop, l->watch.fd);
+    loop_accept(l->loop, l->watch.fd, l->transport);
 }
 
 void sync_ready(void *obj, uint32_t) {
@@ -588,7 +589,7 @@ void stop_ready(void *obj, uint32_t) {
 
 int loop_run(loop_state *L) {
     for (;;) {
-        access_reload_if_asked();
+        server_hup_if_asked();
         if (watch_turn(loop_timeout(L)) < 0) return -1;
         loop_end_turn(L);
         if (L->drain_until_ms >= 0 && (L->holders.empty() || now_ms() >= L->drain_until_ms))
@@ -607,6 +608,7 @@ int loop_watch_own(loop_state *L, const int *listen_fds, size_t n) {
     L->listeners.resize(fds.size());
     for (size_t i = 0; err == 0 && i < fds.size(); i++) {
         L->listeners[i].loop = L;
+        L->listeners[i].transport = i < n ? CALL_TCP : CALL_LOCAL;
         err = watch_add(&L->listeners[i].watch, fds[i], EPOLLIN, listener_ready, &L->listeners[i]);
     }
     if (err == 0 && L->lim->stop_fd >= 0)

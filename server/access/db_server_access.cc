@@ -8,31 +8,29 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <grp.h>
 #include <pwd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 
 const char *access_rules_path = nullptr;
 int access_end_on_disconnect = 0;
 long access_max_per_peer = 0;
-void (*access_reload_also)(void) = nullptr;
 access_counts access_counted;
 
 struct access_peer {
@@ -70,12 +68,28 @@ std::unordered_map<access_addr, long, addr_hash, addr_equal> per_peer;
 // name's number, so that owners stay fixed-size and match byte for byte.
 std::unordered_map<std::string, uint32_t> cert_numbers;
 uint64_t next_conn = 1;
-access_peer *current = nullptr;
 int spare_fd = -1;
-volatile sig_atomic_t reload_asked = 0;
-
-void on_sighup(int) {
-    reload_asked = 1;
+// The whole of the regular file at path into *bytes; "" on success, else
+// the reason. A pipe is not waited on: it is refused as any other kind.
+std::string rules_bytes(const char *path, std::string *bytes) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    char buf[65536];
+    ssize_t n = 0;
+    while (why.empty() && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0)
+            bytes->append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            why = strerror(errno);
+    }
+    close(fd);
+    return why;
 }
 
 // user:NAME and group:NAME of r resolved into uids and gids through the
@@ -100,13 +114,10 @@ std::string rules_resolve(access_rule *r) {
 
 // The rules of path into *out; "" on success, else the reason.
 std::string rules_read(const char *path, std::vector<access_rule> *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string(strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string bytes = text.str();
+    std::string bytes;
+    std::string why = rules_bytes(path, &bytes);
+    if (!why.empty()) return why;
     std::vector<access_rule> parsed;
-    std::string why;
     if (access_rules_parse(bytes.data(), bytes.size(), &parsed, &why) != 0) return why;
     for (access_rule &r : parsed) {
         std::string unknown = rules_resolve(&r);
@@ -129,9 +140,10 @@ bool peer_credentials(int fd, access_who *who) {
     who->gids.assign(1, static_cast<uint32_t>(cred.gid));
     std::vector<gid_t> groups(64);
     len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0 && errno == ERANGE) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) {
+        bool more = errno == ERANGE;
         groups.resize(len / sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) len = 0;
+        if (!more || getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0) len = 0;
     }
     for (size_t i = 0; i < len / sizeof(gid_t); i++) who->gids.push_back(groups[i]);
     return true;
@@ -140,7 +152,9 @@ bool peer_credentials(int fd, access_who *who) {
 // Who is behind socket fd, as far as the socket tells: its address as 16
 // bytes (IPv4 mapped; zero when it cannot be read), or on the local socket
 // the kernel's credentials, with a stand-in address that no TCP peer has
-// (uid in the 0100::/64 discard prefix) for the count of its connections.
+// (the uid in the 0100::/64 discard prefix) for the count of its
+// connections. A local peer whose credentials cannot be read has none: no
+// uid: or group: rule names it.
 access_who peer_identity(int fd) {
     access_who who;
     who.local = false;
@@ -152,6 +166,8 @@ access_who peer_identity(int fd) {
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return who;
     if (ss.ss_family == AF_UNIX) {
+        who.local = true;
+        who.uid = UINT32_MAX;
         if (!peer_credentials(fd, &who)) return who;
         a.b[0] = 0x01;
         memcpy(&a.b[12], &who.uid, 4);
@@ -199,23 +215,10 @@ int access_start(const char *prefix) {
         access_max_per_peer = std::max<long>(1, static_cast<long>(n / 4));
     }
     spare_take();
-    // With nothing to reread SIGHUP keeps its default action.
-    if (!rules_on && access_reload_also == nullptr) return 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_sighup;
-    // Only the service loop's wait needs to wake (it always does); every
-    // other call, the engine's threads' included, goes on.
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGHUP, &sa, nullptr);
     return 0;
 }
 
-void access_reload_if_asked(void) {
-    if (!reload_asked) return;
-    reload_asked = 0;
-    if (access_reload_also != nullptr) access_reload_also();
+void access_reload(void) {
     if (!rules_on) return;
     std::vector<access_rule> fresh;
     std::string why = rules_read(access_rules_path, &fresh);
@@ -251,6 +254,7 @@ access_peer *access_peer_open(int fd) {
     count++;
     p->addr = a;
     p->who = std::move(who);
+    // A local peer is who the kernel says, even when it could not say.
     p->verified = p->who.local;
     memset(&p->owner, 0, sizeof p->owner);
     if (p->verified) {
@@ -275,29 +279,15 @@ void access_peer_tls(access_peer *p, const std::vector<std::string> &names) {
     p->owner.uid = found.first->second;
 }
 
-access_transport access_caller_transport(void) {
-    if (current == nullptr) return ACCESS_IN_PROCESS;
-    if (current->who.local) return ACCESS_LOCAL;
-    return current->who.tls ? ACCESS_TCP_TLS : ACCESS_TCP;
-}
-
-void access_peer_enter(access_peer *p) {
-    current = p;
-    if (p == nullptr) {
-        memset(&access_caller, 0, sizeof access_caller);
-        access_caller_conn = 0;
-        access_caller_made = nullptr;
-        return;
-    }
-    if (p->verified) {
-        access_caller = p->owner;
-    } else {
-        access_caller.addr = p->addr;
-        access_caller.flavor = 0;
-        access_caller.uid = 0;
-    }
-    access_caller_conn = p->conn;
-    access_caller_made = access_end_on_disconnect ? &p->made : nullptr;
+void access_call_begin(call_context *ctx) {
+    const access_peer *p = ctx->from.peer;
+    if (p == nullptr) return;
+    if (p->verified)
+        ctx->owner = p->owner;
+    else
+        ctx->owner.addr = p->addr;
+    ctx->conn = p->conn;
+    ctx->made = access_end_on_disconnect ? &ctx->from.peer->made : nullptr;
 }
 
 void access_peer_close(access_peer *p) {
@@ -311,7 +301,6 @@ void access_peer_close(access_peer *p) {
     }
     auto it = per_peer.find(p->addr);
     if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
-    if (current == p) access_peer_enter(nullptr);
     delete p;
 }
 
@@ -330,21 +319,23 @@ bool access_refuse_without_fd(int listen_fd) {
 }
 
 enum auth_stat access_caller_set_cred(const struct svc_req *req) {
+    const access_peer *p = call_ctx().from.peer;
     bool sys = req->rq_cred.oa_flavor == AUTH_SYS && req->rq_clntcred != nullptr;
     uint32_t uid =
         sys ? static_cast<uint32_t>(static_cast<const authunix_parms *>(req->rq_clntcred)->aup_uid)
             : 0;
     // On the local socket the kernel knows the uid: a credential that
     // claims another one is a lie.
-    if (current != nullptr && current->who.local && sys && uid != current->who.uid)
-        return AUTH_BADCRED;
-    if (current != nullptr && current->verified) return AUTH_OK;
-    access_caller.flavor = sys ? AUTH_SYS : 0;
-    access_caller.uid = uid;
+    if (p != nullptr && p->who.local && sys && uid != p->who.uid) return AUTH_BADCRED;
+    if (p != nullptr && p->verified) return AUTH_OK;
+    access_owner &owner = call_ctx().owner;
+    owner.flavor = sys ? AUTH_SYS : 0;
+    owner.uid = uid;
     return AUTH_OK;
 }
 
 access_mode access_home_mode(int home) {
+    access_peer *current = call_ctx().from.peer;
     if (!rules_on || current == nullptr || home < 0) return ACCESS_RW;
     if (current->generation != rules_generation) {
         current->modes.assign(home_names.size(), -1);
