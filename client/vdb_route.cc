@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vdb_etcd.h"
+#include "etcd/vdb_etcd.h"
 
 namespace vdb {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db_server_access_rules.h"
+#include "server/access/db_server_access_rules.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fuzz target: raw bytes from a connection into the server's two layers
 // below the dispatcher, the record-marking assembler and the call layer
-// (db_server_conn.h), over the real dispatcher, handlers, table and library.
+// (db_server_call.h), over the real dispatcher, handlers, table and library.
 //
 // The first input byte picks the record bound (bit 0: 1 KiB or the server's
 // own) and the sizes in which the rest arrives (the low bits of successive
@@ -18,8 +18,8 @@
 #include <string>
 
 #include "call_harness.h"
-#include "db_server_conn.h"
-#include "db_server_loop.h"
+#include "server/db_server_call.h"
+#include "server/db_server_loop.h"
 
 namespace {
 
@@ -76,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (v == REC_MORE) break;
             bool close = v == REC_CLOSE;
             if (!close) {
-                close = call_serve(rec, rec_len, -1, &out) == CALL_CLOSE;
+                const call_origin none = {-1, nullptr};
+                vdb_hold held;
+                close = call_serve(rec, rec_len, &none, &out, &held) == CALL_CLOSE;
                 if (!whole_records(out)) breach("the output is not whole reply records");
                 std::string broken = vdb_test::handle_table_check();
                 if (!broken.empty()) breach("after a call: " + broken);

@@ -1,11 +1,11 @@
 // The environment handlers and the lookup that every handler starts with
 // (see db_server_proc.h).
-#include "db_server_proc.h"
+#include "handlers/db_server_proc.h"
 
-#include "db_server_access.h"
-#include "db_server_proc_internal.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "handlers/db_server_proc_internal.h"
+#include "server/access/db_server_access.h"
+#include "server/db_server_util.h"
+#include "storage/vdb.h"
 
 namespace {
 

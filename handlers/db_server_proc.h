@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
-#include "db_server.h"
-#include "vdb.h"
+#include "protocol/db_server.h"
+#include "storage/vdb.h"
 
 // ---- Environments ----------------------------------------------------------
 

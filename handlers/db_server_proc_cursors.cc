@@ -6,10 +6,10 @@
 // another cursor's own slot.
 #include <errno.h>
 
-#include "db_server_proc.h"
-#include "db_server_proc_internal.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "handlers/db_server_proc.h"
+#include "handlers/db_server_proc_internal.h"
+#include "server/db_server_util.h"
+#include "storage/vdb.h"
 
 namespace {
 

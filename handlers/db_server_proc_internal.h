@@ -9,9 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "db_server.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "protocol/db_server.h"
+#include "server/db_server_util.h"
+#include "storage/vdb.h"
 
 // The entry of id when it is a live handle of that kind (KIND_ENV, KIND_DB,
 // KIND_TXN or KIND_CURSOR) that the caller made, in a home that the access

@@ -4,10 +4,10 @@
 // (see db_server_proc.h and db_server_proc_internal.h).
 #include <string.h>
 
-#include "db_server_proc.h"
-#include "db_server_proc_internal.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "handlers/db_server_proc.h"
+#include "handlers/db_server_proc_internal.h"
+#include "server/db_server_util.h"
+#include "storage/vdb.h"
 
 const serve_datum_rules serve_datum_table[] = {
     /* SERVE_DB_GET */ {SERVE_DATUM_RETURNED, SERVE_DATUM_RETURNED},

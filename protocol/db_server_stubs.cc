@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "db_server_proc.h"
+#include "handlers/db_server_proc.h"
 #include "vdb.h"
 
 db_server_reply_storage db_server_replies;

@@ -1,8 +1,8 @@
 // The stubs of the transaction and database procedures: each passes its
 // record's fields to its handler (empty strings as none) and returns its
 // static reply; db_stat first releases the list of its previous reply.
-#include "db_server_proc.h"
 #include "db_server_stubs.h"
+#include "handlers/db_server_proc.h"
 
 // ---- Transactions ----------------------------------------------------------
 

@@ -6,8 +6,8 @@
 // array (see db_server_stubs.h).
 #include <errno.h>
 
-#include "db_server_proc.h"
 #include "db_server_stubs.h"
+#include "handlers/db_server_proc.h"
 
 // ---- Records ---------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // The ID reservation files (see db_server_ids.h).
-#include "db_server_ids.h"
+#include "server/db_server_ids.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <string>
 
-#include "db_server_caller.h"
-#include "db_server_util.h"
+#include "server/access/db_server_caller.h"
+#include "server/db_server_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The listening sockets and their registration (see db_server_listen.h).
-#include "db_server_listen.h"
+#include "server/db_server_listen.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "db_server.h"
+#include "protocol/db_server.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 
 #include <vector>
 
-#include "db_server.h"
-#include "db_server_access.h"
-#include "db_server_etcd.h"
-#include "db_server_ids.h"
-#include "db_server_listen.h"
-#include "db_server_ops.h"
-#include "db_server_procs.h"
-#include "db_server_svc.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "protocol/db_server.h"
+#include "protocol/db_server_procs.h"
+#include "server/access/db_server_access.h"
+#include "server/cluster/db_server_etcd.h"
+#include "server/db_server_ids.h"
+#include "server/db_server_listen.h"
+#include "server/db_server_svc.h"
+#include "server/db_server_util.h"
+#include "server/ops/db_server_ops.h"
+#include "storage/vdb.h"
 
 namespace {
 

@@ -1,15 +1,11 @@
-// The RPC service: listening TCP sockets (db_server_listen.h) registered with the port mapper
-// for program 351457 version 1, served by the service loop
-// (db_server_loop.h), and the dispatcher that turns each call into one stub
-// call.
+// The RPC service: listening TCP sockets (db_server_listen.h) registered
+// with the port mapper for program 351457 version 1, served by the service
+// loop (db_server_loop.h), which hands each call to the dispatcher
+// (db_server_dispatch.h).
 #ifndef VDB_SERVER_DB_SERVER_SVC_H
 #define VDB_SERVER_DB_SERVER_SVC_H
 
 #include <rpc/rpc.h>
-
-// The largest record the service assembles (64 MiB); it bounds every
-// string, opaque and list of a call. A longer record closes its connection.
-#define DB_SERVER_MAXREC (64 * 1024 * 1024)
 
 // Withdraws an old registration, opens the listening sockets, registers the
 // program with the port mapper and serves until the process ends. Never
@@ -28,12 +24,5 @@ extern void (*server_on_stop)(void);
 // system chooses), for a server that tells its port elsewhere ahead of
 // serving; server_run then serves on them. 0 with the port in *bound, or -1.
 int server_listen(unsigned short port, unsigned short *bound);
-
-// Serves one call of program 351457 version 1 on the call layer's transport
-// (db_server_conn.h): the null procedure, PROC_UNAVAIL for a number without
-// a stub, GARBAGE_ARGS for undecodable arguments; otherwise the stub's reply
-// (SYSTEM_ERR when it cannot be encoded), then the release of the arguments
-// and one sweep of the handle table.
-void server_dispatch(struct svc_req *req, SVCXPRT *transport);
 
 #endif  // VDB_SERVER_DB_SERVER_SVC_H

@@ -1,22 +1,12 @@
-// Start-up helpers and the home registry: the process-wide settings, the
-// library version check, the usage text, and the homes given with -h with
-// their recovery ahead of serving. Written during start-up only; read after.
-#include "db_server_util.h"
+// Start-up helpers and the home registry: the library version check, the usage text, and the homes
+// given with -h with their recovery ahead of serving. Written during start-up only; read after.
+#include "server/db_server_util.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "vdb.h"
-
-int32_t def_timeout = 300;
-int32_t maxtimeout = 1200;
-int32_t idletimeout = 86400;
-const char *logfile = nullptr;
-const char *prog_name = "varnholt_db_svc";
-extern "C" {
-int __dbsrv_verbose = 0;
-}
+#include "storage/vdb.h"
 
 home_entry *home_list = nullptr;
 

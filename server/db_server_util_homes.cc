@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "db_server_ids.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "server/db_server_ids.h"
+#include "server/db_server_util.h"
+#include "storage/vdb.h"
 
 namespace {
 

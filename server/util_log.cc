@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 
 int write_logfile(const char *tag, const char *path) {
     FILE *fp = fopen(path, "w");

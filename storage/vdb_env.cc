@@ -378,10 +378,10 @@ void engine_release(std::shared_ptr<Engine> *engine) {
     }
 }
 
-int engine_log_sync(Engine *e) {
+int engine_log_sync(Engine *e, vdb_hold *hold) {
     if (engine_failed(e)) return VDB_RUNRECOVERY;
-    if (!sync_deferred()) return status_code(e->db->FlushWAL(true), false);
-    sync_hold_set(e->syncs, sync_request(e->syncs));
+    if (!sync_deferred(hold)) return status_code(e->db->FlushWAL(true), false);
+    sync_hold_give(e->syncs, hold);
     return 0;
 }
 

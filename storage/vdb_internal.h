@@ -156,8 +156,9 @@ inline bool engine_failed(const Engine *e) {
     return e->syncs != nullptr && e->syncs->failed.load();
 }
 // Makes every write so far durable: a sync in the call, or with deferred
-// syncs a request whose hold the caller takes. 0 or the sync's status.
-int engine_log_sync(Engine *e);
+// syncs (sync_deferred) a request whose hold goes to *hold. 0 or the sync's
+// status.
+int engine_log_sync(Engine *e, vdb_hold *hold);
 
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);

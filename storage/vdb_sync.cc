@@ -1,7 +1,7 @@
 // Deferred log syncs (vdb_sync.h): the helper thread of each engine, the
-// hold that the last call left for its caller, and the public calls on
-// them. The notify descriptor and the process-wide figures are the only
-// state shared by every engine.
+// holds handed to callers, and the public calls on them. The notify
+// descriptor and the process-wide figures are the only state shared by
+// every engine.
 #include "vdb_sync.h"
 
 #include <errno.h>
@@ -38,10 +38,6 @@ void done_note(uint64_t ns, uint64_t covered) {
     if (done.size() >= kDoneKept) done.erase(done.begin());
     done.push_back({ns, covered});
 }
-
-// The last call's hold, for vdb_sync_take; the serving thread's alone.
-vdb_sync *hold = nullptr;
-uint64_t hold_seq = 0;
 
 void notify() {
     std::lock_guard<std::mutex> lock(notify_mu);
@@ -115,15 +111,14 @@ uint64_t sync_request(vdb_sync *s) {
     return seq;
 }
 
-bool sync_deferred() {
-    return deferred.load();
+bool sync_deferred(const vdb_hold *hold) {
+    return hold != nullptr && deferred.load();
 }
 
-void sync_hold_set(vdb_sync *s, uint64_t seq) {
-    if (hold != nullptr) vdb_sync_release(hold);
+void sync_hold_give(vdb_sync *s, vdb_hold *hold) {
     s->refs.fetch_add(1);
-    hold = s;
-    hold_seq = seq;
+    hold->seq = sync_request(s);
+    hold->sync = s;
 }
 
 void sync_close(vdb_sync *s) {
@@ -150,13 +145,6 @@ void vdb_sync_defer(int fd) {
     std::lock_guard<std::mutex> lock(vdb::notify_mu);
     vdb::notify_fd = fd;
     vdb::deferred.store(fd >= 0);
-}
-
-vdb_sync *vdb_sync_take(uint64_t *seq) {
-    vdb_sync *s = vdb::hold;
-    if (s != nullptr) *seq = vdb::hold_seq;
-    vdb::hold = nullptr;
-    return s;
 }
 
 int vdb_sync_state(vdb_sync *s, uint64_t seq) {

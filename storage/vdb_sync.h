@@ -44,13 +44,14 @@ vdb_sync *sync_new(rocksdb::DB *db);
 // Counts a log write just made as asking for a sync and returns its number;
 // the helper is started or woken.
 uint64_t sync_request(vdb_sync *s);
-// Whether deferred syncs are on (vdb_sync_defer): then a call that needs a
-// synced log writes it unsynced, calls sync_request and sync_hold_set.
-bool sync_deferred();
-// Leaves the hold (s, seq) for the caller's vdb_sync_take. A call leaves
-// at most one (a commit, a sync and a close each wait on one engine); a
-// hold that the caller did not take is dropped by the next.
-void sync_hold_set(vdb_sync *s, uint64_t seq);
+// Whether a call that needs a synced log and hands its hold to hold may
+// leave the sync to the helper: deferred syncs are on (vdb_sync_defer) and
+// hold is not null. Such a call writes its log unsynced, then calls
+// sync_hold_give.
+bool sync_deferred(const vdb_hold *hold);
+// Counts a log write just made as asking for a sync and hands its hold
+// (a reference to s) to *hold.
+void sync_hold_give(vdb_sync *s, vdb_hold *hold);
 // The engine's close: the helper finishes the requests made so far (or
 // stops at a failure) and ends; then the record stops naming the engine
 // and drops the engine's reference.

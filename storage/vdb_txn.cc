@@ -86,14 +86,15 @@ void txn_close_cursors(vdb_txn *t) {
 }
 
 // Ends t (commit or abort), first resolving its active child the same way.
-// Marks t dead and detaches it; does not free it.
-int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
+// A synced top-level commit hands its hold to hold when it may
+// (sync_deferred). Marks t dead and detaches it; does not free it.
+int txn_end(vdb_txn *t, bool commit, uint32_t flags, vdb_hold *hold) {
     int ret = 0;
     ++t->engine->gen;
     if (t->child != nullptr) {
         std::unique_ptr<vdb_txn> child(t->child);
         handle_drop(child.get());
-        ret = txn_end(child.get(), commit, flags);
+        ret = txn_end(child.get(), commit, flags, nullptr);
     }
     txn_close_cursors(t);
     if (t->parent != nullptr) {
@@ -117,10 +118,10 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
             commit = false;
             ret = VDB_RUNRECOVERY;
         }
-        bool defer = commit && sync && sync_deferred();
+        bool defer = commit && sync && sync_deferred(hold);
         int ended = txn_finish(e, t->own.get(), commit,
                                sync && !defer ? e->write_sync : e->write_nosync, t->nowait);
-        if (defer && ended == 0) sync_hold_set(e->syncs, sync_request(e->syncs));
+        if (defer && ended == 0) sync_hold_give(e->syncs, hold);
         for (const Shift &shift : t->shifts)
             if (commit && ended == 0 && ret == 0) shift_cursors(e, shift, nullptr);
         if (ret == 0) ret = ended;
@@ -144,7 +145,7 @@ void txn_drop_iterators(vdb_txn *t) {
 void txn_free_aborted(vdb_txn *t) {
     std::unique_ptr<vdb_txn> owned(t);
     handle_drop(t);
-    txn_end(t, false, 0);
+    txn_end(t, false, 0, nullptr);
 }
 
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
@@ -265,11 +266,11 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
     return 0;
 }
 
-static int txn_commit_unguarded(vdb_txn *txn, uint32_t flags) {
+static int txn_commit_unguarded(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
     if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
     vdb::handle_drop(txn);
-    int ret = vdb::txn_end(txn, (flags & ~vdb::kCommitFlags) == 0, flags);
+    int ret = vdb::txn_end(txn, (flags & ~vdb::kCommitFlags) == 0, flags, hold);
     return (flags & ~vdb::kCommitFlags) != 0 ? EINVAL : ret;
 }
 
@@ -277,7 +278,7 @@ static int txn_abort_unguarded(vdb_txn *txn) {
     if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
     vdb::handle_drop(txn);
-    return vdb::txn_end(txn, false, 0);
+    return vdb::txn_end(txn, false, 0, nullptr);
 }
 
 // The public entry points: no exception leaves the library.
@@ -286,7 +287,12 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
 }
 
 int txn_commit(vdb_txn *txn, uint32_t flags) {
-    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags); });
+    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags, nullptr); });
+}
+
+int txn_commit_held(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
+    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
+    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags, hold); });
 }
 
 int txn_abort(vdb_txn *txn) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "db_server.h"
-#include "db_server_proc.h"
-#include "db_server_util.h"
+#include "handlers/db_server_proc.h"
 #include "scaling.h"
+#include "server/db_server_util.h"
 #include "test_server.h"
 #include "vdb.h"
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "db_server.h"
-#include "db_server_proc.h"
 #include "db_server_stubs.h"
-#include "db_server_util.h"
+#include "handlers/db_server_proc.h"
+#include "server/db_server_util.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"

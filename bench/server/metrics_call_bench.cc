@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "db_server_metrics.h"
 #include "db_server_table.h"
+#include "server/ops/db_server_metrics.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "cluster.h"
 #include "db_server.h"
+#include "etcd/vdb_etcd.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
-#include "vdb_etcd.h"
 #include "vdb_route.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "db_server.h"
-#include "db_server_proc.h"
 #include "db_server_stubs.h"
-#include "db_server_util.h"
 #include "handler_fixture.h"
+#include "handlers/db_server_proc.h"
+#include "server/db_server_util.h"
 #include "vdb.h"
 
 namespace {

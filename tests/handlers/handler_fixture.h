@@ -10,7 +10,7 @@
 #include <list>
 #include <string>
 
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 #include "test_server.h"
 #include "vdb.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db_server_access_rules.h"
+#include "server/access/db_server_access_rules.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "db_server.h"
-#include "db_server_loop.h"
 #include "raw_rpc.h"
+#include "server/db_server_loop.h"
 
 namespace vdb_test {
 namespace {

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "db_server_table.h"
-#include "db_server_util.h"
+#include "server/db_server_util.h"
 #include "vdb.h"
 
 namespace vdb_test {

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vdb_etcd.h"
+#include "etcd/vdb_etcd.h"
 
 namespace vdb_test {
 

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "db_server_loop.h"
-#include "db_server_util.h"
 #include "raw_rpc.h"
+#include "server/db_server_loop.h"
+#include "server/db_server_util.h"
 
 namespace vdb_test {
 

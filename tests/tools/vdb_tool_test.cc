@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vdb.h"
-#include "vdb_commands.h"
+#include "vdb_shell.h"
 #include "vdb_format.h"
 #include "vdb_progress.h"
 #include "vdb_text.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "vdb_etcd.h"
+#include "etcd/vdb_etcd.h"
 #include "vdb_route.h"
 
 namespace vdb_tool {

@@ -1,7 +1,7 @@
 // The Prometheus text of the counters. Rendering walks fixed arrays and the
 // home registry, never the connections or the handle table, so a scrape
 // costs the same with ten connections or ten thousand.
-#include "db_server_metrics.h"
+#include "server/ops/db_server_metrics.h"
 
 #include <dirent.h>
 #include <stdarg.h>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "db_server_access.h"
-#include "db_server_util.h"
-#include "vdb.h"
+#include "server/access/db_server_access.h"
+#include "server/db_server_util.h"
+#include "storage/vdb.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The event log's lines. Each is written whole with one fprintf on a line-
 // buffered stream, so a reader never sees half a line.
-#include "db_server_events.h"
+#include "server/ops/db_server_events.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

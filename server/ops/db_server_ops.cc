@@ -1,16 +1,16 @@
 // The operators' options: their values until start-up has read them all,
 // then the start of what they ask for, after the homes' recovery and ahead of
 // the service.
-#include "db_server_ops.h"
+#include "server/ops/db_server_ops.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "db_server_admin.h"
-#include "db_server_events.h"
-#include "db_server_http.h"
-#include "vdb.h"
+#include "server/ops/db_server_admin.h"
+#include "server/ops/db_server_events.h"
+#include "server/ops/db_server_http.h"
+#include "storage/vdb.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The counters, the slot of a status, the names of procedures and
 // statuses, and the counting of one call. Counting touches fixed arrays
 // only.
-#include "db_server_metrics.h"
+#include "server/ops/db_server_metrics.h"
 
 #include <ctype.h>
 #include <string.h>
 
-#include "db_server_events.h"
-#include "db_server_procs.h"
-#include "db_server_table.h"
-#include "vdb.h"
+#include "protocol/db_server_procs.h"
+#include "protocol/db_server_table.h"
+#include "server/ops/db_server_events.h"
+#include "storage/vdb.h"
 
 metrics_counters metrics;
 

@@ -3,7 +3,7 @@
 // use and again after a reread (a generation number tells), so that a call
 // costs a lookup in a small array whatever the rules say. Connections per
 // address are counted in a hash map.
-#include "db_server_access.h"
+#include "server/access/db_server_access.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,7 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db_server_util.h"
+#include "server/db_server_context.h"
+#include "server/db_server_util.h"
 
 const char *access_rules_path = nullptr;
 int access_end_on_disconnect = 0;
@@ -60,7 +61,6 @@ unsigned rules_generation = 1;
 std::vector<const char *> home_names;  // by home index
 std::unordered_map<access_addr, long, addr_hash, addr_equal> per_peer;
 uint64_t next_conn = 1;
-access_peer *current = nullptr;
 int spare_fd = -1;
 volatile sig_atomic_t reload_asked = 0;
 
@@ -188,19 +188,12 @@ access_peer *access_peer_open(int fd) {
     return p;
 }
 
-void access_peer_enter(access_peer *p) {
-    current = p;
-    if (p == nullptr) {
-        memset(&access_caller, 0, sizeof access_caller);
-        access_caller_conn = 0;
-        access_caller_made = nullptr;
-        return;
-    }
-    access_caller.addr = p->addr;
-    access_caller.flavor = 0;
-    access_caller.uid = 0;
-    access_caller_conn = p->conn;
-    access_caller_made = access_end_on_disconnect ? &p->made : nullptr;
+void access_call_begin(call_context *ctx) {
+    const access_peer *p = ctx->from.peer;
+    if (p == nullptr) return;
+    ctx->owner.addr = p->addr;
+    ctx->conn = p->conn;
+    ctx->made = access_end_on_disconnect ? &ctx->from.peer->made : nullptr;
 }
 
 void access_peer_close(access_peer *p) {
@@ -214,7 +207,6 @@ void access_peer_close(access_peer *p) {
     }
     auto it = per_peer.find(p->addr);
     if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
-    if (current == p) access_peer_enter(nullptr);
     delete p;
 }
 
@@ -233,17 +225,19 @@ bool access_refuse_without_fd(int listen_fd) {
 }
 
 void access_caller_set_cred(const struct svc_req *req) {
+    access_owner &owner = call_ctx().owner;
     if (req->rq_cred.oa_flavor == AUTH_SYS && req->rq_clntcred != nullptr) {
-        access_caller.flavor = AUTH_SYS;
-        access_caller.uid =
+        owner.flavor = AUTH_SYS;
+        owner.uid =
             static_cast<uint32_t>(static_cast<const authunix_parms *>(req->rq_clntcred)->aup_uid);
     } else {
-        access_caller.flavor = 0;
-        access_caller.uid = 0;
+        owner.flavor = 0;
+        owner.uid = 0;
     }
 }
 
 access_mode access_home_mode(int home) {
+    access_peer *current = call_ctx().from.peer;
     if (!rules_on || current == nullptr || home < 0) return ACCESS_RW;
     if (current->generation != rules_generation) {
         current->modes.assign(home_names.size(), -1);

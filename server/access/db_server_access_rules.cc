@@ -2,7 +2,7 @@
 // Addresses are parsed with inet_pton, so every form it takes is accepted
 // and nothing else; a prefix length is decimal digits only, at most the
 // family's width.
-#include "db_server_access_rules.h"
+#include "server/access/db_server_access_rules.h"
 
 #include <arpa/inet.h>
 #include <string.h>

@@ -2,7 +2,7 @@
 // leaves out every field that holds its zero value: a failed transaction has
 // no "succeeded", a lease that is gone renews to no "TTL", an empty range
 // has no "kvs". Numbers of 64 bits come as decimal text.
-#include "vdb_etcd.h"
+#include "etcd/vdb_etcd.h"
 
 #include <curl/curl.h>
 #include <stdlib.h>

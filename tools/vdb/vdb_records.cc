@@ -1,0 +1,142 @@
+// The record commands of a session: ping, get, put, del and scan, each a
+// call or a walk on the target database, retried after a lock conflict as
+// --retry allows.
+#include "vdb_session.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vdb.h"
+#include "vdb_io.h"
+#include "vdb_text.h"
+
+namespace vdb_tool {
+
+int Session::ping() {
+    int rc = need_conn("ping");
+    if (rc != kOk) return rc;
+    auto start = std::chrono::steady_clock::now();
+    clnt_stat stat = conn_.call_null();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (stat != RPC_SUCCESS) return fail("ping", VDB_CLIENT_RPC_ERROR);
+    printf("ping %s: %.3f ms\n", opt_.host.c_str(), ms);
+    return kOk;
+}
+
+int Session::check_length(const std::string &what, const std::string &data) {
+    if (!type_has_recnos(type_)) return kOk;
+    if (re_len_ < 0) {
+        std::vector<uint32_t> values;
+        uint32_t re_len = 0;
+        int status = db_.stat(0, &values);
+        if (status != 0) return fail(what, status, "stat " + opt_.file);
+        stat_value(type_, values, "re_len", &re_len);
+        re_len_ = re_len;
+    }
+    if (re_len_ == 0 || data.size() <= static_cast<uint64_t>(re_len_)) return kOk;
+    return explain(what, EINVAL,
+                   "the record is " + std::to_string(data.size()) + " bytes; " + escape(opt_.file) +
+                       " holds records of at most re_len=" + std::to_string(re_len_) + " bytes");
+}
+
+int Session::retried(const std::function<int()> &call) {
+    int status;
+    for (unsigned tries = 0;; tries++) {
+        status = call();
+        if ((status != VDB_LOCK_DEADLOCK && status != VDB_LOCK_NOTGRANTED) || in_txn() ||
+            tries >= opt_.retry)
+            return status;
+        // A short back-off that doubles, from 10 ms up to about a second.
+        usleep(10000u << std::min(tries, 6u));
+    }
+}
+
+int Session::get(const std::string &arg, const std::string &out_path) {
+    std::string key, data;
+    int rc = need_db("get");
+    if (rc == kOk) rc = make_key("get", arg, &key);
+    if (rc != kOk) return rc;
+    int status = retried([&] { return db_.get(txn(), key, "", 0, nullptr, &data); });
+    if (status != 0) return fail("get", status);
+    if (!out_path.empty()) {
+        Output out;
+        int err = out.open(out_path);
+        if (err == 0 && fwrite(data.data(), 1, data.size(), out.file()) != data.size())
+            err = errno != 0 ? errno : EIO;
+        if (err == 0) err = out.commit();
+        return err == 0 ? kOk : fail("get", err, out_path);
+    }
+    // Raw bytes only where a program reads them; a terminal gets escapes.
+    if (stdout_tty_) data = escape(data);
+    fwrite(data.data(), 1, data.size(), stdout);
+    fputc('\n', stdout);
+    return kOk;
+}
+
+int Session::put(const std::string &arg, const std::string &data, bool nooverwrite, bool append) {
+    std::string key, new_key;
+    int rc = need_db("put");
+    if (rc == kOk && !append) rc = make_key("put", arg, &key);
+    if (rc != kOk) return rc;
+    if (append && !type_has_recnos(type_))
+        return explain("put", EINVAL,
+                       "--append needs a recno or queue database; " + escape(opt_.file) + " is a " +
+                           type_name(type_));
+    rc = check_length("put", data);
+    if (rc != kOk) return rc;
+    uint32_t flags = append ? VDB_APPEND : nooverwrite ? VDB_NOOVERWRITE : 0;
+    int status = retried([&] { return db_.put(txn(), key, data, flags, &new_key); });
+    if (status != 0) return fail("put", status);
+    if (append) printf("%s\n", show_key(new_key).c_str());
+    return kOk;
+}
+
+int Session::del(const std::string &arg) {
+    std::string key;
+    int rc = need_db("del");
+    if (rc == kOk) rc = make_key("del", arg, &key);
+    if (rc != kOk) return rc;
+    int status = retried([&] { return db_.del(txn(), key, 0); });
+    return status == 0 ? kOk : fail("del", status);
+}
+
+int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
+    std::string start;
+    int rc = need_db("scan");
+    if (rc == kOk) rc = refuse_listing("scan");
+    if (rc == kOk && from != nullptr) rc = make_key("scan", *from, &start);
+    if (rc != kOk) return rc;
+    vdb::Cursor cursor;
+    int status = db_.cursor(txn(), 0, &cursor);
+    if (status != 0) return fail("scan", status);
+    std::string key, data;
+    if (from == nullptr) {
+        status = cursor.get("", "", reverse ? VDB_LAST : VDB_FIRST, &key, &data);
+    } else {
+        status = cursor.get(start, "", VDB_SET_RANGE, &key, &data);
+        // Backwards from a key: the last record at or preceding it. SET_RANGE
+        // lands on the first duplicate of an equal key, so the walk steps
+        // to the first key after it and back, to begin at its last one.
+        if (reverse && status == 0 && !key_after(key, start))
+            status = cursor.get("", "", VDB_NEXT_NODUP, &key, &data);
+        if (reverse && status == 0)
+            status = cursor.get("", "", VDB_PREV, &key, &data);
+        else if (reverse && status == VDB_NOTFOUND)
+            status = cursor.get("", "", VDB_LAST, &key, &data);
+    }
+    if (status == 0 && limit > 0) {
+        printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
+        vdb::Walk walk(&cursor, reverse ? VDB_PREV : VDB_NEXT, opt_.window, limit - 1);
+        for (uint64_t n = 1; n < limit && (status = walk.next(&key, &data)) == 0; n++)
+            printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
+        walk.stop();
+    }
+    if (status != 0 && status != VDB_NOTFOUND) return fail("scan", status);
+    return kOk;
+}
+
+}  // namespace vdb_tool
