@@ -20,13 +20,12 @@ namespace vdb {
 
 namespace {
 
-#define VDB_CLIENT_PROC_ROW(num, proc_name, is_served) \
-    {num,                                              \
-     #proc_name,                                       \
-     is_served != 0,                                   \
-     procedure<num>::msg_xdr(),                        \
-     procedure<num>::reply_xdr(),                      \
-     sizeof(procedure<num>::msg),                      \
+#define VDB_CLIENT_PROC_ROW(num, proc_name) \
+    {num,                                   \
+     #proc_name,                            \
+     procedure<num>::msg_xdr(),             \
+     procedure<num>::reply_xdr(),           \
+     sizeof(procedure<num>::msg),           \
      sizeof(procedure<num>::reply)},
 const proc_row proc_rows[] = {DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_ROW)};
 #undef VDB_CLIENT_PROC_ROW
@@ -129,6 +128,23 @@ void Connection::disconnect() {
     if (client_ != nullptr) clnt_destroy(client_);
     client_ = nullptr;
     fd_ = -1;
+    if (release_ != nullptr) release_(transport_);
+    release_ = nullptr;
+    transport_ = nullptr;
+}
+
+void Connection::attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *),
+                                  void *state) {
+    attach(client, timeout_ms);
+    release_ = release;
+    transport_ = state;
+}
+
+int Connection::connect_refused(clnt_stat stat, const std::string &why) {
+    disconnect();
+    last_stat_ = stat;
+    last_error_ = why;
+    return VDB_CLIENT_RPC_ERROR;
 }
 
 void Connection::connected_as(unsigned version) {

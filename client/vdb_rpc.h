@@ -35,17 +35,16 @@ xdrproc_t as_xdrproc(Fn *routine) {
 
 // The types and routines of procedure P (1..40): procedure<P>::msg and
 // ::reply are the records, msg_xdr() and reply_xdr() their XDR routines,
-// name the procedure's name and served whether the server serves it yet.
+// and name the procedure's name.
 template <unsigned P>
 struct procedure;
 
-#define VDB_CLIENT_PROC_TRAITS(num, proc_name, is_served)                               \
+#define VDB_CLIENT_PROC_TRAITS(num, proc_name)                                          \
     template <>                                                                         \
     struct procedure<num> {                                                             \
         using msg = __##proc_name##_msg;                                                \
         using reply = __##proc_name##_reply;                                            \
         static constexpr const char *name = #proc_name;                                 \
-        static constexpr bool served = is_served;                                       \
         static xdrproc_t msg_xdr() { return as_xdrproc(&xdr___##proc_name##_msg); }     \
         static xdrproc_t reply_xdr() { return as_xdrproc(&xdr___##proc_name##_reply); } \
     };
@@ -56,7 +55,6 @@ DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_TRAITS)
 struct proc_row {
     unsigned number;
     const char *name;
-    bool served;
     xdrproc_t msg_xdr;
     xdrproc_t reply_xdr;
     size_t msg_size;
@@ -120,6 +118,15 @@ class Connection {
     // destroyed with the connection.
     void attach(CLIENT *client, unsigned timeout_ms = 10000);
 
+    // As attach, for a client whose transport keeps state of its own
+    // (vdb_transport.h): release(state) runs once the client is destroyed.
+    void attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *state),
+                          void *state);
+    // Records a connection attempt that failed outside the RPC library:
+    // unconnected, last_stat() stat and last_error() why. Returns
+    // VDB_CLIENT_RPC_ERROR.
+    int connect_refused(clnt_stat stat, const std::string &why);
+
     // Closes the connection (nothing when unconnected).
     void disconnect();
     bool connected() const { return client_ != nullptr; }
@@ -175,6 +182,8 @@ class Connection {
     int connect_failed(const char *host);
 
     CLIENT *client_ = nullptr;
+    void (*release_)(void *) = nullptr;
+    void *transport_ = nullptr;
     struct timeval timeout_ = {10, 0};
     clnt_stat last_stat_ = RPC_SUCCESS;
     std::string last_error_;

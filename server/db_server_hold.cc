@@ -6,12 +6,10 @@
 uint64_t (*hold_log_point)(void) = nullptr;
 int (*hold_log_state)(uint64_t point) = nullptr;
 
-bool hold_take(reply_hold *h, conn_buf *out, size_t start) {
-    uint64_t seq = 0;
-    vdb_sync *sync = vdb_sync_take(&seq);
-    if (sync == nullptr) return false;
-    h->sync = sync;
-    h->seq = seq;
+bool hold_take(reply_hold *h, const vdb_hold *left, conn_buf *out, size_t start) {
+    if (left->sync == nullptr) return false;
+    h->sync = left->sync;
+    h->seq = left->seq;
     h->log_point = hold_log_point != nullptr ? hold_log_point() : 0;
     // A reply that could not be appended is not there to hold; the call
     // still waits for its sync, so the connection's order stays.

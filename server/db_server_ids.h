@@ -39,7 +39,7 @@ int ids_adopt_home(const home_entry *home, const char *prefix);
 int ids_write_all(int64_t mark);
 
 // ids_start sets ids_floor and ids_mark and points ids_extend
-// (db_server_caller.h) at the writer of the next block, through which the
+// (db_server_util.h) at the writer of the next block, through which the
 // handle table reserves IDs as it gives them out.
 
 #endif  // VDB_SERVER_DB_SERVER_IDS_H

@@ -1,7 +1,7 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure ahead of serving exits with status 1;
 // -V and --help exit with 0. The process stays in the foreground; it ignores
-// SIGPIPE, rereads its access rules on SIGHUP (db_server_access.h), and
+// SIGPIPE, rereads its access rules and reopens its event log on SIGHUP, and
 // SIGTERM and SIGINT stop the service (db_server_svc.h).
 #include <errno.h>
 #include <fcntl.h>
@@ -26,9 +26,11 @@
 #include "server/db_server_ids.h"
 #include "server/db_server_listen.h"
 #include "server/db_server_svc.h"
+#include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
 #include "server/replica/db_server_replica.h"
+#include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
 namespace {
@@ -82,8 +84,11 @@ void refuse_second_server(void) {
     // belong to another program: only an answer to the null call shows a
     // server.
     struct timeval timeout = {kProbeSeconds, 0};
-    if (clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
-                  DB_SERVER_XDRPROC(xdr_void), nullptr, timeout) != RPC_SUCCESS) {
+    // A server with --tls-required answers a call in the clear too: with
+    // AUTH_TOOWEAK.
+    enum clnt_stat answer = clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
+                                      DB_SERVER_XDRPROC(xdr_void), nullptr, timeout);
+    if (answer != RPC_SUCCESS && answer != RPC_AUTHERROR) {
         clnt_destroy(client);
         return;
     }
@@ -100,6 +105,12 @@ enum long_option {
     OPT_SHARED_HANDLES,
     OPT_MAX_PER_PEER,
     OPT_END_ON_DISCONNECT,
+    OPT_LOCAL,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_CA,
+    OPT_TLS_REQUIRED,
+    OPT_PORT,
     OPT_HELP,
 };
 
@@ -109,6 +120,12 @@ const struct option kLongOptions[] = {
     {"shared-handles", no_argument, nullptr, OPT_SHARED_HANDLES},
     {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
+    {"local", required_argument, nullptr, OPT_LOCAL},
+    {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+    {"tls-ca", required_argument, nullptr, OPT_TLS_CA},
+    {"tls-required", no_argument, nullptr, OPT_TLS_REQUIRED},
+    {"port", required_argument, nullptr, OPT_PORT},
     {"help", no_argument, nullptr, OPT_HELP},
     {"etcd", required_argument, nullptr, CLUSTER_OPT_ETCD},
     {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
@@ -122,10 +139,31 @@ const struct option kLongOptions[] = {
 };
 
 const char kLongHelp[] =
+    "  -h home            serve this home directory (repeatable); clients name it\n"
+    "                     by its last path component\n"
+    "  -I idletimeout     seconds after which an environment nobody used is\n"
+    "                     closed; default 86400\n"
+    "  -L logfile         write one line (tag, process ID, date) to this file at\n"
+    "                     start-up\n"
+    "  -t def_timeout     seconds of a transaction's or cursor's timeout when the\n"
+    "                     client asks for 0; default 300, cut to maxtimeout\n"
+    "  -T maxtimeout      the largest timeout of a transaction or cursor, in\n"
+    "                     seconds; default 1200\n"
+    "  -V                 print the library's version and exit\n"
+    "  -v                 progress lines on stdout\n"
     "  --access FILE      access rules: which clients may use which home, rw or ro;\n"
     "                     reread on SIGHUP\n"
     "  --listen ADDR      listen on this IPv4 or IPv6 address (repeatable);\n"
     "                     default every address, IPv6 and IPv4\n"
+    "  --local PATH       the local socket (none: no local socket); default\n"
+    "                     " LISTEN_LOCAL_DEFAULT
+    " when its directory is writable\n"
+    "  --tls-cert FILE    offer RPC-with-TLS with this certificate chain (PEM);\n"
+    "                     reread on SIGHUP\n"
+    "  --tls-key FILE     the certificate's private key (PEM)\n"
+    "  --tls-ca FILE      ask TLS clients for certificates and verify them\n"
+    "                     against these CA certificates\n"
+    "  --tls-required     refuse every call over TCP outside TLS (AUTH_TOOWEAK)\n"
     "  --shared-handles   any client may use any handle by its ID\n"
     "  --max-connections-per-peer N\n"
     "                     connections one address may hold; default a quarter\n"
@@ -133,6 +171,8 @@ const char kLongHelp[] =
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
+    "  --port N           listen on TCP port N (1 to 65535); default a port the\n"
+    "                     system chooses at each start\n"
     "  --metrics ADDR:PORT\n"
     "                     serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "  --admin PATH       the admin socket that vdb admin speaks to\n"
@@ -159,8 +199,9 @@ const char kLongHelp[] =
 void print_help(void) {
     printf("usage: %s %s\n\t%s\n\t%s\n%s", prog_name, "[-Vv] [-h home]",
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
-           "[--access file] [--listen addr] [--shared-handles]\n\t"
-           "[--max-connections-per-peer n] [--end-on-disconnect]\n\t"
+           "[--access file] [--listen addr] [--local path] [--shared-handles]\n\t"
+           "[--tls-cert file --tls-key file [--tls-ca file] [--tls-required]]\n\t"
+           "[--max-connections-per-peer n] [--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
            "[--etcd-ttl seconds] [--standby] [--replicas id@host:port,...]\n\t"
@@ -194,6 +235,27 @@ bool parse_long_option(int ch) {
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
             return true;
+        case OPT_LOCAL:
+            listen_local_path = optarg;
+            return true;
+        case OPT_TLS_CERT:
+            tls_cert_path = optarg;
+            return true;
+        case OPT_TLS_KEY:
+            tls_key_path = optarg;
+            return true;
+        case OPT_TLS_CA:
+            tls_ca_path = optarg;
+            return true;
+        case OPT_TLS_REQUIRED:
+            tls_required = 1;
+            return true;
+        case OPT_PORT: {
+            int32_t n = 0;
+            if (__db_getlong(nullptr, prog_name, optarg, 1, 65535, &n) != 0) exit(1);
+            server_port = static_cast<unsigned short>(n);
+            return true;
+        }
         case OPT_HELP:
             print_help();
     }
@@ -256,6 +318,7 @@ int main(int argc, char *argv[]) {
     parse_options(argc, argv);
     cluster_check_options(prog_name);
     replica_check_options(prog_name);
+    if (tls_start(prog_name) != 0) exit(1);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
     if (def_timeout > idletimeout)
@@ -264,6 +327,7 @@ int main(int argc, char *argv[]) {
 
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
+    server_hup_catch();
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
@@ -272,7 +336,7 @@ int main(int argc, char *argv[]) {
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
     // Homes kept by a consensus log are served only while this member leads.
     if (replica_enabled()) replica_start(prog_name);
-    if (ops_start(prog_name) != 0) exit(1);
+    if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();
 }

@@ -30,6 +30,7 @@
 #include "server/access/db_server_caller.h"
 #include "server/cluster/db_server_etcd.h"
 #include "server/db_server_hold.h"
+#include "server/db_server_home_state.h"
 #include "server/db_server_ids.h"
 #include "server/db_server_loop.h"
 #include "server/db_server_svc.h"
@@ -293,7 +294,11 @@ void lead_serve(void) {
         ids_floor = static_cast<int32_t>(std::min<int64_t>(start_base, INT32_MAX));
     ids_mark = ids_logged;
     ids_extend = ids_extend_logged;
-    for (copy_t &c : copies) c.home->serving = 1;
+    std::string reason = "the leader of term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        c.home->serving = 1;
+        home_state_set(c.home, HOME_SERVING, reason.c_str());
+    }
     if (__dbsrv_verbose)
         printf("%s: serving as leader of term %llu\n", prog, static_cast<unsigned long long>(term));
 }
@@ -306,7 +311,11 @@ void lead_end(void) {
     role = FOLLOWING;
     ids_extend = file_extend;
     ids_asked = 0;
-    for (copy_t &c : copies) home_stop(c.home);
+    std::string reason = "a follower after term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        home_stop(c.home);
+        home_state_set(c.home, HOME_STANDBY, reason.c_str());
+    }
     if (!clean) {
         fprintf(stderr,
                 "%s: lost the lead of term %llu with writes the group may not have committed; "
@@ -489,6 +498,7 @@ void replica_start(const char *prog_text) {
                          "commit; it may hold writes the group never committed: remove " +
                          c.home->path + "/__vdb_store and the log directory to make it anew");
         c.home->serving = 0;
+        home_state_set(c.home, HOME_STANDBY, "a follower until this member leads");
     }
     file_extend = ids_extend;
     shared.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

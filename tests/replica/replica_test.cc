@@ -318,6 +318,54 @@ TEST_F(ReplicaTest, PausedLeaderAcknowledgesNothingAfterTheNewElection) {
     check_bank(next, &bank);
 }
 
+// A leader whose followers are both paused cannot commit: its synced
+// commit is not answered, and once the leader steps down it is dropped
+// with its connection; the leader, with a write that never committed in
+// its copy, ends with status 3, and the followers, woken, elect one of
+// themselves (which holds the write or not: its outcome was never told).
+TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    make_accounts(first);
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 2000), 0);
+    vdb::Env env;
+    vdb::Db db;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("bank.db", "", VDB_BTREE, 0, 0), 0);
+    for (int i = 0; i < kMembers; i++)
+        if (i != first) servers_[i].pause();
+    std::atomic<int> answer{1};
+    std::thread commit([&] {
+        vdb::Txn txn;
+        int ret = vdb::Txn::begin(env, nullptr, 0, &txn);
+        if (ret == 0) ret = db.put(&txn, "lonely", "x", 0);
+        answer = ret == 0 ? txn.commit(0) : ret;
+    });
+    commit.join();
+    EXPECT_NE(answer.load(), 0) << "a commit without a majority was acknowledged";
+    EXPECT_TRUE(servers_[first].wait_exit(10000));
+    EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    db.release();
+    env.release();
+    for (int i = 0; i < kMembers; i++)
+        if (i != first) servers_[i].resume();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    vdb::Connection c2;
+    ASSERT_EQ(c2.connect(nodes_[next].ip(), 2000), 0);
+    vdb::Env e2;
+    vdb::Db d2;
+    std::string data;
+    ASSERT_EQ(vdb::Env::create(&c2, 0, &e2), 0);
+    ASSERT_EQ(e2.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(e2, 0, &d2), 0);
+    ASSERT_EQ(d2.open("bank.db", "", VDB_BTREE, 0, 0), 0);
+    EXPECT_EQ(d2.get(nullptr, account(0), "", 0, nullptr, &data), 0);
+}
+
 // Replica options that do not fit together end start-up with status 1 and
 // a message, ahead of any serving.
 TEST(ReplicaOptions, BadOnesEndStartUp) {
