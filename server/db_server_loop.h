@@ -37,9 +37,18 @@ struct loop_limits {
     size_t unsent_bound;  // unsent reply bytes of one connection
     int stall_ms;         // how long the held bound may block everyone
     int stop_fd;          // when readable the loop returns; -1: never
+    // A record that has started must be whole within this many ms, or its
+    // connection is closed (0: no deadline). The clock stops while the
+    // server itself does not read the connection (the held bound, a full
+    // output, a reply waiting for a sync).
+    int record_timeout_ms;
+    // A connection that carried no call for this many ms is closed (0:
+    // never). Handles outlive it, as they outlive every connection.
+    int idle_timeout_ms;
 };
 
-// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s.
+// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s,
+// records whole within 30 s, no idle timeout.
 extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the

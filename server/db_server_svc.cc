@@ -98,6 +98,8 @@ int server_listen(unsigned short port, unsigned short *bound) {
 }
 
 void (*server_on_stop)(void) = nullptr;
+int server_record_timeout_s = 30;
+int server_idle_timeout_s = 0;
 unsigned short server_port = 0;
 
 void server_run(void) {
@@ -118,6 +120,8 @@ void server_run(void) {
     }
     loop_limits limits = loop_default_limits;
     limits.stop_fd = stop_on_signals();
+    limits.record_timeout_ms = server_record_timeout_s * 1000;
+    limits.idle_timeout_ms = server_idle_timeout_s * 1000;
     // Recovery has ended and clients find the service: units ordered after
     // this one may start.
     (void)notify_send("READY=1");

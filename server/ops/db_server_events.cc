@@ -61,7 +61,8 @@ void peer_text(int fd, char *out, size_t size) {
 }
 
 const char *const kWhy[] = {"client closed", "client reset",     "send failed",
-                            "bad record",    "held-bytes bound", "server stopping"};
+                            "bad record",    "held-bytes bound", "record timeout",
+                            "idle timeout",  "server stopping"};
 
 }  // namespace
 
