@@ -118,6 +118,15 @@ class Connection {
     // destroyed with the connection.
     void attach(CLIENT *client, unsigned timeout_ms = 10000);
 
+    // As attach, for a client whose transport keeps state of its own
+    // (vdb_transport.h): release(state) runs once the client is destroyed.
+    void attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *state),
+                          void *state);
+    // Records a connection attempt that failed outside the RPC library:
+    // unconnected, last_stat() stat and last_error() why. Returns
+    // VDB_CLIENT_RPC_ERROR.
+    int connect_refused(clnt_stat stat, const std::string &why);
+
     // Closes the connection (nothing when unconnected).
     void disconnect();
     bool connected() const { return client_ != nullptr; }
@@ -173,6 +182,8 @@ class Connection {
     int connect_failed(const char *host);
 
     CLIENT *client_ = nullptr;
+    void (*release_)(void *) = nullptr;
+    void *transport_ = nullptr;
     struct timeval timeout_ = {10, 0};
     clnt_stat last_stat_ = RPC_SUCCESS;
     std::string last_error_;

@@ -59,6 +59,9 @@ int home_add(char *arg) {
     }
     memcpy(entry->path, arg, len);
     entry->serving = 1;
+    memset(&entry->state, 0, sizeof entry->state);
+    entry->state.kind = HOME_SERVING;
+    entry->state.since = time(nullptr);
     entry->dir = arg;
     entry->name = home_name_split(arg);
     if (entry->name == arg) entry->dir = const_cast<char *>(".");

@@ -59,7 +59,11 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         if (ret == 0) ret = ranks_settle(e, tx, &deltas);
         if (ret == 0) {
             tx->t->SetWriteOptions(wo);
-            ret = status_code(tx->t->Commit(), nowait);
+            rocksdb::Status s = tx->t->Commit();
+            // An engine that cannot write (its log, or its files after a
+            // failed flush) fails its home, which recovers by a reopen.
+            if (s.IsIOError()) sync_fail(e->syncs, s, false);
+            ret = status_code(s, nowait);
         }
         if (ret == 0) {
             counts_commit(e, tx);
@@ -153,7 +157,7 @@ void txn_free_aborted(vdb_txn *t) {
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
-    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    if (write ? engine_failed(e) : engine_unreadable(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;

@@ -36,12 +36,20 @@ void event_line(const char *fmt, ...) {
     fprintf(events_file, "%s %s\n", stamp, text);
 }
 
-// The peer of a connection as ADDRESS:PORT, or "unknown".
+// The peer of a connection as ADDRESS:PORT, "local uid N" on the local
+// socket, or "unknown".
 void peer_text(int fd, char *out, size_t size) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
     snprintf(out, size, "unknown");
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) return;
+    struct ucred cred;
+    socklen_t cred_len = sizeof cred;
+    if (addr.ss_family == AF_UNIX &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0) {
+        snprintf(out, size, "local uid %u", static_cast<unsigned>(cred.uid));
+        return;
+    }
     char host[INET6_ADDRSTRLEN];
     if (addr.ss_family == AF_INET) {
         const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&addr);
@@ -60,9 +68,10 @@ void peer_text(int fd, char *out, size_t size) {
     }
 }
 
-const char *const kWhy[] = {"client closed", "client reset",     "send failed",
-                            "bad record",    "held-bytes bound", "record timeout",
-                            "idle timeout",  "server stopping"};
+const char *const kWhy[] = {"client closed", "client reset",          "send failed",
+                            "bad record",    "held-bytes bound",      "server stopping",
+                            "TLS failed",    "TLS handshake timeout", "record timeout",
+                            "idle timeout"};
 
 }  // namespace
 
@@ -129,4 +138,8 @@ void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s)
 
 void event_slow_call(const char *procedure, int32_t id, uint64_t ns) {
     event_line("slow call procedure=%s id=%d duration_ms=%.3f", procedure, id, ns / 1e6);
+}
+
+void event_home_state(const char *home, const char *state, const char *reason) {
+    event_line("home state home=%s state=\"%s\" reason=\"%s\"", home, state, reason);
 }

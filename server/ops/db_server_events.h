@@ -34,9 +34,11 @@ enum conn_close_why {
     CLOSE_SEND_FAILED,     // a reply could not be sent: the client has gone
     CLOSE_BAD_RECORD,      // a record over the bound, not a call, or no memory for it
     CLOSE_HELD_BOUND,      // it held the most while the held-bytes bound blocked everyone
+    CLOSE_STOPPING,        // the loop ends
+    CLOSE_TLS_FAILED,      // the TLS handshake or a TLS record failed
+    CLOSE_TLS_TIMEOUT,     // the TLS handshake did not end within its deadline
     CLOSE_RECORD_TIMEOUT,  // a record it started did not complete within --record-timeout
     CLOSE_IDLE_TIMEOUT,    // it carried no call for --connection-idle-timeout
-    CLOSE_STOPPING,        // the loop ends
 };
 
 inline bool close_by_client(conn_close_why why) {
@@ -54,5 +56,7 @@ void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s)
 // so that the table's own tests need no library.
 extern const char *(*events_home_of)(const void *env);
 void event_slow_call(const char *procedure, int32_t id, uint64_t ns);
+// A home's new state (db_server_home_state.h) and its reason.
+void event_home_state(const char *home, const char *state, const char *reason);
 
 #endif  // VDB_SERVER_DB_SERVER_EVENTS_H

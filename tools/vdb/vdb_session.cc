@@ -94,7 +94,7 @@ int Session::need_conn(const std::string &what) {
                                     nullptr, opt_.timeout_ms);
         return status == 0 ? kOk : fail(what, status, error);
     }
-    if (conn_.connect(opt_.host, opt_.timeout_ms) == 0) return kOk;
+    if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) return kOk;
     std::string host = escape(opt_.host), why;
     switch (conn_.last_stat()) {
         case RPC_PROGNOTREGISTERED:
