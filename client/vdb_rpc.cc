@@ -20,13 +20,12 @@ namespace vdb {
 
 namespace {
 
-#define VDB_CLIENT_PROC_ROW(num, proc_name, is_served) \
-    {num,                                              \
-     #proc_name,                                       \
-     is_served != 0,                                   \
-     procedure<num>::msg_xdr(),                        \
-     procedure<num>::reply_xdr(),                      \
-     sizeof(procedure<num>::msg),                      \
+#define VDB_CLIENT_PROC_ROW(num, proc_name) \
+    {num,                                   \
+     #proc_name,                            \
+     procedure<num>::msg_xdr(),             \
+     procedure<num>::reply_xdr(),           \
+     sizeof(procedure<num>::msg),           \
      sizeof(procedure<num>::reply)},
 const proc_row proc_rows[] = {DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_ROW)};
 #undef VDB_CLIENT_PROC_ROW

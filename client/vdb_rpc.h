@@ -36,17 +36,16 @@ xdrproc_t as_xdrproc(Fn *routine) {
 
 // The types and routines of procedure P (1..40): procedure<P>::msg and
 // ::reply are the records, msg_xdr() and reply_xdr() their XDR routines,
-// name the procedure's name and served whether the server serves it yet.
+// and name the procedure's name.
 template <unsigned P>
 struct procedure;
 
-#define VDB_CLIENT_PROC_TRAITS(num, proc_name, is_served)                               \
+#define VDB_CLIENT_PROC_TRAITS(num, proc_name)                                          \
     template <>                                                                         \
     struct procedure<num> {                                                             \
         using msg = __##proc_name##_msg;                                                \
         using reply = __##proc_name##_reply;                                            \
         static constexpr const char *name = #proc_name;                                 \
-        static constexpr bool served = is_served;                                       \
         static xdrproc_t msg_xdr() { return as_xdrproc(&xdr___##proc_name##_msg); }     \
         static xdrproc_t reply_xdr() { return as_xdrproc(&xdr___##proc_name##_reply); } \
     };
@@ -57,7 +56,6 @@ DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_TRAITS)
 struct proc_row {
     unsigned number;
     const char *name;
-    bool served;
     xdrproc_t msg_xdr;
     xdrproc_t reply_xdr;
     size_t msg_size;

@@ -19,6 +19,7 @@
 #include "protocol/db_server.h"
 #include "protocol/db_server_procs.h"
 #include "server/access/db_server_access.h"
+#include "server/db_server_context.h"
 #include "server/db_server_dispatch.h"
 
 int buf_reserve(conn_buf *buf, size_t n) {
@@ -134,13 +135,6 @@ namespace {
 // credential unpacked, machine name and groups included).
 constexpr size_t kCookedCred = 400;
 
-struct call_state {
-    XDR args;  // the record, positioned past the call header
-    conn_buf *out;
-    uint32_t xid;
-};
-call_state *current_call;
-
 // A reply and the results that the authentication's wrap adds after it.
 struct reply_job {
     struct rpc_msg *msg;
@@ -183,7 +177,7 @@ bool_t reply_append(conn_buf *out, reply_job *job) {
 }
 
 bool_t call_reply(SVCXPRT *xprt, struct rpc_msg *msg) {
-    msg->rm_xid = current_call->xid;
+    msg->rm_xid = call_ctx().xid;
     reply_job job = {msg, xprt, nullptr, nullptr};
     // Results go through the authentication's wrap, as the stock
     // transports send them (a plain encoding for AUTH_NONE and AUTH_SYS).
@@ -193,11 +187,11 @@ bool_t call_reply(SVCXPRT *xprt, struct rpc_msg *msg) {
         msg->acpted_rply.ar_results.proc = DB_SERVER_XDRPROC(xdr_void);
         msg->acpted_rply.ar_results.where = nullptr;
     }
-    return reply_append(current_call->out, &job);
+    return reply_append(call_ctx().out, &job);
 }
 
 bool_t call_getargs(SVCXPRT *xprt, xdrproc_t routine, void *args) {
-    return SVCAUTH_UNWRAP(&SVC_XP_AUTH(xprt), &current_call->args, routine,
+    return SVCAUTH_UNWRAP(&SVC_XP_AUTH(xprt), &call_ctx().args, routine,
                           static_cast<caddr_t>(args));
 }
 
@@ -271,15 +265,21 @@ void call_route(struct rpc_msg *msg, char *cooked_cred) {
 
 }  // namespace
 
-call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out) {
+call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
+                        vdb_hold *hold) {
+    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
     // xid, direction, RPC version: read by hand, because the library's call
     // decoder refuses any version but 2, which deserves an answer instead.
     if (len < 12 || get_be32(record + 4) != CALL) return CALL_CLOSE;
-    call_state state;
+    call_context state;
+    memset(&state, 0, sizeof state);
+    state.from = *from;
     state.out = out;
     state.xid = get_be32(record);
-    current_call = &state;
-    call_transport.xp_fd = conn_fd;
+    state.hold = hold;
+    access_call_begin(&state);
+    call_enter(&state);
+    call_transport.xp_fd = from->fd;
     call_verdict verdict = CALL_DONE;
     if (get_be32(record + 8) != RPC_MSG_VERSION) {
         reply_rpc_mismatch(&call_transport);
@@ -297,7 +297,7 @@ call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *o
         }
         xdr_destroy(&state.args);
     }
-    current_call = nullptr;
+    call_leave();
     call_transport.xp_fd = -1;
     return verdict;
 }

@@ -9,11 +9,13 @@
 // The socket loop (db_server_loop.h) only moves bytes between sockets and
 // these two. Both run on the one service thread; call_serve runs one call to
 // its end (decode, stub, reply, release, sweep) and only then returns.
-#ifndef VDB_SERVER_DB_SERVER_CONN_H
-#define VDB_SERVER_DB_SERVER_CONN_H
+#ifndef VDB_SERVER_DB_SERVER_CALL_H
+#define VDB_SERVER_DB_SERVER_CALL_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "server/db_server_context.h"
 
 // The largest record the service assembles (64 MiB); it bounds every
 // string, opaque and list of a call. A longer record closes its connection.
@@ -95,12 +97,18 @@ enum call_verdict {
 //     reason, ahead of any look at the program;
 //   - another program: PROG_UNAVAIL; another version: PROG_MISMATCH (1, 1);
 //   - program 351457 version 1: server_dispatch, which replies itself.
-// conn_fd is the socket the record came on (-1 when there is none); it is
-// only shown to the dispatcher as the transport's descriptor. Nothing of
-// record is kept after the return. When *out cannot grow for a reply, that
-// reply is dropped (the dispatcher then answers SYSTEM_ERR when it can).
-// Every reply is appended ahead of the return; one that must wait for a
-// shared log sync is then moved aside by the loop (db_server_hold.h).
-call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out);
+// The call's context (db_server_context.h) is made here and is current
+// while the call is served: from names the connection it came on (fd -1
+// and peer null when there is none; the descriptor is only shown to the
+// dispatcher as the transport's). Nothing of record is kept after the
+// return. A call whose reply must wait for a shared log sync leaves that
+// sync's hold in *hold (hold not null: syncs are left to the library's
+// helper, db_server_hold.h, and the loop moves the reply aside); otherwise
+// *hold holds nothing. When *out cannot grow for a reply,
+// that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
+// appended ahead of the return; one that must wait for a shared log sync is then moved aside by the
+// loop (db_server_hold.h).
+call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
+                        vdb_hold *hold);
 
-#endif  // VDB_SERVER_DB_SERVER_CONN_H
+#endif  // VDB_SERVER_DB_SERVER_CALL_H

@@ -3,12 +3,10 @@
 
 #include <errno.h>
 
-bool hold_take(reply_hold *h, conn_buf *out, size_t start) {
-    uint64_t seq = 0;
-    vdb_sync *sync = vdb_sync_take(&seq);
-    if (sync == nullptr) return false;
-    h->sync = sync;
-    h->seq = seq;
+bool hold_take(reply_hold *h, const vdb_hold *left, conn_buf *out, size_t start) {
+    if (left->sync == nullptr) return false;
+    h->sync = left->sync;
+    h->seq = left->seq;
     // A reply that could not be appended is not there to hold; the call
     // still waits for its sync, so the connection's order stays.
     if (out->len > start && buf_append(&h->reply, out->data + start, out->len - start) == 0)

@@ -1,7 +1,8 @@
 // Replies held for a log sync. A call that needs a synced log (a synced
 // commit, a database sync, a database close that syncs) is made at once,
-// its log written unsynced, and the library leaves a hold: the engine's
-// syncs and the request that a sync must cover. The loop then keeps that
+// its log written unsynced, and the library hands the call a hold (which
+// call_serve returns): the engine's syncs and the request that a sync must
+// cover. The loop then keeps that
 // call's encoded reply aside and serves none of its connection's later
 // calls (the same gate as for a full output); when the loop's sync
 // descriptor wakes it, every covered reply joins its connection's output.
@@ -28,10 +29,11 @@ inline bool hold_waits(const reply_hold *h) {
     return h->sync != nullptr;
 }
 
-// After a call whose reply went to out from start on: when the call left a
-// hold, that reply moves from out into h and true is returned; otherwise
-// nothing changes. The hold must be empty.
-bool hold_take(reply_hold *h, conn_buf *out, size_t start);
+// After a call whose reply went to out from start on and that left *left
+// (call_serve): when that holds a sync, h takes it over with the reply,
+// which moves from out into h, and true is returned; otherwise nothing
+// changes. h must be empty.
+bool hold_take(reply_hold *h, const vdb_hold *left, conn_buf *out, size_t start);
 
 // When a sync has covered h's request: the reply (its status made
 // VDB_INCOMPLETE if the sync failed) is appended to out, h is emptied, and

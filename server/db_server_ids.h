@@ -35,7 +35,7 @@ int ids_start(const char *prefix, int64_t now);
 int ids_adopt_home(const home_entry *home, const char *prefix);
 
 // ids_start sets ids_floor and ids_mark and points ids_extend
-// (db_server_caller.h) at the writer of the next block, through which the
+// (db_server_util.h) at the writer of the next block, through which the
 // handle table reserves IDs as it gives them out.
 
 #endif  // VDB_SERVER_DB_SERVER_IDS_H

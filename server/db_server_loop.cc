@@ -1,8 +1,8 @@
 // The service loop over epoll. Every connection's state is one plain record;
 // the bytes it holds are counted in held (through conn_account) so that the
 // global bound is checked without walking the connections. Connections
-// closed during a turn are freed only after it, since later events of the
-// same turn may still name them.
+// closed during a turn are freed only after it, since the code that closed
+// one may still read it on its way out.
 #include "server/db_server_loop.h"
 
 #include <errno.h>
@@ -23,6 +23,8 @@
 #include "server/access/db_server_access.h"
 #include "server/db_server_call.h"
 #include "server/db_server_hold.h"
+#include "server/db_server_svc.h"
+#include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
 #include "storage/vdb.h"
@@ -41,7 +43,6 @@ int loop_raise_fd_limit(void) {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-constexpr int kMaxEvents = 256;
 // Connections taken per turn, so that a flood of new ones waits its turn.
 constexpr int kAcceptBurst = 64;
 constexpr int kAcceptRetryMs = 1000;
@@ -51,9 +52,12 @@ constexpr size_t kRepliesKeep = 256 * 1024;
 // How long a stop waits for the log syncs that replies wait for.
 constexpr long long kDrainMs = 10000;
 
+struct loop_state;
+
 struct conn {
+    loop_state *loop;
     int fd;
-    uint32_t events;   // the interest registered with epoll
+    loop_watch watch;  // its socket, and the interest registered for it
     bool eof;          // the peer sends no more: close once all is answered
     bool closed;       // freed at the end of the turn
     bool waiting;      // not read until the held bound allows
@@ -64,14 +68,19 @@ struct conn {
     size_t unserved_off;
     conn_buf out;  // replies not yet sent, from out_off
     size_t out_off;
-    access_peer *peer;  // who is behind it (db_server_access.h)
-    reply_hold hold;    // a reply waiting for a log sync, and its later calls
+    call_origin from;  // its socket and who is behind it, for its calls' context
+    reply_hold hold;   // a reply waiting for a log sync, and its later calls
+};
+
+// One listening socket of the loop.
+struct listener {
+    loop_state *loop;
+    loop_watch watch;
 };
 
 struct loop_state {
     const loop_limits *lim;
-    int ep;
-    std::vector<int> listen_fds;
+    std::vector<listener> listeners;  // sized once: the watches must not move
     bool accept_paused;
     long long accept_retry_ms;
     std::vector<conn *> conns;
@@ -83,25 +92,15 @@ struct loop_state {
     conn_buf replies;             // the replies of the turn of the connection being served
     std::vector<conn *> holders;  // connections whose reply waits for a sync
     int sync_fd;                  // readable after each log sync
-    long long drain_until_ms;     // stopping: -1 until the stop descriptor fired
+    loop_watch sync_watch, stop_watch;
+    long long drain_until_ms;  // stopping: -1 until the stop descriptor fired
     char input[kReadSize];
 };
 
-loop_state *L;
-// One tag per listening socket: the socket of listen_tags[i] is
-// L->listen_fds[i].
 constexpr size_t kMaxListen = 64;
-char listen_tags[kMaxListen], stop_tag;
-char sync_tag;
-
-struct loop_source {
-    int fd;
-    void (*ready)(void *arg);
-    void *arg;
-};
-constexpr int kMaxSources = 4;
-loop_source sources[kMaxSources];
-int source_count;
+// The running loop, for loop_held_bytes alone; everything else is handed
+// its loop.
+loop_state *running;
 
 long long now_ms() {
     struct timespec ts;
@@ -118,6 +117,7 @@ size_t unserved(const conn *c) {
 }
 
 void conn_account(conn *c) {
+    loop_state *L = c->loop;
     size_t now = c->closed ? 0 : rec_held(&c->in) + unserved(c) + unsent(c) + c->hold.reply.len;
     L->held = L->held - c->accounted + now;
     c->accounted = now;
@@ -126,51 +126,41 @@ void conn_account(conn *c) {
 // Registers the interest that c's state calls for: reading only while it
 // may serve, writing only while replies wait.
 void conn_watch(conn *c) {
+    loop_state *L = c->loop;
     uint32_t want = 0;
     if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound &&
         !hold_waits(&c->hold) && L->drain_until_ms < 0)
         want |= EPOLLIN;
     if (unsent(c) > 0) want |= EPOLLOUT;
-    if (want == c->events) return;
-    struct epoll_event ev;
-    ev.events = want;
-    ev.data.ptr = c;
-    if (epoll_ctl(L->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->events = want;
+    (void)watch_change(&c->watch, want);
 }
 
-void accept_pause(void) {
-    for (size_t i = 0; i < L->listen_fds.size(); i++) {
-        struct epoll_event ev;
-        ev.events = 0;
-        ev.data.ptr = &listen_tags[i];
-        epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fds[i], &ev);
-    }
+void accept_pause(loop_state *L) {
+    for (listener &l : L->listeners) (void)watch_change(&l.watch, 0);
     L->accept_paused = true;
     L->accept_retry_ms = now_ms() + kAcceptRetryMs;
 }
 
-void accept_resume(void) {
+void accept_resume(loop_state *L) {
     if (!L->accept_paused) return;
     bool resumed = true;
-    for (size_t i = 0; i < L->listen_fds.size(); i++) {
-        struct epoll_event ev;
-        ev.events = EPOLLIN;
-        ev.data.ptr = &listen_tags[i];
-        if (epoll_ctl(L->ep, EPOLL_CTL_MOD, L->listen_fds[i], &ev) != 0) resumed = false;
-    }
+    for (listener &l : L->listeners)
+        if (watch_change(&l.watch, EPOLLIN) != 0) resumed = false;
     if (resumed) L->accept_paused = false;
 }
 
 void conn_close(conn *c, conn_close_why why) {
+    loop_state *L = c->loop;
     if (c->closed) return;
     c->closed = true;
     conn_account(c);
     metrics.conns_open--;
     metrics.conn_events[close_by_client(why) ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BY_SERVER]++;
     if (events_file != nullptr) event_conn_closed(c->fd, why);
+    watch_remove(&c->watch);
     close(c->fd);
-    access_peer_close(c->peer);
-    c->peer = nullptr;
+    access_peer_close(c->from.peer);
+    c->from.peer = nullptr;
     rec_reset(&c->in);
     buf_release(&c->unserved);
     buf_release(&c->out);
@@ -183,13 +173,14 @@ void conn_close(conn *c, conn_close_why why) {
     L->conns.pop_back();
     L->closed.push_back(c);
     // A descriptor came free.
-    accept_resume();
+    accept_resume(L);
 }
 
 // Feeds bytes to c's assembler and serves every call they complete, the
 // replies going to L->replies. Once c's replies reach the bound, the rest is
 // kept in c->unserved. false: c must be closed.
 bool conn_take(conn *c, const char *data, size_t len) {
+    loop_state *L = c->loop;
     for (;;) {
         // The one gate on serving a connection's next call. A reply that
         // waits for a log sync closes it too, until that reply is appended:
@@ -202,19 +193,19 @@ bool conn_take(conn *c, const char *data, size_t len) {
         rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
-        access_peer_enter(c->peer);
         size_t start = L->replies.len;
-        call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies);
-        access_peer_enter(nullptr);
+        vdb_hold left;
+        call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
+        if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
-        if (hold_take(&c->hold, &L->replies, start)) L->holders.push_back(c);
     }
 }
 
 // Serves what c read and left unserved because its replies filled up, once
 // they have drained.
 bool conn_take_unserved(conn *c) {
+    loop_state *L = c->loop;
     if (unserved(c) == 0 || unsent(c) >= L->lim->unsent_bound || hold_waits(&c->hold)) return true;
     conn_buf held = c->unserved;
     size_t off = c->unserved_off;
@@ -228,6 +219,7 @@ bool conn_take_unserved(conn *c) {
 // Sends the turn's replies after what c has unsent, with one send; keeps
 // what the socket does not take. false: c must be closed.
 bool conn_flush(conn *c) {
+    loop_state *L = c->loop;
     conn_buf *replies = &L->replies;
     bool fresh = replies->len > 0 && unsent(c) == 0;
     if (!fresh && replies->len > 0) {
@@ -278,6 +270,7 @@ bool conn_flush(conn *c) {
 // socket took at once make room for the calls read behind them, which are
 // served ahead of c's next wait; each round serves less than one read.
 void conn_finish(conn *c, bool ok) {
+    loop_state *L = c->loop;
     bool sent = conn_flush(c);
     while (ok && sent && unserved(c) > 0 && unsent(c) < L->lim->unsent_bound &&
            !hold_waits(&c->hold)) {
@@ -293,6 +286,7 @@ void conn_finish(conn *c, bool ok) {
 }
 
 void conn_readable(conn *c) {
+    loop_state *L = c->loop;
     if (L->held >= L->lim->held_bound) {
         c->waiting = true;
         L->waiters.push_back(c);
@@ -320,7 +314,18 @@ void conn_writable(conn *c) {
     conn_finish(c, true);
 }
 
-void loop_accept(int listen_fd) {
+void conn_ready(void *obj, uint32_t events) {
+    conn *c = static_cast<conn *>(obj);
+    if (c->closed) return;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
+        conn_close(c, CLOSE_RESET);
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) conn_writable(c);
+    if ((events & EPOLLIN) != 0 && !c->closed && (c->watch.events & EPOLLIN) != 0) conn_readable(c);
+}
+
+void loop_accept(loop_state *L, int listen_fd) {
     for (int i = 0; i < kAcceptBurst; i++) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -334,7 +339,7 @@ void loop_accept(int listen_fd) {
             // left alone until a close or the retry, so that its readiness
             // does not spin the loop.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                accept_pause();
+                accept_pause(L);
             return;
         }
         access_peer *peer = access_peer_open(fd);
@@ -345,20 +350,17 @@ void loop_accept(int listen_fd) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
-        struct epoll_event ev;
-        ev.events = EPOLLIN;
-        ev.data.ptr = c;
-        if (c == nullptr || epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (c == nullptr || watch_add(&c->watch, fd, EPOLLIN, conn_ready, c) != 0) {
             metrics.conn_events[CONN_REFUSED]++;
             free(c);
             close(fd);
             access_peer_close(peer);
-            accept_pause();
+            accept_pause(L);
             return;
         }
+        c->loop = L;
         c->fd = fd;
-        c->peer = peer;
-        c->events = EPOLLIN;
+        c->from = call_origin{fd, peer};
         c->index = L->conns.size();
         L->conns.push_back(c);
         metrics.conn_events[CONN_ACCEPTED]++;
@@ -370,7 +372,7 @@ void loop_accept(int listen_fd) {
 // Lets waiting connections read once the held bytes fall below the bound;
 // closes the largest holder when the bound has blocked them for stall_ms
 // without anything being released.
-void loop_check_held(void) {
+void loop_check_held(loop_state *L) {
     if (L->waiters.empty()) {
         L->stall_since_ms = -1;
         return;
@@ -402,7 +404,7 @@ void loop_check_held(void) {
 
 // After a log sync: every reply that a sync has covered (or failed) joins
 // its connection's output, and the calls read behind it are served.
-void loop_release_holds(void) {
+void loop_release_holds(loop_state *L) {
     uint64_t count;
     if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
     metrics_take_syncs();
@@ -421,9 +423,9 @@ void loop_release_holds(void) {
 
 // The stop descriptor fired: nothing more is accepted or read, and the loop
 // goes on only while replies wait for syncs, at most kDrainMs.
-void loop_stop(void) {
-    epoll_ctl(L->ep, EPOLL_CTL_DEL, L->lim->stop_fd, nullptr);
-    for (int fd : L->listen_fds) epoll_ctl(L->ep, EPOLL_CTL_DEL, fd, nullptr);
+void loop_stop(loop_state *L) {
+    watch_remove(&L->stop_watch);
+    for (listener &l : L->listeners) watch_remove(&l.watch);
     L->accept_paused = false;
     L->drain_until_ms = now_ms() + kDrainMs;
     for (conn *c : L->conns) conn_watch(c);
@@ -431,7 +433,7 @@ void loop_stop(void) {
 
 // How long the next wait may last: forever unless a stall, a paused accept
 // or a stop is being timed.
-int loop_timeout(void) {
+int loop_timeout(const loop_state *L) {
     long long due = L->drain_until_ms;
     long long stall_due = L->stall_since_ms + L->lim->stall_ms;
     if (L->stall_since_ms >= 0 && (due < 0 || stall_due < due)) due = stall_due;
@@ -441,73 +443,56 @@ int loop_timeout(void) {
     return static_cast<int>(std::max(0LL, std::min(left, 60000LL)));
 }
 
-void loop_end_turn(void) {
-    loop_check_held();
-    if (L->accept_paused && now_ms() >= L->accept_retry_ms) accept_resume();
+void loop_end_turn(loop_state *L) {
+    loop_check_held(L);
+    if (L->accept_paused && now_ms() >= L->accept_retry_ms) accept_resume(L);
     for (conn *c : L->closed) free(c);
     L->closed.clear();
 }
 
-int loop_add(int fd, void *tag) {
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.ptr = tag;
-    return epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev);
+void listener_ready(void *obj, uint32_t) {
+    listener *l = static_cast<listener *>(obj);
+    loop_accept(l->loop, l->watch.fd);
 }
 
-int loop_run(void) {
-    struct epoll_event events[kMaxEvents];
+void sync_ready(void *obj, uint32_t) {
+    loop_release_holds(static_cast<loop_state *>(obj));
+}
+
+void stop_ready(void *obj, uint32_t) {
+    loop_stop(static_cast<loop_state *>(obj));
+}
+
+int loop_run(loop_state *L) {
     for (;;) {
-        int n = epoll_wait(L->ep, events, kMaxEvents, loop_timeout());
-        if (n < 0 && errno != EINTR) return -1;
-        access_reload_if_asked();
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            uint32_t ev = events[i].events;
-            if (tag == &stop_tag) {
-                loop_stop();
-                continue;
-            }
-            if (tag == &sync_tag) {
-                loop_release_holds();
-                continue;
-            }
-            char *t = static_cast<char *>(tag);
-            if (t >= listen_tags && t < listen_tags + L->listen_fds.size()) {
-                loop_accept(L->listen_fds[static_cast<size_t>(t - listen_tags)]);
-                continue;
-            }
-            if (tag >= static_cast<void *>(sources) &&
-                tag < static_cast<void *>(sources + source_count)) {
-                const loop_source *src = static_cast<const loop_source *>(tag);
-                src->ready(src->arg);
-                continue;
-            }
-            conn *c = static_cast<conn *>(tag);
-            if (c->closed) continue;
-            if ((ev & (EPOLLERR | EPOLLHUP)) != 0 && (ev & EPOLLIN) == 0) {
-                conn_close(c, CLOSE_RESET);
-                continue;
-            }
-            if ((ev & EPOLLOUT) != 0) conn_writable(c);
-            if ((ev & EPOLLIN) != 0 && !c->closed && (c->events & EPOLLIN) != 0) conn_readable(c);
-        }
-        loop_end_turn();
+        server_hup_if_asked();
+        if (watch_turn(loop_timeout(L)) < 0) return -1;
+        loop_end_turn(L);
         if (L->drain_until_ms >= 0 && (L->holders.empty() || now_ms() >= L->drain_until_ms))
             return 0;
     }
 }
 
-}  // namespace
-
-int loop_add_source(int fd, void (*ready)(void *arg), void *arg) {
-    if (source_count == kMaxSources) return -1;
-    sources[source_count++] = loop_source{fd, ready, arg};
-    return 0;
+// Starts watching the loop's own descriptors. 0, or -1 with errno.
+int loop_watch_own(loop_state *L, const int *listen_fds, size_t n) {
+    int err =
+        L->sync_fd < 0 ? errno : watch_add(&L->sync_watch, L->sync_fd, EPOLLIN, sync_ready, L);
+    L->listeners.resize(n);
+    for (size_t i = 0; err == 0 && i < n; i++) {
+        L->listeners[i].loop = L;
+        err = watch_add(&L->listeners[i].watch, listen_fds[i], EPOLLIN, listener_ready,
+                        &L->listeners[i]);
+    }
+    if (err == 0 && L->lim->stop_fd >= 0)
+        err = watch_add(&L->stop_watch, L->lim->stop_fd, EPOLLIN, stop_ready, L);
+    errno = err;
+    return err == 0 ? 0 : -1;
 }
 
+}  // namespace
+
 size_t loop_held_bytes(void) {
-    return L != nullptr ? L->held : 0;
+    return running != nullptr ? running->held : 0;
 }
 
 int loop_serve(int listen_fd, const loop_limits *limits) {
@@ -519,33 +504,30 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
         errno = EINVAL;
         return -1;
     }
-    loop_state *state = new loop_state();
-    state->lim = limits;
-    state->listen_fds.assign(listen_fds, listen_fds + n);
-    state->stall_since_ms = -1;
-    state->drain_until_ms = -1;
-    state->ep = epoll_create1(EPOLL_CLOEXEC);
-    state->sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    L = state;
+    loop_state *L = new loop_state();
+    L->lim = limits;
+    L->stall_since_ms = -1;
+    L->drain_until_ms = -1;
+    L->sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    L->sync_watch.fd = L->stop_watch.fd = -1;
+    running = L;
     int result = -1;
-    bool added = state->ep >= 0 && state->sync_fd >= 0 && loop_add(state->sync_fd, &sync_tag) == 0;
-    for (size_t i = 0; added && i < n; i++) added = loop_add(listen_fds[i], &listen_tags[i]) == 0;
-    for (int i = 0; added && i < source_count; i++)
-        added = loop_add(sources[i].fd, &sources[i]) == 0;
-    if (added && (limits->stop_fd < 0 || loop_add(limits->stop_fd, &stop_tag) == 0)) {
+    if (loop_watch_own(L, listen_fds, n) == 0) {
         // Calls that need a synced log leave a hold instead of waiting.
-        vdb_sync_defer(state->sync_fd);
-        result = loop_run();
+        vdb_sync_defer(L->sync_fd);
+        result = loop_run(L);
     }
     int saved = errno;
     vdb_sync_defer(-1);
-    while (!state->conns.empty()) conn_close(state->conns.back(), CLOSE_STOPPING);
-    loop_end_turn();
-    buf_release(&state->replies);
-    if (state->ep >= 0) close(state->ep);
-    if (state->sync_fd >= 0) close(state->sync_fd);
-    delete state;
-    L = nullptr;
+    while (!L->conns.empty()) conn_close(L->conns.back(), CLOSE_STOPPING);
+    loop_end_turn(L);
+    buf_release(&L->replies);
+    watch_remove(&L->stop_watch);
+    for (listener &l : L->listeners) watch_remove(&l.watch);
+    watch_remove(&L->sync_watch);
+    if (L->sync_fd >= 0) close(L->sync_fd);
+    delete L;
+    running = nullptr;
     errno = saved;
     return result;
 }

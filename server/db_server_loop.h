@@ -1,9 +1,11 @@
-// The service loop: one thread, one epoll set (level-triggered), every
-// connection's socket non-blocking with TCP_NODELAY. Per turn it waits once,
-// then gives each ready connection one read of at most 64 KiB, feeds it to
-// the connection's record assembler and serves every call completed by it
-// through call_serve (db_server_call.h), in order; the replies of the turn
-// go out in one send. So calls pipelined on one connection are answered in
+// The service loop: one thread, the process's one epoll set
+// (level-triggered; db_server_watch.h), every connection's socket
+// non-blocking with TCP_NODELAY. Whatever else is watched (the operators'
+// side, the etcd helper's descriptors) is served in the same turns. Per
+// turn it waits once, then gives each ready connection one read of at most
+// 64 KiB, feeds it to the connection's record assembler and serves every
+// call completed by it through call_serve (db_server_call.h), in order; the
+// replies of the turn go out in one send. So calls pipelined on one connection are answered in
 // order, and a long pipeline gets one read per turn like everyone else.
 //
 // Memory: a connection holds only what is in flight (a partly received
@@ -44,13 +46,6 @@ extern const loop_limits loop_default_limits;
 // number of connections is bounded only by what the administrator allows.
 // 0, or errno of setrlimit (the limit unchanged).
 int loop_raise_fd_limit(void);
-
-// Adds a descriptor that the loop watches beside its connections (at most
-// four; the operators' side takes one, the cluster two): whenever fd is
-// readable, ready(arg) runs on the serving thread, in the turn that saw it,
-// and must read what makes fd readable. Sources are added ahead of
-// loop_serve and stay for the process. 0, or -1 when four are added already.
-int loop_add_source(int fd, void (*ready)(void *arg), void *arg);
 
 // The bytes held over all connections of the running loop (0 when none runs).
 size_t loop_held_bytes(void);

@@ -1,7 +1,7 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure ahead of serving exits with status 1;
 // -V and --help exit with 0. The process stays in the foreground; it ignores
-// SIGPIPE, rereads its access rules on SIGHUP (db_server_access.h), and
+// SIGPIPE, rereads its access rules and reopens its event log on SIGHUP, and
 // SIGTERM and SIGINT stop the service (db_server_svc.h).
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include "server/db_server_ids.h"
 #include "server/db_server_listen.h"
 #include "server/db_server_svc.h"
+#include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
 #include "storage/vdb.h"
@@ -99,6 +100,7 @@ enum long_option {
     OPT_SHARED_HANDLES,
     OPT_MAX_PER_PEER,
     OPT_END_ON_DISCONNECT,
+    OPT_PORT,
     OPT_HELP,
 };
 
@@ -108,6 +110,7 @@ const struct option kLongOptions[] = {
     {"shared-handles", no_argument, nullptr, OPT_SHARED_HANDLES},
     {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
+    {"port", required_argument, nullptr, OPT_PORT},
     {"help", no_argument, nullptr, OPT_HELP},
     {"etcd", required_argument, nullptr, CLUSTER_OPT_ETCD},
     {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
@@ -117,6 +120,18 @@ const struct option kLongOptions[] = {
 };
 
 const char kLongHelp[] =
+    "  -h home            serve this home directory (repeatable); clients name it\n"
+    "                     by its last path component\n"
+    "  -I idletimeout     seconds after which an environment nobody used is\n"
+    "                     closed; default 86400\n"
+    "  -L logfile         write one line (tag, process ID, date) to this file at\n"
+    "                     start-up\n"
+    "  -t def_timeout     seconds of a transaction's or cursor's timeout when the\n"
+    "                     client asks for 0; default 300, cut to maxtimeout\n"
+    "  -T maxtimeout      the largest timeout of a transaction or cursor, in\n"
+    "                     seconds; default 1200\n"
+    "  -V                 print the library's version and exit\n"
+    "  -v                 progress lines on stdout\n"
     "  --access FILE      access rules: which clients may use which home, rw or ro;\n"
     "                     reread on SIGHUP\n"
     "  --listen ADDR      listen on this IPv4 or IPv6 address (repeatable);\n"
@@ -128,6 +143,8 @@ const char kLongHelp[] =
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
+    "  --port N           listen on TCP port N (1 to 65535); default a port the\n"
+    "                     system chooses at each start\n"
     "  --metrics ADDR:PORT\n"
     "                     serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "  --admin PATH       the admin socket that vdb admin speaks to\n"
@@ -148,7 +165,7 @@ void print_help(void) {
     printf("usage: %s %s\n\t%s\n\t%s\n%s", prog_name, "[-Vv] [-h home]",
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
            "[--access file] [--listen addr] [--shared-handles]\n\t"
-           "[--max-connections-per-peer n] [--end-on-disconnect]\n\t"
+           "[--max-connections-per-peer n] [--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
            "[--etcd-ttl seconds] [--standby] [--help]",
@@ -181,6 +198,12 @@ bool parse_long_option(int ch) {
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
             return true;
+        case OPT_PORT: {
+            int32_t n = 0;
+            if (__db_getlong(nullptr, prog_name, optarg, 1, 65535, &n) != 0) exit(1);
+            server_port = static_cast<unsigned short>(n);
+            return true;
+        }
         case OPT_HELP:
             print_help();
     }
@@ -250,13 +273,14 @@ int main(int argc, char *argv[]) {
 
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
+    server_hup_catch();
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
-    if (ops_start(prog_name) != 0) exit(1);
+    if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();
 }

@@ -238,31 +238,65 @@ int vdb_env_close(vdb_env *env, uint32_t flags);
 // Closes the engine of every home that no environment handle has open; the
 // next open of such a home recovers it again, as a first open does.
 void vdb_engine_close_idle(void);
+// The same for the one home at path (as given to vdb_env_open); nothing
+// when its engine is not open or an environment handle has it open.
+void vdb_engine_close_home(const char *path);
+
+// ---- Failed engines --------------------------------------------------------
+// The first failed write or sync of a home's log fails its engine: nothing
+// flushes or syncs that log again, and every call on the home that writes,
+// begins or commits a transaction, syncs, or opens a database to create or
+// empty it answers VDB_RUNRECOVERY. Reads go on, from what the log holds,
+// after a failed write; after a failed sync every call answers
+// VDB_RUNRECOVERY, environment opens too. A write that the engine refuses
+// for its files (a flush that found the disk full) fails it the same way.
+// The engine recovers by being closed (vdb_engine_close_home, once no
+// environment has it open) and opened again.
+//
+// The failures of engines in this process so far: a caller that keeps the
+// last value it saw learns of a new failure by one load.
+uint64_t vdb_failures(void);
+// 0 when the engine of the home at path is sound or not open; otherwise the
+// failure's errno (ENOSPC, EIO, ...), with its description ("log write
+// failed: ..." or "log sync failed: ...", cut to len - 1 bytes) in text
+// when len > 0. *reads, when not null, says whether reads still work.
+int vdb_home_failure(const char *path, char *text, size_t len, int *reads);
 
 // ---- Log syncs off the calling thread ------------------------------------
 // A call whose answer needs a synced log (a synced commit, vdb_db_sync,
 // vdb_db_close without VDB_NOSYNC) syncs ahead of its return. After
-// vdb_sync_defer(fd) it instead writes its log without syncing, returns its
-// status at once (its writes applied and visible, its locks released) and
-// leaves a hold for vdb_sync_take: its engine's syncs and the number of its
-// request. One helper thread per engine syncs the log, one sync at a time,
-// each covering every request made ahead of its start, and after each sync
-// writes the 8-byte value 1 to fd (an eventfd), so that the caller can ask
-// vdb_sync_state about the holds it keeps. A failed sync answers every
-// request it did not cover VDB_INCOMPLETE, and the engine is failed: every
-// later call on its home answers VDB_RUNRECOVERY until the process ends (or
-// vdb_engine_close_idle closes the engine, whose next open recovers it).
-// fd -1: syncs in the call again (holds already given out stay valid).
+// vdb_sync_defer(fd), the same call made through its _held form below
+// instead writes its log without syncing, returns its status at once (its
+// writes applied and visible, its locks released) and hands its caller a
+// hold: its engine's syncs and the number of its request. One helper thread
+// per engine syncs the log, one sync at a time, each covering every request
+// made ahead of its start, and after each sync writes the 8-byte value 1 to
+// fd (an eventfd), so that the caller can ask vdb_sync_state about the holds
+// it keeps. A failed sync answers every request it did not cover
+// VDB_INCOMPLETE, and the engine is failed: every later call on its home
+// answers VDB_RUNRECOVERY until the process ends (or vdb_engine_close_idle
+// closes the engine, whose next open recovers it). fd -1: syncs in the call
+// again (holds already given out stay valid).
 typedef struct vdb_sync vdb_sync;
 void vdb_sync_defer(int fd);
-// The hold that the last call left, taken: its syncs, with *seq the request
-// to be covered, or null (*seq untouched) when the call waits for no sync.
-// The caller gives the reference back with vdb_sync_release.
-vdb_sync *vdb_sync_take(uint64_t *seq);
+// What a call's answer waits for: its engine's syncs, with seq the request
+// that a sync must cover; sync null when it waits for nothing.
+typedef struct vdb_hold {
+    vdb_sync *sync;
+    uint64_t seq;
+} vdb_hold;
+// txn_commit, vdb_db_close and vdb_db_sync, whose hold goes to the caller:
+// with deferred syncs on, a call that needs a synced log stores its hold in
+// *hold (a reference that the caller gives back with vdb_sync_release);
+// otherwise, or when the call fails, *hold is set to no hold. hold null:
+// the call syncs in the call, as the plain form does.
+int txn_commit_held(vdb_txn *txn, uint32_t flags, vdb_hold *hold);
+int vdb_db_close_held(vdb_db *db, uint32_t flags, vdb_hold *hold);
+int vdb_db_sync_held(vdb_db *db, uint32_t flags, vdb_hold *hold);
 // 0 once a sync covered request seq, VDB_INCOMPLETE when none ever will (a
 // sync failed), else EINPROGRESS.
 int vdb_sync_state(vdb_sync *sync, uint64_t seq);
-// Gives back a reference from vdb_sync_take; null is ignored.
+// Gives back a hold's reference; null is ignored.
 void vdb_sync_release(vdb_sync *sync);
 // Over every engine of the process so far: the requests made and the syncs
 // run for them.
@@ -289,6 +323,13 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags);
 int txn_commit(vdb_txn *txn, uint32_t flags);
 // Undoes every write of the transaction. The handle is gone.
 int txn_abort(vdb_txn *txn);
+// From this call on, the calls that only read in txn's top-level
+// transaction (its children and cursors included) take no locks: they see
+// the store as it stood at the first such call on it, with the
+// transaction's own writes, so that its reads repeat and hold no writer
+// up. Calls that write lock and read the latest as before. 0, or EINVAL
+// when txn is not live.
+int vdb_txn_read_snapshot(vdb_txn *txn);
 
 // ---- Databases -----------------------------------------------------------
 

@@ -14,9 +14,6 @@
 
 namespace {
 
-// The store's directory inside a home, as vdb_env.cc makes it.
-const char kStoreDir[] = "__vdb_store";
-
 // Whether path is a directory with nothing in it.
 bool dir_empty(const char *path) {
     DIR *dir = opendir(path);
@@ -76,6 +73,7 @@ int vdb_env_backup(vdb_env *env, const char *dir) {
         // No vdb::live here: the set of live handles belongs to the thread
         // that uses the library, and this call may run beside it.
         if (env == nullptr || !env->open || env->engine == nullptr || dir == nullptr) return EINVAL;
+        if (vdb::engine_failed(env->engine.get())) return VDB_RUNRECOVERY;
         bool made = false;
         if (mkdir(dir, 0700) == 0) {
             made = true;
@@ -87,7 +85,7 @@ int vdb_env_backup(vdb_env *env, const char *dir) {
         rocksdb::Checkpoint *raw = nullptr;
         rocksdb::Status s = rocksdb::Checkpoint::Create(env->engine->db.get(), &raw);
         std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
-        if (s.ok()) s = checkpoint->CreateCheckpoint(std::string(dir) + "/" + kStoreDir);
+        if (s.ok()) s = checkpoint->CreateCheckpoint(std::string(dir) + "/" + vdb::kStoreDir);
         if (s.ok()) return 0;
         if (made) rmdir(dir);
         return s.IsIOError() ? (s.IsNoSpace() ? ENOSPC : EIO) : vdb::status_code(s, false);

@@ -152,7 +152,7 @@ int maintenance_begin(vdb_db *db, const char *name, uint32_t flags, Engine **e) 
     db_free(db);
     if (!env->open || flags != 0 || !name_confined(name)) return EINVAL;
     *e = env->engine.get();
-    return 0;
+    return engine_failed(*e) ? VDB_RUNRECOVERY : 0;
 }
 
 int drop_entries(Engine *e, const std::vector<std::pair<std::string, Settings>> &entries) {
@@ -312,7 +312,10 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
     // A read-only handle writes nothing, and emptying the database is a write.
     if ((flags & VDB_RDONLY) != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
     Engine *e = db->env->engine.get();
-    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    // An engine whose log failed still opens what it holds, for reading.
+    if (engine_unreadable(e) ||
+        (engine_failed(e) && (name == nullptr || (flags & (VDB_CREATE | VDB_TRUNCATE)) != 0)))
+        return VDB_RUNRECOVERY;
     Settings s;
     int ret;
     if (name == nullptr) {
@@ -338,13 +341,13 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
     return 0;
 }
 
-static int vdb_db_close_unguarded(vdb_db *db, uint32_t flags) {
+static int vdb_db_close_unguarded(vdb_db *db, uint32_t flags, vdb_hold *hold) {
     if (!live(db)) return EINVAL;
     bool was_open = db->open;
     Engine *e = db->env->engine.get();
     db_free(db);
     if ((flags & ~VDB_NOSYNC) != 0) return EINVAL;
-    if (was_open && e != nullptr && (flags & VDB_NOSYNC) == 0) return engine_log_sync(e);
+    if (was_open && e != nullptr && (flags & VDB_NOSYNC) == 0) return engine_log_sync(e, hold);
     return 0;
 }
 
@@ -375,9 +378,9 @@ static int vdb_db_rename_unguarded(vdb_db *db, const char *name, const char *sub
     return rename_entries(e, file_key(name), file_key(newname));
 }
 
-int vdb_db_sync(vdb_db *db, uint32_t flags) {
+static int vdb_db_sync_unguarded(vdb_db *db, uint32_t flags, vdb_hold *hold) {
     if (!live(db) || flags != 0 || !db->open) return EINVAL;
-    return engine_log_sync(db->env->engine.get());
+    return engine_log_sync(db->env->engine.get(), hold);
 }
 
 int vdb_db_get_type(vdb_db *db) {
@@ -413,7 +416,21 @@ int vdb_db_open(vdb_db *db, const char *name, const char *subdb, int type, uint3
 }
 
 int vdb_db_close(vdb_db *db, uint32_t flags) {
-    return vdb::guarded([&] { return vdb_db_close_unguarded(db, flags); });
+    return vdb::guarded([&] { return vdb_db_close_unguarded(db, flags, nullptr); });
+}
+
+int vdb_db_close_held(vdb_db *db, uint32_t flags, vdb_hold *hold) {
+    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
+    return vdb::guarded([&] { return vdb_db_close_unguarded(db, flags, hold); });
+}
+
+int vdb_db_sync(vdb_db *db, uint32_t flags) {
+    return vdb::guarded([&] { return vdb_db_sync_unguarded(db, flags, nullptr); });
+}
+
+int vdb_db_sync_held(vdb_db *db, uint32_t flags, vdb_hold *hold) {
+    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
+    return vdb::guarded([&] { return vdb_db_sync_unguarded(db, flags, hold); });
 }
 
 int vdb_db_remove(vdb_db *db, const char *name, const char *subdb, uint32_t flags) {

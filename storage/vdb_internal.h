@@ -61,11 +61,15 @@ namespace vdb {
 // A store of an older version is brought to 4 at its first open.
 constexpr uint32_t kFormatVersion = 4;
 constexpr char kFormatKey[] = "format";
+// The store's directory inside a home.
+constexpr char kStoreDir[] = "__vdb_store";
 
 // One RocksDB instance on one home, shared by every environment handle
 // opened on that home in this process.
 struct Engine {
     std::string home;  // resolved path of the home
+    // The engine's file system (log_guard_env); outlives db.
+    std::unique_ptr<rocksdb::Env> env;
     std::unique_ptr<rocksdb::TransactionDB> db;
     std::map<std::string, rocksdb::ColumnFamilyHandle *> families;  // by name
     rocksdb::ColumnFamilyHandle *catalog = nullptr;
@@ -150,14 +154,21 @@ void engine_unuse(Engine *e, TxnState *tx);
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
 
-// Whether a log sync of e failed: every call on its home then answers
-// VDB_RUNRECOVERY.
+// Whether a write or a sync of e's log failed: every call on its home that
+// writes, begins or ends a transaction or syncs then answers
+// VDB_RUNRECOVERY, and nothing touches the log again.
 inline bool engine_failed(const Engine *e) {
     return e->syncs != nullptr && e->syncs->failed.load();
 }
+// Whether reads are refused too (VDB_RUNRECOVERY): a sync failed, so what
+// the engine shows may not be what its disk holds.
+inline bool engine_unreadable(const Engine *e) {
+    return e->syncs != nullptr && e->syncs->sync_failed.load();
+}
 // Makes every write so far durable: a sync in the call, or with deferred
-// syncs a request whose hold the caller takes. 0 or the sync's status.
-int engine_log_sync(Engine *e);
+// syncs (sync_deferred) a request whose hold goes to *hold. 0 or the sync's
+// status.
+int engine_log_sync(Engine *e, vdb_hold *hold);
 
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);

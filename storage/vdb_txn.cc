@@ -59,7 +59,11 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         if (ret == 0) ret = ranks_settle(e, tx, &deltas);
         if (ret == 0) {
             tx->t->SetWriteOptions(wo);
-            ret = status_code(tx->t->Commit(), nowait);
+            rocksdb::Status s = tx->t->Commit();
+            // An engine that cannot write (its log, or its files after a
+            // failed flush) fails its home, which recovers by a reopen.
+            if (s.IsIOError()) sync_fail(e->syncs, s, false);
+            ret = status_code(s, nowait);
         }
         if (ret == 0) {
             counts_commit(e, tx);
@@ -73,6 +77,8 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
     }
     engine_unuse(e, tx);
     state_clear(tx);
+    if (tx->snap != nullptr) e->db->ReleaseSnapshot(tx->snap);
+    tx->snap = nullptr;
     return ret;
 }
 
@@ -86,14 +92,15 @@ void txn_close_cursors(vdb_txn *t) {
 }
 
 // Ends t (commit or abort), first resolving its active child the same way.
-// Marks t dead and detaches it; does not free it.
-int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
+// A synced top-level commit hands its hold to hold when it may
+// (sync_deferred). Marks t dead and detaches it; does not free it.
+int txn_end(vdb_txn *t, bool commit, uint32_t flags, vdb_hold *hold) {
     int ret = 0;
     ++t->engine->gen;
     if (t->child != nullptr) {
         std::unique_ptr<vdb_txn> child(t->child);
         handle_drop(child.get());
-        ret = txn_end(child.get(), commit, flags);
+        ret = txn_end(child.get(), commit, flags, nullptr);
     }
     txn_close_cursors(t);
     if (t->parent != nullptr) {
@@ -117,10 +124,10 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags) {
             commit = false;
             ret = VDB_RUNRECOVERY;
         }
-        bool defer = commit && sync && sync_deferred();
+        bool defer = commit && sync && sync_deferred(hold);
         int ended = txn_finish(e, t->own.get(), commit,
                                sync && !defer ? e->write_sync : e->write_nosync, t->nowait);
-        if (defer && ended == 0) sync_hold_set(e->syncs, sync_request(e->syncs));
+        if (defer && ended == 0) sync_hold_give(e->syncs, hold);
         for (const Shift &shift : t->shifts)
             if (commit && ended == 0 && ret == 0) shift_cursors(e, shift, nullptr);
         if (ret == 0) ret = ended;
@@ -144,13 +151,13 @@ void txn_drop_iterators(vdb_txn *t) {
 void txn_free_aborted(vdb_txn *t) {
     std::unique_ptr<vdb_txn> owned(t);
     handle_drop(t);
-    txn_end(t, false, 0);
+    txn_end(t, false, 0, nullptr);
 }
 
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
-    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    if (write ? engine_failed(e) : engine_unreadable(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;
@@ -265,11 +272,11 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
     return 0;
 }
 
-static int txn_commit_unguarded(vdb_txn *txn, uint32_t flags) {
+static int txn_commit_unguarded(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
     if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
     vdb::handle_drop(txn);
-    int ret = vdb::txn_end(txn, (flags & ~vdb::kCommitFlags) == 0, flags);
+    int ret = vdb::txn_end(txn, (flags & ~vdb::kCommitFlags) == 0, flags, hold);
     return (flags & ~vdb::kCommitFlags) != 0 ? EINVAL : ret;
 }
 
@@ -277,7 +284,17 @@ static int txn_abort_unguarded(vdb_txn *txn) {
     if (!vdb::live(txn)) return EINVAL;
     std::unique_ptr<vdb_txn> owned(txn);
     vdb::handle_drop(txn);
-    return vdb::txn_end(txn, false, 0);
+    return vdb::txn_end(txn, false, 0, nullptr);
+}
+
+static int txn_read_snapshot_unguarded(vdb_txn *txn) {
+    if (!vdb::live(txn)) return EINVAL;
+    vdb::TxnState *tx = txn->rtxn;
+    if (tx->snap != nullptr) return 0;
+    tx->snap = txn->engine->db->GetSnapshot();
+    tx->at = txn->engine->read;
+    tx->at.snapshot = tx->snap;
+    return 0;
 }
 
 // The public entry points: no exception leaves the library.
@@ -286,9 +303,18 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
 }
 
 int txn_commit(vdb_txn *txn, uint32_t flags) {
-    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags); });
+    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags, nullptr); });
+}
+
+int txn_commit_held(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
+    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
+    return vdb::guarded([&] { return txn_commit_unguarded(txn, flags, hold); });
 }
 
 int txn_abort(vdb_txn *txn) {
     return vdb::guarded([&] { return txn_abort_unguarded(txn); });
+}
+
+int vdb_txn_read_snapshot(vdb_txn *txn) {
+    return vdb::guarded([&] { return txn_read_snapshot_unguarded(txn); });
 }

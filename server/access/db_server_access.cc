@@ -8,22 +8,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 
 const char *access_rules_path = nullptr;
@@ -60,23 +59,36 @@ unsigned rules_generation = 1;
 std::vector<const char *> home_names;  // by home index
 std::unordered_map<access_addr, long, addr_hash, addr_equal> per_peer;
 uint64_t next_conn = 1;
-access_peer *current = nullptr;
 int spare_fd = -1;
-volatile sig_atomic_t reload_asked = 0;
-
-void on_sighup(int) {
-    reload_asked = 1;
+// The whole of the regular file at path into *bytes; "" on success, else
+// the reason. A pipe is not waited on: it is refused as any other kind.
+std::string rules_bytes(const char *path, std::string *bytes) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    char buf[65536];
+    ssize_t n = 0;
+    while (why.empty() && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0)
+            bytes->append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            why = strerror(errno);
+    }
+    close(fd);
+    return why;
 }
 
 // The rules of path into *out; "" on success, else the reason.
 std::string rules_read(const char *path, std::vector<access_rule> *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string(strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string bytes = text.str();
+    std::string bytes;
+    std::string why = rules_bytes(path, &bytes);
+    if (!why.empty()) return why;
     std::vector<access_rule> parsed;
-    std::string why;
     if (access_rules_parse(bytes.data(), bytes.size(), &parsed, &why) != 0) return why;
     for (const access_rule &r : parsed) {
         if (r.any_home || home_find(r.home.c_str()) != nullptr) continue;
@@ -135,22 +147,11 @@ int access_start(const char *prefix) {
         access_max_per_peer = std::max<long>(1, static_cast<long>(n / 4));
     }
     spare_take();
-    // Without a rules file SIGHUP keeps its default action.
-    if (!rules_on) return 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_sighup;
-    // Only the service loop's wait needs to wake (it always does); every
-    // other call, the engine's threads' included, goes on.
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGHUP, &sa, nullptr);
     return 0;
 }
 
-void access_reload_if_asked(void) {
-    if (!reload_asked) return;
-    reload_asked = 0;
+void access_reload(void) {
+    if (!rules_on) return;
     std::vector<access_rule> fresh;
     std::string why = rules_read(access_rules_path, &fresh);
     if (!why.empty()) {
@@ -188,19 +189,12 @@ access_peer *access_peer_open(int fd) {
     return p;
 }
 
-void access_peer_enter(access_peer *p) {
-    current = p;
-    if (p == nullptr) {
-        memset(&access_caller, 0, sizeof access_caller);
-        access_caller_conn = 0;
-        access_caller_made = nullptr;
-        return;
-    }
-    access_caller.addr = p->addr;
-    access_caller.flavor = 0;
-    access_caller.uid = 0;
-    access_caller_conn = p->conn;
-    access_caller_made = access_end_on_disconnect ? &p->made : nullptr;
+void access_call_begin(call_context *ctx) {
+    const access_peer *p = ctx->from.peer;
+    if (p == nullptr) return;
+    ctx->owner.addr = p->addr;
+    ctx->conn = p->conn;
+    ctx->made = access_end_on_disconnect ? &ctx->from.peer->made : nullptr;
 }
 
 void access_peer_close(access_peer *p) {
@@ -214,7 +208,6 @@ void access_peer_close(access_peer *p) {
     }
     auto it = per_peer.find(p->addr);
     if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
-    if (current == p) access_peer_enter(nullptr);
     delete p;
 }
 
@@ -233,17 +226,19 @@ bool access_refuse_without_fd(int listen_fd) {
 }
 
 void access_caller_set_cred(const struct svc_req *req) {
+    access_owner &owner = call_ctx().owner;
     if (req->rq_cred.oa_flavor == AUTH_SYS && req->rq_clntcred != nullptr) {
-        access_caller.flavor = AUTH_SYS;
-        access_caller.uid =
+        owner.flavor = AUTH_SYS;
+        owner.uid =
             static_cast<uint32_t>(static_cast<const authunix_parms *>(req->rq_clntcred)->aup_uid);
     } else {
-        access_caller.flavor = 0;
-        access_caller.uid = 0;
+        owner.flavor = 0;
+        owner.uid = 0;
     }
 }
 
 access_mode access_home_mode(int home) {
+    access_peer *current = call_ctx().from.peer;
     if (!rules_on || current == nullptr || home < 0) return ACCESS_RW;
     if (current->generation != rules_generation) {
         current->modes.assign(home_names.size(), -1);

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -32,9 +33,9 @@
 
 #include "etcd/vdb_etcd.h"
 #include "protocol/db_server.h"
-#include "server/db_server_loop.h"
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
+#include "server/db_server_watch.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ std::string owner_address;
 unsigned short listen_port = 0;
 int event_fd = -1;
 int timer_fd = -1;
+loop_watch event_watch, timer_watch;
 std::thread helper;
 
 // The lease's TTL, the period of its renewal and the bound on each of the
@@ -281,7 +283,7 @@ void helper_main(int64_t first_lease) {
 
 // Runs whenever the eventfd or the timerfd is readable: stops serving the
 // homes whose lease is over, then serves the homes claimed since.
-void cluster_ready(void *) {
+void cluster_ready(void *, uint32_t) {
     uint64_t count;
     ssize_t n = read(event_fd, &count, sizeof count);
     n = read(timer_fd, &count, sizeof count);
@@ -436,6 +438,10 @@ void cluster_start(const char *prog_text) {
     std::string host;
     unsigned short want_port = 0;
     advertise_split(&host, &want_port);
+    if (want_port != 0 && server_port != 0 && want_port != server_port)
+        start_failed("--port " + std::to_string(server_port) + " and --advertise " +
+                     settings.advertise + " name two ports");
+    if (want_port == 0) want_port = server_port;
     if (server_listen(want_port, &listen_port) != 0)
         start_failed("cannot listen on port " + std::to_string(want_port) + ": " + strerror(errno));
     owner_address = host + ":" + std::to_string(listen_port);
@@ -463,8 +469,9 @@ void cluster_start(const char *prog_text) {
     claim_at_start(&etcd, lease, want_port);
     arm_timer(shared.deadline_ms);
 
-    (void)loop_add_source(event_fd, cluster_ready, nullptr);
-    (void)loop_add_source(timer_fd, cluster_ready, nullptr);
+    int err = watch_add(&event_watch, event_fd, EPOLLIN, cluster_ready, nullptr);
+    if (err == 0) err = watch_add(&timer_watch, timer_fd, EPOLLIN, cluster_ready, nullptr);
+    if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
     helper = std::thread(helper_main, lease);
     server_on_stop = cluster_end;
 }

@@ -36,7 +36,7 @@ constexpr size_t kMaxConns = 64;
 constexpr int kRateWindow = 10;
 
 struct admin_conn {
-    side_watch watch;  // first: the side hands back its address
+    loop_watch watch;
     int fd;
     std::string in;
     std::string out;
@@ -45,7 +45,7 @@ struct admin_conn {
 };
 
 int listen_fd = -1;
-side_watch listen_watch;
+loop_watch listen_watch;
 std::vector<admin_conn *> conns;
 long long started_ms;
 time_t started_at;
@@ -66,15 +66,15 @@ struct backup_job {
 };
 backup_job job;
 int job_fd = -1;
-side_watch job_watch;
+loop_watch job_watch;
 
 void conn_watch(admin_conn *c) {
     uint32_t want = c->out.empty() ? (c->closing ? 0u : uint32_t{EPOLLIN}) : uint32_t{EPOLLOUT};
-    side_mod(c->fd, want, &c->watch);
+    (void)watch_change(&c->watch, want);
 }
 
 void conn_close(admin_conn *c) {
-    side_del(c->fd);
+    watch_remove(&c->watch);
     close(c->fd);
     side_forget(&conns, c);
     if (job.conn == c) job.conn = nullptr;
@@ -93,7 +93,11 @@ json failure(const std::string &why) {
 json status_answer() {
     json homes = json::array();
     for (const home_entry *h = home_list; h != nullptr; h = h->next)
-        homes.push_back({{"name", h->name}, {"path", h->path}});
+        homes.push_back({{"name", h->name},
+                         {"path", h->path},
+                         {"state", home_state_name(h->state.kind)},
+                         {"reason", h->state.reason},
+                         {"since", h->state.since}});
     int back = std::min(rate_have, kRateWindow);
     int then = (rate_at - back + kRateWindow + 1) % (kRateWindow + 1);
     double rate = back > 0 ? static_cast<double>(rate_calls[rate_at] - rate_calls[then]) / back : 0;
@@ -133,7 +137,7 @@ void backup_run(void) {
 
 // The helper thread has finished: its answer goes out, the environment that
 // kept the engine open closes.
-void job_ready(side_watch *, uint32_t) {
+void job_ready(void *, uint32_t) {
     uint64_t n;
     if (read(job_fd, &n, sizeof n) != sizeof n) return;
     job.thread.join();
@@ -177,8 +181,7 @@ void backup_start(admin_conn *c, const json &req) {
     }
     if (job_fd < 0) {
         job_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        job_watch.ready = job_ready;
-        if (job_fd < 0 || side_add(job_fd, EPOLLIN, &job_watch) != 0) {
+        if (job_fd < 0 || watch_add(&job_watch, job_fd, EPOLLIN, job_ready, nullptr) != 0) {
             if (job_fd >= 0) close(job_fd);
             job_fd = -1;
             conn_send(c, failure(std::string("backup: ") + strerror(errno)));
@@ -236,8 +239,8 @@ void conn_lines(admin_conn *c) {
     }
 }
 
-void conn_ready(side_watch *w, uint32_t events) {
-    admin_conn *c = reinterpret_cast<admin_conn *>(w);
+void conn_ready(void *obj, uint32_t events) {
+    admin_conn *c = static_cast<admin_conn *>(obj);
     if (!c->out.empty()) {
         ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN && errno != EINTR) {
@@ -286,7 +289,7 @@ void conn_taken(admin_conn *c) {
     conn_send(c, failure("permission denied"));
 }
 
-void listen_ready(side_watch *, uint32_t) {
+void listen_ready(void *, uint32_t) {
     side_accept(listen_fd, &conns, kMaxConns, conn_ready, conn_taken);
 }
 
@@ -332,8 +335,7 @@ int admin_listen(const char *path) {
     umask(old);
     int err = bound && listen(fd, 16) == 0 ? 0 : errno;
     if (err == 0) err = side_start();
-    listen_watch.ready = listen_ready;
-    if (err == 0) err = side_add(fd, EPOLLIN, &listen_watch);
+    if (err == 0) err = watch_add(&listen_watch, fd, EPOLLIN, listen_ready, nullptr);
     if (err != 0) {
         fprintf(stderr, "--admin %s: %s\n", path, strerror(err));
         if (fd >= 0) close(fd);

@@ -26,7 +26,7 @@ constexpr size_t kMaxScrapers = 64;
 constexpr long long kScraperMs = 5000;
 
 struct scraper {
-    side_watch watch;  // first: the side hands back its address
+    loop_watch watch;
     int fd;
     long long deadline_ms;
     size_t in_len;
@@ -37,11 +37,11 @@ struct scraper {
 };
 
 int listen_fd = -1;
-side_watch listen_watch;
+loop_watch listen_watch;
 std::vector<scraper *> scrapers;
 
 void scraper_close(scraper *s) {
-    side_del(s->fd);
+    watch_remove(&s->watch);
     close(s->fd);
     side_forget(&scrapers, s);
     delete s;
@@ -54,7 +54,7 @@ void scraper_answer(scraper *s, const char *status, const std::string &body,
     s->out += body;
     s->out_off = 0;
     s->answering = true;
-    side_mod(s->fd, EPOLLOUT, &s->watch);
+    (void)watch_change(&s->watch, EPOLLOUT);
 }
 
 // The request is whole: "METHOD SP TARGET SP HTTP/1.x" and its headers,
@@ -120,8 +120,8 @@ void scraper_write(scraper *s) {
     if (s->out_off == s->out.size()) scraper_close(s);
 }
 
-void scraper_ready(side_watch *w, uint32_t events) {
-    scraper *s = reinterpret_cast<scraper *>(w);
+void scraper_ready(void *obj, uint32_t events) {
+    scraper *s = static_cast<scraper *>(obj);
     if (s->answering) {
         if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) scraper_write(s);
         return;
@@ -133,7 +133,7 @@ void scraper_taken(scraper *s) {
     s->deadline_ms = side_now_ms() + kScraperMs;
 }
 
-void listen_ready(side_watch *, uint32_t) {
+void listen_ready(void *, uint32_t) {
     side_accept(listen_fd, &scrapers, kMaxScrapers, scraper_ready, scraper_taken);
 }
 
@@ -177,9 +177,8 @@ int http_listen(const char *where) {
         return -1;
     }
     freeaddrinfo(found);
-    listen_watch.ready = listen_ready;
     err = side_start();
-    if (err == 0) err = side_add(fd, EPOLLIN, &listen_watch);
+    if (err == 0) err = watch_add(&listen_watch, fd, EPOLLIN, listen_ready, nullptr);
     if (err != 0) {
         fprintf(stderr, "--metrics %s: %s\n", where, strerror(err));
         close(fd);

@@ -36,7 +36,7 @@ const char *const kCodeNames[kMetricsCodeSlots] = {
     "incomplete", "keyempty", "keyexist", "lock_deadlock", "lock_notgranted", "",
     "bad_home",   "bad_id",   "notfound", "old_version",   "runrecovery"};
 
-#define METRICS_PROC_NAME(num, name, served) #name,
+#define METRICS_PROC_NAME(num, name) #name,
 const char *const kProcNames[kMetricsProcRows] = {
     "null", DB_SERVER_PROCEDURES(METRICS_PROC_NAME) "unknown"};
 #undef METRICS_PROC_NAME

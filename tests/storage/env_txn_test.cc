@@ -1,8 +1,11 @@
 // Environments and transactions: flag words refused as a whole, the home
 // and store rules of open, the engine shared by the handles of one home,
 // remove, error reports, nesting by save points, what closing a parent does
-// to its children, and the read lock a call outside a transaction gives back.
+// to its children, the read lock a call outside a transaction gives back,
+// and the holds of syncs left to the helper.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -439,6 +442,67 @@ TEST_F(TxnTest, ChildrenAreSavePoints) {
     EXPECT_EQ(walk(d), (std::vector<std::string>{"c=3", "g=4", "p=1"}));
     // The child went with its parent.
     EXPECT_EQ(txn_commit(child, 0), EINVAL);
+}
+
+// The hold of a call that leaves its sync to the helper goes to that call's
+// caller alone: the _held forms hand it out, the plain forms (which have
+// nowhere to put it) sync in the call, and nothing is kept for a later call.
+TEST_F(TxnTest, DeferredSyncsHandTheirHoldToTheCaller) {
+    int fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    vdb_sync_defer(fd);
+    vdb_db *d = db("held.db", VDB_BTREE);
+    uint64_t requests = 0, before = 0, syncs = 0;
+    auto commit_put = [&](const char *k, uint32_t flags, vdb_hold *hold) {
+        vdb_txn *t = nullptr;
+        EXPECT_EQ(txn_begin(env_, nullptr, &t, 0), 0);
+        EXPECT_EQ(put(d, k, "v", 0, t), 0);
+        return hold != nullptr ? txn_commit_held(t, flags, hold) : txn_commit(t, flags);
+    };
+    struct Case {
+        const char *what;
+        std::function<int(vdb_hold *)> call;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"synced commit", [&](vdb_hold *h) { return commit_put("a", 0, h); }, true},
+        {"unsynced commit", [&](vdb_hold *h) { return commit_put("b", VDB_TXN_NOSYNC, h); }, false},
+        {"database sync", [&](vdb_hold *h) { return vdb_db_sync_held(d, 0, h); }, true},
+        {"database close",
+         [&](vdb_hold *h) { return vdb_db_close_held(db("c.db", VDB_BTREE), 0, h); }, true},
+        {"close without sync",
+         [&](vdb_hold *h) { return vdb_db_close_held(db("c.db", VDB_BTREE), VDB_NOSYNC, h); },
+         false},
+        {"refused commit flags",
+         [&](vdb_hold *h) { return commit_put("c", 1, h) == EINVAL ? 0 : -1; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vdb_hold hold{reinterpret_cast<vdb_sync *>(&hold), 99};
+        vdb_sync_figures(&before, &syncs);
+        ASSERT_EQ(c.call(&hold), 0);
+        vdb_sync_figures(&requests, &syncs);
+        EXPECT_EQ(hold.sync != nullptr, c.holds);
+        EXPECT_EQ(requests - before, c.holds ? 1u : 0u);
+        if (hold.sync == nullptr) continue;
+        // The helper's sync covers it and says so through the descriptor.
+        struct pollfd p = {fd, POLLIN, 0};
+        while (vdb_sync_state(hold.sync, hold.seq) == EINPROGRESS) ASSERT_EQ(poll(&p, 1, 10000), 1);
+        uint64_t n;
+        ASSERT_EQ(read(fd, &n, sizeof n), 8);
+        EXPECT_EQ(vdb_sync_state(hold.sync, hold.seq), 0);
+        vdb_sync_release(hold.sync);
+        // The plain form of the same call syncs itself and asks the helper
+        // for nothing.
+        EXPECT_EQ(c.call(nullptr), 0);
+        vdb_sync_figures(&requests, &syncs);
+        EXPECT_EQ(requests - before, 1u);
+    }
+    vdb_sync_defer(-1);
+    vdb_hold hold;
+    ASSERT_EQ(commit_put("d", 0, &hold), 0);
+    EXPECT_EQ(hold.sync, nullptr);
+    close(fd);
 }
 
 TEST_F(TxnTest, AbortUndoesAndCommitFlagsAreChecked) {
