@@ -128,6 +128,23 @@ void Connection::disconnect() {
     if (client_ != nullptr) clnt_destroy(client_);
     client_ = nullptr;
     fd_ = -1;
+    if (release_ != nullptr) release_(transport_);
+    release_ = nullptr;
+    transport_ = nullptr;
+}
+
+void Connection::attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *),
+                                  void *state) {
+    attach(client, timeout_ms);
+    release_ = release;
+    transport_ = state;
+}
+
+int Connection::connect_refused(clnt_stat stat, const std::string &why) {
+    disconnect();
+    last_stat_ = stat;
+    last_error_ = why;
+    return VDB_CLIENT_RPC_ERROR;
 }
 
 void Connection::connected_as(unsigned version) {

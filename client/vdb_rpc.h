@@ -119,6 +119,15 @@ class Connection {
     // destroyed with the connection.
     void attach(CLIENT *client, unsigned timeout_ms = 10000);
 
+    // As attach, for a client whose transport keeps state of its own
+    // (vdb_transport.h): release(state) runs once the client is destroyed.
+    void attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *state),
+                          void *state);
+    // Records a connection attempt that failed outside the RPC library:
+    // unconnected, last_stat() stat and last_error() why. Returns
+    // VDB_CLIENT_RPC_ERROR.
+    int connect_refused(clnt_stat stat, const std::string &why);
+
     // Closes the connection (nothing when unconnected); last_stat(),
     // last_error() and the way to reconnect stay.
     void disconnect();
@@ -129,7 +138,8 @@ class Connection {
     bool connected() const { return client_ != nullptr; }
 
     // Makes the connection again as it was made (connect, connect_version,
-    // or the redial given by the one that attached it, as open_home does),
+    // or the redial given by the one that attached it, as open_home and
+    // transport_connect do),
     // closing one still held. The handles made on it keep their IDs and go
     // on working when the same server answers, since the server keeps
     // handles across connections; after a restart of the server they answer
@@ -192,6 +202,8 @@ class Connection {
     int connect_failed(const char *host);
 
     CLIENT *client_ = nullptr;
+    void (*release_)(void *) = nullptr;
+    void *transport_ = nullptr;
     struct timeval timeout_ = {10, 0};
     clnt_stat last_stat_ = RPC_SUCCESS;
     std::string last_error_;

@@ -26,6 +26,13 @@
 // connections are served. The stop descriptor ends the loop once those
 // replies are out (at most 10 s later); nothing more is accepted or read
 // meanwhile.
+//
+// RPC-with-TLS (db_server_tls.h): a TCP connection whose probe the call
+// layer answered sends that answer in the clear, then runs its handshake
+// inside the loop, each step as far as the socket allows, while everyone
+// else is served; one that has not finished within handshake_ms is closed.
+// From then on its reads and writes go through its TLS session, with the
+// same bounds. The local socket's connections are served as TCP ones are.
 #ifndef VDB_SERVER_DB_SERVER_LOOP_H
 #define VDB_SERVER_DB_SERVER_LOOP_H
 
@@ -37,9 +44,12 @@ struct loop_limits {
     size_t unsent_bound;  // unsent reply bytes of one connection
     int stall_ms;         // how long the held bound may block everyone
     int stop_fd;          // when readable the loop returns; -1: never
+    int local_fd;         // the listening local socket (AF_UNIX); -1: none
+    int handshake_ms;     // how long a TLS handshake may take
 };
 
-// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s.
+// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s,
+// TLS handshakes of 10 s; no stop descriptor, no local socket.
 extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the

@@ -29,6 +29,7 @@
 #include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
+#include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
 namespace {
@@ -82,8 +83,11 @@ void refuse_second_server(void) {
     // belong to another program: only an answer to the null call shows a
     // server.
     struct timeval timeout = {kProbeSeconds, 0};
-    if (clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
-                  DB_SERVER_XDRPROC(xdr_void), nullptr, timeout) != RPC_SUCCESS) {
+    // A server with --tls-required answers a call in the clear too: with
+    // AUTH_TOOWEAK.
+    enum clnt_stat answer = clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
+                                      DB_SERVER_XDRPROC(xdr_void), nullptr, timeout);
+    if (answer != RPC_SUCCESS && answer != RPC_AUTHERROR) {
         clnt_destroy(client);
         return;
     }
@@ -100,6 +104,11 @@ enum long_option {
     OPT_SHARED_HANDLES,
     OPT_MAX_PER_PEER,
     OPT_END_ON_DISCONNECT,
+    OPT_LOCAL,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_CA,
+    OPT_TLS_REQUIRED,
     OPT_PORT,
     OPT_HELP,
 };
@@ -110,6 +119,11 @@ const struct option kLongOptions[] = {
     {"shared-handles", no_argument, nullptr, OPT_SHARED_HANDLES},
     {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
+    {"local", required_argument, nullptr, OPT_LOCAL},
+    {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+    {"tls-ca", required_argument, nullptr, OPT_TLS_CA},
+    {"tls-required", no_argument, nullptr, OPT_TLS_REQUIRED},
     {"port", required_argument, nullptr, OPT_PORT},
     {"help", no_argument, nullptr, OPT_HELP},
     {"etcd", required_argument, nullptr, CLUSTER_OPT_ETCD},
@@ -136,6 +150,15 @@ const char kLongHelp[] =
     "                     reread on SIGHUP\n"
     "  --listen ADDR      listen on this IPv4 or IPv6 address (repeatable);\n"
     "                     default every address, IPv6 and IPv4\n"
+    "  --local PATH       the local socket (none: no local socket); default\n"
+    "                     " LISTEN_LOCAL_DEFAULT
+    " when its directory is writable\n"
+    "  --tls-cert FILE    offer RPC-with-TLS with this certificate chain (PEM);\n"
+    "                     reread on SIGHUP\n"
+    "  --tls-key FILE     the certificate's private key (PEM)\n"
+    "  --tls-ca FILE      ask TLS clients for certificates and verify them\n"
+    "                     against these CA certificates\n"
+    "  --tls-required     refuse every call over TCP outside TLS (AUTH_TOOWEAK)\n"
     "  --shared-handles   any client may use any handle by its ID\n"
     "  --max-connections-per-peer N\n"
     "                     connections one address may hold; default a quarter\n"
@@ -164,7 +187,8 @@ const char kLongHelp[] =
 void print_help(void) {
     printf("usage: %s %s\n\t%s\n\t%s\n%s", prog_name, "[-Vv] [-h home]",
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
-           "[--access file] [--listen addr] [--shared-handles]\n\t"
+           "[--access file] [--listen addr] [--local path] [--shared-handles]\n\t"
+           "[--tls-cert file --tls-key file [--tls-ca file] [--tls-required]]\n\t"
            "[--max-connections-per-peer n] [--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
@@ -197,6 +221,21 @@ bool parse_long_option(int ch) {
         }
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
+            return true;
+        case OPT_LOCAL:
+            listen_local_path = optarg;
+            return true;
+        case OPT_TLS_CERT:
+            tls_cert_path = optarg;
+            return true;
+        case OPT_TLS_KEY:
+            tls_key_path = optarg;
+            return true;
+        case OPT_TLS_CA:
+            tls_ca_path = optarg;
+            return true;
+        case OPT_TLS_REQUIRED:
+            tls_required = 1;
             return true;
         case OPT_PORT: {
             int32_t n = 0;
@@ -265,6 +304,7 @@ int main(int argc, char *argv[]) {
     home_list = nullptr;
     parse_options(argc, argv);
     cluster_check_options(prog_name);
+    if (tls_start(prog_name) != 0) exit(1);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
     if (def_timeout > idletimeout)

@@ -1,4 +1,6 @@
-// Who may reach what: the identity of the peer behind each call, the
+// Who may reach what: the identity of the peer behind each call (its
+// address over TCP, the kernel's credentials on the local socket, the names
+// of its verified certificate inside TLS), the
 // access rules of --access with their reread on SIGHUP, handles bound to
 // their owner, the refusals at accept (no rule names the peer, the peer's
 // connection cap, no descriptor left) and the end of a closed connection's
@@ -58,6 +60,12 @@ struct access_peer;
 // (counted): its address is named by no rule, or it has its cap of
 // connections already.
 access_peer *access_peer_open(int fd);
+// The connection of p finished its TLS handshake; names are its client
+// certificate's (none: no certificate). The rules then see a client inside
+// TLS, and with a name the owner of the calls from then on is the first
+// name, whatever their credentials say.
+void access_peer_tls(access_peer *p, const std::vector<std::string> &names);
+
 // The connection of p is closed: with --end-on-disconnect its transactions
 // and cursors that no other connection used since are ended; p is freed.
 void access_peer_close(access_peer *p);
@@ -72,8 +80,12 @@ struct call_context;
 // list of made IDs, from the peer that ctx->from names.
 void access_call_begin(call_context *ctx);
 // From the call layer, once the current call's credentials are
-// authenticated: the owner takes their uid.
-void access_caller_set_cred(const struct svc_req *req);
+// authenticated: the owner takes their AUTH_SYS uid, unless the
+// connection's identity is verified (the local socket's uid, a
+// certificate's name), which stays. AUTH_OK, or AUTH_BADCRED for an AUTH_SYS
+// uid on the local socket other than the kernel's (the call must be
+// refused).
+enum auth_stat access_caller_set_cred(const struct svc_req *req);
 
 // The registered home named name that the caller may use, as its index
 // among the registered homes and its path; -1 (and *path untouched) when

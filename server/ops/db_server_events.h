@@ -35,6 +35,8 @@ enum conn_close_why {
     CLOSE_BAD_RECORD,   // a record over the bound, not a call, or no memory for it
     CLOSE_HELD_BOUND,   // it held the most while the held-bytes bound blocked everyone
     CLOSE_STOPPING,     // the loop ends
+    CLOSE_TLS_FAILED,   // the TLS handshake or a TLS record failed
+    CLOSE_TLS_TIMEOUT,  // the TLS handshake did not end within its deadline
 };
 
 inline bool close_by_client(conn_close_why why) {

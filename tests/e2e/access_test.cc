@@ -376,7 +376,7 @@ TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {
     };
     const Bad bad[] = {
         {"h1 127.0.0.1\n", "line 1: expected three fields"},
-        {"# fine\nh1 127.0.0.1 rx\n", "line 2: access must be rw or ro"},
+        {"# fine\nh1 127.0.0.1 rx\n", "line 2: access must be rw, ro, rw+tls or ro+tls"},
         {"h1 127.0.0.1/33 rw\n", "line 1: not an address"},
         {"h1 ::1/129 rw\n", "line 1: not an address"},
         {"h1 localhost rw\n", "line 1: not an address"},
@@ -411,7 +411,8 @@ TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {
     ASSERT_EQ(0, kill(server.pid(), SIGHUP));
     for (int i = 0; i < 500 && server.err().find("line 2") == std::string::npos; i++)
         usleep(10 * 1000);
-    EXPECT_NE(std::string::npos, server.err().find("line 2: access must be rw or ro"))
+    EXPECT_NE(std::string::npos,
+              server.err().find("line 2: access must be rw, ro, rw+tls or ro+tls"))
         << server.err();
     for (const char *from : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(from);

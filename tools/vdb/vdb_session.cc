@@ -103,7 +103,7 @@ int Session::need_conn(const std::string &what) {
         connected_once_ = true;
         return kOk;
     }
-    if (conn_.connect(opt_.host, opt_.timeout_ms) == 0) {
+    if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) {
         connected_once_ = true;
         return kOk;
     }

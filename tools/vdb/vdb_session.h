@@ -18,6 +18,7 @@
 
 #include "vdb_client.h"
 #include "vdb_format.h"
+#include "vdb_transport.h"
 
 namespace vdb_tool {
 
@@ -39,6 +40,7 @@ struct Options {
     size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
     unsigned retry = 0;  // tries again after a lock conflict (outside a shell transaction)
     bool bail = false;   // the shell stops a script at its first failure
+    vdb::TransportOptions transport;  // the local socket, TLS (vdb_transport.h)
 };
 
 // The text of a status: the library's db_strerror text, the server's and
