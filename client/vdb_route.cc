@@ -142,6 +142,11 @@ int open_home(Connection *conn, const std::vector<std::string> &etcd_urls, const
     }
     (void)clnt_control(client, CLSET_FD_CLOSE, nullptr);
     conn->attach(client, timeout_ms);
+    // Again through etcd: the home may have moved to another server.
+    conn->set_redial([etcd_urls, home, timeout_ms](Connection *c) {
+        std::string why;
+        return open_home(c, etcd_urls, home, &why, nullptr, timeout_ms);
+    });
     if (owner != nullptr) *owner = found;
     return 0;
 }

@@ -130,6 +130,23 @@ void Connection::disconnect() {
     if (client_ != nullptr) clnt_destroy(client_);
     client_ = nullptr;
     fd_ = -1;
+    if (release_ != nullptr) release_(transport_);
+    release_ = nullptr;
+    transport_ = nullptr;
+}
+
+void Connection::attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *),
+                                  void *state) {
+    attach(client, timeout_ms);
+    release_ = release;
+    transport_ = state;
+}
+
+int Connection::connect_refused(clnt_stat stat, const std::string &why) {
+    disconnect();
+    last_stat_ = stat;
+    last_error_ = why;
+    return VDB_CLIENT_RPC_ERROR;
 }
 
 void Connection::connected_as(unsigned version) {
@@ -147,6 +164,7 @@ void Connection::connected_as(unsigned version) {
 
 void Connection::attach(CLIENT *client, unsigned timeout_ms) {
     disconnect();
+    redial_ = nullptr;
     set_timeout(timeout_ms);
     client_ = client;
     connected_as(DB_SERVERVERS);
@@ -203,6 +221,7 @@ int Connection::connect_failed(const char *host) {
 int Connection::connect(const std::string &host, unsigned timeout_ms) {
     disconnect();
     set_timeout(timeout_ms);
+    redial_ = [host, timeout_ms](Connection *c) { return c->connect(host, timeout_ms); };
     client_ = clnt_create_timed(host.c_str(), DB_SERVERPROG, DB_SERVERVERS, "tcp", &timeout_);
     if (client_ == nullptr) return connect_failed(host.c_str());
     connected_as(DB_SERVERVERS);
@@ -212,6 +231,9 @@ int Connection::connect(const std::string &host, unsigned timeout_ms) {
 int Connection::connect_version(const std::string &host, unsigned version, unsigned timeout_ms) {
     disconnect();
     set_timeout(timeout_ms);
+    redial_ = [host, version, timeout_ms](Connection *c) {
+        return c->connect_version(host, version, timeout_ms);
+    };
     struct sockaddr_in addr;
     if (!resolve_ipv4(host, &addr)) {
         last_stat_ = RPC_UNKNOWNHOST;
@@ -226,6 +248,19 @@ int Connection::connect_version(const std::string &host, unsigned version, unsig
     if (client_ == nullptr) return connect_failed(host.c_str());
     connected_as(version);
     return 0;
+}
+
+int Connection::reconnect() {
+    if (!redial_) {
+        last_stat_ = RPC_FAILED;
+        last_error_ =
+            "the connection cannot be made again: it was never made, or was attached "
+            "without a redial";
+        return VDB_CLIENT_RPC_ERROR;
+    }
+    // The redial replaces redial_ as it connects.
+    std::function<int(Connection *)> redial = redial_;
+    return redial(this);
 }
 
 clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void *arg,
@@ -253,6 +288,8 @@ clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void 
             vers_low_ = err.re_vers.low;
             vers_high_ = err.re_vers.high;
         }
+        // The stream is broken: no later call could go through on it.
+        if (last_stat_ == RPC_CANTSEND || last_stat_ == RPC_CANTRECV) disconnect();
     }
     return last_stat_;
 }

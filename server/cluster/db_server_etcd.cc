@@ -442,6 +442,10 @@ void cluster_start(const char *prog_text) {
     std::string host;
     unsigned short want_port = 0;
     advertise_split(&host, &want_port);
+    if (want_port != 0 && server_port != 0 && want_port != server_port)
+        start_failed("--port " + std::to_string(server_port) + " and --advertise " +
+                     settings.advertise + " name two ports");
+    if (want_port == 0) want_port = server_port;
     if (server_listen(want_port, &listen_port) != 0)
         start_failed("cannot listen on port " + std::to_string(want_port) + ": " + strerror(errno));
     owner_address = host + ":" + std::to_string(listen_port);
