@@ -56,12 +56,15 @@ time_t started_at;
 uint64_t rate_calls[kRateWindow + 1];
 int rate_at = 0, rate_have = 0;
 
-// The one backup that may run.
+// The one backup that may run. Its helper thread gets the environment and
+// the target as its arguments and shares nothing with the serving thread
+// but status, written once ahead of the note on job_fd; the serving thread
+// reads it after the join.
 struct backup_job {
     admin_conn *conn = nullptr;  // null once that connection closed
     vdb_env *env = nullptr;
     std::string home, dir;
-    int status = 0;
+    std::atomic<int> status{0};
     long long started_ms = 0;
     std::thread thread;
     bool running = false;
@@ -136,12 +139,13 @@ int job_stopped(void *) {
     return job_stop.load() ? 1 : 0;
 }
 
-void backup_run(void) {
+// The helper thread: reads nothing of job but what it is handed.
+void backup_run(vdb_env *env, std::string home, std::string dir) {
     // The home's ID file goes with the copy, so that a home restored from it
     // gives out no ID its original gave.
     static const char *const kExtra[] = {IDS_FILE, nullptr};
-    vdb_backup_options options = {job.home.c_str(), kExtra, job_stopped, nullptr};
-    job.status = vdb_env_backup_with(job.env, job.dir.c_str(), &options);
+    vdb_backup_options options = {home.c_str(), kExtra, job_stopped, nullptr};
+    job.status.store(vdb_env_backup_with(env, dir.c_str(), &options));
     uint64_t one = 1;
     ssize_t n = write(job_fd, &one, sizeof one);
     (void)n;
@@ -223,7 +227,7 @@ void backup_start(admin_conn *c, const json &req) {
     job_stop.store(false);
     c->waiting = true;
     try {
-        job.thread = std::thread(backup_run);
+        job.thread = std::thread(backup_run, env, home, dir);
     } catch (const std::exception &) {
         job.running = false;
         job.conn = nullptr;
