@@ -50,7 +50,9 @@ def best(fn: object, rounds: int = ROUNDS) -> float:
 
 
 def vdb(*args: str, stdin: str | None = None) -> str:
-    run = subprocess.run([str(VDB), "-q", *args], input=stdin, capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [str(VDB), "-q", *args], input=stdin, capture_output=True, text=True, check=True
+    )
     return run.stdout
 
 
@@ -88,7 +90,11 @@ def run(n: int, tmp: Path) -> None:
         assert got == n, got
         py_walk = best(lambda: sum(1 for _ in db.items()))
         py_walk1 = best(lambda: sum(1 for _ in db.items(window=1)), 1)
-        cxx_walk = best(lambda: subprocess.run([str(VDB), "bench.db", "scan"], stdout=subprocess.DEVNULL, check=True))
+        cxx_walk = best(
+            lambda: subprocess.run(
+                [str(VDB), "bench.db", "scan"], stdout=subprocess.DEVNULL, check=True
+            )
+        )
         rows.append(("walk, pipelined (window 64)", n / py_walk, n / cxx_walk))
         rows.append(("walk, one call at a time", n / py_walk1, 0.0))
 
@@ -103,13 +109,17 @@ def run(n: int, tmp: Path) -> None:
         assert len(cxx_rtts) == PINGS, out[:200]
         py_null, cxx_null = statistics.median(py_rtts), statistics.median(cxx_rtts)
 
-    print(f"{n} records of 16-byte keys and 100-byte data, one server, load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"{n} records of 16-byte keys and 100-byte data, one server, load average {os.getloadavg()[0]:.1f}"
+    )
     print(f"{'':44} {'Python':>12} {'C++ (vdb)':>12} {'Python/C++':>11}")
     for what, py, cxx in rows:
         ratio = f"{py / cxx:11.2f}" if cxx else f"{'':11}"
         cx = f"{cxx:12,.0f}" if cxx else f"{'':12}"
         print(f"{what + ' (records/s)':44} {py:12,.0f} {cx} {ratio}")
-    print(f"{'null call, median (us)':44} {py_null * 1e6:12.1f} {cxx_null * 1e6:12.1f} {py_null / cxx_null:11.2f}")
+    print(
+        f"{'null call, median (us)':44} {py_null * 1e6:12.1f} {cxx_null * 1e6:12.1f} {py_null / cxx_null:11.2f}"
+    )
 
 
 if __name__ == "__main__":

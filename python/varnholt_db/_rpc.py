@@ -121,7 +121,9 @@ def _getport(host: str, timeout: float) -> int:
         raise TransportError(f"{host}: port mapper refused the look-up", "connect")
     (port,) = struct.unpack_from(">I", reply, 24)
     if port == 0:
-        raise TransportError(f"{host}: program {_xdr.PROGRAM} version 1 is not registered", "connect")
+        raise TransportError(
+            f"{host}: program {_xdr.PROGRAM} version 1 is not registered", "connect"
+        )
     return int(port)
 
 
@@ -262,7 +264,9 @@ class Connection:
                 f"the call's record would be {n} bytes; the server takes records of at most {MAX_CALL}"
             )
         xid = self._xid = (self._xid + 1) & 0xFFFFFFFF
-        self._out.append(_CALL.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0))
+        self._out.append(
+            _CALL.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0)
+        )
         self._out.append(args)
         self._out_bytes += n + 4
         call = Call(xid, decode, len(args))
@@ -333,7 +337,9 @@ class Connection:
         self._pending.popleft()
         call.done = True
         if stat != 0:
-            call.error = TransportError("the server denied the call (RPC version or authentication)")
+            call.error = TransportError(
+                "the server denied the call (RPC version or authentication)"
+            )
             return
         if vlen == 0:
             at += 24
