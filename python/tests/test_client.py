@@ -508,6 +508,7 @@ def test_errors(env: v.Env, name: str) -> None:
 def test_bad_arguments(env: v.Env, name: str) -> None:
     db = env.open(name, create=True)
     rec = env.open(name + "-r", type=v.RECNO, create=True)
+    hashed = env.open(name + "-h", type=v.HASH, create=True)
     txn = env.begin()
     cases = [
         (TypeError, lambda: db.put("str", b"v")),
@@ -526,6 +527,8 @@ def test_bad_arguments(env: v.Env, name: str) -> None:
         (ValueError, lambda: env.open(name, type=9)),
         (TypeError, lambda: env.open(5)),  # type: ignore[arg-type]
         (ValueError, lambda: db.append(b"x")),
+        (ValueError, lambda: db.items(prefix=b"a", start=b"b")),
+        (ValueError, lambda: hashed.items(prefix=b"a")),
         (TypeError, lambda: db.join([1])),  # type: ignore[list-item]
         (ValueError, lambda: v.Connection("127.0.0.1", port=0)),
     ]

@@ -843,6 +843,8 @@ class Db:
             prefix = _bytes(prefix, "prefix")
             if start is not None:
                 raise ValueError("give prefix or start, not both")
+        if (prefix is not None or start is not None) and self.type == c.HASH:
+            raise ValueError("prefix and start need a btree's order; a hash database has none")
         skey = None if start is None else self._key(start)
         return self._items(prefix, skey, reverse, txn, window)
 
@@ -1193,6 +1195,8 @@ class Walk:
         self._calls: collections.deque[Call] = collections.deque()
         self._ended = False
         self._key_out = cursor.db._key_out if cursor.db._recnos else None
+        self._dec = _xdr.dec_dbc_get_reply
+        self._refill_at = self._window_now() // 2
 
     def __iter__(self) -> Walk:
         return self
@@ -1203,25 +1207,36 @@ class Walk:
         fit = self._window if self._max_bytes <= 0 else self._max_bytes // self._largest
         return max(1, min(self._window, fit))
 
-    def __next__(self) -> Record:
-        if self._ended:
-            raise StopIteration
-        calls = self._calls
+    def _refill(self) -> None:
         window = self._window_now()
-        if len(calls) <= window // 2:
-            send, args, dec = self._conn.send, self._args, _xdr.dec_dbc_get_reply
-            while self._left != 0 and len(calls) < window:
-                calls.append(send(_xdr.PROC_DBC_GET, args, dec))
-                if self._left > 0:
-                    self._left -= 1
+        n = window - len(self._calls)
+        if self._left >= 0:
+            n = min(n, self._left)
+            self._left -= n
+        if n > 0:
+            self._calls.extend(self._conn.send_many(_xdr.PROC_DBC_GET, self._args, self._dec, n))
+
+    def __next__(self) -> Record:
+        calls = self._calls
+        # The window is filled again once half of it has been taken, so that
+        # the calls go out many to a write and the server reads and answers
+        # them many to a turn.
+        if len(calls) <= self._refill_at and not self._ended:
+            self._refill()
         if not calls:
             self.close()
             raise StopIteration
-        try:
-            status, k, d = self._conn.wait(calls.popleft())
-        except BaseException:
+        call = calls.popleft()
+        if not call.done:
+            try:
+                self._conn.wait(call)
+            except BaseException:
+                self.close()
+                raise
+        if call.error is not None:
             self.close()
-            raise
+            raise call.error
+        status, k, d = call.result
         if status != 0:
             self.close()
             if status in _NOT_FOUND:
@@ -1230,6 +1245,7 @@ class Walk:
         n = len(k) + len(d)
         if n > self._largest:
             self._largest = n
+            self._refill_at = self._window_now() // 2
         if self._key_out is not None:
             return self._key_out(k), d
         return k, d
