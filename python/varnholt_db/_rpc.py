@@ -186,6 +186,7 @@ class Connection:
         self._out_bytes = 0
         self._buf = b""
         self._pos = 0
+        self._rview = memoryview(bytearray(_READ))
         self._lock = threading.Lock()
         # Calls whose replies nobody waits for (a cursor's close from a
         # walk's clean-up), sent ahead of the next call.
@@ -450,16 +451,20 @@ class Connection:
                 got += self._recv_into(view[got:])
             return bytes(out_buf)
         while len(self._buf) - self._pos < n:
-            chunk = self._recv(_READ)
+            chunk = self._recv()
             self._buf = self._buf[self._pos :] + chunk
             self._pos = 0
         out = self._buf[:n]
         self._pos = n
         return out
 
-    def _recv(self, n: int) -> bytes:
-        chunk: bytes = self._read(socket.socket.recv, n)
-        return chunk
+    def _recv(self) -> bytes:
+        """What the socket holds, up to _READ bytes. The bytes are read into
+        the connection's own buffer and copied out: a recv() of that size
+        would allocate (and map) a fresh buffer of it for every read."""
+        view = self._rview
+        got: int = self._read(socket.socket.recv_into, view)
+        return bytes(view[:got])
 
     def _recv_into(self, view: memoryview) -> int:
         got: int = self._read(socket.socket.recv_into, view)
