@@ -78,6 +78,12 @@ inline size_t rec_held(const rec_assembler *a) {
     return a->record.len;
 }
 
+// Whether a record has started and is not yet whole (a byte of its first
+// mark has come).
+inline bool rec_started(const rec_assembler *a) {
+    return a->mark_have != 0 || a->in_fragment || a->total != 0;
+}
+
 // Frees what the assembler holds and makes it wait for a new record.
 void rec_reset(rec_assembler *a);
 

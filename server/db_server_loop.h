@@ -46,10 +46,19 @@ struct loop_limits {
     int stop_fd;          // when readable the loop returns; -1: never
     int local_fd;         // the listening local socket (AF_UNIX); -1: none
     int handshake_ms;     // how long a TLS handshake may take
+    // A record that has started must be whole within this many ms, or its
+    // connection is closed (0: no deadline). The clock stops while the
+    // server itself does not read the connection (the held bound, a full
+    // output, a reply waiting for a sync).
+    int record_timeout_ms;
+    // A connection that carried no call for this many ms is closed (0:
+    // never). Handles outlive it, as they outlive every connection.
+    int idle_timeout_ms;
 };
 
 // The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s,
-// TLS handshakes of 10 s; no stop descriptor, no local socket.
+// TLS handshakes of 10 s, records whole within 30 s; no stop descriptor, no
+// local socket, no idle timeout.
 extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the

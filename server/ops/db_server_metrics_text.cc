@@ -99,7 +99,8 @@ void render_loop(std::string *out, size_t held) {
     head(out, "vdb_connections_total", "counter", "Client connections, by event.");
     // The access layer's refusals at accept count as refused too.
     const access_counts &a = access_counted;
-    uint64_t refused_access = a.refused_no_rule + a.refused_per_peer + a.refused_no_fd;
+    uint64_t refused_access =
+        a.refused_no_rule + a.refused_per_peer + a.refused_per_prefix + a.refused_no_fd;
     for (int i = 0; i < CONN_EVENTS; i++)
         add(out, "vdb_connections_total{event=\"%s\"} %llu\n", kEvents[i],
             static_cast<unsigned long long>(metrics.conn_events[i] +
@@ -109,6 +110,7 @@ void render_loop(std::string *out, size_t held) {
     labelled(out, "vdb_connections_refused_total", "reason",
              {{"no_rule", a.refused_no_rule},
               {"per_peer_cap", a.refused_per_peer},
+              {"per_prefix_cap", a.refused_per_prefix},
               {"no_descriptor", a.refused_no_fd},
               {"no_room", metrics.conn_events[CONN_REFUSED]}});
     head(out, "vdb_access_reloads_total", "counter", "Rules files reread on SIGHUP, by result.");

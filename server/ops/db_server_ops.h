@@ -19,4 +19,8 @@ int ops_option(int ch, const char *arg);
 // 0, or 1 after a message on stderr.
 int ops_start(const char *prog);
 
+// At the server's stop, once the loop has ended: stops a running backup
+// (admin_stop).
+void ops_stop(void);
+
 #endif  // VDB_SERVER_DB_SERVER_OPS_H
