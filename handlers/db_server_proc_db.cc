@@ -63,6 +63,7 @@ void serve_txn_begin(int32_t env_id, int32_t parent_id, uint32_t flags, __txn_be
         return txn_begin(env_of(env), txn_of(parent), txn, flags);
     });
     if (entry == nullptr) return;
+    serve_read_access(env, txn_of(entry), false);
     entry->parent = parent;
     // A child lives in its parent's environment (the library puts it there
     // when env_id names another handle on the same home), so it goes with

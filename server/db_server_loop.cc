@@ -23,6 +23,7 @@
 #include "server/access/db_server_access.h"
 #include "server/db_server_call.h"
 #include "server/db_server_hold.h"
+#include "server/db_server_svc.h"
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
@@ -464,7 +465,7 @@ void stop_ready(void *obj, uint32_t) {
 
 int loop_run(loop_state *L) {
     for (;;) {
-        access_reload_if_asked();
+        server_hup_if_asked();
         if (watch_turn(loop_timeout(L)) < 0) return -1;
         loop_end_turn(L);
         if (L->drain_until_ms >= 0 && (L->holders.empty() || now_ms() >= L->drain_until_ms))

@@ -1,7 +1,7 @@
 // The server's entry point: start-up in a fixed order, then the RPC service,
 // which never returns. Every failure ahead of serving exits with status 1;
 // -V and --help exit with 0. The process stays in the foreground; it ignores
-// SIGPIPE, rereads its access rules on SIGHUP (db_server_access.h), and
+// SIGPIPE, rereads its access rules and reopens its event log on SIGHUP, and
 // SIGTERM and SIGINT stop the service (db_server_svc.h).
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include "server/db_server_ids.h"
 #include "server/db_server_listen.h"
 #include "server/db_server_svc.h"
+#include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
 #include "storage/vdb.h"
@@ -272,13 +273,14 @@ int main(int argc, char *argv[]) {
 
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
+    server_hup_catch();
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
-    if (ops_start(prog_name) != 0) exit(1);
+    if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();
 }

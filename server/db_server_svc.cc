@@ -8,14 +8,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "server/access/db_server_access.h"
 #include "server/db_server_listen.h"
 #include "server/db_server_loop.h"
 #include "server/db_server_util.h"
+#include "server/db_server_watch.h"
+#include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_notify.h"
 #include "storage/vdb.h"
@@ -49,7 +55,41 @@ int stop_on_signals(void) {
     return stop_fd;
 }
 
+volatile sig_atomic_t hup_asked = 0;
+sigset_t hup_wait_mask;
+
+void hup_signalled(int) {
+    hup_asked = 1;
+}
+
 }  // namespace
+
+void server_hup_catch(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = hup_signalled;
+    // Only the service loop's wait needs to wake (it always does, the
+    // signal being blocked everywhere else); every other call goes on.
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, &hup_wait_mask);
+    sigdelset(&hup_wait_mask, SIGHUP);
+    watch_wait_mask(&hup_wait_mask);
+}
+
+void server_hup_if_asked(void) {
+    if (!hup_asked) return;
+    hup_asked = 0;
+    access_reload();
+    std::string why;
+    if (events_reopen(&why) != 0)
+        fprintf(stderr, "%s: the event log cannot be reopened: %s; it stays where it was\n",
+                prog_name, why.c_str());
+}
 
 int server_listen(unsigned short port, unsigned short *bound) {
     if (listen_open_port(port, listen_fds, &listen_n) != 0) return -1;

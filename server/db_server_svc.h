@@ -30,4 +30,18 @@ extern unsigned short server_port;
 // serving; server_run then serves on them. 0 with the port in *bound, or -1.
 int server_listen(unsigned short port, unsigned short *bound);
 
+// SIGHUP never ends the server: server_hup_catch (start-up, ahead of the
+// homes' recovery) installs its handler, and server_hup_if_asked, which the
+// loop calls after every wait ahead of serving anything, rereads the access
+// rules (when there is a rules file) and reopens the event log once a
+// SIGHUP came since its last call, so that a rotation's rename and HUP lose
+// no line. A log that cannot be reopened stays where it was, with a
+// message on stderr.
+void server_hup_catch(void);
+void server_hup_if_asked(void);
+// server_hup_catch blocks SIGHUP in the calling thread, and so in every
+// thread started after it, and unblocks it during the loop's wait
+// (watch_wait_mask): the wait always wakes for it, whichever thread the
+// system would have picked.
+
 #endif  // VDB_SERVER_DB_SERVER_SVC_H

@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <string>
+
+#include "server/db_server_files.h"
 #include "storage/vdb.h"
 
 home_entry *home_list = nullptr;
@@ -55,6 +59,9 @@ int home_add(char *arg) {
     }
     memcpy(entry->path, arg, len);
     entry->serving = 1;
+    memset(&entry->state, 0, sizeof entry->state);
+    entry->state.kind = HOME_SERVING;
+    entry->state.since = time(nullptr);
     entry->dir = arg;
     entry->name = home_name_split(arg);
     if (entry->name == arg) entry->dir = const_cast<char *>(".");
@@ -97,6 +104,16 @@ int homes_recover(const char *prefix) {
 }
 
 int home_recover(const home_entry *e, const char *prefix) {
+    // Another user who owns or may write the home could plant links where
+    // the server writes its files. A home that is not there is the
+    // library's to report.
+    struct stat st;
+    std::string why;
+    if (stat(e->path[0] != '\0' ? e->path : ".", &st) == 0) why = files_untrusted(st, false);
+    if (!why.empty()) {
+        fprintf(stderr, "%s: %s: %s\n", prefix, e->path, why.c_str());
+        return 1;
+    }
     int failed = 0;
     vdb_env *env;
     int ret = db_env_create(&env, 0);

@@ -16,6 +16,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "server/db_server_home_state.h"
+
 // ---- Settings ----------------------------------------------------------
 
 extern int32_t def_timeout;  // 300: the resource timeout that replaces a request of 0
@@ -166,6 +168,7 @@ struct home_entry {
     char *dir;
     char *name;
     int serving;
+    home_state state;  // as operators see it (db_server_home_state.h)
 };
 
 extern home_entry *home_list;
@@ -187,7 +190,7 @@ int home_recover(const home_entry *home, const char *prefix);
 // Stops serving home: from then on env_open and env_remove do not find it
 // (access_home_find answers -1, so DB_SRV_BAD_HOME), every environment opened
 // in it is closed with everything in it (its clients' later calls answer
-// DB_SRV_BAD_ID), and every engine that no environment holds is closed.
+// DB_SRV_BAD_ID), and the home's engine is closed.
 void home_stop(home_entry *home);
 // Recovers home and serves it: 0, or 1 (reported on stderr) with the home
 // left unserved.

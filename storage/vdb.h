@@ -238,6 +238,29 @@ int vdb_env_close(vdb_env *env, uint32_t flags);
 // Closes the engine of every home that no environment handle has open; the
 // next open of such a home recovers it again, as a first open does.
 void vdb_engine_close_idle(void);
+// The same for the one home at path (as given to vdb_env_open); nothing
+// when its engine is not open or an environment handle has it open.
+void vdb_engine_close_home(const char *path);
+
+// ---- Failed engines --------------------------------------------------------
+// The first failed write or sync of a home's log fails its engine: nothing
+// flushes or syncs that log again, and every call on the home that writes,
+// begins or commits a transaction, syncs, or opens a database to create or
+// empty it answers VDB_RUNRECOVERY. Reads go on, from what the log holds,
+// after a failed write; after a failed sync every call answers
+// VDB_RUNRECOVERY, environment opens too. A write that the engine refuses
+// for its files (a flush that found the disk full) fails it the same way.
+// The engine recovers by being closed (vdb_engine_close_home, once no
+// environment has it open) and opened again.
+//
+// The failures of engines in this process so far: a caller that keeps the
+// last value it saw learns of a new failure by one load.
+uint64_t vdb_failures(void);
+// 0 when the engine of the home at path is sound or not open; otherwise the
+// failure's errno (ENOSPC, EIO, ...), with its description ("log write
+// failed: ..." or "log sync failed: ...", cut to len - 1 bytes) in text
+// when len > 0. *reads, when not null, says whether reads still work.
+int vdb_home_failure(const char *path, char *text, size_t len, int *reads);
 
 // ---- Log syncs off the calling thread ------------------------------------
 // A call whose answer needs a synced log (a synced commit, vdb_db_sync,
@@ -305,6 +328,13 @@ int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags);
 int txn_commit(vdb_txn *txn, uint32_t flags);
 // Undoes every write of the transaction. The handle is gone.
 int txn_abort(vdb_txn *txn);
+// From this call on, the calls that only read in txn's top-level
+// transaction (its children and cursors included) take no locks: they see
+// the store as it stood at the first such call on it, with the
+// transaction's own writes, so that its reads repeat and hold no writer
+// up. Calls that write lock and read the latest as before. 0, or EINVAL
+// when txn is not live.
+int vdb_txn_read_snapshot(vdb_txn *txn);
 
 // ---- Databases -----------------------------------------------------------
 

@@ -76,6 +76,7 @@ int vdb_env_backup(vdb_env *env, const char *dir) {
         // No vdb::live here: the set of live handles belongs to the thread
         // that uses the library, and this call may run beside it.
         if (env == nullptr || !env->open || env->engine == nullptr || dir == nullptr) return EINVAL;
+        if (vdb::engine_failed(env->engine.get())) return VDB_RUNRECOVERY;
         bool made = false;
         if (mkdir(dir, 0700) == 0) {
             made = true;

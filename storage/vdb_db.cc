@@ -155,7 +155,7 @@ int maintenance_begin(vdb_db *db, const char *name, uint32_t flags, Engine **e) 
     db_free(db);
     if (!env->open || flags != 0 || !name_confined(name)) return EINVAL;
     *e = env->engine.get();
-    return 0;
+    return engine_failed(*e) ? VDB_RUNRECOVERY : 0;
 }
 
 int drop_entries(Engine *e, const std::vector<std::pair<std::string, Settings>> &entries) {
@@ -315,7 +315,10 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
     // A read-only handle writes nothing, and emptying the database is a write.
     if ((flags & VDB_RDONLY) != 0 && (flags & VDB_TRUNCATE) != 0) return EINVAL;
     Engine *e = db->env->engine.get();
-    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    // An engine whose log failed still opens what it holds, for reading.
+    if (engine_unreadable(e) ||
+        (engine_failed(e) && (name == nullptr || (flags & (VDB_CREATE | VDB_TRUNCATE)) != 0)))
+        return VDB_RUNRECOVERY;
     Settings s;
     int ret;
     if (name == nullptr) {

@@ -130,7 +130,7 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     // blocks from the file again (360 us instead of 12 at 400,000 records).
     e->buffers = std::make_shared<rocksdb::WriteBufferManager>(cache / 2, nullptr, false);
     db->create_if_missing = true;
-    if (test_env != nullptr) db->env = test_env;
+    db->env = e->env.get();
     db->write_buffer_manager = e->buffers;
     db->max_open_files = 256;
     db->keep_log_file_num = 2;
@@ -363,16 +363,18 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
     if (found != registry().end() && found->second->refs == 0 && !store_unchanged(*found->second))
         registry().erase(found);
     else if (found != registry().end()) {
-        if (engine_failed(found->second.get())) return VDB_RUNRECOVERY;
+        if (engine_unreadable(found->second.get())) return VDB_RUNRECOVERY;
         found->second->refs++;
         *result = found->second;
         return 0;
     }
     auto e = std::make_shared<Engine>();
     e->home = home;
+    e->syncs = sync_new(nullptr);
+    e->env = log_guard_env(test_env, e->syncs);
     int ret = engine_open(e.get(), env, flags);
     if (ret != 0) return ret;
-    e->syncs = sync_new(e->db.get());
+    e->syncs->db = e->db.get();
     e->refs = 1;
     registry()[home] = e;
     *result = e;
@@ -560,6 +562,33 @@ void vdb_engine_close_idle(void) {
         vdb::engines_close_idle([](const vdb::Engine &) { return true; });
     } catch (...) {
     }
+}
+
+void vdb_engine_close_home(const char *path) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || realpath(path, resolved) == nullptr) return;
+    try {
+        auto found = vdb::registry().find(resolved);
+        if (found != vdb::registry().end() && found->second->refs == 0)
+            vdb::registry().erase(found);
+    } catch (...) {
+    }
+}
+
+int vdb_home_failure(const char *path, char *text, size_t len, int *reads) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || realpath(path, resolved) == nullptr) return 0;
+    return vdb::guarded([&] {
+        auto found = vdb::registry().find(resolved);
+        if (found == vdb::registry().end() || found->second->syncs == nullptr) return 0;
+        vdb_sync *s = found->second->syncs;
+        std::string words;
+        int code = vdb::sync_failure(s, &words);
+        if (code == 0) return 0;
+        if (len > 0) snprintf(text, len, "%s", words.c_str());
+        if (reads != nullptr) *reads = s->sync_failed.load() ? 0 : 1;
+        return code;
+    });
 }
 
 // The public entry points: no exception leaves the library.

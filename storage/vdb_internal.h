@@ -71,6 +71,8 @@ constexpr char kStoreDir[] = "__vdb_store";
 // opened on that home in this process.
 struct Engine {
     std::string home;  // resolved path of the home
+    // The engine's file system (log_guard_env); outlives db.
+    std::unique_ptr<rocksdb::Env> env;
     std::unique_ptr<rocksdb::TransactionDB> db;
     std::map<std::string, rocksdb::ColumnFamilyHandle *> families;  // by name
     rocksdb::ColumnFamilyHandle *catalog = nullptr;
@@ -158,10 +160,16 @@ void engine_unuse(Engine *e, TxnState *tx);
 // next first open of the home.
 std::string temp_key(const std::string &prefix);
 
-// Whether a log sync of e failed: every call on its home then answers
-// VDB_RUNRECOVERY.
+// Whether a write or a sync of e's log failed: every call on its home that
+// writes, begins or ends a transaction or syncs then answers
+// VDB_RUNRECOVERY, and nothing touches the log again.
 inline bool engine_failed(const Engine *e) {
     return e->syncs != nullptr && e->syncs->failed.load();
+}
+// Whether reads are refused too (VDB_RUNRECOVERY): a sync failed, so what
+// the engine shows may not be what its disk holds.
+inline bool engine_unreadable(const Engine *e) {
+    return e->syncs != nullptr && e->syncs->sync_failed.load();
 }
 // Makes every write so far durable: a sync in the call, or with deferred
 // syncs (sync_deferred) a request whose hold goes to *hold. 0 or the sync's

@@ -59,7 +59,11 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         if (ret == 0) ret = ranks_settle(e, tx, &deltas);
         if (ret == 0) {
             tx->t->SetWriteOptions(wo);
-            ret = status_code(tx->t->Commit(), nowait);
+            rocksdb::Status s = tx->t->Commit();
+            // An engine that cannot write (its log, or its files after a
+            // failed flush) fails its home, which recovers by a reopen.
+            if (s.IsIOError()) sync_fail(e->syncs, s, false);
+            ret = status_code(s, nowait);
         }
         if (ret == 0) {
             counts_commit(e, tx);
@@ -73,6 +77,8 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
     }
     engine_unuse(e, tx);
     state_clear(tx);
+    if (tx->snap != nullptr) e->db->ReleaseSnapshot(tx->snap);
+    tx->snap = nullptr;
     return ret;
 }
 
@@ -152,7 +158,7 @@ void txn_free_aborted(vdb_txn *t) {
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
-    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    if (write ? engine_failed(e) : engine_unreadable(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;
@@ -283,6 +289,16 @@ static int txn_abort_unguarded(vdb_txn *txn) {
     return vdb::txn_end(txn, false, 0, nullptr);
 }
 
+static int txn_read_snapshot_unguarded(vdb_txn *txn) {
+    if (!vdb::live(txn)) return EINVAL;
+    vdb::TxnState *tx = txn->rtxn;
+    if (tx->snap != nullptr) return 0;
+    tx->snap = txn->engine->db->GetSnapshot();
+    tx->at = txn->engine->read;
+    tx->at.snapshot = tx->snap;
+    return 0;
+}
+
 // The public entry points: no exception leaves the library.
 int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
     return vdb::guarded([&] { return txn_begin_unguarded(env, parent, result, flags); });
@@ -299,4 +315,8 @@ int txn_commit_held(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
 
 int txn_abort(vdb_txn *txn) {
     return vdb::guarded([&] { return txn_abort_unguarded(txn); });
+}
+
+int vdb_txn_read_snapshot(vdb_txn *txn) {
+    return vdb::guarded([&] { return txn_read_snapshot_unguarded(txn); });
 }

@@ -8,18 +8,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,21 +60,35 @@ std::vector<const char *> home_names;  // by home index
 std::unordered_map<access_addr, long, addr_hash, addr_equal> per_peer;
 uint64_t next_conn = 1;
 int spare_fd = -1;
-volatile sig_atomic_t reload_asked = 0;
-
-void on_sighup(int) {
-    reload_asked = 1;
+// The whole of the regular file at path into *bytes; "" on success, else
+// the reason. A pipe is not waited on: it is refused as any other kind.
+std::string rules_bytes(const char *path, std::string *bytes) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    char buf[65536];
+    ssize_t n = 0;
+    while (why.empty() && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0)
+            bytes->append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            why = strerror(errno);
+    }
+    close(fd);
+    return why;
 }
 
 // The rules of path into *out; "" on success, else the reason.
 std::string rules_read(const char *path, std::vector<access_rule> *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string(strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string bytes = text.str();
+    std::string bytes;
+    std::string why = rules_bytes(path, &bytes);
+    if (!why.empty()) return why;
     std::vector<access_rule> parsed;
-    std::string why;
     if (access_rules_parse(bytes.data(), bytes.size(), &parsed, &why) != 0) return why;
     for (const access_rule &r : parsed) {
         if (r.any_home || home_find(r.home.c_str()) != nullptr) continue;
@@ -135,22 +147,11 @@ int access_start(const char *prefix) {
         access_max_per_peer = std::max<long>(1, static_cast<long>(n / 4));
     }
     spare_take();
-    // Without a rules file SIGHUP keeps its default action.
-    if (!rules_on) return 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_sighup;
-    // Only the service loop's wait needs to wake (it always does); every
-    // other call, the engine's threads' included, goes on.
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGHUP, &sa, nullptr);
     return 0;
 }
 
-void access_reload_if_asked(void) {
-    if (!reload_asked) return;
-    reload_asked = 0;
+void access_reload(void) {
+    if (!rules_on) return;
     std::vector<access_rule> fresh;
     std::string why = rules_read(access_rules_path, &fresh);
     if (!why.empty()) {

@@ -43,15 +43,14 @@ extern access_counts access_counted;
 
 // Start-up, once homes are registered: reads the rules file when there is
 // one (checking that every home it names is registered), fixes the peer cap
-// from the descriptor limit, keeps the spare descriptor and, with a rules
-// file, installs the SIGHUP handler. 0, or 1 after a message on stderr
-// prefixed with prefix.
+// from the descriptor limit and keeps the spare descriptor. 0, or 1 after a
+// message on stderr prefixed with prefix.
 int access_start(const char *prefix);
 
-// Rereads the rules file when a SIGHUP came since the last call; a file
-// that does not parse keeps the old rules and says why on stderr. The loop
-// calls it after every wait, ahead of serving anything.
-void access_reload_if_asked(void);
+// Rereads the rules file, when there is one (on SIGHUP); a file that does
+// not parse, or a path that is not a regular file, keeps the old rules and
+// says why on stderr.
+void access_reload(void);
 
 struct access_peer;
 

@@ -125,6 +125,10 @@ int access_rules_parse(const char *text, size_t len, std::vector<access_rule> *r
 }
 
 bool access_net_holds(const access_net &net, const access_addr &addr) {
+    // An IPv4 client (held IPv4-mapped) lies only in IPv4 ranges and in
+    // ranges inside ::ffff:0:0/96, which are written for it on purpose.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (net.bits < 96 && memcmp(addr.b, mapped, sizeof mapped) == 0) return false;
     int whole = net.bits / 8;
     if (memcmp(net.addr.b, addr.b, static_cast<size_t>(whole)) != 0) return false;
     int rest = net.bits % 8;

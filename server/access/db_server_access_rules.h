@@ -52,7 +52,9 @@ struct access_rule {
 int access_rules_parse(const char *text, size_t len, std::vector<access_rule> *rules,
                        std::string *why);
 
-// Whether addr lies in net.
+// Whether addr lies in net. IPv4 addresses lie only in IPv4 nets and in
+// IPv6 nets inside ::ffff:0:0/96 (a net such as ::/0 holds IPv6 addresses
+// alone), as the rules of each family name that family's clients.
 bool access_net_holds(const access_net &net, const access_addr &addr);
 
 // Whether the rule names the client (for any home).

@@ -93,7 +93,11 @@ json failure(const std::string &why) {
 json status_answer() {
     json homes = json::array();
     for (const home_entry *h = home_list; h != nullptr; h = h->next)
-        homes.push_back({{"name", h->name}, {"path", h->path}});
+        homes.push_back({{"name", h->name},
+                         {"path", h->path},
+                         {"state", home_state_name(h->state.kind)},
+                         {"reason", h->state.reason},
+                         {"since", h->state.since}});
     int back = std::min(rate_have, kRateWindow);
     int then = (rate_at - back + kRateWindow + 1) % (kRateWindow + 1);
     double rate = back > 0 ? static_cast<double>(rate_calls[rate_at] - rate_calls[then]) / back : 0;

@@ -203,6 +203,13 @@ void render_homes(std::string *out) {
             add(out, "%s{home=\"%s\"} %llu\n", r.name, h.name.c_str(),
                 static_cast<unsigned long long>(h.f.*r.field));
     }
+    head(out, "vdb_home_state", "gauge",
+         "1 for the state each home is in (serving, failed, not owned, standby, recovery "
+         "failing), 0 for the others.");
+    for (const home_entry *h = home_list; h != nullptr; h = h->next)
+        for (int kind = 0; kind < HOME_STATES; kind++)
+            add(out, "vdb_home_state{home=\"%s\",state=\"%s\"} %d\n", label_value(h->name).c_str(),
+                home_state_name(kind), h->state.kind == kind ? 1 : 0);
     head(out, "vdb_home_transactions", "gauge", "Open top-level transactions of a home.");
     for (const home_figures &h : homes)
         add(out, "vdb_home_transactions{home=\"%s\"} %u\n", h.name.c_str(), h.f.transactions);

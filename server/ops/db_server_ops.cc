@@ -69,9 +69,9 @@ const char *env_home(const void *env) {
 int ops_start(const char *prog) {
     events_home_of = env_home;
     if (event_log != nullptr) {
-        int err = events_open(event_log);
-        if (err != 0) {
-            fprintf(stderr, "%s: --event-log %s: %s\n", prog, event_log, strerror(err));
+        std::string why;
+        if (events_open(event_log, &why) != 0) {
+            fprintf(stderr, "%s: --event-log %s: %s\n", prog, event_log, why.c_str());
             return 1;
         }
     }

@@ -202,24 +202,42 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
     close(stranger);
 }
 
-TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
-    Homes homes;
+// A server on homes whose h1 the writer (127.0.0.1) may write and the
+// reader (127.0.0.2) only read, with both connected.
+void start_writer_reader(const Homes &homes, TestServer *server, vdb::Connection *writer,
+                         vdb::Connection *reader) {
     const std::string rules = homes.file("rules");
     write_file(rules, "h1 127.0.0.1 rw\nh1 127.0.0.2 ro\n");
     std::vector<std::string> args = homes.args();
     args.insert(args.end(), {"--access", rules});
+    ASSERT_EQ(TestServer::kReady, server->start(args)) << server->err();
+    ASSERT_EQ(0, connect_from(writer, "127.0.0.1", server->port()));
+    ASSERT_EQ(0, connect_from(reader, "127.0.0.2", server->port()));
+}
+
+TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
+    Homes homes;
     TestServer server;
-    ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
     vdb::Connection writer, reader;
-    ASSERT_EQ(0, connect_from(&writer, "127.0.0.1", server.port()));
-    ASSERT_EQ(0, connect_from(&reader, "127.0.0.2", server.port()));
+    start_writer_reader(homes, &server, &writer, &reader);
+    if (::testing::Test::HasFatalFailure()) return;
     Opened w;
     open_in(&writer, "h1", VDB_CREATE, &w);
     ASSERT_EQ(0, w.db_status);
     ASSERT_EQ(0, w.db.put(nullptr, "k", "v", 0));
+    // A queue of five records, which a consume would take from.
+    vdb::Db wq;
+    ASSERT_EQ(0, vdb::Db::create(w.env, 0, &wq));
+    ASSERT_EQ(0, wq.re_len(4));
+    ASSERT_EQ(0, wq.open("q", "", VDB_QUEUE, VDB_CREATE, 0));
+    std::string recno;
+    for (int i = 0; i < 5; i++) ASSERT_EQ(0, wq.put(nullptr, "", "rec", VDB_APPEND, &recno));
     Opened r;
     open_in(&reader, "h1", 0, &r);
     ASSERT_EQ(0, r.db_status);
+    vdb::Db rq;
+    ASSERT_EQ(0, vdb::Db::create(r.env, 0, &rq));
+    ASSERT_EQ(0, rq.open("q", "", VDB_QUEUE, 0, 0));
     vdb::Txn txn;
     ASSERT_EQ(0, vdb::Txn::begin(r.env, nullptr, 0, &txn));
     vdb::Cursor cursor;
@@ -266,6 +284,23 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
              EXPECT_EQ(0, vdb::Env::create(&reader, 0, &env));
              return env.remove("h1", VDB_FORCE);
          }},
+        // Reads that delete or take a write lock are writes too.
+        {"db_get VDB_CONSUME",
+         [&] { return rq.get(nullptr, "", "", VDB_CONSUME, nullptr, nullptr); }},
+        {"db_get VDB_CONSUME_WAIT",
+         [&] { return rq.get(nullptr, "", "", VDB_CONSUME_WAIT, nullptr, nullptr); }},
+        {"db_get VDB_CONSUME in a transaction",
+         [&] { return rq.get(&txn, "", "", VDB_CONSUME | VDB_RMW, nullptr, nullptr); }},
+        {"db_get VDB_RMW in a transaction",
+         [&] { return r.db.get(&txn, "k", "", VDB_RMW, nullptr, nullptr); }},
+        {"db_get VDB_RMW", [&] { return r.db.get(nullptr, "k", "", VDB_RMW, nullptr, nullptr); }},
+        {"dbc_get VDB_RMW",
+         [&] { return cursor.get("", "", VDB_FIRST | VDB_RMW, nullptr, nullptr); }},
+        {"db_cursor VDB_WRITECURSOR",
+         [&] {
+             vdb::Cursor c;
+             return r.db.cursor(nullptr, VDB_WRITECURSOR, &c);
+         }},
     };
     for (const Write &wr : writes) {
         SCOPED_TRACE(wr.name);
@@ -285,6 +320,51 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
     vdb::Db other;
     ASSERT_EQ(0, vdb::Db::create(w.env, 0, &other));
     EXPECT_EQ(ENOENT, other.open("other", "", VDB_BTREE, 0, 0));
+    std::vector<uint32_t> stat;
+    ASSERT_EQ(0, wq.stat(0, &stat));
+    EXPECT_EQ(5u, stat[3]) << "the queue keeps its five records";
+}
+
+// The fault: a transaction of a client that may only read took shared
+// locks on what it read, and a writer's put of those keys answered
+// VDB_LOCK_DEADLOCK until the reader ended it. Its reads go through a
+// snapshot instead: they hold nobody up, and they repeat.
+TEST(Access, ReadsOfAReadOnlyClientHoldNoWriterUp) {
+    Homes homes;
+    TestServer server;
+    vdb::Connection writer, reader;
+    start_writer_reader(homes, &server, &writer, &reader);
+    if (::testing::Test::HasFatalFailure()) return;
+    Opened w, r;
+    open_in(&writer, "h1", VDB_CREATE, &w);
+    ASSERT_EQ(0, w.db_status);
+    for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0, w.db.put(nullptr, k, "old", 0));
+    open_in(&reader, "h1", 0, &r);
+    ASSERT_EQ(0, r.db_status);
+    vdb::Txn txn;
+    ASSERT_EQ(0, vdb::Txn::begin(r.env, nullptr, 0, &txn));
+    std::string data;
+    ASSERT_EQ(0, r.db.get(&txn, "a", "", 0, nullptr, &data));
+    vdb::Cursor walk;
+    ASSERT_EQ(0, r.db.cursor(&txn, 0, &walk));
+    std::string key;
+    int walked = 0;
+    for (uint32_t op = VDB_FIRST; walk.get("", "", op, &key, &data) == 0; op = VDB_NEXT) walked++;
+    EXPECT_EQ(3, walked);
+    // The writer changes every key the reader's transaction has read.
+    for (const char *k : {"a", "b", "c"}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(0, w.db.put(nullptr, k, "new", 0));
+    }
+    // The reader's transaction still sees what it saw.
+    ASSERT_EQ(0, r.db.get(&txn, "b", "", 0, nullptr, &data));
+    EXPECT_EQ("old", data);
+    ASSERT_EQ(0, walk.get("", "", VDB_FIRST, &key, &data));
+    EXPECT_EQ("old", data);
+    EXPECT_EQ(0, walk.close());
+    EXPECT_EQ(0, txn.commit(0));
+    ASSERT_EQ(0, r.db.get(nullptr, "b", "", 0, nullptr, &data));
+    EXPECT_EQ("new", data);
 }
 
 TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {

@@ -123,10 +123,35 @@ TEST(AccessRules, TheFirstMatchingRuleDecides) {
         SCOPED_TRACE(std::string(c.home) + " " + c.client);
         EXPECT_EQ(c.mode, access_rules_mode(rules, c.home, addr(c.client)));
     }
-    const std::vector<access_rule> everyone = parse("h1 0.0.0.0/0 rw\nh2 ::/0 ro\n");
-    EXPECT_EQ(ACCESS_RW, access_rules_mode(everyone, "h1", addr("203.0.113.9")));
-    EXPECT_EQ(ACCESS_NONE, access_rules_mode(everyone, "h1", addr("2001:db8::1")));
-    EXPECT_EQ(ACCESS_RO, access_rules_mode(everyone, "h2", addr("203.0.113.9")));
+}
+
+// The fault: a rule for ::/0 admitted every IPv4 client too, since they are
+// matched in their IPv4-mapped form. Each family's rules name that
+// family's clients; the mapped range itself, written out, names IPv4 ones.
+TEST(AccessRules, EachFamilysRulesNameOnlyItsClients) {
+    const std::vector<access_rule> rules = parse(
+        "h1 0.0.0.0/0 rw\n"
+        "h2 ::/0 ro\n"
+        "h3 ::/8 ro\n"
+        "h4 ::ffff:0:0/96 rw\n"
+        "h5 ::ffff:10.0.0.0/104 rw\n");
+    struct Case {
+        const char *home;
+        const char *client;
+        access_mode mode;
+    };
+    const Case cases[] = {
+        {"h1", "203.0.113.9", ACCESS_RW},   {"h1", "2001:db8::1", ACCESS_NONE},
+        {"h2", "203.0.113.9", ACCESS_NONE}, {"h2", "2001:db8::1", ACCESS_RO},
+        {"h2", "::1", ACCESS_RO},           {"h3", "127.0.0.1", ACCESS_NONE},
+        {"h3", "::1", ACCESS_RO},           {"h4", "203.0.113.9", ACCESS_RW},
+        {"h4", "2001:db8::1", ACCESS_NONE}, {"h5", "10.1.2.3", ACCESS_RW},
+        {"h5", "11.0.0.1", ACCESS_NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.home) + " " + c.client);
+        EXPECT_EQ(c.mode, access_rules_mode(rules, c.home, addr(c.client)));
+    }
 }
 
 }  // namespace

@@ -118,11 +118,18 @@ std::string mib(double bytes) {
 void print_status(const json &s) {
     printf("version      %s (pid %d)\n", s.value("version", "").c_str(), s.value("pid", 0));
     printf("uptime       %s\n", duration_text(s.value("uptime_seconds", 0.0)).c_str());
-    std::string homes;
-    for (const json &h : s["homes"])
-        homes +=
-            (homes.empty() ? "" : ", ") + h.value("name", "") + " (" + h.value("path", "") + ")";
-    printf("homes        %s\n", homes.empty() ? "none" : homes.c_str());
+    // One line a home: its name, its path and its state, with the reason
+    // of any state but serving.
+    const char *label = "homes        ";
+    for (const json &h : s["homes"]) {
+        std::string state = h.value("state", "serving");
+        std::string reason = h.value("reason", "");
+        if (state != "serving" && !reason.empty()) state += ": " + reason;
+        printf("%s%s (%s) %s\n", label, h.value("name", "").c_str(), h.value("path", "").c_str(),
+               state.c_str());
+        label = "             ";
+    }
+    if (s["homes"].empty()) printf("homes        none\n");
     printf("connections  %llu\n", s.value("connections", 0ULL));
     const json &h = s["handles"];
     printf("handles      env %llu, db %llu, txn %llu, cursor %llu\n", h.value("env", 0ULL),
