@@ -113,8 +113,8 @@ enum call_verdict {
 // return. A call whose reply must wait for a shared log sync leaves that
 // sync's hold and its measure in *held (held not null: syncs are left to
 // the library's helper, db_server_hold.h, and the loop moves the reply
-// aside); otherwise held->hold holds nothing and the call is counted. When *out cannot grow for a reply,
-// that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
+// aside); otherwise held->hold holds nothing and the call is counted. When *out cannot grow for a
+// reply, that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
 // appended ahead of the return; one that must wait for a shared log sync is then moved aside by the
 // loop (db_server_hold.h).
 call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,

@@ -424,8 +424,8 @@ typedef struct vdb_env_figures {
     uint64_t pending_compaction_bytes;  // estimated bytes compaction has yet to rewrite
     uint32_t levels;                    // entries of files_per_level in use
     uint32_t files_per_level[8];
-    uint32_t transactions;              // live top-level transactions
-    uint64_t oldest_transaction_ns;     // the oldest one's age; 0 when none
+    uint32_t transactions;           // live top-level transactions
+    uint64_t oldest_transaction_ns;  // the oldest one's age; 0 when none
 } vdb_env_figures;
 
 // The resolved home of an open environment, or null; valid while env is.

@@ -65,7 +65,8 @@ int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result) {
         }
         vdb::Engine *e = env->engine.get();
         f.transactions = static_cast<uint32_t>(e->active_txns);
-        if (!e->txn_begins.empty()) f.oldest_transaction_ns = vdb::monotonic_ns() - e->txn_begins.front();
+        if (!e->txn_begins.empty())
+            f.oldest_transaction_ns = vdb::monotonic_ns() - e->txn_begins.front();
         *result = f;
         return 0;
     });

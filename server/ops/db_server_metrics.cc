@@ -69,11 +69,33 @@ const char *metrics_proc_name(int row) {
 }
 
 bool metrics_status_known(int slot) {
-    static const int kKnown[] = {0,      -30999, -30998, -30997,        -30996, -30995,
-                                 -30993, -30992, -30991, -30990,        -30989, EPERM,
-                                 ENOENT, EIO,    ENOMEM, EACCES,        EBUSY,  EEXIST,
-                                 ENOTDIR, EISDIR, EINVAL, EMFILE,       ENOSPC, EROFS,
-                                 ENAMETOOLONG, ENOTEMPTY, METRICS_GARBAGE_ARGS,
+    static const int kKnown[] = {0,
+                                 -30999,
+                                 -30998,
+                                 -30997,
+                                 -30996,
+                                 -30995,
+                                 -30993,
+                                 -30992,
+                                 -30991,
+                                 -30990,
+                                 -30989,
+                                 EPERM,
+                                 ENOENT,
+                                 EIO,
+                                 ENOMEM,
+                                 EACCES,
+                                 EBUSY,
+                                 EEXIST,
+                                 ENOTDIR,
+                                 EISDIR,
+                                 EINVAL,
+                                 EMFILE,
+                                 ENOSPC,
+                                 EROFS,
+                                 ENAMETOOLONG,
+                                 ENOTEMPTY,
+                                 METRICS_GARBAGE_ARGS,
                                  METRICS_SYSTEM_ERR};
     static bool known[kMetricsStatusSlots];
     static bool filled = false;

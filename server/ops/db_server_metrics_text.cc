@@ -216,7 +216,7 @@ void render_homes(std::string *out) {
     head(out, "vdb_home_oldest_transaction_age_seconds", "gauge",
          "Age of a home's oldest open transaction; 0 when none is open.");
     for (const home_figures &h : homes)
-        add(out, "vdb_home_oldest_transaction_age_seconds{home=\"%s\"} %.3f\n", h.name.c_str(),
+        add(out, "vdb_home_oldest_transaction_age_seconds{home=\"%s\"} %.6f\n", h.name.c_str(),
             h.f.oldest_transaction_ns / 1e9);
     head(out, "vdb_home_files", "gauge", "Table files of a home, by level.");
     for (const home_figures &h : homes)
