@@ -79,6 +79,12 @@ inline size_t rec_held(const rec_assembler *a) {
     return a->record.len;
 }
 
+// Whether a record has started and is not yet whole (a byte of its first
+// mark has come).
+inline bool rec_started(const rec_assembler *a) {
+    return a->mark_have != 0 || a->in_fragment || a->total != 0;
+}
+
 // Frees what the assembler holds and makes it wait for a new record.
 void rec_reset(rec_assembler *a);
 
@@ -91,8 +97,9 @@ struct call_held {
 };
 
 enum call_verdict {
-    CALL_DONE,   // the call is answered (or, as some calls are, not)
-    CALL_CLOSE,  // not a call that can be answered: close the connection
+    CALL_DONE,       // the call is answered (or, as some calls are, not)
+    CALL_CLOSE,      // not a call that can be answered: close the connection
+    CALL_START_TLS,  // the probe is answered: the connection starts TLS after the answer
 };
 
 // Serves one whole record as a call and appends the answer to *out as a
@@ -101,6 +108,15 @@ enum call_verdict {
 //     header that does not decode (credential or verifier above 400 bytes,
 //     cut short): CALL_CLOSE, nothing appended;
 //   - RPC version other than 2: MSG_DENIED, RPC_MISMATCH (2, 2);
+//   - the RPC-with-TLS probe (a null call of this program and version with
+//     the AUTH_TLS credential, flavor 7) on a TCP connection in the clear
+//     while TLS is offered (db_server_tls.h): accepted, with an AUTH_NONE
+//     verifier "STARTTLS", and CALL_START_TLS; elsewhere the AUTH_TLS
+//     credential is refused as any unknown flavor is;
+//   - on a TCP connection in the clear with --tls-required, any other call:
+//     MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK;
+//   - on the local socket, an AUTH_SYS credential whose uid is not the
+//     kernel's for the peer: MSG_DENIED, AUTH_ERROR, AUTH_BADCRED;
 //   - a credential that the RPC library's authentication refuses
 //     (AUTH_NONE and AUTH_SYS are accepted): MSG_DENIED, AUTH_ERROR and its
 //     reason, ahead of any look at the program;

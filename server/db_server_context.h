@@ -23,12 +23,22 @@ struct access_peer;
 struct conn_buf;
 struct metrics_call_record;
 
-// Where a call comes from: its connection's socket and the access layer's
-// record of its peer (db_server_access.h), as the loop keeps them; fd -1
-// and peer null for calls made in-process.
+// The transport a call came over.
+enum call_transport {
+    CALL_IN_PROCESS,  // no connection (tests, fuzz targets)
+    CALL_TCP,         // TCP in the clear
+    CALL_TLS,         // TCP inside TLS (db_server_tls.h)
+    CALL_LOCAL,       // the local socket, its peer known by the kernel's credentials
+};
+
+// Where a call comes from: its connection's socket, its transport and the
+// access layer's record of its peer (db_server_access.h), which holds the
+// verified identity, as the loop keeps them; fd -1, peer null and
+// CALL_IN_PROCESS for calls made in-process.
 struct call_origin {
     int fd;
     access_peer *peer;
+    call_transport transport;
 };
 
 struct call_context {

@@ -27,10 +27,11 @@
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
+#include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
-const loop_limits loop_default_limits = {DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000,
-                                         -1};
+const loop_limits loop_default_limits = {
+    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0};
 
 int loop_raise_fd_limit(void) {
     struct rlimit lim;
@@ -53,6 +54,23 @@ constexpr size_t kRepliesKeep = 256 * 1024;
 constexpr long long kDrainMs = 10000;
 
 struct loop_state;
+struct conn;
+
+// A connection's place in one list of deadlines (deadline_list).
+struct conn_deadline {
+    conn *prev;
+    conn *next;
+    long long due_ms;
+    bool on;
+};
+
+// Where a TCP connection stands with TLS. A local one is always TLS_PLAIN.
+enum conn_tls {
+    TLS_PLAIN,      // in the clear
+    TLS_STARTING,   // the probe is answered: once that answer is out, the handshake
+    TLS_HANDSHAKE,  // the handshake runs, until its deadline
+    TLS_ON,         // every byte is a TLS record
+};
 
 struct conn {
     loop_state *loop;
@@ -70,12 +88,51 @@ struct conn {
     size_t out_off;
     call_origin from;  // its socket and who is behind it, for its calls' context
     reply_hold hold;   // a reply waiting for a log sync, and its later calls
+    conn_tls tls_state;
+    tls_conn *tls;                // from TLS_HANDSHAKE on
+    uint32_t tls_wants;           // the socket event the session waits for (0: none)
+    bool called;                  // a call was served since its last idle deadline was set
+    conn_deadline handshake_due;  // TLS_HANDSHAKE: when it is closed
+    conn_deadline record_due;     // while a record has started: when it must be whole
+    conn_deadline idle_due;       // with an idle timeout: when it is idle
 };
+
+// The connections that have a deadline of one kind, soonest first. Every
+// deadline of a list is set as now plus the same timeout, so putting a
+// connection at the back keeps the order, and each step costs the same
+// however many connections there are.
+struct deadline_list {
+    conn_deadline conn::*link;
+    conn *head;
+    conn *tail;
+};
+
+void deadline_drop(deadline_list *l, conn *c) {
+    conn_deadline &d = c->*(l->link);
+    if (!d.on) return;
+    (d.prev != nullptr ? (d.prev->*(l->link)).next : l->head) = d.next;
+    (d.next != nullptr ? (d.next->*(l->link)).prev : l->tail) = d.prev;
+    d = conn_deadline{nullptr, nullptr, 0, false};
+}
+
+void deadline_push(deadline_list *l, conn *c, long long due_ms) {
+    deadline_drop(l, c);
+    conn_deadline &d = c->*(l->link);
+    d = conn_deadline{l->tail, nullptr, due_ms, true};
+    (l->tail != nullptr ? (l->tail->*(l->link)).next : l->head) = c;
+    l->tail = c;
+}
+
+// The list's first connection when its deadline is past at now, else null.
+conn *deadline_due(const deadline_list *l, long long now) {
+    return l->head != nullptr && (l->head->*(l->link)).due_ms <= now ? l->head : nullptr;
+}
 
 // One listening socket of the loop.
 struct listener {
     loop_state *loop;
     loop_watch watch;
+    call_transport transport;  // of the connections it accepts: CALL_TCP or CALL_LOCAL
 };
 
 struct loop_state {
@@ -94,6 +151,9 @@ struct loop_state {
     int sync_fd;                  // readable after each log sync
     loop_watch sync_watch, stop_watch;
     long long drain_until_ms;  // stopping: -1 until the stop descriptor fired
+    deadline_list handshakes;  // connections in TLS_HANDSHAKE
+    deadline_list records;     // connections with a record started
+    deadline_list idle;        // every connection, with an idle timeout
     char input[kReadSize];
 };
 
@@ -129,9 +189,13 @@ void conn_watch(conn *c) {
     loop_state *L = c->loop;
     uint32_t want = 0;
     if (!c->eof && !c->waiting && unserved(c) == 0 && unsent(c) < L->lim->unsent_bound &&
-        !hold_waits(&c->hold) && L->drain_until_ms < 0)
+        !hold_waits(&c->hold) && L->drain_until_ms < 0 && c->tls_state != TLS_STARTING)
         want |= EPOLLIN;
     if (unsent(c) > 0) want |= EPOLLOUT;
+    // A handshake waits for what its session asks, and a session that must
+    // write ahead of a read gets the writable socket it needs.
+    if (c->tls_state == TLS_HANDSHAKE) want = c->tls_wants;
+    if (c->tls_state == TLS_ON) want |= c->tls_wants;
     (void)watch_change(&c->watch, want);
 }
 
@@ -158,6 +222,8 @@ void conn_close(conn *c, conn_close_why why) {
     metrics.conn_events[close_by_client(why) ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BY_SERVER]++;
     if (events_file != nullptr) event_conn_closed(c->fd, why);
     watch_remove(&c->watch);
+    tls_conn_free(c->tls);
+    c->tls = nullptr;
     close(c->fd);
     access_peer_close(c->from.peer);
     c->from.peer = nullptr;
@@ -167,6 +233,9 @@ void conn_close(conn *c, conn_close_why why) {
     if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
     if (hold_waits(&c->hold)) L->holders.erase(std::find(L->holders.begin(), L->holders.end(), c));
     hold_drop(&c->hold);
+    deadline_drop(&L->handshakes, c);
+    deadline_drop(&L->records, c);
+    deadline_drop(&L->idle, c);
     conn *last = L->conns.back();
     L->conns[c->index] = last;
     last->index = c->index;
@@ -188,6 +257,9 @@ bool conn_take(conn *c, const char *data, size_t len) {
         // connections go on.
         if (unsent(c) + L->replies.len >= L->lim->unsent_bound || hold_waits(&c->hold))
             return buf_append(&c->unserved, data, len) == 0;
+        // After the probe the client waits for its answer before the
+        // handshake: plaintext behind the probe is no RPC-with-TLS client.
+        if (c->tls_state == TLS_STARTING) return len == 0;
         const char *rec;
         size_t rec_len;
         rec_verdict verdict = rec_feed(&c->in, L->lim->max_record, &data, &len, &rec, &rec_len);
@@ -197,8 +269,10 @@ bool conn_take(conn *c, const char *data, size_t len) {
         call_held left;
         call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
+        c->called = true;
         if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
+        if (served == CALL_START_TLS) c->tls_state = TLS_STARTING;
     }
 }
 
@@ -216,6 +290,18 @@ bool conn_take_unserved(conn *c) {
     return ok;
 }
 
+// Sends bytes as send does, through c's TLS session once it is on: a
+// session that must read first counts as a full socket.
+ssize_t conn_send(conn *c, const char *bytes, size_t n) {
+    if (c->tls_state != TLS_ON) return send(c->fd, bytes, n, MSG_NOSIGNAL);
+    size_t sent = 0;
+    tls_step step = tls_conn_write(c->tls, bytes, n, &sent);
+    c->tls_wants &= ~static_cast<uint32_t>(EPOLLOUT);
+    if (step == TLS_DONE) return static_cast<ssize_t>(sent);
+    errno = step == TLS_FAILED ? EPROTO : EAGAIN;
+    return -1;
+}
+
 // Sends the turn's replies after what c has unsent, with one send; keeps
 // what the socket does not take. false: c must be closed.
 bool conn_flush(conn *c) {
@@ -229,7 +315,7 @@ bool conn_flush(conn *c) {
     }
     const char *bytes = fresh ? replies->data : c->out.data + c->out_off;
     size_t n = fresh ? replies->len : unsent(c);
-    ssize_t sent = n > 0 ? send(c->fd, bytes, n, MSG_NOSIGNAL) : 0;
+    ssize_t sent = n > 0 ? conn_send(c, bytes, n) : 0;
     if (sent > 0) metrics.bytes_out += static_cast<uint64_t>(sent);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -266,6 +352,57 @@ bool conn_flush(conn *c) {
     return true;
 }
 
+// The deadlines that c's state calls for: a record's from the moment one
+// is seen started, an idle one from c's latest call. The clock is read only
+// when one is set.
+void conn_deadlines(conn *c) {
+    loop_state *L = c->loop;
+    if (L->lim->record_timeout_ms > 0) {
+        if (!rec_started(&c->in))
+            deadline_drop(&L->records, c);
+        else if (!c->record_due.on)
+            deadline_push(&L->records, c, now_ms() + L->lim->record_timeout_ms);
+    }
+    if (L->lim->idle_timeout_ms > 0 && c->called) {
+        c->called = false;
+        deadline_push(&L->idle, c, now_ms() + L->lim->idle_timeout_ms);
+    }
+}
+
+// One step of c's handshake; at its end the connection serves calls inside
+// TLS and its peer knows the client's certificate.
+void handshake_step(conn *c) {
+    tls_step step = tls_conn_handshake(c->tls);
+    if (step == TLS_FAILED || step == TLS_EOF) {
+        conn_close(c, CLOSE_TLS_FAILED);
+        return;
+    }
+    c->tls_wants = step == TLS_WANT_READ    ? uint32_t{EPOLLIN}
+                   : step == TLS_WANT_WRITE ? uint32_t{EPOLLOUT}
+                                            : 0u;
+    if (step == TLS_DONE) {
+        deadline_drop(&c->loop->handshakes, c);
+        c->tls_state = TLS_ON;
+        c->from.transport = CALL_TLS;
+        access_peer_tls(c->from.peer, tls_conn_names(c->tls));
+    }
+    conn_account(c);
+    conn_watch(c);
+}
+
+// The probe's answer is out: the session starts, its deadline with it.
+void handshake_begin(conn *c) {
+    loop_state *L = c->loop;
+    c->tls = tls_conn_new(c->fd);
+    if (c->tls == nullptr) {
+        conn_close(c, CLOSE_TLS_FAILED);
+        return;
+    }
+    c->tls_state = TLS_HANDSHAKE;
+    deadline_push(&L->handshakes, c, now_ms() + L->lim->handshake_ms);
+    handshake_step(c);
+}
+
 // The end of c's turn: replies out, then close or watch. Replies that the
 // socket took at once make room for the calls read behind them, which are
 // served ahead of c's next wait; each round serves less than one read.
@@ -281,8 +418,26 @@ void conn_finish(conn *c, bool ok) {
         conn_close(c, !ok ? CLOSE_BAD_RECORD : !sent ? CLOSE_SEND_FAILED : CLOSE_EOF);
         return;
     }
+    if (c->tls_state == TLS_STARTING && unsent(c) == 0) {
+        handshake_begin(c);
+        return;
+    }
     conn_account(c);
     conn_watch(c);
+    conn_deadlines(c);
+}
+
+// Reads as recv does, through c's TLS session once it is on (EPROTO: the
+// session failed).
+ssize_t conn_recv(conn *c, char *buf, size_t n) {
+    if (c->tls_state != TLS_ON) return recv(c->fd, buf, n, 0);
+    size_t got = 0;
+    tls_step step = tls_conn_read(c->tls, buf, n, &got);
+    c->tls_wants = step == TLS_WANT_WRITE ? uint32_t{EPOLLOUT} : 0u;
+    if (step == TLS_DONE) return static_cast<ssize_t>(got);
+    if (step == TLS_EOF) return 0;
+    errno = step == TLS_FAILED ? EPROTO : EAGAIN;
+    return -1;
 }
 
 void conn_readable(conn *c) {
@@ -293,9 +448,14 @@ void conn_readable(conn *c) {
         conn_watch(c);
         return;
     }
-    ssize_t got = recv(c->fd, L->input, sizeof L->input, 0);
+    ssize_t got = conn_recv(c, L->input, sizeof L->input);
     if (got < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn_close(c, CLOSE_RESET);
+        if (errno == EPROTO)
+            conn_close(c, CLOSE_TLS_FAILED);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            conn_close(c, CLOSE_RESET);
+        else
+            conn_watch(c);
         return;
     }
     metrics.bytes_in += static_cast<uint64_t>(got);
@@ -321,11 +481,20 @@ void conn_ready(void *obj, uint32_t events) {
         conn_close(c, CLOSE_RESET);
         return;
     }
+    if (c->tls_state == TLS_HANDSHAKE) {
+        handshake_step(c);
+        return;
+    }
+    // A session that asked for a writable socket to go on reading reads now.
+    if ((events & EPOLLOUT) != 0 && (c->tls_wants & EPOLLOUT) != 0 && unsent(c) == 0) {
+        conn_readable(c);
+        return;
+    }
     if ((events & EPOLLOUT) != 0) conn_writable(c);
     if ((events & EPOLLIN) != 0 && !c->closed && (c->watch.events & EPOLLIN) != 0) conn_readable(c);
 }
 
-void loop_accept(loop_state *L, int listen_fd) {
+void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
     for (int i = 0; i < kAcceptBurst; i++) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -348,7 +517,7 @@ void loop_accept(loop_state *L, int listen_fd) {
             continue;
         }
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (transport == CALL_TCP) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
         if (c == nullptr || watch_add(&c->watch, fd, EPOLLIN, conn_ready, c) != 0) {
             metrics.conn_events[CONN_REFUSED]++;
@@ -360,9 +529,11 @@ void loop_accept(loop_state *L, int listen_fd) {
         }
         c->loop = L;
         c->fd = fd;
-        c->from = call_origin{fd, peer};
+        c->from = call_origin{fd, peer, transport};
         c->index = L->conns.size();
         L->conns.push_back(c);
+        c->called = true;  // idle from its acceptance
+        conn_deadlines(c);
         metrics.conn_events[CONN_ACCEPTED]++;
         metrics.conns_open++;
         if (events_file != nullptr) event_conn_accepted(fd);
@@ -431,13 +602,43 @@ void loop_stop(loop_state *L) {
     for (conn *c : L->conns) conn_watch(c);
 }
 
-// How long the next wait may last: forever unless a stall, a paused accept
-// or a stop is being timed.
+// Closes the connections whose deadlines are past. A record's clock stops
+// while the server does not read its connection (it starts again then):
+// the delay is the server's, not the client's.
+void loop_expire(loop_state *L) {
+    long long now = now_ms();
+    while (conn *c = deadline_due(&L->handshakes, now)) conn_close(c, CLOSE_TLS_TIMEOUT);
+    while (conn *c = deadline_due(&L->records, now)) {
+        if (c->waiting || (c->watch.events & EPOLLIN) == 0)
+            deadline_push(&L->records, c, now + L->lim->record_timeout_ms);
+        else
+            conn_close(c, CLOSE_RECORD_TIMEOUT);
+    }
+    while (conn *c = deadline_due(&L->idle, now)) {
+        if (hold_waits(&c->hold))
+            deadline_push(&L->idle, c, now + L->lim->idle_timeout_ms);
+        else
+            conn_close(c, CLOSE_IDLE_TIMEOUT);
+    }
+}
+
+// The earlier of due and the first deadline of l (-1: none).
+long long deadline_sooner(long long due, const deadline_list *l) {
+    if (l->head == nullptr) return due;
+    long long first = (l->head->*(l->link)).due_ms;
+    return due < 0 || first < due ? first : due;
+}
+
+// How long the next wait may last: forever unless a stall, a paused accept,
+// a connection's deadline (a handshake's, a record's, an idle one) or a stop
+// is being timed.
 int loop_timeout(const loop_state *L) {
     long long due = L->drain_until_ms;
     long long stall_due = L->stall_since_ms + L->lim->stall_ms;
     if (L->stall_since_ms >= 0 && (due < 0 || stall_due < due)) due = stall_due;
     if (L->accept_paused && (due < 0 || L->accept_retry_ms < due)) due = L->accept_retry_ms;
+    for (const deadline_list *l : {&L->handshakes, &L->records, &L->idle})
+        due = deadline_sooner(due, l);
     if (due < 0) return -1;
     long long left = due - now_ms();
     return static_cast<int>(std::max(0LL, std::min(left, 60000LL)));
@@ -445,6 +646,7 @@ int loop_timeout(const loop_state *L) {
 
 void loop_end_turn(loop_state *L) {
     loop_check_held(L);
+    loop_expire(L);
     if (L->accept_paused && now_ms() >= L->accept_retry_ms) accept_resume(L);
     for (conn *c : L->closed) free(c);
     L->closed.clear();
@@ -452,7 +654,7 @@ void loop_end_turn(loop_state *L) {
 
 void listener_ready(void *obj, uint32_t) {
     listener *l = static_cast<listener *>(obj);
-    loop_accept(l->loop, l->watch.fd);
+    loop_accept(l->loop, l->watch.fd, l->transport);
 }
 
 void sync_ready(void *obj, uint32_t) {
@@ -477,11 +679,15 @@ int loop_run(loop_state *L) {
 int loop_watch_own(loop_state *L, const int *listen_fds, size_t n) {
     int err =
         L->sync_fd < 0 ? errno : watch_add(&L->sync_watch, L->sync_fd, EPOLLIN, sync_ready, L);
-    L->listeners.resize(n);
-    for (size_t i = 0; err == 0 && i < n; i++) {
+    // The local socket is one more listener: its peers tell the access
+    // layer who they are by their socket.
+    std::vector<int> fds(listen_fds, listen_fds + n);
+    if (L->lim->local_fd >= 0) fds.push_back(L->lim->local_fd);
+    L->listeners.resize(fds.size());
+    for (size_t i = 0; err == 0 && i < fds.size(); i++) {
         L->listeners[i].loop = L;
-        err = watch_add(&L->listeners[i].watch, listen_fds[i], EPOLLIN, listener_ready,
-                        &L->listeners[i]);
+        L->listeners[i].transport = i < n ? CALL_TCP : CALL_LOCAL;
+        err = watch_add(&L->listeners[i].watch, fds[i], EPOLLIN, listener_ready, &L->listeners[i]);
     }
     if (err == 0 && L->lim->stop_fd >= 0)
         err = watch_add(&L->stop_watch, L->lim->stop_fd, EPOLLIN, stop_ready, L);
@@ -508,6 +714,9 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     L->lim = limits;
     L->stall_since_ms = -1;
     L->drain_until_ms = -1;
+    L->handshakes = deadline_list{&conn::handshake_due, nullptr, nullptr};
+    L->records = deadline_list{&conn::record_due, nullptr, nullptr};
+    L->idle = deadline_list{&conn::idle_due, nullptr, nullptr};
     L->sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     L->sync_watch.fd = L->stop_watch.fd = -1;
     running = L;

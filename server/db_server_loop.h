@@ -26,6 +26,13 @@
 // connections are served. The stop descriptor ends the loop once those
 // replies are out (at most 10 s later); nothing more is accepted or read
 // meanwhile.
+//
+// RPC-with-TLS (db_server_tls.h): a TCP connection whose probe the call
+// layer answered sends that answer in the clear, then runs its handshake
+// inside the loop, each step as far as the socket allows, while everyone
+// else is served; one that has not finished within handshake_ms is closed.
+// From then on its reads and writes go through its TLS session, with the
+// same bounds. The local socket's connections are served as TCP ones are.
 #ifndef VDB_SERVER_DB_SERVER_LOOP_H
 #define VDB_SERVER_DB_SERVER_LOOP_H
 
@@ -37,9 +44,21 @@ struct loop_limits {
     size_t unsent_bound;  // unsent reply bytes of one connection
     int stall_ms;         // how long the held bound may block everyone
     int stop_fd;          // when readable the loop returns; -1: never
+    int local_fd;         // the listening local socket (AF_UNIX); -1: none
+    int handshake_ms;     // how long a TLS handshake may take
+    // A record that has started must be whole within this many ms, or its
+    // connection is closed (0: no deadline). The clock stops while the
+    // server itself does not read the connection (the held bound, a full
+    // output, a reply waiting for a sync).
+    int record_timeout_ms;
+    // A connection that carried no call for this many ms is closed (0:
+    // never). Handles outlive it, as they outlive every connection.
+    int idle_timeout_ms;
 };
 
-// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s.
+// The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s,
+// TLS handshakes of 10 s, records whole within 30 s; no stop descriptor, no
+// local socket, no idle timeout.
 extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the

@@ -29,6 +29,7 @@
 #include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
+#include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
 namespace {
@@ -82,8 +83,11 @@ void refuse_second_server(void) {
     // belong to another program: only an answer to the null call shows a
     // server.
     struct timeval timeout = {kProbeSeconds, 0};
-    if (clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
-                  DB_SERVER_XDRPROC(xdr_void), nullptr, timeout) != RPC_SUCCESS) {
+    // A server with --tls-required answers a call in the clear too: with
+    // AUTH_TOOWEAK.
+    enum clnt_stat answer = clnt_call(client, NULLPROC, DB_SERVER_XDRPROC(xdr_void), nullptr,
+                                      DB_SERVER_XDRPROC(xdr_void), nullptr, timeout);
+    if (answer != RPC_SUCCESS && answer != RPC_AUTHERROR) {
         clnt_destroy(client);
         return;
     }
@@ -99,7 +103,16 @@ enum long_option {
     OPT_LISTEN,
     OPT_SHARED_HANDLES,
     OPT_MAX_PER_PEER,
+    OPT_MAX_PER_PREFIX,
+    OPT_PEER_PREFIX,
+    OPT_RECORD_TIMEOUT,
+    OPT_IDLE_TIMEOUT,
     OPT_END_ON_DISCONNECT,
+    OPT_LOCAL,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_CA,
+    OPT_TLS_REQUIRED,
     OPT_PORT,
     OPT_HELP,
 };
@@ -109,7 +122,16 @@ const struct option kLongOptions[] = {
     {"listen", required_argument, nullptr, OPT_LISTEN},
     {"shared-handles", no_argument, nullptr, OPT_SHARED_HANDLES},
     {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
+    {"max-connections-per-prefix", required_argument, nullptr, OPT_MAX_PER_PREFIX},
+    {"peer-prefix", required_argument, nullptr, OPT_PEER_PREFIX},
+    {"record-timeout", required_argument, nullptr, OPT_RECORD_TIMEOUT},
+    {"connection-idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
+    {"local", required_argument, nullptr, OPT_LOCAL},
+    {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+    {"tls-ca", required_argument, nullptr, OPT_TLS_CA},
+    {"tls-required", no_argument, nullptr, OPT_TLS_REQUIRED},
     {"port", required_argument, nullptr, OPT_PORT},
     {"help", no_argument, nullptr, OPT_HELP},
     {"etcd", required_argument, nullptr, CLUSTER_OPT_ETCD},
@@ -136,10 +158,31 @@ const char kLongHelp[] =
     "                     reread on SIGHUP\n"
     "  --listen ADDR      listen on this IPv4 or IPv6 address (repeatable);\n"
     "                     default every address, IPv6 and IPv4\n"
+    "  --local PATH       the local socket (none: no local socket); default\n"
+    "                     " LISTEN_LOCAL_DEFAULT
+    " when its directory is writable\n"
+    "  --tls-cert FILE    offer RPC-with-TLS with this certificate chain (PEM);\n"
+    "                     reread on SIGHUP\n"
+    "  --tls-key FILE     the certificate's private key (PEM)\n"
+    "  --tls-ca FILE      ask TLS clients for certificates and verify them\n"
+    "                     against these CA certificates\n"
+    "  --tls-required     refuse every call over TCP outside TLS (AUTH_TOOWEAK)\n"
     "  --shared-handles   any client may use any handle by its ID\n"
     "  --max-connections-per-peer N\n"
     "                     connections one address may hold; default a quarter\n"
     "                     of the hard descriptor limit\n"
+    "  --max-connections-per-prefix N\n"
+    "                     connections one network may hold (addresses counted\n"
+    "                     by --peer-prefix, the loopback ones as one); default\n"
+    "                     half the hard descriptor limit\n"
+    "  --peer-prefix V4,V6\n"
+    "                     the prefix lengths of a network; default 24,64\n"
+    "  --record-timeout SECONDS\n"
+    "                     a record that has started must be whole this soon, or\n"
+    "                     its connection is closed; default 30\n"
+    "  --connection-idle-timeout SECONDS\n"
+    "                     close a connection that carried no call for this long;\n"
+    "                     default never\n"
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
@@ -164,13 +207,36 @@ const char kLongHelp[] =
 void print_help(void) {
     printf("usage: %s %s\n\t%s\n\t%s\n%s", prog_name, "[-Vv] [-h home]",
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
-           "[--access file] [--listen addr] [--shared-handles]\n\t"
-           "[--max-connections-per-peer n] [--end-on-disconnect] [--port n]\n\t"
+           "[--access file] [--listen addr] [--local path] [--shared-handles]\n\t"
+           "[--tls-cert file --tls-key file [--tls-ca file] [--tls-required]]\n\t"
+           "[--max-connections-per-peer n] [--max-connections-per-prefix n]\n\t"
+           "[--peer-prefix v4,v6] [--record-timeout seconds]\n\t"
+           "[--connection-idle-timeout seconds] [--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
            "[--etcd-ttl seconds] [--standby] [--help]",
            kLongHelp);
     exit(0);
+}
+
+// optarg as a number in min..max; a message and exit(1) otherwise.
+int32_t number_option(int32_t min, int32_t max) {
+    int32_t n = 0;
+    if (__db_getlong(nullptr, prog_name, optarg, min, max, &n) != 0) exit(1);
+    return n;
+}
+
+// --peer-prefix V4,V6: 0..32 and 0..128.
+void peer_prefix_option(const char *arg) {
+    int v4 = -1, v6 = -1, end = 0;
+    if (sscanf(arg, "%d,%d%n", &v4, &v6, &end) != 2 || arg[end] != '\0' || v4 < 0 || v4 > 32 ||
+        v6 < 0 || v6 > 128) {
+        fprintf(stderr, "%s: --peer-prefix %s: not two prefix lengths V4,V6 (0-32, 0-128)\n",
+                prog_name, arg);
+        exit(1);
+    }
+    access_prefix_v4 = v4;
+    access_prefix_v6 = v6;
 }
 
 // Handles a long option; false when it is not one.
@@ -189,21 +255,42 @@ bool parse_long_option(int ch) {
         case OPT_SHARED_HANDLES:
             access_shared_handles = 1;
             return true;
-        case OPT_MAX_PER_PEER: {
-            int32_t n = 0;
-            if (__db_getlong(nullptr, prog_name, optarg, 1, INT32_MAX, &n) != 0) exit(1);
-            access_max_per_peer = n;
+        case OPT_MAX_PER_PEER:
+            access_max_per_peer = number_option(1, INT32_MAX);
             return true;
-        }
+        case OPT_MAX_PER_PREFIX:
+            access_max_per_prefix = number_option(1, INT32_MAX);
+            return true;
+        case OPT_PEER_PREFIX:
+            peer_prefix_option(optarg);
+            return true;
+        case OPT_RECORD_TIMEOUT:
+            server_record_timeout_s = number_option(1, 86400);
+            return true;
+        case OPT_IDLE_TIMEOUT:
+            server_idle_timeout_s = number_option(1, 86400 * 365);
+            return true;
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
             return true;
-        case OPT_PORT: {
-            int32_t n = 0;
-            if (__db_getlong(nullptr, prog_name, optarg, 1, 65535, &n) != 0) exit(1);
-            server_port = static_cast<unsigned short>(n);
+        case OPT_LOCAL:
+            listen_local_path = optarg;
             return true;
-        }
+        case OPT_TLS_CERT:
+            tls_cert_path = optarg;
+            return true;
+        case OPT_TLS_KEY:
+            tls_key_path = optarg;
+            return true;
+        case OPT_TLS_CA:
+            tls_ca_path = optarg;
+            return true;
+        case OPT_TLS_REQUIRED:
+            tls_required = 1;
+            return true;
+        case OPT_PORT:
+            server_port = static_cast<unsigned short>(number_option(1, 65535));
+            return true;
         case OPT_HELP:
             print_help();
     }
@@ -265,6 +352,7 @@ int main(int argc, char *argv[]) {
     home_list = nullptr;
     parse_options(argc, argv);
     cluster_check_options(prog_name);
+    if (tls_start(prog_name) != 0) exit(1);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
     if (def_timeout > idletimeout)

@@ -24,6 +24,7 @@
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_notify.h"
+#include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
 namespace {
@@ -85,6 +86,7 @@ void server_hup_if_asked(void) {
     if (!hup_asked) return;
     hup_asked = 0;
     access_reload();
+    if (tls_enabled()) (void)tls_reload();
     std::string why;
     if (events_reopen(&why) != 0)
         fprintf(stderr, "%s: the event log cannot be reopened: %s; it stays where it was\n",
@@ -98,6 +100,8 @@ int server_listen(unsigned short port, unsigned short *bound) {
 }
 
 void (*server_on_stop)(void) = nullptr;
+int server_record_timeout_s = 30;
+int server_idle_timeout_s = 0;
 unsigned short server_port = 0;
 
 void server_run(void) {
@@ -112,12 +116,24 @@ void server_run(void) {
             fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
+    int local_fd = -1;
+    if (listen_local_open(prog_name, &local_fd) != 0) exit(1);
     if (listen_register(listen_fds, listen_n) != 0) {
         fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
+        listen_local_remove();
+        exit(1);
+    }
+    if (listen_register_local() != 0) {
+        fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, local).");
+        listen_unregister();
+        listen_local_remove();
         exit(1);
     }
     loop_limits limits = loop_default_limits;
     limits.stop_fd = stop_on_signals();
+    limits.local_fd = local_fd;
+    limits.record_timeout_ms = server_record_timeout_s * 1000;
+    limits.idle_timeout_ms = server_idle_timeout_s * 1000;
     // Recovery has ended and clients find the service: units ordered after
     // this one may start.
     (void)notify_send("READY=1");
@@ -129,11 +145,13 @@ void server_run(void) {
         // there, and every engine closes.
         if (server_on_stop != nullptr) server_on_stop();
         listen_unregister();
+        listen_local_remove();
         for (size_t i = 0; i < listen_n; i++) close(listen_fds[i]);
         handle_sweep(1);
         vdb_engine_close_idle();
         exit(0);
     }
+    listen_local_remove();
     fprintf(stderr, "svc_run returned");
     exit(1);
 }

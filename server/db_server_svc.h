@@ -17,6 +17,11 @@
 // the process exits with 0; every other way out exits with 1.
 [[noreturn]] void server_run(void);
 
+// --record-timeout and --connection-idle-timeout, in seconds, for the
+// loop's limits (db_server_loop.h): 30, and 0 for none.
+extern int server_record_timeout_s;
+extern int server_idle_timeout_s;
+
 // What a clean stop does once the held replies went out, ahead of the
 // withdrawal of the registration (homes shared through etcd: their release
 // to the standbys); null: nothing.
@@ -33,7 +38,8 @@ int server_listen(unsigned short port, unsigned short *bound);
 // SIGHUP never ends the server: server_hup_catch (start-up, ahead of the
 // homes' recovery) installs its handler, and server_hup_if_asked, which the
 // loop calls after every wait ahead of serving anything, rereads the access
-// rules (when there is a rules file) and reopens the event log once a
+// rules (when there is a rules file) and the TLS certificate files (when TLS
+// is on; db_server_tls.h) and reopens the event log once a
 // SIGHUP came since its last call, so that a rotation's rename and HUP lose
 // no line. A log that cannot be reopened stays where it was, with a
 // message on stderr.

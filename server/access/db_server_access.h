@@ -1,4 +1,6 @@
-// Who may reach what: the identity of the peer behind each call, the
+// Who may reach what: the identity of the peer behind each call (its
+// address over TCP, the kernel's credentials on the local socket, the names
+// of its verified certificate inside TLS), the
 // access rules of --access with their reread on SIGHUP, handles bound to
 // their owner, the refusals at accept (no rule names the peer, the peer's
 // connection cap, no descriptor left) and the end of a closed connection's
@@ -29,15 +31,24 @@ extern int access_end_on_disconnect;   // --end-on-disconnect
 // --max-connections-per-peer; access_start makes 0 a quarter of the hard
 // descriptor limit; 0 after that (a loop without start-up) is no cap.
 extern long access_max_per_peer;
+// --max-connections-per-prefix: connections one network may hold, its
+// addresses counted together by their first access_prefix_v4 (IPv4) or
+// access_prefix_v6 (IPv6) bits (--peer-prefix), the loopback addresses of
+// both families as one network; access_start makes 0 half the hard
+// descriptor limit (at least the peer cap).
+extern long access_max_per_prefix;
+extern int access_prefix_v4;  // 24 unless given
+extern int access_prefix_v6;  // 64 unless given
 
 // Refusals at accept and rereads, counted since start-up, for the server's
 // metrics.
 struct access_counts {
-    uint64_t refused_no_rule;   // the peer's address is named by no rule
-    uint64_t refused_per_peer;  // the peer has its cap of connections
-    uint64_t refused_no_fd;     // no descriptor left
-    uint64_t reloads;           // rules files reread and taken
-    uint64_t reloads_refused;   // rules files reread and refused
+    uint64_t refused_no_rule;     // the peer's address is named by no rule
+    uint64_t refused_per_peer;    // the peer has its cap of connections
+    uint64_t refused_per_prefix;  // the peer's network has its cap
+    uint64_t refused_no_fd;       // no descriptor left
+    uint64_t reloads;             // rules files reread and taken
+    uint64_t reloads_refused;     // rules files reread and refused
 };
 extern access_counts access_counted;
 
@@ -55,9 +66,15 @@ void access_reload(void);
 struct access_peer;
 
 // The peer of a connection just accepted on fd, or null when it is refused
-// (counted): its address is named by no rule, or it has its cap of
-// connections already.
+// (counted): its address is named by no rule, or it or its network has its
+// cap of connections already.
 access_peer *access_peer_open(int fd);
+// The connection of p finished its TLS handshake; names are its client
+// certificate's (none: no certificate). The rules then see a client inside
+// TLS, and with a name the owner of the calls from then on is the first
+// name, whatever their credentials say.
+void access_peer_tls(access_peer *p, const std::vector<std::string> &names);
+
 // The connection of p is closed: with --end-on-disconnect its transactions
 // and cursors that no other connection used since are ended; p is freed.
 void access_peer_close(access_peer *p);
@@ -72,8 +89,12 @@ struct call_context;
 // list of made IDs, from the peer that ctx->from names.
 void access_call_begin(call_context *ctx);
 // From the call layer, once the current call's credentials are
-// authenticated: the owner takes their uid.
-void access_caller_set_cred(const struct svc_req *req);
+// authenticated: the owner takes their AUTH_SYS uid, unless the
+// connection's identity is verified (the local socket's uid, a
+// certificate's name), which stays. AUTH_OK, or AUTH_BADCRED for an AUTH_SYS
+// uid on the local socket other than the kernel's (the call must be
+// refused).
+enum auth_stat access_caller_set_cred(const struct svc_req *req);
 
 // The registered home named name that the caller may use, as its index
 // among the registered homes and its path; -1 (and *path untouched) when

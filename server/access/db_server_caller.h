@@ -11,11 +11,17 @@
 
 #include "server/access/db_server_access_rules.h"
 
-// The owner of a handle: the peer's address and, for a call with AUTH_SYS
-// credentials, their uid (flavor AUTH_SYS); calls with other credentials
-// have flavor and uid 0. Owners match byte for byte, so a call with AUTH_SYS
-// reaches only handles made with the same uid, and one without reaches only
-// handles made without.
+// The owner of a handle: the verified identity of the connection when it has
+// one, else the peer's address and, for a call with AUTH_SYS credentials,
+// their uid (flavor AUTH_SYS, only the client's claim); calls with other
+// credentials have flavor and uid 0. A local client's owner is flavor
+// ACCESS_OWNER_LOCAL with the kernel's uid, a TLS client's with a verified
+// certificate ACCESS_OWNER_CERT with its name's number. Owners match byte
+// for byte, so a call with AUTH_SYS reaches only handles made with the same
+// uid, one without only handles made without, and a verified identity only
+// its own, from whatever address.
+#define ACCESS_OWNER_LOCAL 0x10000001u
+#define ACCESS_OWNER_CERT 0x10000002u
 struct access_owner {
     access_addr addr;
     uint32_t flavor;

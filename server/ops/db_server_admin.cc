@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,12 +55,15 @@ time_t started_at;
 uint64_t rate_calls[kRateWindow + 1];
 int rate_at = 0, rate_have = 0;
 
-// The one backup that may run.
+// The one backup that may run. Its helper thread gets the environment and
+// the target as its arguments and shares nothing with the serving thread
+// but status, written once ahead of the note on job_fd; the serving thread
+// reads it after the join.
 struct backup_job {
     admin_conn *conn = nullptr;  // null once that connection closed
     vdb_env *env = nullptr;
     std::string home, dir;
-    int status = 0;
+    std::atomic<int> status{0};
     long long started_ms = 0;
     std::thread thread;
     bool running = false;
@@ -128,8 +132,8 @@ json status_answer() {
     };
 }
 
-void backup_run(void) {
-    job.status = vdb_env_backup(job.env, job.dir.c_str());
+void backup_run(vdb_env *env, std::string dir) {
+    job.status.store(vdb_env_backup(env, dir.c_str()));
     uint64_t one = 1;
     ssize_t n = write(job_fd, &one, sizeof one);
     (void)n;
@@ -204,7 +208,7 @@ void backup_start(admin_conn *c, const json &req) {
     job.running = true;
     c->waiting = true;
     try {
-        job.thread = std::thread(backup_run);
+        job.thread = std::thread(backup_run, env, dir);
     } catch (const std::exception &) {
         job.running = false;
         job.conn = nullptr;

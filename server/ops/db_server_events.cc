@@ -36,12 +36,20 @@ void event_line(const char *fmt, ...) {
     fprintf(events_file, "%s %s\n", stamp, text);
 }
 
-// The peer of a connection as ADDRESS:PORT, or "unknown".
+// The peer of a connection as ADDRESS:PORT, "local uid N" on the local
+// socket, or "unknown".
 void peer_text(int fd, char *out, size_t size) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
     snprintf(out, size, "unknown");
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) return;
+    struct ucred cred;
+    socklen_t cred_len = sizeof cred;
+    if (addr.ss_family == AF_UNIX &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0) {
+        snprintf(out, size, "local uid %u", static_cast<unsigned>(cred.uid));
+        return;
+    }
     char host[INET6_ADDRSTRLEN];
     if (addr.ss_family == AF_INET) {
         const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&addr);
@@ -60,8 +68,10 @@ void peer_text(int fd, char *out, size_t size) {
     }
 }
 
-const char *const kWhy[] = {"client closed", "client reset",     "send failed",
-                            "bad record",    "held-bytes bound", "server stopping"};
+const char *const kWhy[] = {"client closed", "client reset",          "send failed",
+                            "bad record",    "held-bytes bound",      "server stopping",
+                            "TLS failed",    "TLS handshake timeout", "record timeout",
+                            "idle timeout"};
 
 }  // namespace
 

@@ -118,6 +118,7 @@ void render_loop(std::string *out, size_t held) {
     labelled(out, "vdb_connections_refused_total", "reason",
              {{"no_rule", a.refused_no_rule},
               {"per_peer_cap", a.refused_per_peer},
+              {"per_prefix_cap", a.refused_per_prefix},
               {"no_descriptor", a.refused_no_fd},
               {"no_room", metrics.conn_events[CONN_REFUSED]}});
     head(out, "vdb_access_reloads_total", "counter", "Rules files reread on SIGHUP, by result.");

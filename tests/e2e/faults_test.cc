@@ -64,7 +64,7 @@ class FullDiskTest : public testing::Test {
         other_ = dir_.file("other");
         ASSERT_EQ(mkdir(full_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(other_.c_str(), 0755), 0);
-        if (mount("tmpfs", full_.c_str(), "tmpfs", 0, "size=24m") != 0)
+        if (mount("tmpfs", full_.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
         mounted_ = true;
     }

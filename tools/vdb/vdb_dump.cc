@@ -82,7 +82,7 @@ int Session::dump(const std::string &path) {
 }
 
 int Session::open_for_load(const DumpHeader &header, bool truncate) {
-    if (opt_.file.empty()) return usage_error("load", "no database file given");
+    if (opt_.file.empty()) return no_file("load");
     int rc = need_env("load");
     if (rc != kOk) return rc;
     // The shell's database handle goes: the target is reopened as the dump

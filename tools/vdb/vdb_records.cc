@@ -128,12 +128,19 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
         else if (reverse && status == VDB_NOTFOUND)
             status = cursor.get("", "", VDB_LAST, &key, &data);
     }
+    InterruptGuard guard;
     if (status == 0 && limit > 0) {
         printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
         vdb::Walk walk(&cursor, reverse ? VDB_PREV : VDB_NEXT, opt_.window, limit - 1);
-        for (uint64_t n = 1; n < limit && (status = walk.next(&key, &data)) == 0; n++)
+        for (uint64_t n = 1; n < limit && !interrupted && (status = walk.next(&key, &data)) == 0;
+             n++)
             printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
         walk.stop();
+    }
+    if (interrupted) {
+        fflush(stdout);
+        fprintf(stderr, "vdb: scan: interrupted\n");
+        return kInterrupted;
     }
     if (status != 0 && status != VDB_NOTFOUND) return fail("scan", status);
     return kOk;
