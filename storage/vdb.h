@@ -443,6 +443,32 @@ int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result);
 // thread while the library is used: it reads only the engine's store, which
 // allows that, and env must stay open until it returns.
 int vdb_env_backup(vdb_env *env, const char *dir);
+// What a backup takes beside the store, and how it is stopped.
+typedef struct vdb_backup_options {
+    const char *home_name;      // written into the manifest (null: "")
+    const char *const *extra;   // null-terminated names of files in the home copied beside
+                                // the store (one the home lacks is left out); null: none
+    int (*stopped)(void *arg);  // asked between pieces of at most 1 MiB; non-zero: stop
+    void *arg;
+} vdb_backup_options;
+// vdb_env_backup, with options (null: none). The store is written as
+// dir/__vdb_store.tmp; then the manifest dir/varnholt_db_backup.json names
+// every file of the backup (its path under dir, size and SHA-256), the
+// home's name and the time; then the store is renamed to dir/__vdb_store.
+// ECANCELED when stopped; on any failure, what it wrote is removed (dir
+// too, when it made dir).
+int vdb_env_backup_with(vdb_env *env, const char *dir, const vdb_backup_options *options);
+// Checks the backup in dir against its manifest: 0 when every file it
+// names is there with its size and SHA-256; EINVAL when dir holds an
+// incomplete backup (its partial store) or a manifest that is not one,
+// ENOENT when dir holds no manifest (a home never backed up, or one served
+// since: varnholt_db_backup.served.json), EIO when a file is missing or
+// differs. why (len bytes, cut) says it in words, success included.
+int vdb_backup_verify(const char *dir, char *why, size_t len);
+// Marks the backup in dir as served (its manifest renamed to
+// varnholt_db_backup.served.json), ahead of its first open as a home,
+// which changes its files. 0 or errno.
+int vdb_backup_served(const char *dir);
 
 #ifdef __cplusplus
 }

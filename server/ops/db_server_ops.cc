@@ -83,3 +83,7 @@ int ops_start(const char *prog) {
     if (admin_path != nullptr && admin_listen(admin_path) != 0) return 1;
     return 0;
 }
+
+void ops_stop(void) {
+    admin_stop();
+}

@@ -24,4 +24,8 @@ int ops_listen(const char *prog);
 // endpoint served, the admin socket). 0, or 1 after a message on stderr.
 int ops_start(const char *prog);
 
+// At the server's stop, once the loop has ended: stops a running backup
+// (admin_stop).
+void ops_stop(void);
+
 #endif  // VDB_SERVER_DB_SERVER_OPS_H

@@ -373,7 +373,9 @@ TEST_F(MetricsTest, ScrapeQuickWithTenThousandConnections) {
         EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0);
         best_ms = std::min(best_ms, ms);
     }
-    EXPECT_LT(best_ms, 50.0);
+    if (!vdb_test::kSanitized) {
+        EXPECT_LT(best_ms, 50.0);
+    }
     for (int fd : fds) close(fd);
 }
 
