@@ -5,8 +5,12 @@
 // an environment. Every operation returns an int status: 0 on success, a
 // positive errno value (EINVAL, ENOENT, EEXIST, EBUSY, ENOMEM, EACCES, ...)
 // or one of the library's negative VDB_* codes below. No operation throws,
-// blocks or waits for another caller: a lock conflict fails at once. Nothing
-// here is thread-safe; one thread calls the library.
+// blocks or waits for another caller: a lock conflict fails at once. One
+// thread calls the library: its handles are not to be shared between
+// threads. Two exceptions, each said at its function: vdb_env_backup may
+// run on a second thread while that one goes on, and the log syncs that
+// vdb_sync_defer hands off run on a helper thread of the library's own,
+// which shares only the engine's sync state with its callers, under a lock.
 //
 // Flag words, types and modes are the numbers below; the server passes what
 // its clients send through unchanged, so these values are part of the wire
@@ -301,6 +305,11 @@ void vdb_sync_release(vdb_sync *sync);
 // Over every engine of the process so far: the requests made and the syncs
 // run for them.
 void vdb_sync_figures(uint64_t *requests, uint64_t *syncs);
+// Over every engine of the process so far: the lock conflicts (a lock that
+// another transaction holds, or a database it uses, answered at once since
+// nothing waits for a lock) and the deadlocks the engine found. Both answer
+// VDB_LOCK_DEADLOCK (VDB_LOCK_NOTGRANTED under VDB_TXN_NOWAIT).
+void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks);
 // The syncs finished since the last call, oldest first, for the server's
 // metrics: fn(ns, covered, arg) once per sync, with its duration in
 // nanoseconds and the requests it made durable (0 for a failed one). Up to
@@ -444,6 +453,8 @@ typedef struct vdb_env_figures {
     uint64_t pending_compaction_bytes;  // estimated bytes compaction has yet to rewrite
     uint32_t levels;                    // entries of files_per_level in use
     uint32_t files_per_level[8];
+    uint32_t transactions;           // live top-level transactions
+    uint64_t oldest_transaction_ns;  // the oldest one's age; 0 when none
 } vdb_env_figures;
 
 // The resolved home of an open environment, or null; valid while env is.
