@@ -23,6 +23,7 @@
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_ops.h"
 #include "server/ops/db_server_notify.h"
 #include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
@@ -143,6 +144,7 @@ void server_run(void) {
         // went out: the homes shared through etcd go to their standbys, the
         // registrations go, so that clients are told the program is not
         // there, and every engine closes.
+        ops_stop();
         if (server_on_stop != nullptr) server_on_stop();
         listen_unregister();
         listen_local_remove();

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/db_server_ids.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_side.h"
@@ -132,8 +133,19 @@ json status_answer() {
     };
 }
 
-void backup_run(vdb_env *env, std::string dir) {
-    job.status.store(vdb_env_backup(env, dir.c_str()));
+// The helper thread's question between two pieces of the copy.
+std::atomic<bool> job_stop{false};
+int job_stopped(void *) {
+    return job_stop.load() ? 1 : 0;
+}
+
+// The helper thread: reads nothing of job but what it is handed.
+void backup_run(vdb_env *env, std::string home, std::string dir) {
+    // The home's ID file goes with the copy, so that a home restored from it
+    // gives out no ID its original gave.
+    static const char *const kExtra[] = {IDS_FILE, nullptr};
+    vdb_backup_options options = {home.c_str(), kExtra, job_stopped, nullptr};
+    job.status.store(vdb_env_backup_with(env, dir.c_str(), &options));
     uint64_t one = 1;
     ssize_t n = write(job_fd, &one, sizeof one);
     (void)n;
@@ -141,9 +153,7 @@ void backup_run(vdb_env *env, std::string dir) {
 
 // The helper thread has finished: its answer goes out, the environment that
 // kept the engine open closes.
-void job_ready(void *, uint32_t) {
-    uint64_t n;
-    if (read(job_fd, &n, sizeof n) != sizeof n) return;
+void job_finish(void) {
     job.thread.join();
     vdb_env_close(job.env, 0);
     job.env = nullptr;
@@ -152,7 +162,9 @@ void job_ready(void *, uint32_t) {
     job.conn = nullptr;
     if (c == nullptr) return;
     c->waiting = false;
-    if (job.status != 0) {
+    if (job.status == ECANCELED) {
+        conn_send(c, failure("backup: stopped: the server is stopping; nothing of it is left"));
+    } else if (job.status != 0) {
         conn_send(c, failure(std::string("backup: ") + db_strerror(job.status)));
     } else {
         conn_send(c, json{{"ok", true},
@@ -160,6 +172,12 @@ void job_ready(void *, uint32_t) {
                           {"dir", job.dir},
                           {"seconds", (side_now_ms() - job.started_ms) / 1000.0}});
     }
+}
+
+void job_ready(void *, uint32_t) {
+    uint64_t n;
+    if (read(job_fd, &n, sizeof n) != sizeof n) return;
+    job_finish();
 }
 
 // Starts the copy, or answers why it cannot start.
@@ -206,9 +224,10 @@ void backup_start(admin_conn *c, const json &req) {
     job.dir = dir;
     job.started_ms = side_now_ms();
     job.running = true;
+    job_stop.store(false);
     c->waiting = true;
     try {
-        job.thread = std::thread(backup_run, env, dir);
+        job.thread = std::thread(backup_run, env, home, dir);
     } catch (const std::exception &) {
         job.running = false;
         job.conn = nullptr;
@@ -313,6 +332,19 @@ bool socket_answers(const struct sockaddr_un &addr) {
 }
 
 }  // namespace
+
+void admin_stop(void) {
+    if (!job.running) return;
+    // The helper stops within a megabyte of its copy.
+    job_stop.store(true);
+    job_finish();
+    // The loop has ended: the answer goes out here, or not at all.
+    for (admin_conn *c : conns) {
+        if (c->out.empty()) continue;
+        ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;
+    }
+}
 
 int admin_listen(const char *path) {
     struct sockaddr_un addr;
