@@ -266,7 +266,7 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
         size_t start = L->replies.len;
-        vdb_hold left;
+        call_held left;
         call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
         c->called = true;

@@ -373,6 +373,7 @@ int main(int argc, char *argv[]) {
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
     server_hup_catch();
+    if (ops_listen(prog_name) != 0) exit(1);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.

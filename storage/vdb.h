@@ -301,6 +301,11 @@ void vdb_sync_release(vdb_sync *sync);
 // Over every engine of the process so far: the requests made and the syncs
 // run for them.
 void vdb_sync_figures(uint64_t *requests, uint64_t *syncs);
+// Over every engine of the process so far: the lock conflicts (a lock that
+// another transaction holds, or a database it uses, answered at once since
+// nothing waits for a lock) and the deadlocks the engine found. Both answer
+// VDB_LOCK_DEADLOCK (VDB_LOCK_NOTGRANTED under VDB_TXN_NOWAIT).
+void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks);
 // The syncs finished since the last call, oldest first, for the server's
 // metrics: fn(ns, covered, arg) once per sync, with its duration in
 // nanoseconds and the requests it made durable (0 for a failed one). Up to
@@ -419,6 +424,8 @@ typedef struct vdb_env_figures {
     uint64_t pending_compaction_bytes;  // estimated bytes compaction has yet to rewrite
     uint32_t levels;                    // entries of files_per_level in use
     uint32_t files_per_level[8];
+    uint32_t transactions;           // live top-level transactions
+    uint64_t oldest_transaction_ns;  // the oldest one's age; 0 when none
 } vdb_env_figures;
 
 // The resolved home of an open environment, or null; valid while env is.

@@ -70,6 +70,10 @@ int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result) {
                 f.files_per_level[level] += static_cast<uint32_t>(n);
             }
         }
+        vdb::Engine *e = env->engine.get();
+        f.transactions = static_cast<uint32_t>(e->active_txns);
+        if (!e->txn_begins.empty())
+            f.oldest_transaction_ns = vdb::monotonic_ns() - e->txn_begins.front();
         *result = f;
         return 0;
     });

@@ -485,8 +485,11 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     close(in[1]);
+    double met = lock_conflicts();
     pid_t pid = vdb_background({"--retry", "30", "e.db", "put", "k", "mine"}, in[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The commit waits until the background put has met the lock, so that
+    // its success shows a retry.
+    ASSERT_TRUE(wait_lock_conflicts(met));
     ASSERT_EQ(txn.commit(), 0);
     EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
     EXPECT_EQ(vdb({"e.db", "get", "k"}).out, "mine\n");
@@ -512,8 +515,9 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
         << r.err;
     ASSERT_EQ(pipe(in), 0);
     close(in[1]);
+    met = lock_conflicts();
     pid = vdb_background({"--retry", "30", "e.db", "load", "-f", dir_.file("d")}, in[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_lock_conflicts(met));
     ASSERT_EQ(txn.commit(), 0);
     EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
     EXPECT_EQ(vdb({"e.db", "scan"}).out, "a\t1\nk\tloaded\n");
