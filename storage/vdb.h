@@ -5,8 +5,12 @@
 // an environment. Every operation returns an int status: 0 on success, a
 // positive errno value (EINVAL, ENOENT, EEXIST, EBUSY, ENOMEM, EACCES, ...)
 // or one of the library's negative VDB_* codes below. No operation throws,
-// blocks or waits for another caller: a lock conflict fails at once. Nothing
-// here is thread-safe; one thread calls the library.
+// blocks or waits for another caller: a lock conflict fails at once. One
+// thread calls the library: its handles are not to be shared between
+// threads. Two exceptions, each said at its function: vdb_env_backup may
+// run on a second thread while that one goes on, and the log syncs that
+// vdb_sync_defer hands off run on a helper thread of the library's own,
+// which shares only the engine's sync state with its callers, under a lock.
 //
 // Flag words, types and modes are the numbers below; the server passes what
 // its clients send through unchanged, so these values are part of the wire
