@@ -103,6 +103,7 @@ int server_listen(unsigned short port, unsigned short *bound) {
 void (*server_on_stop)(void) = nullptr;
 int server_record_timeout_s = 30;
 int server_idle_timeout_s = 0;
+int server_keepalive_s = 60;
 unsigned short server_port = 0;
 
 void server_run(void) {
@@ -135,6 +136,7 @@ void server_run(void) {
     limits.local_fd = local_fd;
     limits.record_timeout_ms = server_record_timeout_s * 1000;
     limits.idle_timeout_ms = server_idle_timeout_s * 1000;
+    limits.keepalive_s = server_keepalive_s;
     // Recovery has ended and clients find the service: units ordered after
     // this one may start.
     (void)notify_send("READY=1");
