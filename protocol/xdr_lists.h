@@ -1,5 +1,5 @@
 // The bound on decoded join lists (xdr_lists.cc). A join names each cursor
-// once, and only cursors the server holds, so a list longer than the
+// once, and only cursors the server holds, so a list much longer than the
 // cursors held cannot be valid: its decode stops at the first node past
 // the bound, before that node is allocated, and the call is answered as one
 // whose arguments do not decode. Set by the server; null (the default, and

@@ -107,9 +107,11 @@ unsigned short server_port = 0;
 
 namespace {
 
-// A join lists distinct cursors that the server holds: no more than that.
+// A join lists distinct cursors that the server holds: no more than that,
+// and a little more, so that a short list with an ID that names nothing
+// is answered DB_SRV_BAD_ID by the handler, as ever.
 size_t join_list_bound(void) {
-    return static_cast<size_t>(metrics.handles[0]);
+    return static_cast<size_t>(metrics.handles[0]) + 1024;
 }
 
 }  // namespace

@@ -447,15 +447,6 @@ TEST(ConnDeadlines, StalledRecordsAndIdleConnectionsAreClosedAndHandlesOutliveTh
     EXPECT_EQ(0, env.close());
 }
 
-// The peak resident size of process pid in KiB (VmHWM), or -1.
-long peak_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // The fault: a db_join of a 48 MiB cursor list was refused only once every
 // node had been decoded, one allocation each (about 64 bytes a node: over
 // 250 MiB for this list). A list longer than the cursors the server holds
@@ -466,7 +457,7 @@ TEST(JoinList, ALongerListThanTheCursorsHeldIsRefusedBeforeItIsDecoded) {
     TempDir dir;
     TestServer server;
     ASSERT_EQ(TestServer::kReady, server.start({})) << server.err();
-    const long before = peak_kib(server.pid());
+    const long before = server.peak_rss_kib();
     std::string args = xdr_uint(1);  // db_id
     const std::string node = xdr_uint(1) + xdr_opaque(std::string(4, '\1'));
     args.reserve(args.size() + node.size() * (4u << 20) + 8);
@@ -480,7 +471,7 @@ TEST(JoinList, ALongerListThanTheCursorsHeldIsRefusedBeforeItIsDecoded) {
     ASSERT_TRUE(read_record(fd, &reply, 30000));
     ASSERT_GE(reply.size(), 24u);
     EXPECT_EQ(xdr_uint(GARBAGE_ARGS), reply.substr(20, 4)) << hex(reply.substr(0, 24));
-    EXPECT_LT(peak_kib(server.pid()) - before, 150 * 1024) << "KiB more at the peak";
+    EXPECT_LT(server.peak_rss_kib() - before, 150 * 1024) << "KiB more at the peak";
     EXPECT_TRUE(answers_next(fd, 10));
     close(fd);
 }
