@@ -137,7 +137,7 @@ int open_home(Connection *conn, const std::vector<std::string> &etcd_urls, const
     CLIENT *client = clnt_vc_create(fd, &where, DB_SERVERPROG, DB_SERVERVERS, 0, 0);
     if (client == nullptr) {
         close(fd);
-        *error = clnt_spcreateerror(found.host.c_str());
+        *error = rpc_create_error_text(found.host.c_str());
         return VDB_CLIENT_RPC_ERROR;
     }
     (void)clnt_control(client, CLSET_FD_CLOSE, nullptr);

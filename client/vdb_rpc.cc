@@ -11,6 +11,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <string.h>
 #include <rpc/pmap_clnt.h>
 #include <signal.h>
 #include <time.h>
@@ -172,10 +174,47 @@ void Connection::set_timeout(unsigned timeout_ms) {
     timeout_ = timeval_of(timeout_ms);
 }
 
+std::string rpc_error_text(const struct rpc_err &err) {
+    std::string text = clnt_sperrno(err.re_status);
+    char more[128] = "";
+    char reason[96] = "";
+    switch (err.re_status) {
+        case RPC_CANTSEND:
+        case RPC_CANTRECV:
+            snprintf(more, sizeof more, "; errno = %s",
+                     strerror_r(err.re_errno, reason, sizeof reason));
+            break;
+        case RPC_VERSMISMATCH:
+        case RPC_PROGVERSMISMATCH:
+            snprintf(more, sizeof more, "; low version = %u, high version = %u",
+                     static_cast<unsigned>(err.re_vers.low),
+                     static_cast<unsigned>(err.re_vers.high));
+            break;
+        case RPC_AUTHERROR:
+            snprintf(more, sizeof more, "; why = authentication error %d",
+                     static_cast<int>(err.re_why));
+            break;
+        default:
+            break;
+    }
+    return text + more;
+}
+
+std::string rpc_create_error_text(const char *host) {
+    const auto &ce = rpc_createerr;
+    std::string text = std::string(host) + ": " + clnt_sperrno(ce.cf_stat);
+    char reason[96] = "";
+    if (ce.cf_stat == RPC_PMAPFAILURE)
+        text += std::string(" - ") + clnt_sperrno(ce.cf_error.re_status);
+    if (ce.cf_stat == RPC_SYSTEMERROR)
+        text += std::string(" - ") + strerror_r(ce.cf_error.re_errno, reason, sizeof reason);
+    return text;
+}
+
 int Connection::connect_failed(const char *host) {
     last_stat_ = rpc_createerr.cf_stat;
     if (last_stat_ == RPC_SUCCESS) last_stat_ = RPC_FAILED;
-    last_error_ = clnt_spcreateerror(host);
+    last_error_ = rpc_create_error_text(host);
     return VDB_CLIENT_RPC_ERROR;
 }
 
@@ -242,9 +281,9 @@ clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void 
                            static_cast<char *>(reply), timeout_);
     last_error_.clear();
     if (last_stat_ != RPC_SUCCESS) {
-        last_error_ = clnt_sperror(client_, "");
         struct rpc_err err;
         clnt_geterr(client_, &err);
+        last_error_ = rpc_error_text(err);
         if (last_stat_ == RPC_PROGVERSMISMATCH) {
             vers_low_ = err.re_vers.low;
             vers_high_ = err.re_vers.high;

@@ -34,6 +34,14 @@ xdrproc_t as_xdrproc(Fn *routine) {
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(routine));
 }
 
+// The texts of a failed call and of a failed connection set-up, as the RPC
+// library's clnt_sperror and clnt_spcreateerror word them, but made in
+// memory of their own: the library's share one static buffer, so that two
+// threads with two connections would write into each other's text.
+std::string rpc_error_text(const struct rpc_err &err);
+// For the calling thread's last failed clnt_create and the like.
+std::string rpc_create_error_text(const char *host);
+
 // The types and routines of procedure P (1..40): procedure<P>::msg and
 // ::reply are the records, msg_xdr() and reply_xdr() their XDR routines,
 // and name the procedure's name.

@@ -22,7 +22,8 @@
 struct reply_hold {
     vdb_sync *sync;  // null: nothing waits
     uint64_t seq;
-    conn_buf reply;  // the held reply record
+    conn_buf reply;            // the held reply record
+    metrics_call_record call;  // its call, counted when the reply goes
 };
 
 inline bool hold_waits(const reply_hold *h) {
@@ -31,18 +32,20 @@ inline bool hold_waits(const reply_hold *h) {
 
 // After a call whose reply went to out from start on and that left *left
 // (call_serve): when that holds a sync, h takes it over with the reply,
-// which moves from out into h, and true is returned; otherwise nothing
-// changes. h must be empty.
-bool hold_take(reply_hold *h, const vdb_hold *left, conn_buf *out, size_t start);
+// which moves from out into h, and the call's measure, and true is
+// returned; otherwise nothing changes. h must be empty.
+bool hold_take(reply_hold *h, const call_held *left, conn_buf *out, size_t start);
 
 // When a sync has covered h's request: the reply (its status made
-// VDB_INCOMPLETE if the sync failed) is appended to out, h is emptied, and
-// 0 is returned (ENOMEM when out cannot grow: the reply is lost, the
-// connection must close). EINPROGRESS while the sync is still to come, with
-// nothing changed.
+// VDB_INCOMPLETE if the sync failed) is appended to out, the call is
+// counted with that status (metrics_call_end), h is emptied, and 0 is
+// returned (ENOMEM when out cannot grow: the reply is lost, the connection
+// must close). EINPROGRESS while the sync is still to come, with nothing
+// changed.
 int hold_release(reply_hold *h, conn_buf *out);
 
-// Empties h, its reply dropped: the connection is closing.
+// Empties h, its reply dropped (the connection is closing); a call still
+// waiting is counted with the status it was answered.
 void hold_drop(reply_hold *h);
 
 #endif  // VDB_SERVER_DB_SERVER_HOLD_H

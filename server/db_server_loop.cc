@@ -31,7 +31,7 @@
 #include "storage/vdb.h"
 
 const loop_limits loop_default_limits = {
-    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0};
+    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0, 60};
 
 int loop_raise_fd_limit(void) {
     struct rlimit lim;
@@ -288,7 +288,7 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
         size_t start = L->replies.len;
-        vdb_hold left;
+        call_held left;
         call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
         c->called = true;
@@ -462,6 +462,16 @@ ssize_t conn_recv(conn *c, char *buf, size_t n) {
     return -1;
 }
 
+// Why a connection whose socket failed is closed: a peer that keep-alive
+// (or the user timeout) gave up on, or a reset.
+conn_close_why failed_why(int fd, int err) {
+    if (err == 0) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+    }
+    return err == ETIMEDOUT ? CLOSE_PEER_GONE : CLOSE_RESET;
+}
+
 void conn_readable(conn *c) {
     loop_state *L = c->loop;
     if (!conn_may_read(c)) {
@@ -476,7 +486,7 @@ void conn_readable(conn *c) {
         if (errno == EPROTO)
             conn_close(c, CLOSE_TLS_FAILED);
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            conn_close(c, CLOSE_RESET);
+            conn_close(c, failed_why(c->watch.fd, errno));
         else
             conn_watch(c);
         return;
@@ -501,7 +511,7 @@ void conn_ready(void *obj, uint32_t events) {
     conn *c = static_cast<conn *>(obj);
     if (c->closed) return;
     if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
-        conn_close(c, CLOSE_RESET);
+        conn_close(c, failed_why(c->watch.fd, 0));
         return;
     }
     if (c->tls_state == TLS_HANDSHAKE) {
@@ -515,6 +525,18 @@ void conn_ready(void *obj, uint32_t events) {
     }
     if ((events & EPOLLOUT) != 0) conn_writable(c);
     if ((events & EPOLLIN) != 0 && !c->closed && (c->watch.events & EPOLLIN) != 0) conn_readable(c);
+}
+
+// Keep-alive on a new connection (loop_limits.keepalive_s); the user
+// timeout closes one whose replies go unacknowledged for as long.
+void keepalive_set(int fd, int seconds) {
+    int one = 1, count = 3, every = std::max(1, seconds / 3);
+    unsigned int user_ms = static_cast<unsigned int>(seconds + every * count) * 1000u;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
 }
 
 void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
@@ -541,6 +563,8 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
         }
         int one = 1;
         if (transport == CALL_TCP) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (transport == CALL_TCP && L->lim->keepalive_s > 0)
+            keepalive_set(fd, L->lim->keepalive_s);
         conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
         if (c == nullptr || watch_add(&c->watch, fd, EPOLLIN, conn_ready, c) != 0) {
             metrics.conn_events[CONN_REFUSED]++;

@@ -107,6 +107,7 @@ enum long_option {
     OPT_PEER_PREFIX,
     OPT_RECORD_TIMEOUT,
     OPT_IDLE_TIMEOUT,
+    OPT_KEEPALIVE,
     OPT_END_ON_DISCONNECT,
     OPT_LOCAL,
     OPT_TLS_CERT,
@@ -126,6 +127,7 @@ const struct option kLongOptions[] = {
     {"peer-prefix", required_argument, nullptr, OPT_PEER_PREFIX},
     {"record-timeout", required_argument, nullptr, OPT_RECORD_TIMEOUT},
     {"connection-idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
+    {"keepalive", required_argument, nullptr, OPT_KEEPALIVE},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
     {"local", required_argument, nullptr, OPT_LOCAL},
     {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
@@ -183,6 +185,11 @@ const char kLongHelp[] =
     "  --connection-idle-timeout SECONDS\n"
     "                     close a connection that carried no call for this long;\n"
     "                     default never\n"
+    "  --keepalive SECONDS\n"
+    "                     TCP keep-alive from this much silence on: a client\n"
+    "                     gone without a word (a cut network) is found and its\n"
+    "                     connection closed within about twice this; default\n"
+    "                     60, 0: off\n"
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
@@ -211,7 +218,8 @@ void print_help(void) {
            "[--tls-cert file --tls-key file [--tls-ca file] [--tls-required]]\n\t"
            "[--max-connections-per-peer n] [--max-connections-per-prefix n]\n\t"
            "[--peer-prefix v4,v6] [--record-timeout seconds]\n\t"
-           "[--connection-idle-timeout seconds] [--end-on-disconnect] [--port n]\n\t"
+           "[--connection-idle-timeout seconds] [--keepalive seconds]\n\t"
+           "[--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
            "[--etcd-ttl seconds] [--standby] [--help]",
@@ -269,6 +277,9 @@ bool parse_long_option(int ch) {
             return true;
         case OPT_IDLE_TIMEOUT:
             server_idle_timeout_s = number_option(1, 86400 * 365);
+            return true;
+        case OPT_KEEPALIVE:
+            server_keepalive_s = number_option(0, 86400);
             return true;
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
@@ -362,6 +373,7 @@ int main(int argc, char *argv[]) {
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
     server_hup_catch();
+    if (ops_listen(prog_name) != 0) exit(1);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.

@@ -120,7 +120,10 @@ int open_named(vdb_db *db, const char *name, const char *subdb, int type, uint32
         // Emptying is a write over every record, and live transactions'
         // locks would not stop the range delete: it waits for nothing and
         // fails at once while one of them has used the database.
-        if (e->in_use.count(s->prefix) != 0) return VDB_LOCK_DEADLOCK;
+        if (e->in_use.count(s->prefix) != 0) {
+            lock_conflict_counted();
+            return VDB_LOCK_DEADLOCK;
+        }
         return engine_drop_prefix(e, s->prefix);
     }
     if (ret != ENOENT) return ret;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include <rocksdb/merge_operator.h>
@@ -332,11 +333,25 @@ Engine::~Engine() {
     db.reset();
 }
 
+std::atomic<uint64_t> lock_conflicts{0};
+std::atomic<uint64_t> lock_deadlocks{0};
+
+void lock_conflict_counted(void) {
+    lock_conflicts.fetch_add(1, std::memory_order_relaxed);
+}
+
 int status_code(const rocksdb::Status &s, bool nowait) {
     if (s.ok()) return 0;
     if (s.IsNotFound()) return VDB_NOTFOUND;
-    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain())
+    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain()) {
+        // Locks are never waited for, so a lock held elsewhere is a
+        // conflict; a deadlock is what the engine's detection reports.
+        if (s.IsDeadlock())
+            lock_deadlocks.fetch_add(1, std::memory_order_relaxed);
+        else
+            lock_conflict_counted();
         return nowait ? VDB_LOCK_NOTGRANTED : VDB_LOCK_DEADLOCK;
+    }
     if (s.IsInvalidArgument()) return EINVAL;
     if (s.IsIOError()) return s.IsNoSpace() ? ENOSPC : EIO;
     return VDB_RUNRECOVERY;
@@ -591,4 +606,9 @@ int vdb_env_close(vdb_env *env, uint32_t flags) {
 
 int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
     return vdb::guarded([&] { return vdb_env_remove_unguarded(env, path, flags); });
+}
+
+void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks) {
+    *conflicts = vdb::lock_conflicts.load(std::memory_order_relaxed);
+    *deadlocks = vdb::lock_deadlocks.load(std::memory_order_relaxed);
 }

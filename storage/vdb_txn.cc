@@ -134,6 +134,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags, vdb_hold *hold) {
         t->own.reset();
         list_remove(&t->env->txns, t);
         --e->active_txns;
+        e->txn_begins.erase(t->begun);
     }
     t->dead = true;
     t->parent = nullptr;
@@ -266,6 +267,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());
         ++e->active_txns;
+        t->begun = e->txn_begins.insert(e->txn_begins.end(), vdb::monotonic_ns());
     }
     *result = t.release();
     vdb::handle_add(*result);

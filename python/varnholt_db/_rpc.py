@@ -36,9 +36,12 @@ from .errors import TransportError
 
 _LAST = 0x80000000
 _MARK = struct.Struct(">I")
-# xid, CALL (0), RPC version 2, program, version, procedure, AUTH_NONE
-# credential and verifier (flavor 0, length 0 each).
+# A call record's mark, then its header: xid, CALL (0), RPC version 2,
+# program, version, procedure, AUTH_NONE credential and verifier (flavor 0,
+# length 0 each). Copies of one call take the mark and xid, then the rest.
 _CALL = struct.Struct(">IIIIIIIIIII")
+_MARK_XID = struct.Struct(">II")
+_CALL_TAIL = struct.Struct(">IIIIIIIII")
 # xid, REPLY (1), MSG_ACCEPTED (0), verifier flavor and length, accept status.
 _REPLY = struct.Struct(">IIIIII")
 _FLUSH_AT = 64 * 1024
@@ -121,7 +124,9 @@ def _getport(host: str, timeout: float) -> int:
         raise TransportError(f"{host}: port mapper refused the look-up", "connect")
     (port,) = struct.unpack_from(">I", reply, 24)
     if port == 0:
-        raise TransportError(f"{host}: program {_xdr.PROGRAM} version 1 is not registered", "connect")
+        raise TransportError(
+            f"{host}: program {_xdr.PROGRAM} version 1 is not registered", "connect"
+        )
     return int(port)
 
 
@@ -181,6 +186,7 @@ class Connection:
         self._out_bytes = 0
         self._buf = b""
         self._pos = 0
+        self._rview = memoryview(bytearray(_READ))
         self._lock = threading.Lock()
         # Calls whose replies nobody waits for (a cursor's close from a
         # walk's clean-up), sent ahead of the next call.
@@ -262,7 +268,9 @@ class Connection:
                 f"the call's record would be {n} bytes; the server takes records of at most {MAX_CALL}"
             )
         xid = self._xid = (self._xid + 1) & 0xFFFFFFFF
-        self._out.append(_CALL.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0))
+        self._out.append(
+            _CALL.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0)
+        )
         self._out.append(args)
         self._out_bytes += n + 4
         call = Call(xid, decode, len(args))
@@ -286,14 +294,48 @@ class Connection:
         except OSError as e:
             raise self._broken(f"cannot send: {e.strerror or e}") from None
 
+    def send_many(self, proc: int, args: bytes, decode: Decoder, count: int) -> list[Call]:
+        """Queues count calls of proc with the same argument (a walk's
+        steps): the first as send() does, the others from its bytes with
+        only the transaction ID new."""
+        with self._lock:
+            if count <= 0:
+                return []
+            calls = [self._send(proc, args, decode)]
+            n = 40 + len(args)
+            tail = _CALL_TAIL.pack(0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0) + args
+            mark, xid, out, pending, nbytes = (
+                _LAST | n,
+                self._xid,
+                self._out,
+                self._pending,
+                len(args),
+            )
+            for _ in range(count - 1):
+                xid = (xid + 1) & 0xFFFFFFFF
+                out += (_MARK_XID.pack(mark, xid), tail)
+                call = Call(xid, decode, nbytes)
+                pending.append(call)
+                calls.append(call)
+            self._xid = xid
+            self._out_bytes += (n + 4) * (count - 1)
+            if self._out_bytes >= _FLUSH_AT:
+                self._flush()
+            return calls
+
     def wait(self, call: Call) -> Any:
-        """The result of call, reading the replies ahead of it; raises its
-        TransportError when it failed."""
+        """The result of call, reading the replies ahead of it, and those
+        behind it that have come already; raises its TransportError when it
+        failed."""
         if not call.done:
             with self._lock:
                 if not call.done:
                     self._flush()
                     while not call.done:
+                        self._receive()
+                    # The replies already read are settled too, so that a
+                    # walk takes them without a wait of its own.
+                    while self._pending and self._buffered():
                         self._receive()
         if call.error is not None:
             raise call.error
@@ -333,7 +375,9 @@ class Connection:
         self._pending.popleft()
         call.done = True
         if stat != 0:
-            call.error = TransportError("the server denied the call (RPC version or authentication)")
+            call.error = TransportError(
+                "the server denied the call (RPC version or authentication)"
+            )
             return
         if vlen == 0:
             at += 24
@@ -354,6 +398,14 @@ class Connection:
             call.result = call.decode(b, at, end)
         except (ValueError, struct.error) as e:
             call.error = TransportError(f"the reply could not be decoded ({e})")
+
+    def _buffered(self) -> bool:
+        """Whether a whole reply record of one fragment lies in the buffer."""
+        buf, pos = self._buf, self._pos
+        if len(buf) - pos < 4:
+            return False
+        (word,) = _MARK.unpack_from(buf, pos)
+        return bool(word & _LAST) and len(buf) - pos - 4 >= word & ~_LAST
 
     def _record(self) -> tuple[bytes, int, int]:
         """The next whole reply record as (buffer, start, end)."""
@@ -399,16 +451,20 @@ class Connection:
                 got += self._recv_into(view[got:])
             return bytes(out_buf)
         while len(self._buf) - self._pos < n:
-            chunk = self._recv(_READ)
+            chunk = self._recv()
             self._buf = self._buf[self._pos :] + chunk
             self._pos = 0
         out = self._buf[:n]
         self._pos = n
         return out
 
-    def _recv(self, n: int) -> bytes:
-        chunk: bytes = self._read(socket.socket.recv, n)
-        return chunk
+    def _recv(self) -> bytes:
+        """What the socket holds, up to _READ bytes. The bytes are read into
+        the connection's own buffer and copied out: a recv() of that size
+        would allocate (and map) a fresh buffer of it for every read."""
+        view = self._rview
+        got: int = self._read(socket.socket.recv_into, view)
+        return bytes(view[:got])
 
     def _recv_into(self, view: memoryview) -> int:
         got: int = self._read(socket.socket.recv_into, view)

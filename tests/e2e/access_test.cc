@@ -724,7 +724,9 @@ TEST(Connections, OnePeerHoldingEveryDescriptorLocksNobodyOut) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     EXPECT_TRUE(wait_peer_closed(newcomer, 1000));
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    EXPECT_LT((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 1000);
+    if (!vdb_test::kSanitized) {
+        EXPECT_LT((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 1000);
+    }
     close(newcomer);
     // Once the greedy peer lets one go, the next newcomer is served. (The
     // server may take a newcomer ahead of seeing the close, so a refused one

@@ -389,7 +389,9 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSp
     usleep(500 * 1000);
     // A loop that spins on the refused accept would burn the whole half
     // second; one that waits uses next to nothing.
-    EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
+    if (!vdb_test::kSanitized) {
+        EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
+    }
     // Once a descriptor is free, the next newcomer is served. (The server
     // may take a newcomer ahead of seeing the close, so a refused one is
     // tried again.)

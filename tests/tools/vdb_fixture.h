@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -162,8 +164,39 @@ class VdbTest : public testing::Test {
   protected:
     void SetUp() override {
         mkdir(dir_.file("h1").c_str(), 0755);
-        ASSERT_EQ(server_.start({"-h", dir_.file("h1")}), TestServer::kReady) << server_.err();
+        metrics_port_ = vdb_test::free_tcp_port();
+        ASSERT_NE(metrics_port_, 0);
+        ASSERT_EQ(server_.start({"-h", dir_.file("h1"), "--metrics",
+                                 "127.0.0.1:" + std::to_string(metrics_port_)}),
+                  TestServer::kReady)
+            << server_.err();
     }
+
+    // The calls the server has answered VDB_LOCK_DEADLOCK so far, from its
+    // metrics: how a test knows that a client has met a lock, rather than
+    // guessing how long that takes.
+    double lock_conflicts() {
+        std::map<std::string, double> m = vdb_test::metrics_parse(
+            vdb_test::http_request(metrics_port_, "GET /metrics HTTP/1.1\r\n\r\n"));
+        double n = 0;
+        for (const auto &[series, value] : m)
+            if (series.rfind("vdb_calls_total{", 0) == 0 &&
+                series.find("status=\"lock_deadlock\"") != std::string::npos)
+                n += value;
+        return n;
+    }
+
+    // Waits (at most 30 s) until the server has answered more than `than`
+    // calls VDB_LOCK_DEADLOCK.
+    bool wait_lock_conflicts(double than) {
+        for (int i = 0; i < 3000; i++) {
+            if (lock_conflicts() > than) return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+    unsigned short metrics_port_ = 0;
 
     // vdb -h h1 ARGS with stdin from input, stdout and stderr to files
     // (without -h h1 when home is false).
