@@ -629,10 +629,9 @@ void loop_check_held(loop_state *L) {
 
 // After a log sync: every reply that a sync has covered (or failed) joins
 // its connection's output, and the calls read behind it are served.
-void loop_release_holds(loop_state *L) {
-    uint64_t count;
-    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
-    metrics_take_syncs();
+// Every held reply that is no longer waiting joins its connection's
+// output, and the calls read behind it are served.
+void loop_release_held(loop_state *L) {
     std::vector<conn *> held;
     held.swap(L->holders);
     for (conn *c : held) {
@@ -644,6 +643,13 @@ void loop_release_holds(loop_state *L) {
         }
         conn_finish(c, ret == 0);
     }
+}
+
+void loop_release_holds(loop_state *L) {
+    uint64_t count;
+    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    metrics_take_syncs();
+    loop_release_held(L);
 }
 
 // The stop descriptor fired: nothing more is accepted or read, and the loop
@@ -750,6 +756,10 @@ int loop_watch_own(loop_state *L, const int *listen_fds, size_t n) {
 }
 
 }  // namespace
+
+void loop_release_waiting(void) {
+    if (running != nullptr) loop_release_held(running);
+}
 
 size_t loop_held_bytes(void) {
     return running != nullptr ? running->held : 0;
