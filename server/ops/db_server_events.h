@@ -39,10 +39,12 @@ enum conn_close_why {
     CLOSE_TLS_TIMEOUT,     // the TLS handshake did not end within its deadline
     CLOSE_RECORD_TIMEOUT,  // a record it started did not complete within --record-timeout
     CLOSE_IDLE_TIMEOUT,    // it carried no call for --connection-idle-timeout
+    CLOSE_PEER_GONE,       // the peer answered no keep-alive probe (--keepalive)
 };
 
 inline bool close_by_client(conn_close_why why) {
-    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED;
+    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED ||
+           why == CLOSE_PEER_GONE;
 }
 
 // The hooks; call only while events_file is set (the slow call while
