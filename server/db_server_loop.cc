@@ -31,7 +31,7 @@
 #include "storage/vdb.h"
 
 const loop_limits loop_default_limits = {
-    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0};
+    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0, 60};
 
 int loop_raise_fd_limit(void) {
     struct rlimit lim;
@@ -79,6 +79,7 @@ struct conn {
     bool eof;          // the peer sends no more: close once all is answered
     bool closed;       // freed at the end of the turn
     bool waiting;      // not read until the held bound allows
+    bool waiting_big;  // among the largest holders while it waits
     size_t index;      // in loop_state::conns
     size_t accounted;  // what this connection adds to loop_state::held
     rec_assembler in;
@@ -145,7 +146,8 @@ struct loop_state {
     bool accept_paused;
     long long accept_retry_ms;
     std::vector<conn *> conns;
-    std::vector<conn *> waiters;
+    std::vector<conn *> waiters;      // not read until the held bytes fall below the bound
+    std::vector<conn *> big_waiters;  // holding much: not read until below the bound's last eighth
     std::vector<conn *> closed;
     size_t held;
     long long stall_since_ms;  // -1: nobody waits
@@ -178,6 +180,23 @@ size_t unsent(const conn *c) {
 
 size_t unserved(const conn *c) {
     return c->unserved.len - c->unserved_off;
+}
+
+// What a connection holds that makes it one of the largest holders: a 64th
+// of the bound (16 MiB of 1 GiB).
+size_t big_holding(const loop_state *L) {
+    return L->lim->held_bound / 64;
+}
+
+// Whether c may read now. Below the bound's last eighth everyone may; in
+// it, only connections that hold less than big_holding, so that small
+// calls that are complete go on being served while the largest holders
+// wait; at the bound nobody.
+bool conn_may_read(const conn *c) {
+    const loop_state *L = c->loop;
+    size_t bound = L->lim->held_bound;
+    if (L->held < bound - bound / 8) return true;
+    return L->held < bound && c->accounted < big_holding(L);
 }
 
 void conn_account(conn *c) {
@@ -234,7 +253,10 @@ void conn_close(conn *c, conn_close_why why) {
     rec_reset(&c->in);
     buf_release(&c->unserved);
     buf_release(&c->out);
-    if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
+    if (c->waiting) {
+        std::vector<conn *> &list = c->waiting_big ? L->big_waiters : L->waiters;
+        list.erase(std::find(list.begin(), list.end(), c));
+    }
     if (hold_waits(&c->hold)) L->holders.erase(std::find(L->holders.begin(), L->holders.end(), c));
     hold_drop(&c->hold);
     deadline_drop(&L->handshakes, c);
@@ -448,11 +470,22 @@ ssize_t conn_recv(conn *c, char *buf, size_t n) {
     return -1;
 }
 
+// Why a connection whose socket failed is closed: a peer that keep-alive
+// (or the user timeout) gave up on, or a reset.
+conn_close_why failed_why(int fd, int err) {
+    if (err == 0) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+    }
+    return err == ETIMEDOUT ? CLOSE_PEER_GONE : CLOSE_RESET;
+}
+
 void conn_readable(conn *c) {
     loop_state *L = c->loop;
-    if (L->held >= L->lim->held_bound) {
+    if (!conn_may_read(c)) {
         c->waiting = true;
-        L->waiters.push_back(c);
+        c->waiting_big = c->accounted >= big_holding(L);
+        (c->waiting_big ? L->big_waiters : L->waiters).push_back(c);
         conn_watch(c);
         return;
     }
@@ -461,7 +494,7 @@ void conn_readable(conn *c) {
         if (errno == EPROTO)
             conn_close(c, CLOSE_TLS_FAILED);
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            conn_close(c, CLOSE_RESET);
+            conn_close(c, failed_why(c->watch.fd, errno));
         else
             conn_watch(c);
         return;
@@ -487,7 +520,7 @@ void conn_ready(void *obj, uint32_t events) {
     conn *c = static_cast<conn *>(obj);
     if (c->closed) return;
     if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
-        conn_close(c, CLOSE_RESET);
+        conn_close(c, failed_why(c->watch.fd, 0));
         return;
     }
     if (c->tls_state == TLS_HANDSHAKE) {
@@ -501,6 +534,18 @@ void conn_ready(void *obj, uint32_t events) {
     }
     if ((events & EPOLLOUT) != 0) conn_writable(c);
     if ((events & EPOLLIN) != 0 && !c->closed && (c->watch.events & EPOLLIN) != 0) conn_readable(c);
+}
+
+// Keep-alive on a new connection (loop_limits.keepalive_s); the user
+// timeout closes one whose replies go unacknowledged for as long.
+void keepalive_set(int fd, int seconds) {
+    int one = 1, count = 3, every = std::max(1, seconds / 3);
+    unsigned int user_ms = static_cast<unsigned int>(seconds + every * count) * 1000u;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
 }
 
 void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
@@ -527,6 +572,8 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
         }
         int one = 1;
         if (transport == CALL_TCP) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (transport == CALL_TCP && L->lim->keepalive_s > 0)
+            keepalive_set(fd, L->lim->keepalive_s);
         conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
         if (c == nullptr || watch_add(&c->watch, fd, EPOLLIN, conn_ready, c) != 0) {
             metrics.conn_events[CONN_REFUSED]++;
@@ -551,26 +598,33 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
     }
 }
 
+// Lets the waiters of list read again.
+void waiters_wake(std::vector<conn *> *list) {
+    std::vector<conn *> woken;
+    woken.swap(*list);
+    for (conn *c : woken) {
+        c->waiting = false;
+        conn_watch(c);
+    }
+}
+
 // Lets waiting connections read once the held bytes fall below the bound;
 // closes the largest holder when the bound has blocked them for stall_ms
 // without anything being released.
 void loop_check_held(loop_state *L) {
-    if (L->waiters.empty()) {
+    size_t bound = L->lim->held_bound;
+    if (L->held < bound) waiters_wake(&L->waiters);
+    if (L->held < bound - bound / 8) waiters_wake(&L->big_waiters);
+    if (L->waiters.empty() && L->big_waiters.empty()) {
         L->stall_since_ms = -1;
         return;
     }
-    if (L->held < L->lim->held_bound) {
-        std::vector<conn *> woken;
-        woken.swap(L->waiters);
-        for (conn *c : woken) {
-            c->waiting = false;
-            conn_watch(c);
-        }
-        L->stall_since_ms = -1;
-        return;
-    }
+    // The largest holders wait for others to release: should the held
+    // bytes stay in the bound's last eighth for stall_ms, or at the bound
+    // with nothing released, the largest goes.
     long long now = now_ms();
-    if (L->stall_since_ms < 0 || L->held < L->stall_held) {
+    bool released = !L->waiters.empty() && L->held < L->stall_held;
+    if (L->stall_since_ms < 0 || released) {
         L->stall_since_ms = now;
         L->stall_held = L->held;
         return;
@@ -586,10 +640,9 @@ void loop_check_held(loop_state *L) {
 
 // After a log sync: every reply that a sync has covered (or failed) joins
 // its connection's output, and the calls read behind it are served.
-void loop_release_holds(loop_state *L) {
-    uint64_t count;
-    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
-    metrics_take_syncs();
+// Every held reply that is no longer waiting joins its connection's
+// output, and the calls read behind it are served.
+void loop_release_held(loop_state *L) {
     std::vector<conn *> held;
     held.swap(L->holders);
     for (conn *c : held) {
@@ -601,6 +654,13 @@ void loop_release_holds(loop_state *L) {
         }
         conn_finish(c, ret == 0);
     }
+}
+
+void loop_release_holds(loop_state *L) {
+    uint64_t count;
+    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    metrics_take_syncs();
+    loop_release_held(L);
 }
 
 // The stop descriptor fired: nothing more is accepted or read, and the loop
@@ -707,6 +767,10 @@ int loop_watch_own(loop_state *L, const int *listen_fds, size_t n) {
 }
 
 }  // namespace
+
+void loop_release_waiting(void) {
+    if (running != nullptr) loop_release_held(running);
+}
 
 size_t loop_held_bytes(void) {
     return running != nullptr ? running->held : 0;

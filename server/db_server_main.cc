@@ -29,6 +29,7 @@
 #include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
+#include "server/replica/db_server_replica.h"
 #include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
@@ -107,6 +108,7 @@ enum long_option {
     OPT_PEER_PREFIX,
     OPT_RECORD_TIMEOUT,
     OPT_IDLE_TIMEOUT,
+    OPT_KEEPALIVE,
     OPT_END_ON_DISCONNECT,
     OPT_LOCAL,
     OPT_TLS_CERT,
@@ -126,6 +128,7 @@ const struct option kLongOptions[] = {
     {"peer-prefix", required_argument, nullptr, OPT_PEER_PREFIX},
     {"record-timeout", required_argument, nullptr, OPT_RECORD_TIMEOUT},
     {"connection-idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
+    {"keepalive", required_argument, nullptr, OPT_KEEPALIVE},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
     {"local", required_argument, nullptr, OPT_LOCAL},
     {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
@@ -138,6 +141,10 @@ const struct option kLongOptions[] = {
     {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
     {"etcd-ttl", required_argument, nullptr, CLUSTER_OPT_TTL},
     {"standby", no_argument, nullptr, CLUSTER_OPT_STANDBY},
+    {"replica-id", required_argument, nullptr, REPLICA_OPT_ID},
+    {"replicas", required_argument, nullptr, REPLICA_OPT_MEMBERS},
+    {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
+    {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -183,6 +190,11 @@ const char kLongHelp[] =
     "  --connection-idle-timeout SECONDS\n"
     "                     close a connection that carried no call for this long;\n"
     "                     default never\n"
+    "  --keepalive SECONDS\n"
+    "                     TCP keep-alive from this much silence on: a client\n"
+    "                     gone without a word (a cut network) is found and its\n"
+    "                     connection closed within about twice this; default\n"
+    "                     60, 0: off\n"
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
@@ -202,6 +214,13 @@ const char kLongHelp[] =
     "  --etcd-ttl SECONDS the etcd lease's TTL, 2 to 86400; default 10\n"
     "  --standby          wait for homes another server holds and take them\n"
     "                     over when it goes\n"
+    "  --replicas ID@HOST:PORT[,...]\n"
+    "                     keep every home on these members (the same list on\n"
+    "                     each) through one consensus log; only the leader serves\n"
+    "  --replica-id N     this member's ID in --replicas\n"
+    "  --election-timeout-ms N\n"
+    "                     how long followers wait for the leader; default 1000\n"
+    "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
     "  --help             this text\n";
 
 void print_help(void) {
@@ -211,10 +230,12 @@ void print_help(void) {
            "[--tls-cert file --tls-key file [--tls-ca file] [--tls-required]]\n\t"
            "[--max-connections-per-peer n] [--max-connections-per-prefix n]\n\t"
            "[--peer-prefix v4,v6] [--record-timeout seconds]\n\t"
-           "[--connection-idle-timeout seconds] [--end-on-disconnect] [--port n]\n\t"
+           "[--connection-idle-timeout seconds] [--keepalive seconds]\n\t"
+           "[--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
-           "[--etcd-ttl seconds] [--standby] [--help]",
+           "[--etcd-ttl seconds] [--standby] [--replicas id@host:port,...]\n\t"
+           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir] [--help]",
            kLongHelp);
     exit(0);
 }
@@ -270,6 +291,9 @@ bool parse_long_option(int ch) {
         case OPT_IDLE_TIMEOUT:
             server_idle_timeout_s = number_option(1, 86400 * 365);
             return true;
+        case OPT_KEEPALIVE:
+            server_keepalive_s = number_option(0, 86400);
+            return true;
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
             return true;
@@ -294,7 +318,7 @@ bool parse_long_option(int ch) {
         case OPT_HELP:
             print_help();
     }
-    return cluster_option(ch, optarg) == 0;
+    return cluster_option(ch, optarg) == 0 || replica_option(ch, optarg) == 0;
 }
 
 // One table for getopt_long: the options above and the operators' ones
@@ -352,6 +376,7 @@ int main(int argc, char *argv[]) {
     home_list = nullptr;
     parse_options(argc, argv);
     cluster_check_options(prog_name);
+    replica_check_options(prog_name);
     if (tls_start(prog_name) != 0) exit(1);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
@@ -369,6 +394,8 @@ int main(int argc, char *argv[]) {
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
+    // Homes kept by a consensus log are served only while this member leads.
+    if (replica_enabled()) replica_start(prog_name);
     if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();

@@ -70,17 +70,10 @@ void events_peer_text(int fd, char *out, size_t size) {
 
 namespace {
 
-const char *const kWhy[] = {"client closed",
-                            "client reset",
-                            "send failed",
-                            "bad record",
-                            "held-bytes bound",
-                            "server stopping",
-                            "TLS failed",
-                            "TLS handshake timeout",
-                            "record timeout",
-                            "idle timeout",
-                            "ended by the admin socket"};
+const char *const kWhy[] = {"client closed", "client reset",           "send failed",
+                            "bad record",    "held-bytes bound",       "server stopping",
+                            "TLS failed",    "TLS handshake timeout",  "record timeout",
+                            "idle timeout",  "peer gone (keep-alive)", "ended by the admin socket"};
 
 }  // namespace
 

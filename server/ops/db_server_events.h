@@ -39,11 +39,13 @@ enum conn_close_why {
     CLOSE_TLS_TIMEOUT,     // the TLS handshake did not end within its deadline
     CLOSE_RECORD_TIMEOUT,  // a record it started did not complete within --record-timeout
     CLOSE_IDLE_TIMEOUT,    // it carried no call for --connection-idle-timeout
+    CLOSE_PEER_GONE,       // the peer answered no keep-alive probe (--keepalive)
     CLOSE_BY_ADMIN,        // vdb admin end-connection
 };
 
 inline bool close_by_client(conn_close_why why) {
-    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED;
+    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED ||
+           why == CLOSE_PEER_GONE;
 }
 
 // The peer of the connection on socket fd as ADDRESS:PORT, "local uid N"

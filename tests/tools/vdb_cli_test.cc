@@ -4,6 +4,7 @@
 // and the exit statuses with their messages.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -479,7 +480,7 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "vdb: put: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
-              "again (--retry N retries)\n");
+              "again (--retry N retries get, put, del, scan, dump and a load's batch)\n");
 
     // With --retry, the put goes through once the holder commits.
     int in[2];
@@ -508,7 +509,8 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "vdb: load: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
-              "again (--retry N retries) (line 3)\n");
+              "again (--retry N retries get, put, del, scan, dump and a load's batch) (line "
+              "3)\n");
     r = vdb({"e.db", "shell"}, "begin\nput k x\n");
     EXPECT_NE(r.err.find("(in the open transaction: abort it, then begin again)\n"),
               std::string::npos)
@@ -635,6 +637,26 @@ TEST_F(VdbTest, CtrlCStopsDumpAndLoadCleanly) {
     EXPECT_EQ(m[1], "1000");
     EXPECT_EQ(m[2], "2");
     EXPECT_EQ(stat_json("d.db")["ndata"], 1000);
+}
+
+TEST_F(VdbTest, WritesToAFullStdoutFail) {
+    ASSERT_EQ(vdb({"--create", "w.db", "put", "k", "v"}).status, 0);
+    for (const char *command : {"get", "scan", "dump"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {VDB_TOOL_BIN, "-h", "h1", "w.db", command};
+        if (std::string(command) == "get") args.push_back("k");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int full = open("/dev/full", O_WRONLY);
+            int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(full, 1), dup2(err, 2);
+            execv(VDB_TOOL_BIN, argv_of(&args).data());
+            _exit(127);
+        }
+        EXPECT_EQ(wait_status(pid), 1);
+        EXPECT_EQ(read_file(dir_.file("err")),
+                  "vdb: "s + command + ": 28: " + strerror(ENOSPC) + " (stdout)\n");
+    }
 }
 
 }  // namespace

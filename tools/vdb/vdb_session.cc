@@ -48,7 +48,8 @@ std::string status_text(int status, const vdb::Connection &conn) {
         case VDB_LOCK_NOTGRANTED:
             return std::string(status == VDB_LOCK_DEADLOCK ? "VDB_LOCK_DEADLOCK"
                                                            : "VDB_LOCK_NOTGRANTED") +
-                   ": another transaction holds the record; try again (--retry N retries)";
+                   ": another transaction holds the record; try again (--retry N retries get, put, "
+                   "del, scan, dump and a load's batch)";
         case VDB_CLIENT_RPC_ERROR: {
             std::string text = conn.last_error();
             while (!text.empty() && (text[0] == ':' || text[0] == ' ')) text.erase(0, 1);

@@ -142,6 +142,24 @@ class Session {
     // call, again after a lock conflict as --retry allows (never inside the
     // shell's transaction, which the conflict has doomed).
     int retried(const std::function<int()> &call);
+    // Positions a new cursor on a walk's first record: its key and data out.
+    using First = std::function<int(vdb::Cursor *, std::string *key, std::string *data)>;
+    // Takes one record of a walk; false stops the walk (a write failed).
+    using Emit = std::function<bool(const std::string &key, const std::string &data)>;
+    // Walks the target in op's direction (VDB_NEXT, VDB_PREV) from the
+    // record that first finds, giving at most limit records to emit, until
+    // the end, a failure, emit's false (*stopped set) or Ctrl-C. After a
+    // lock conflict, as --retry allows, a new cursor resumes after the last
+    // record given. Returns 0 (limit reached, or stopped), VDB_NOTFOUND at
+    // the end, or the status that ended the walk.
+    int walk(uint32_t op, uint64_t limit, const First &first, const Emit &emit, bool *stopped);
+    // scan's first record: from the first or last, or from the first key at
+    // or after *start (the last at or before it with reverse).
+    int first_of_scan(vdb::Cursor *cursor, const std::string *start, bool reverse, std::string *key,
+                      std::string *data);
+    // kOk when everything written to stdout went out; else the failure
+    // reported ("scan > /dev/full"), kFailed.
+    int flush_stdout(const std::string &what);
     // Opens the target into *db: with the creation settings when
     // create, else as it is (of --type when given); flags added to the
     // open's flags.
@@ -183,6 +201,12 @@ class Session {
     bool connected_once_ = false;
     bool shell_ = false;
 };
+
+// Whether status is a lock conflict (another transaction holds a record).
+bool is_conflict(int status);
+// The wait ahead of try tries+1 after a conflict: from 10 ms, doubling up
+// to about a second.
+void back_off(unsigned tries);
 
 // Reports a usage error of what: "vdb: WHAT: TEXT" on stderr; returns kUsage.
 int usage_error(const std::string &what, const std::string &text);

@@ -232,12 +232,15 @@ int run_shell(Session *session) {
         }
         std::vector<std::string> words;
         Ran ran;
-        if (!shell_split(line, &words, &error))
+        if (!shell_split(line, &words, &error)) {
             ran.rc = usage_error("shell", error);
-        else if (words.empty() || words[0][0] == '#')
+        } else if (words.empty() || words[0][0] == '#') {
             continue;
-        else
+        } else {
+            // A write that Ctrl-C cut short is no failure of the next command.
+            clearerr(stdout);
             ran = shell_line(session, words);
+        }
         fflush(stdout);
         if (ran.row != nullptr && std::string(ran.row->name) == "quit") {
             why = "at quit";
