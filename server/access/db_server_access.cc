@@ -305,6 +305,16 @@ access_peer *access_peer_open(int fd) {
     return p;
 }
 
+uint64_t access_peer_serial(const access_peer *p) {
+    return p->conn;
+}
+
+std::string access_peer_identity(const access_peer *p) {
+    if (p->who.local) return "uid " + std::to_string(p->who.uid);
+    if (p->who.tls && !p->who.certs.empty()) return "certificate " + p->who.certs[0];
+    return "unverified";
+}
+
 void access_peer_tls(access_peer *p, const std::vector<std::string> &names) {
     p->who.tls = true;
     p->who.certs = names;
