@@ -84,8 +84,11 @@ int vdb_env_backup(vdb_env *env, const char *dir) {
         } else if (!dir_empty(dir)) {
             return ENOTEMPTY;
         }
+        // The copy takes the log file as it is: what the log buffer holds
+        // goes to it first (FlushWAL is safe beside the serving thread).
         rocksdb::Checkpoint *raw = nullptr;
-        rocksdb::Status s = rocksdb::Checkpoint::Create(env->engine->db.get(), &raw);
+        rocksdb::Status s = env->engine->db->FlushWAL(false);
+        if (s.ok()) s = rocksdb::Checkpoint::Create(env->engine->db.get(), &raw);
         std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
         if (s.ok()) s = checkpoint->CreateCheckpoint(std::string(dir) + "/" + kStoreDir);
         if (s.ok()) return 0;

@@ -123,6 +123,8 @@ struct Engine {
     // Its log syncs off the serving thread (vdb_sync.h); failed after a
     // sync that could not finish.
     vdb_sync *syncs = nullptr;
+    // Its log buffer holds writes that wait for vdb_log_flush.
+    bool log_pending = false;
     ~Engine();
 };
 
@@ -155,6 +157,10 @@ std::string temp_key(const std::string &prefix);
 inline bool engine_failed(const Engine *e) {
     return e->syncs != nullptr && e->syncs->failed.load();
 }
+// After a write to e that did not sync the log: writes the log buffer to the
+// file, or with deferred log writes (vdb_log_defer) leaves it for
+// vdb_log_flush. 0, or the status of the failed write (e is then failed).
+int engine_log_written(Engine *e);
 // Makes every write so far durable: a sync in the call, or with deferred
 // syncs (sync_deferred) a request whose hold goes to *hold. 0 or the sync's
 // status.

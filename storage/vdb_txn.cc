@@ -65,6 +65,7 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
             counts_commit(e, tx);
             ranks_commit(e, deltas);
             queue_heads_commit(e, tx);
+            if (!wo.sync) ret = engine_log_written(e);
         } else {
             tx->t->Rollback();
         }

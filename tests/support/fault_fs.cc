@@ -88,6 +88,10 @@ FaultFs::FaultFs() : FileSystemWrapper(rocksdb::FileSystem::Default()) {
 void FaultFs::wrote(FaultFile *file, uint64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     file->size += n;
+    if (file->log) {
+        log_appends_.fetch_add(1);
+        log_bytes_.fetch_add(n);
+    }
 }
 
 bool FaultFs::sync_of(FaultFile *file) {

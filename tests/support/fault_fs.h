@@ -39,6 +39,9 @@ class FaultFs : public rocksdb::FileSystemWrapper {
     void fail_log_syncs(int n) { fail_log_syncs_.store(n); }
     // Syncs that returned success so far.
     uint64_t syncs() const { return syncs_.load(); }
+    // Writes to write-ahead logs so far, and the bytes they took.
+    uint64_t log_appends() const { return log_appends_.load(); }
+    uint64_t log_bytes() const { return log_bytes_.load(); }
 
     void power_off();
     // With the power off and every engine on it closed: each file written
@@ -79,6 +82,7 @@ class FaultFs : public rocksdb::FileSystemWrapper {
     std::atomic<unsigned> delay_us_{0};
     std::atomic<int> fail_log_syncs_{0};
     std::atomic<uint64_t> syncs_{0};
+    std::atomic<uint64_t> log_appends_{0}, log_bytes_{0};
 };
 
 }  // namespace vdb_test
