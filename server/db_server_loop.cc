@@ -80,6 +80,10 @@ struct conn {
     // and whether its turn went well so far.
     size_t turn_from, turn_len;
     bool ending, ending_ok;
+    // A call of it was served since its output last passed a log write:
+    // should the turn's log write fail, its replies may tell of writes that
+    // never reached the log (a held reply, answered by its sync, may not).
+    bool turn_served;
 };
 
 // One listening socket of the loop.
@@ -230,6 +234,7 @@ bool conn_take(conn *c, const char *data, size_t len) {
         access_peer_enter(c->peer);
         size_t start = L->replies.len;
         vdb_hold left;
+        c->turn_served = true;
         call_verdict served = call_serve(rec, rec_len, c->fd, &L->replies, &left);
         access_peer_enter(nullptr);
         rec_reset(&c->in);
@@ -255,12 +260,13 @@ bool conn_take_unserved(conn *c) {
 
 // Sends c's part of the turn's replies after what c has unsent, with one
 // send, once the log holds the writes of every call served so far; keeps
-// what the socket does not take. false: c must be closed (the log write
-// failed, or the send).
+// what the socket does not take. false: c must be closed (the send failed,
+// or the log write failed and c was served since the last one).
 bool conn_flush(conn *c) {
     loop_state *L = c->loop;
     if (vdb_log_flush() != 0) L->log_failed = true;
-    if (L->log_failed) return false;
+    if (L->log_failed && c->turn_served) return false;
+    c->turn_served = false;
     conn_buf *replies = &L->replies;
     const char *part = replies->data + c->turn_from;
     size_t part_len = c->turn_len;
@@ -334,8 +340,9 @@ void conn_done(conn *c, bool ok) {
 // The end of a turn: the library's log buffers go to their files once,
 // then every connection served in the turn is finished, its replies sent
 // (or, should the log write have failed, it is closed: its replies may
-// tell of writes that the log never got). Also run as soon as the turn's
-// replies reach the unsent bound, so that they never hold more.
+// tell of writes that the log never got; one that only had a held reply
+// released is answered). Also run as soon as the turn's replies reach the
+// unsent bound, so that they never hold more.
 void loop_finish_turn(loop_state *L) {
     if (vdb_log_flush() != 0) L->log_failed = true;
     for (conn *c : L->ending) {

@@ -290,6 +290,8 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     e->write_sync.sync = true;
     e->txn_options.lock_timeout = 0;
     e->txn_options.deadlock_detect = false;
+    e->txn_unlocked = e->txn_options;
+    e->txn_unlocked.skip_concurrency_control = true;
     rocksdb::DBOptions dbo;
     engine_options(e, env->cache_bytes != 0 ? env->cache_bytes : kDefaultCache, &dbo);
     // Unsynced writes stay in the engine's log buffer until the library
@@ -352,6 +354,7 @@ Engine::~Engine() {
     if (syncs != nullptr) sync_close(syncs);
     scratch.t.reset();
     reader.t.reset();
+    spare.reset();
     if (log_pending) list_remove(&pending_logs(), this);
     if (db == nullptr) return;
     db->FlushWAL(false);

@@ -359,11 +359,17 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     std::vector<std::vector<txn_record>> done(kWriters);
     std::vector<std::vector<int>> statuses(kWriters);
     std::atomic<int> acked{0};
+    // Every writer is connected ahead of the failure, however late its
+    // thread starts.
+    std::vector<std::unique_ptr<client>> writers;
+    for (int i = 0; i < kWriters; i++) {
+        writers.push_back(std::make_unique<client>());
+        ASSERT_EQ(0, writers.back()->open(loop, name_));
+    }
     std::vector<std::thread> threads;
     for (int i = 0; i < kWriters; i++) {
         threads.emplace_back([&, i] {
-            client c;
-            ASSERT_EQ(0, c.open(loop, name_));
+            client &c = *writers[i];
             for (int n = 0;; n++) {
                 std::string key = std::to_string(i) + "/" + std::to_string(n) + "/";
                 int ret = client_txn(c, key, "v", false);
