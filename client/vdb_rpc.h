@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "db_server.h"
@@ -33,19 +34,26 @@ xdrproc_t as_xdrproc(Fn *routine) {
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(routine));
 }
 
+// The texts of a failed call and of a failed connection set-up, as the RPC
+// library's clnt_sperror and clnt_spcreateerror word them, but made in
+// memory of their own: the library's share one static buffer, so that two
+// threads with two connections would write into each other's text.
+std::string rpc_error_text(const struct rpc_err &err);
+// For the calling thread's last failed clnt_create and the like.
+std::string rpc_create_error_text(const char *host);
+
 // The types and routines of procedure P (1..40): procedure<P>::msg and
 // ::reply are the records, msg_xdr() and reply_xdr() their XDR routines,
-// name the procedure's name and served whether the server serves it yet.
+// and name the procedure's name.
 template <unsigned P>
 struct procedure;
 
-#define VDB_CLIENT_PROC_TRAITS(num, proc_name, is_served)                               \
+#define VDB_CLIENT_PROC_TRAITS(num, proc_name)                                          \
     template <>                                                                         \
     struct procedure<num> {                                                             \
         using msg = __##proc_name##_msg;                                                \
         using reply = __##proc_name##_reply;                                            \
         static constexpr const char *name = #proc_name;                                 \
-        static constexpr bool served = is_served;                                       \
         static xdrproc_t msg_xdr() { return as_xdrproc(&xdr___##proc_name##_msg); }     \
         static xdrproc_t reply_xdr() { return as_xdrproc(&xdr___##proc_name##_reply); } \
     };
@@ -56,7 +64,6 @@ DB_SERVER_PROCEDURES(VDB_CLIENT_PROC_TRAITS)
 struct proc_row {
     unsigned number;
     const char *name;
-    bool served;
     xdrproc_t msg_xdr;
     xdrproc_t reply_xdr;
     size_t msg_size;
@@ -120,9 +127,37 @@ class Connection {
     // destroyed with the connection.
     void attach(CLIENT *client, unsigned timeout_ms = 10000);
 
-    // Closes the connection (nothing when unconnected).
+    // As attach, for a client whose transport keeps state of its own
+    // (vdb_transport.h): release(state) runs once the client is destroyed.
+    void attach_transport(CLIENT *client, unsigned timeout_ms, void (*release)(void *state),
+                          void *state);
+    // Records a connection attempt that failed outside the RPC library:
+    // unconnected, last_stat() stat and last_error() why. Returns
+    // VDB_CLIENT_RPC_ERROR.
+    int connect_refused(clnt_stat stat, const std::string &why);
+
+    // Closes the connection (nothing when unconnected); last_stat(),
+    // last_error() and the way to reconnect stay.
     void disconnect();
+    // Whether a connection is held: false before connect, after disconnect,
+    // and after a call whose send or receive failed (RPC_CANTSEND,
+    // RPC_CANTRECV: the server went away or closed the connection), which
+    // closes it. A timeout leaves it held.
     bool connected() const { return client_ != nullptr; }
+
+    // Makes the connection again as it was made (connect, connect_version,
+    // or the redial given by the one that attached it, as open_home and
+    // transport_connect do),
+    // closing one still held. The handles made on it keep their IDs and go
+    // on working when the same server answers, since the server keeps
+    // handles across connections; after a restart of the server they answer
+    // DB_SRV_BAD_ID. Returns as connect; VDB_CLIENT_RPC_ERROR with
+    // last_stat() RPC_FAILED when the connection was never made or was
+    // attached without a redial.
+    int reconnect();
+    // How reconnect makes a connection attached elsewhere again; attach
+    // clears it. redial returns as connect.
+    void set_redial(std::function<int(Connection *)> redial) { redial_ = std::move(redial); }
 
     // The timeout of the calls that follow, in milliseconds.
     void set_timeout(unsigned timeout_ms);
@@ -175,6 +210,8 @@ class Connection {
     int connect_failed(const char *host);
 
     CLIENT *client_ = nullptr;
+    void (*release_)(void *) = nullptr;
+    void *transport_ = nullptr;
     struct timeval timeout_ = {10, 0};
     clnt_stat last_stat_ = RPC_SUCCESS;
     std::string last_error_;
@@ -185,6 +222,7 @@ class Connection {
     uint32_t next_xid_ = 0;
     // The pipeline with calls in flight, whose replies come ahead of any other.
     Pipeline *inflight_ = nullptr;
+    std::function<int(Connection *)> redial_;  // how reconnect connects again
 };
 
 // Releases what decoding allocated in reply, a record of procedure proc

@@ -76,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (v == REC_MORE) break;
             bool close = v == REC_CLOSE;
             if (!close) {
-                close = call_serve(rec, rec_len, -1, &out, nullptr) == CALL_CLOSE;
+                const call_origin none = {-1, nullptr, CALL_IN_PROCESS};
+                call_held held;
+                close = call_serve(rec, rec_len, &none, &out, &held) == CALL_CLOSE;
                 if (!whole_records(out)) breach("the output is not whole reply records");
                 std::string broken = vdb_test::handle_table_check();
                 if (!broken.empty()) breach("after a call: " + broken);

@@ -2,6 +2,8 @@
 // (see db_server_proc.h).
 #include "handlers/db_server_proc.h"
 
+#include <errno.h>
+
 #include "handlers/db_server_proc_internal.h"
 #include "server/access/db_server_access.h"
 #include "server/db_server_util.h"
@@ -35,6 +37,14 @@ handle_entry *serve_find(int32_t id, uint32_t kind, int *status) {
 
 int serve_writable(const handle_entry *entry) {
     return access_home_writable(handle_home(entry));
+}
+
+int serve_read_access(const handle_entry *entry, vdb_txn *txn, bool writes_lock) {
+    if (serve_writable(entry) == 0) return 0;
+    if (writes_lock) return EACCES;
+    // Shared locks taken for a reader who cannot write would hold writers
+    // up to its commit; the snapshot keeps its reads repeatable without.
+    return txn == nullptr ? 0 : vdb_txn_read_snapshot(txn);
 }
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "handlers/db_server_proc.h"
 #include "handlers/db_server_proc_internal.h"
-#include "server/access/db_server_caller.h"
+#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 #include "storage/vdb.h"
 
@@ -63,6 +63,7 @@ void serve_txn_begin(int32_t env_id, int32_t parent_id, uint32_t flags, __txn_be
         return txn_begin(env_of(env), txn_of(parent), txn, flags);
     });
     if (entry == nullptr) return;
+    serve_read_access(env, txn_of(entry), false);
     entry->parent = parent;
     // A child lives in its parent's environment (the library puts it there
     // when env_id names another handle on the same home), so it goes with
@@ -80,7 +81,7 @@ void serve_txn_commit(int32_t txn_id, uint32_t flags, __txn_commit_reply *reply)
     handle_entry *entry = serve_find(txn_id, KIND_TXN, &reply->status);
     if (entry == nullptr) return;
     reply->status = serve_end_generic(
-        entry, [&] { return txn_commit_held(txn_of(entry), flags, access_caller_hold); });
+        entry, [&] { return txn_commit_held(txn_of(entry), flags, call_ctx().hold); });
 }
 
 void serve_txn_abort(int32_t txn_id, __txn_abort_reply *reply) {
@@ -146,7 +147,7 @@ void serve_db_close(int32_t db_id, uint32_t flags, __db_close_reply *reply) {
     handle_entry *entry = serve_find_ending(db_id, KIND_DB, &reply->status);
     if (entry == nullptr) return;
     reply->status = serve_end_generic(
-        entry, [&] { return vdb_db_close_held(db_of(entry), flags, access_caller_hold); });
+        entry, [&] { return vdb_db_close_held(db_of(entry), flags, call_ctx().hold); });
 }
 
 void serve_db_remove(int32_t db_id, const char *name, const char *subdb, uint32_t flags,
@@ -168,7 +169,7 @@ void serve_db_rename(int32_t db_id, const char *name, const char *subdb, const c
 void serve_db_sync(int32_t db_id, uint32_t flags, __db_sync_reply *reply) {
     handle_entry *entry = serve_find(db_id, KIND_DB, &reply->status);
     if (entry == nullptr) return;
-    reply->status = vdb_db_sync_held(db_of(entry), flags, access_caller_hold);
+    reply->status = vdb_db_sync_held(db_of(entry), flags, call_ctx().hold);
 }
 
 void serve_db_swapped(int32_t db_id, __db_swapped_reply *reply) {

@@ -28,6 +28,14 @@ handle_entry *serve_find_ending(int32_t id, uint32_t kind, int *status);
 // may only read, and then the handler writes nothing.
 int serve_writable(const handle_entry *entry);
 
+// What a read asks of the caller's access to the home of entry: 0 when the
+// caller may write there; in a home it may only read, EACCES for a read
+// that takes a write lock (writes_lock: a consume, which deletes, VDB_RMW, a
+// write cursor), and otherwise 0 with txn (when given) switched to its
+// snapshot, so that the caller's reads in it hold no writer up beyond
+// their own call.
+int serve_read_access(const handle_entry *entry, vdb_txn *txn, bool writes_lock);
+
 // The opening steps of every handler that names a database and an optional
 // transaction: the database of db_id, stamped, then the transaction of a
 // non-zero txn_id, stamped (*txn_entry null for 0). 0 or DB_SRV_BAD_ID. A

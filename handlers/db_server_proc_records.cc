@@ -108,6 +108,9 @@ void serve_db_get(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32_t key
     if (reply->status != 0) return;
     vdb_db *db = db_of(db_entry);
     vdb_txn *txn = txn_of(txn_entry);
+    uint32_t code = flags & ~VDB_RMW;
+    bool writes_lock = (flags & VDB_RMW) != 0 || code == VDB_CONSUME || code == VDB_CONSUME_WAIT;
+    if ((reply->status = serve_read_access(db_entry, txn, writes_lock)) != 0) return;
     const serve_datum_rules &rules = serve_datum_table[SERVE_DB_GET];
     serve_item key_item = {key_bytes, key_len, key_plen, key_poff, key_flags};
     serve_item data_item = {data_bytes, data_len, data_plen, data_poff, data_flags};
@@ -167,6 +170,7 @@ void serve_db_key_range(int32_t db_id, int32_t txn_id, uint32_t key_plen, uint32
     if (reply->status != 0) return;
     vdb_db *db = db_of(db_entry);
     vdb_txn *txn = txn_of(txn_entry);
+    if ((reply->status = serve_read_access(db_entry, txn, false)) != 0) return;
     db_datum key = serve_datum(serve_item{key_bytes, key_len, key_plen, key_poff, key_flags},
                                serve_datum_table[SERVE_DB_KEY_RANGE].key);
     vdb_key_range range = {0, 0, 0};

@@ -14,16 +14,15 @@
 #include "db_server.h"
 #include "db_server_procs.h"
 
-// Every stub, served or not yet; the dispatch table refers only to the
-// served ones, which are defined with their handlers.
-#define DB_SERVER_STUB_DECL(num, name, served) \
+// Every stub; each is defined with its handler.
+#define DB_SERVER_STUB_DECL(num, name) \
     extern "C" __##name##_reply *__db_##name##_1(__##name##_msg *msg, struct svc_req *req);
 DB_SERVER_PROCEDURES(DB_SERVER_STUB_DECL)
 #undef DB_SERVER_STUB_DECL
 
 // The forty reply records, all zero at start, never freed.
 struct db_server_reply_storage {
-#define DB_SERVER_REPLY_FIELD(num, name, served) __##name##_reply name;
+#define DB_SERVER_REPLY_FIELD(num, name) __##name##_reply name;
     DB_SERVER_PROCEDURES(DB_SERVER_REPLY_FIELD)
 #undef DB_SERVER_REPLY_FIELD
 };

@@ -1,5 +1,5 @@
 // The server's dispatch table, indexed by procedure number (0 to 40). Row i
-// holds number i; a row without a stub is a procedure not yet served.
+// holds number i; only the null procedure's row has no stub.
 #ifndef VDB_PROTOCOL_DB_SERVER_TABLE_H
 #define VDB_PROTOCOL_DB_SERVER_TABLE_H
 
@@ -25,7 +25,7 @@ extern const db_server_proc db_server_procs[DB_SERVER_MAXPROC + 1];
 
 // Storage for any one decoded argument record.
 union db_server_args {
-#define DB_SERVER_ARG_FIELD(num, name, served) __##name##_msg name;
+#define DB_SERVER_ARG_FIELD(num, name) __##name##_msg name;
     DB_SERVER_PROCEDURES(DB_SERVER_ARG_FIELD)
 #undef DB_SERVER_ARG_FIELD
 };

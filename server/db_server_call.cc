@@ -19,7 +19,9 @@
 #include "protocol/db_server.h"
 #include "protocol/db_server_procs.h"
 #include "server/access/db_server_access.h"
+#include "server/db_server_context.h"
 #include "server/db_server_dispatch.h"
+#include "server/tls/db_server_tls.h"
 
 int buf_reserve(conn_buf *buf, size_t n) {
     if (buf->cap - buf->len >= n) return 0;
@@ -134,13 +136,6 @@ namespace {
 // credential unpacked, machine name and groups included).
 constexpr size_t kCookedCred = 400;
 
-struct call_state {
-    XDR args;  // the record, positioned past the call header
-    conn_buf *out;
-    uint32_t xid;
-};
-call_state *current_call;
-
 // A reply and the results that the authentication's wrap adds after it.
 struct reply_job {
     struct rpc_msg *msg;
@@ -183,7 +178,7 @@ bool_t reply_append(conn_buf *out, reply_job *job) {
 }
 
 bool_t call_reply(SVCXPRT *xprt, struct rpc_msg *msg) {
-    msg->rm_xid = current_call->xid;
+    msg->rm_xid = call_ctx().xid;
     reply_job job = {msg, xprt, nullptr, nullptr};
     // Results go through the authentication's wrap, as the stock
     // transports send them (a plain encoding for AUTH_NONE and AUTH_SYS).
@@ -193,11 +188,11 @@ bool_t call_reply(SVCXPRT *xprt, struct rpc_msg *msg) {
         msg->acpted_rply.ar_results.proc = DB_SERVER_XDRPROC(xdr_void);
         msg->acpted_rply.ar_results.where = nullptr;
     }
-    return reply_append(current_call->out, &job);
+    return reply_append(call_ctx().out, &job);
 }
 
 bool_t call_getargs(SVCXPRT *xprt, xdrproc_t routine, void *args) {
-    return SVCAUTH_UNWRAP(&SVC_XP_AUTH(xprt), &current_call->args, routine,
+    return SVCAUTH_UNWRAP(&SVC_XP_AUTH(xprt), &call_ctx().args, routine,
                           static_cast<caddr_t>(args));
 }
 
@@ -222,7 +217,7 @@ void call_destroy(SVCXPRT *) {}
 const struct __rpc_svcxprt::xp_ops call_ops = {call_recv,  call_stat,     call_getargs,
                                                call_reply, call_freeargs, call_destroy};
 SVCXPRT_EXT call_ext;
-SVCXPRT call_transport = [] {
+SVCXPRT call_xprt = [] {
     SVCXPRT t;
     memset(&t, 0, sizeof t);
     t.xp_fd = -1;
@@ -242,9 +237,54 @@ void reply_rpc_mismatch(SVCXPRT *xprt) {
     (void)call_reply(xprt, &msg);
 }
 
-// The call after its header decoded: authentication, then program and
-// version, in the RPC library's order.
-void call_route(struct rpc_msg *msg, char *cooked_cred) {
+// The RPC-with-TLS credential flavor, which the RPC library does not know.
+constexpr uint32_t kAuthTls = 7;
+
+// Whether the call is the probe that this connection may start TLS with: a
+// null call of this program and version with the AUTH_TLS credential, on a
+// TCP connection in the clear, with TLS offered.
+bool is_tls_probe(const struct rpc_msg *msg) {
+    return msg->rm_call.cb_cred.oa_flavor == kAuthTls && msg->rm_call.cb_proc == NULLPROC &&
+           msg->rm_call.cb_prog == DB_SERVERPROG && msg->rm_call.cb_vers == DB_SERVERVERS &&
+           tls_enabled() && call_ctx().from.transport == CALL_TCP;
+}
+
+// The probe's answer: accepted, an AUTH_NONE verifier whose body is
+// "STARTTLS", no results. The stock reply path is not used: it would wrap
+// the results with the authentication of a credential that none checked.
+void reply_starttls(void) {
+    static char starttls[] = "STARTTLS";
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.rm_xid = call_ctx().xid;
+    msg.rm_direction = REPLY;
+    msg.rm_reply.rp_stat = MSG_ACCEPTED;
+    msg.acpted_rply.ar_verf.oa_flavor = AUTH_NONE;
+    msg.acpted_rply.ar_verf.oa_base = starttls;
+    msg.acpted_rply.ar_verf.oa_length = 8;
+    msg.acpted_rply.ar_stat = SUCCESS;
+    msg.acpted_rply.ar_results.proc = DB_SERVER_XDRPROC(xdr_void);
+    msg.acpted_rply.ar_results.where = nullptr;
+    reply_job job = {&msg, &call_xprt, nullptr, nullptr};
+    (void)reply_append(call_ctx().out, &job);
+}
+
+// What the connection's security asks of a call whose credential is
+// authenticated: with --tls-required a TCP connection in the clear is too
+// weak for any call.
+enum auth_stat call_check_security(const struct svc_req *req) {
+    if (tls_required && call_ctx().from.transport == CALL_TCP) return AUTH_TOOWEAK;
+    return access_caller_set_cred(req);
+}
+
+// The call after its header decoded: the probe, then authentication, then
+// program and version, in the RPC library's order. true: the call was the
+// probe, answered, and TLS starts once the answer is out.
+bool call_route(struct rpc_msg *msg, char *cooked_cred) {
+    if (is_tls_probe(msg)) {
+        reply_starttls();
+        return true;
+    }
     struct svc_req req;
     memset(&req, 0, sizeof req);
     req.rq_prog = static_cast<u_int32_t>(msg->rm_call.cb_prog);
@@ -252,40 +292,45 @@ void call_route(struct rpc_msg *msg, char *cooked_cred) {
     req.rq_proc = static_cast<u_int32_t>(msg->rm_call.cb_proc);
     req.rq_cred = msg->rm_call.cb_cred;
     req.rq_clntcred = cooked_cred;
-    req.rq_xprt = &call_transport;
+    req.rq_xprt = &call_xprt;
     bool_t no_dispatch = FALSE;
     enum auth_stat why = _gss_authenticate(&req, msg, &no_dispatch);
-    if (why == AUTH_OK) access_caller_set_cred(&req);
+    if (why == AUTH_OK) why = call_check_security(&req);
     if (why != AUTH_OK) {
-        svcerr_auth(&call_transport, why);
+        svcerr_auth(&call_xprt, why);
     } else if (no_dispatch) {
         // The authentication answered the call itself (a context set-up).
     } else if (req.rq_prog != DB_SERVERPROG) {
-        svcerr_noprog(&call_transport);
+        svcerr_noprog(&call_xprt);
     } else if (req.rq_vers != DB_SERVERVERS) {
-        svcerr_progvers(&call_transport, DB_SERVERVERS, DB_SERVERVERS);
+        svcerr_progvers(&call_xprt, DB_SERVERVERS, DB_SERVERVERS);
     } else {
-        server_dispatch(&req, &call_transport);
+        server_dispatch(&req, &call_xprt);
     }
+    return false;
 }
 
 }  // namespace
 
-call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out,
-                        vdb_hold *hold) {
-    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
+call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
+                        call_held *held) {
+    if (held != nullptr) held->hold = vdb_hold{nullptr, 0};
     // xid, direction, RPC version: read by hand, because the library's call
     // decoder refuses any version but 2, which deserves an answer instead.
     if (len < 12 || get_be32(record + 4) != CALL) return CALL_CLOSE;
-    call_state state;
+    call_context state;
+    memset(&state, 0, sizeof state);
+    state.from = *from;
     state.out = out;
     state.xid = get_be32(record);
-    current_call = &state;
-    access_caller_hold = hold;
-    call_transport.xp_fd = conn_fd;
+    state.hold = held != nullptr ? &held->hold : nullptr;
+    state.held_call = held != nullptr ? &held->call : nullptr;
+    access_call_begin(&state);
+    call_enter(&state);
+    call_xprt.xp_fd = from->fd;
     call_verdict verdict = CALL_DONE;
     if (get_be32(record + 8) != RPC_MSG_VERSION) {
-        reply_rpc_mismatch(&call_transport);
+        reply_rpc_mismatch(&call_xprt);
     } else {
         alignas(8) char cred_area[2 * MAX_AUTH_BYTES + kCookedCred];
         struct rpc_msg msg;
@@ -294,14 +339,13 @@ call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *o
         msg.rm_call.cb_verf.oa_base = cred_area + MAX_AUTH_BYTES;
         xdrmem_create(&state.args, const_cast<char *>(record), static_cast<u_int>(len), XDR_DECODE);
         if (xdr_callmsg(&state.args, &msg)) {
-            call_route(&msg, cred_area + 2 * MAX_AUTH_BYTES);
+            if (call_route(&msg, cred_area + 2 * MAX_AUTH_BYTES)) verdict = CALL_START_TLS;
         } else {
             verdict = CALL_CLOSE;
         }
         xdr_destroy(&state.args);
     }
-    current_call = nullptr;
-    access_caller_hold = nullptr;
-    call_transport.xp_fd = -1;
+    call_leave();
+    call_xprt.xp_fd = -1;
     return verdict;
 }

@@ -9,13 +9,14 @@
 // The socket loop (db_server_loop.h) only moves bytes between sockets and
 // these two. Both run on the one service thread; call_serve runs one call to
 // its end (decode, stub, reply, release, sweep) and only then returns.
-#ifndef VDB_SERVER_DB_SERVER_CONN_H
-#define VDB_SERVER_DB_SERVER_CONN_H
+#ifndef VDB_SERVER_DB_SERVER_CALL_H
+#define VDB_SERVER_DB_SERVER_CALL_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "storage/vdb.h"
+#include "server/db_server_context.h"
+#include "server/ops/db_server_metrics.h"
 
 // The largest record the service assembles (64 MiB); it bounds every
 // string, opaque and list of a call. A longer record closes its connection.
@@ -78,12 +79,27 @@ inline size_t rec_held(const rec_assembler *a) {
     return a->record.len;
 }
 
+// Whether a record has started and is not yet whole (a byte of its first
+// mark has come).
+inline bool rec_started(const rec_assembler *a) {
+    return a->mark_have != 0 || a->in_fragment || a->total != 0;
+}
+
 // Frees what the assembler holds and makes it wait for a new record.
 void rec_reset(rec_assembler *a);
 
+// What a call leaves when its reply must wait for a shared log sync: the
+// sync's hold, and the call's measure, which is counted when the reply goes
+// (db_server_hold.h), so that the call's duration holds the wait.
+struct call_held {
+    vdb_hold hold;
+    metrics_call_record call;
+};
+
 enum call_verdict {
-    CALL_DONE,   // the call is answered (or, as some calls are, not)
-    CALL_CLOSE,  // not a call that can be answered: close the connection
+    CALL_DONE,       // the call is answered (or, as some calls are, not)
+    CALL_CLOSE,      // not a call that can be answered: close the connection
+    CALL_START_TLS,  // the probe is answered: the connection starts TLS after the answer
 };
 
 // Serves one whole record as a call and appends the answer to *out as a
@@ -92,19 +108,32 @@ enum call_verdict {
 //     header that does not decode (credential or verifier above 400 bytes,
 //     cut short): CALL_CLOSE, nothing appended;
 //   - RPC version other than 2: MSG_DENIED, RPC_MISMATCH (2, 2);
+//   - the RPC-with-TLS probe (a null call of this program and version with
+//     the AUTH_TLS credential, flavor 7) on a TCP connection in the clear
+//     while TLS is offered (db_server_tls.h): accepted, with an AUTH_NONE
+//     verifier "STARTTLS", and CALL_START_TLS; elsewhere the AUTH_TLS
+//     credential is refused as any unknown flavor is;
+//   - on a TCP connection in the clear with --tls-required, any other call:
+//     MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK;
+//   - on the local socket, an AUTH_SYS credential whose uid is not the
+//     kernel's for the peer: MSG_DENIED, AUTH_ERROR, AUTH_BADCRED;
 //   - a credential that the RPC library's authentication refuses
 //     (AUTH_NONE and AUTH_SYS are accepted): MSG_DENIED, AUTH_ERROR and its
 //     reason, ahead of any look at the program;
 //   - another program: PROG_UNAVAIL; another version: PROG_MISMATCH (1, 1);
 //   - program 351457 version 1: server_dispatch, which replies itself.
-// conn_fd is the socket the record came on (-1 when there is none); it is
-// only shown to the dispatcher as the transport's descriptor. Nothing of
-// record is kept after the return. When *out cannot grow for a reply, that
-// reply is dropped (the dispatcher then answers SYSTEM_ERR when it can).
-// Every reply is appended ahead of the return. A call whose reply must wait
-// for a shared log sync leaves that sync's hold in *hold (hold not null:
-// syncs are left to the library's helper, db_server_hold.h, and the loop
-// moves the reply aside); otherwise *hold holds nothing.
-call_verdict call_serve(const char *record, size_t len, int conn_fd, conn_buf *out, vdb_hold *hold);
+// The call's context (db_server_context.h) is made here and is current
+// while the call is served: from names the connection it came on (fd -1
+// and peer null when there is none; the descriptor is only shown to the
+// dispatcher as the transport's). Nothing of record is kept after the
+// return. A call whose reply must wait for a shared log sync leaves that
+// sync's hold and its measure in *held (held not null: syncs are left to
+// the library's helper, db_server_hold.h, and the loop moves the reply
+// aside); otherwise held->hold holds nothing and the call is counted. When *out cannot grow for a
+// reply, that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
+// appended ahead of the return; one that must wait for a shared log sync is then moved aside by the
+// loop (db_server_hold.h).
+call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
+                        call_held *held);
 
-#endif  // VDB_SERVER_DB_SERVER_CONN_H
+#endif  // VDB_SERVER_DB_SERVER_CALL_H

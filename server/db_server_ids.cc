@@ -26,9 +26,15 @@ std::string ids_dir(const home_entry *home) {
 // The mark in home's file into *mark (0 when there is no file). 0, or errno.
 int ids_read(const home_entry *home, int64_t *mark) {
     std::string path = ids_dir(home) + "/" + IDS_FILE;
-    FILE *f = fopen(path.c_str(), "r");
     *mark = 0;
-    if (f == nullptr) return errno == ENOENT ? 0 : errno;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
     long long value = 0;
     int got = fscanf(f, "%lld", &value);
     fclose(f);
@@ -37,11 +43,22 @@ int ids_read(const home_entry *home, int64_t *mark) {
     return 0;
 }
 
+// The temporary file, made anew: never through a link, never one that is
+// already there. What a crash left behind is removed first (a link is
+// removed, not followed); the home is the server's own (checked at start-up),
+// so nothing of another user's lies in it.
+int ids_create(const std::string &tmp) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(tmp.c_str(), flags, 0644);
+    if (fd >= 0 || errno != EEXIST || unlink(tmp.c_str()) != 0) return fd;
+    return open(tmp.c_str(), flags, 0644);
+}
+
 int ids_write_one(const home_entry *home, int64_t mark) {
     std::string dir = ids_dir(home);
     std::string tmp = dir + "/" + IDS_FILE + ".tmp";
     std::string path = dir + "/" + IDS_FILE;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ids_create(tmp);
     if (fd < 0) return errno;
     char text[32];
     int n = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(mark));
@@ -119,5 +136,13 @@ int ids_adopt_home(const home_entry *home, const char *prefix) {
         return 1;
     }
     if (mark > ids_floor) ids_floor = static_cast<int32_t>(std::min(mark, int64_t{INT32_MAX}));
+    return 0;
+}
+
+int ids_write_all(int64_t mark) {
+    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        int err = ids_write_one(e, mark);
+        if (err != 0) return err;
+    }
     return 0;
 }

@@ -6,8 +6,14 @@
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <string.h>
+#include <errno.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "protocol/db_server.h"
 
@@ -15,6 +21,9 @@ namespace {
 
 struct sockaddr_storage listen_addrs[LISTEN_MAX];
 size_t listen_count = 0;
+// The local socket opened, and its path ("" when none).
+struct sockaddr_un local_addr;
+std::string local_opened;
 
 socklen_t addr_len(const struct sockaddr_storage &ss) {
     return ss.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
@@ -128,10 +137,96 @@ int listen_open_port(unsigned short want, int *fds, size_t *n) {
 
 void listen_unregister(void) {
     pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
-    struct netconfig *nconf = getnetconfigent("tcp6");
-    if (nconf == nullptr) return;
-    rpcb_unset(DB_SERVERPROG, DB_SERVERVERS, nconf);
+    for (const char *netid : {"tcp6", "local"}) {
+        struct netconfig *nconf = getnetconfigent(netid);
+        if (nconf == nullptr) continue;
+        rpcb_unset(DB_SERVERPROG, DB_SERVERVERS, nconf);
+        freenetconfigent(nconf);
+    }
+}
+
+const char *listen_local_path = nullptr;
+
+namespace {
+
+// Whether a server answers on the socket at addr: a connection is taken.
+bool local_answers(const struct sockaddr_un &addr) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool taken = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return taken;
+}
+
+// The path to open: the option's, or the default when its directory is
+// writable; "" for none.
+std::string local_path_chosen(void) {
+    if (listen_local_path != nullptr)
+        return strcmp(listen_local_path, "none") == 0 ? "" : listen_local_path;
+    std::string path = LISTEN_LOCAL_DEFAULT;
+    std::string dir = path.substr(0, path.rfind('/'));
+    return access(dir.c_str(), W_OK) == 0 ? path : "";
+}
+
+}  // namespace
+
+int listen_local_open(const char *prefix, int *fd) {
+    *fd = -1;
+    std::string path = local_path_chosen();
+    if (path.empty()) return 0;
+    memset(&local_addr, 0, sizeof local_addr);
+    local_addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof local_addr.sun_path) {
+        fprintf(stderr, "%s: --local %s: the path is too long for a socket\n", prefix,
+                path.c_str());
+        return 1;
+    }
+    memcpy(local_addr.sun_path, path.data(), path.size());
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            fprintf(stderr, "%s: --local %s: exists and is not a socket\n", prefix, path.c_str());
+            return 1;
+        }
+        if (local_answers(local_addr)) {
+            fprintf(stderr, "%s: Varnholt DB RPC server already running.\n", prefix);
+            return 1;
+        }
+        // A socket nobody answers on is what a server that has gone left.
+        (void)unlink(path.c_str());
+    }
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // The socket file's mode comes from the umask at bind: rw for everyone.
+    mode_t old = umask(0111);
+    int bound =
+        s < 0 ? -1 : bind(s, reinterpret_cast<struct sockaddr *>(&local_addr), sizeof local_addr);
+    umask(old);
+    if (s < 0 || bound != 0 || listen(s, SOMAXCONN) != 0) {
+        fprintf(stderr, "%s: --local %s: %s\n", prefix, path.c_str(), strerror(errno));
+        if (bound == 0) (void)unlink(path.c_str());
+        if (s >= 0) close(s);
+        return 1;
+    }
+    local_opened = path;
+    *fd = s;
+    return 0;
+}
+
+void listen_local_remove(void) {
+    if (!local_opened.empty()) (void)unlink(local_opened.c_str());
+    local_opened.clear();
+}
+
+int listen_register_local(void) {
+    if (local_opened.empty()) return 0;
+    struct netconfig *nconf = getnetconfigent("local");
+    if (nconf == nullptr) return -1;
+    struct netbuf where;
+    where.buf = &local_addr;
+    where.len = where.maxlen = sizeof local_addr;
+    bool_t ok = rpcb_set(DB_SERVERPROG, DB_SERVERVERS, nconf, &where);
     freenetconfigent(nconf);
+    return ok ? 0 : -1;
 }
 
 int listen_register(const int *fds, size_t n) {

@@ -1,22 +1,17 @@
-// Start-up helpers and the home registry: the process-wide settings, the
-// library version check, the usage text, and the homes given with -h with
-// their recovery ahead of serving. Written during start-up only; read after.
+// Start-up helpers and the home registry: the library version check, the usage text, and the homes
+// given with -h with their recovery ahead of serving. Written during start-up only; read after.
 #include "server/db_server_util.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <string>
+
+#include "server/db_server_files.h"
 #include "storage/vdb.h"
-
-int32_t def_timeout = 300;
-int32_t maxtimeout = 1200;
-int32_t idletimeout = 86400;
-const char *logfile = nullptr;
-const char *prog_name = "varnholt_db_svc";
-extern "C" {
-int __dbsrv_verbose = 0;
-}
 
 home_entry *home_list = nullptr;
 
@@ -65,6 +60,9 @@ int home_add(char *arg) {
     }
     memcpy(entry->path, arg, len);
     entry->serving = 1;
+    memset(&entry->state, 0, sizeof entry->state);
+    entry->state.kind = HOME_SERVING;
+    entry->state.since = time(nullptr);
     entry->dir = arg;
     entry->name = home_name_split(arg);
     if (entry->name == arg) entry->dir = const_cast<char *>(".");
@@ -107,6 +105,28 @@ int homes_recover(const char *prefix) {
 }
 
 int home_recover(const home_entry *e, const char *prefix) {
+    // Another user who owns or may write the home could plant links where
+    // the server writes its files. A home that is not there is the
+    // library's to report.
+    struct stat st;
+    std::string why;
+    if (stat(e->path[0] != '\0' ? e->path : ".", &st) == 0) why = files_untrusted(st, false);
+    if (!why.empty()) {
+        fprintf(stderr, "%s: %s: %s\n", prefix, e->path, why.c_str());
+        return 1;
+    }
+    // A backup is served only whole and intact, and only the first open
+    // checks it: that open changes its files.
+    char backup[512];
+    int checked = vdb_backup_verify(e->path, backup, sizeof backup);
+    if (checked != 0 && checked != ENOENT) {
+        fprintf(stderr, "%s: %s: refused as a home: %s\n", prefix, e->path, backup);
+        return 1;
+    }
+    if (checked == 0 && (checked = vdb_backup_served(e->path)) != 0) {
+        fprintf(stderr, "%s: %s: %s\n", prefix, e->path, strerror(checked));
+        return 1;
+    }
     int failed = 0;
     vdb_env *env;
     int ret = db_env_create(&env, 0);

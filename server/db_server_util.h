@@ -16,6 +16,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "server/db_server_home_state.h"
+
 // ---- Settings ----------------------------------------------------------
 
 extern int32_t def_timeout;  // 300: the resource timeout that replaces a request of 0
@@ -28,6 +30,20 @@ extern "C" int __dbsrv_verbose;  // -v: progress lines on stdout
 // The clock behind every activity stamp, ID and sweep; time() unless a test
 // replaces it. It returns -1 when the time cannot be read.
 extern time_t (*server_clock)(time_t *);
+
+// The bound of handle IDs: no ID of this run lies below ids_floor, IDs
+// below ids_mark are reserved, and ids_extend, when set (db_server_ids.h),
+// reserves the block that holds an ID at or above it (raising ids_mark) and
+// returns 0 or an errno.
+extern int32_t ids_floor;
+extern int64_t ids_mark;
+extern int (*ids_extend)(int64_t id);
+
+// 0 when id may be given out, reserving more IDs first when it must;
+// otherwise the errno of the failed reservation.
+inline int ids_reserve(int64_t id) {
+    return ids_extend == nullptr || id < ids_mark ? 0 : ids_extend(id);
+}
 
 // ---- Start-up ------------------------------------------------------------
 
@@ -87,11 +103,11 @@ handle_entry *handle_new(int *status);
 handle_entry *handle_find(int32_t id);
 // The live entry with that ID whose kind is of the given base kind
 // (KIND_ENV, KIND_DB, KIND_TXN or KIND_CURSOR; a join cursor and a lent cursor
-// are cursors) and that the current caller made (db_server_access.h; any
-// caller's with --shared-handles), or null: the one lookup that handlers
+// are cursors) and that the current call's owner made (db_server_context.h;
+// any owner's with --shared-handles), or null: the one lookup that handlers
 // use, so that an ID of another kind or another caller is answered like an
 // unknown ID, and no handle reaches an operation of another handle type. The
-// entry is marked as named over the current connection.
+// entry is marked as named over the current call's connection.
 handle_entry *handle_get(int32_t id, uint32_t kind);
 // Records the index of the registered home an environment is opened in.
 void handle_set_home(handle_entry *env, int home);
@@ -152,6 +168,7 @@ struct home_entry {
     char *dir;
     char *name;
     int serving;
+    home_state state;  // as operators see it (db_server_home_state.h)
 };
 
 extern home_entry *home_list;
@@ -173,7 +190,7 @@ int home_recover(const home_entry *home, const char *prefix);
 // Stops serving home: from then on env_open and env_remove do not find it
 // (access_home_find answers -1, so DB_SRV_BAD_HOME), every environment opened
 // in it is closed with everything in it (its clients' later calls answer
-// DB_SRV_BAD_ID), and every engine that no environment holds is closed.
+// DB_SRV_BAD_ID), and the home's engine is closed.
 void home_stop(home_entry *home);
 // Recovers home and serves it: 0, or 1 (reported on stderr) with the home
 // left unserved.

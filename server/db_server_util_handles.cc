@@ -26,12 +26,16 @@
 
 #include "protocol/db_server.h"
 #include "server/access/db_server_caller.h"
+#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
 #include "storage/vdb.h"
 
 time_t (*server_clock)(time_t *) = time;
+int32_t ids_floor = 0;
+int64_t ids_mark = 0;
+int (*ids_extend)(int64_t id) = nullptr;
 handle_entry *handle_list = nullptr;
 time_t next_sweep = -1;
 
@@ -426,8 +430,8 @@ handle_entry *handle_new(int *status) {
     if (handle_list != nullptr) handle_list->prev_link = &e->next;
     handle_list = e;
     e->prev_link = &handle_list;
-    r->owner = access_caller;
-    r->conn = access_caller_conn;
+    r->owner = call_ctx().owner;
+    r->conn = call_ctx().conn;
     r->home = -1;
     index_place(ids.slots, ids.bits, r);
     ids.count++;
@@ -461,7 +465,7 @@ handle_entry *handle_get(int32_t id, uint32_t kind) {
     // Another caller's handle answers as if it did not exist.
     if (r == nullptr || !access_owner_is_caller(&r->owner)) return nullptr;
     pending_add(r);
-    r->conn = access_caller_conn;
+    r->conn = call_ctx().conn;
     return &r->entry;
 }
 

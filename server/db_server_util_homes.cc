@@ -47,13 +47,13 @@ void home_stop(home_entry *home) {
     }
     // The engine of the home holds its store open (and locked) until no
     // environment of this process uses it.
-    vdb_engine_close_idle();
+    vdb_engine_close_home(home->path);
 }
 
 int home_start(home_entry *home, const char *prefix) {
     // The IDs that the home's last owner gave out are not given out again.
     if (home_recover(home, prefix) != 0 || ids_adopt_home(home, prefix) != 0) {
-        vdb_engine_close_idle();
+        vdb_engine_close_home(home->path);
         return 1;
     }
     home->serving = 1;

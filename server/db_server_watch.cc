@@ -20,6 +20,7 @@ std::vector<loop_watch *> by_fd;
 // accepted) must not get the old one's events of that turn.
 std::vector<uint64_t> added_in;
 uint64_t turn = 1;
+const sigset_t *wait_mask = nullptr;
 
 int set_open(void) {
     if (ep >= 0) return 0;
@@ -78,7 +79,7 @@ int watch_turn(int timeout_ms) {
         return -1;
     }
     struct epoll_event events[kMaxEvents];
-    int n = epoll_wait(ep, events, kMaxEvents, timeout_ms);
+    int n = epoll_pwait(ep, events, kMaxEvents, timeout_ms, wait_mask);
     if (n < 0) return errno == EINTR ? 0 : -1;
     uint64_t this_turn = ++turn;
     for (int i = 0; i < n; i++) {
@@ -87,4 +88,8 @@ int watch_turn(int timeout_ms) {
         if (w != nullptr && added_in[at] < this_turn) w->ready(w->obj, events[i].events);
     }
     return n;
+}
+
+void watch_wait_mask(const sigset_t *mask) {
+    wait_mask = mask;
 }

@@ -14,6 +14,7 @@
 #ifndef VDB_SERVER_DB_SERVER_WATCH_H
 #define VDB_SERVER_DB_SERVER_WATCH_H
 
+#include <signal.h>
 #include <stdint.h>
 
 struct loop_watch {
@@ -38,5 +39,10 @@ void watch_remove(loop_watch *w);
 // every watch that is ready. The number of events, or -1 with errno when
 // the set fails (EINTR is not a failure: 0).
 int watch_turn(int timeout_ms);
+
+// The signal mask in force during watch_turn's wait (null, the default:
+// the thread's own), for a signal that is blocked everywhere else and so
+// always wakes the wait (SIGHUP, db_server_svc.h).
+void watch_wait_mask(const sigset_t *mask);
 
 #endif  // VDB_SERVER_DB_SERVER_WATCH_H

@@ -391,7 +391,7 @@ static int vdb_db_cursor_unguarded(vdb_db *db, vdb_txn *txn, vdb_cursor **result
     if (txn != nullptr &&
         (!live(txn) || txn->child != nullptr || txn->engine != db->env->engine.get()))
         return EINVAL;
-    if (engine_failed(db->env->engine.get())) return VDB_RUNRECOVERY;
+    if (engine_unreadable(db->env->engine.get())) return VDB_RUNRECOVERY;
     auto c = std::make_unique<vdb_cursor>();
     c->db = db;
     c->txn = txn;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include <rocksdb/merge_operator.h>
@@ -29,7 +30,6 @@
 namespace vdb {
 namespace {
 
-const char kStoreDir[] = "__vdb_store";
 const char kCatalogFamily[] = "vdb.catalog";
 const char kCountsFamily[] = "vdb.counts";
 const char kIndexFamily[] = "vdb.index";
@@ -130,7 +130,7 @@ void engine_options(Engine *e, uint64_t cache, rocksdb::DBOptions *db) {
     // blocks from the file again (360 us instead of 12 at 400,000 records).
     e->buffers = std::make_shared<rocksdb::WriteBufferManager>(cache / 2, nullptr, false);
     db->create_if_missing = true;
-    if (test_env != nullptr) db->env = test_env;
+    db->env = e->env.get();
     db->write_buffer_manager = e->buffers;
     db->max_open_files = 256;
     db->keep_log_file_num = 2;
@@ -337,14 +337,16 @@ std::vector<Engine *> &pending_logs() {
     return engines;
 }
 bool log_deferred = false;
+uint64_t log_writes = 0;  // vdb_log_writes
 
 int log_write(Engine *e) {
     e->log_pending = false;
     rocksdb::Status s = e->db->FlushWAL(false);
     if (s.ok()) return 0;
     // The writes in the buffer can never be made durable, yet they are
-    // applied: as after a failed sync, nothing more is served on the home.
-    if (e->syncs != nullptr) e->syncs->failed.store(true);
+    // applied: as after a failed sync, nothing more is served on the home
+    // (the log's own wrapper has usually said so already).
+    if (e->syncs != nullptr) sync_fail(e->syncs, s, false);
     return status_code(s, false);
 }
 
@@ -364,11 +366,25 @@ Engine::~Engine() {
     db.reset();
 }
 
+std::atomic<uint64_t> lock_conflicts{0};
+std::atomic<uint64_t> lock_deadlocks{0};
+
+void lock_conflict_counted(void) {
+    lock_conflicts.fetch_add(1, std::memory_order_relaxed);
+}
+
 int status_code(const rocksdb::Status &s, bool nowait) {
     if (s.ok()) return 0;
     if (s.IsNotFound()) return VDB_NOTFOUND;
-    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain())
+    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain()) {
+        // Locks are never waited for, so a lock held elsewhere is a
+        // conflict; a deadlock is what the engine's detection reports.
+        if (s.IsDeadlock())
+            lock_deadlocks.fetch_add(1, std::memory_order_relaxed);
+        else
+            lock_conflict_counted();
         return nowait ? VDB_LOCK_NOTGRANTED : VDB_LOCK_DEADLOCK;
+    }
     if (s.IsInvalidArgument()) return EINVAL;
     if (s.IsIOError()) return s.IsNoSpace() ? ENOSPC : EIO;
     return VDB_RUNRECOVERY;
@@ -380,16 +396,18 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
     if (found != registry().end() && found->second->refs == 0 && !store_unchanged(*found->second))
         registry().erase(found);
     else if (found != registry().end()) {
-        if (engine_failed(found->second.get())) return VDB_RUNRECOVERY;
+        if (engine_unreadable(found->second.get())) return VDB_RUNRECOVERY;
         found->second->refs++;
         *result = found->second;
         return 0;
     }
     auto e = std::make_shared<Engine>();
     e->home = home;
+    e->syncs = sync_new(nullptr);
+    e->env = log_guard_env(test_env, e->syncs);
     int ret = engine_open(e.get(), env, flags);
     if (ret != 0) return ret;
-    e->syncs = sync_new(e->db.get());
+    e->syncs->db = e->db.get();
     e->refs = 1;
     registry()[home] = e;
     *result = e;
@@ -411,6 +429,7 @@ void engine_release(std::shared_ptr<Engine> *engine) {
 
 int engine_log_written(Engine *e) {
     if (!log_deferred) return log_write(e);
+    ++log_writes;
     if (!e->log_pending) {
         pending_logs().push_back(e);
         e->log_pending = true;
@@ -432,7 +451,7 @@ bool engine_in_use(const std::string &home) {
 
 int engine_new_prefix(Engine *e, std::string *result) {
     uint64_t id = e->next_prefix;
-    rocksdb::Status s = e->db->Put(e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
+    rocksdb::Status s = engine_put(e, e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
     if (!s.ok()) return status_code(s, false);
     e->next_prefix = id + 1;
     result->assign(8, '\0');
@@ -450,7 +469,7 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);
     batch.DeleteRange(e->index, prefix, end);
-    return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
+    return status_code(engine_write(e, e->db->GetRootDB(), e->write_sync, &batch), false);
 }
 
 void engine_use(Engine *e, TxnState *tx, const std::string &prefix) {
@@ -464,7 +483,7 @@ void engine_unuse(Engine *e, TxnState *tx) {
         e->in_use.erase(it);
         // Dropped in the open that follows a crash, should this fail.
         if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
-            e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
+            engine_delete(e, e->write_sync, e->catalog, temp_key(prefix));
     }
     tx->used.clear();
 }
@@ -581,6 +600,10 @@ void vdb_test_engine_env(rocksdb::Env *env) {
     vdb::test_env = env;
 }
 
+uint64_t vdb_log_writes(void) {
+    return vdb::log_writes;
+}
+
 void vdb_log_defer(int on) {
     if (on == 0) vdb_log_flush();
     vdb::log_deferred = on != 0;
@@ -604,6 +627,33 @@ void vdb_engine_close_idle(void) {
     }
 }
 
+void vdb_engine_close_home(const char *path) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || realpath(path, resolved) == nullptr) return;
+    try {
+        auto found = vdb::registry().find(resolved);
+        if (found != vdb::registry().end() && found->second->refs == 0)
+            vdb::registry().erase(found);
+    } catch (...) {
+    }
+}
+
+int vdb_home_failure(const char *path, char *text, size_t len, int *reads) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || realpath(path, resolved) == nullptr) return 0;
+    return vdb::guarded([&] {
+        auto found = vdb::registry().find(resolved);
+        if (found == vdb::registry().end() || found->second->syncs == nullptr) return 0;
+        vdb_sync *s = found->second->syncs;
+        std::string words;
+        int code = vdb::sync_failure(s, &words);
+        if (code == 0) return 0;
+        if (len > 0) snprintf(text, len, "%s", words.c_str());
+        if (reads != nullptr) *reads = s->sync_failed.load() ? 0 : 1;
+        return code;
+    });
+}
+
 // The public entry points: no exception leaves the library.
 int db_env_create(vdb_env **result, uint32_t flags) {
     return vdb::guarded([&] { return db_env_create_unguarded(result, flags); });
@@ -619,4 +669,9 @@ int vdb_env_close(vdb_env *env, uint32_t flags) {
 
 int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
     return vdb::guarded([&] { return vdb_env_remove_unguarded(env, path, flags); });
+}
+
+void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks) {
+    *conflicts = vdb::lock_conflicts.load(std::memory_order_relaxed);
+    *deadlocks = vdb::lock_deadlocks.load(std::memory_order_relaxed);
 }

@@ -21,6 +21,7 @@ int notify_fd = -1;
 std::atomic<bool> deferred{false};  // notify_fd >= 0, read without the lock
 std::atomic<uint64_t> total_requests{0};
 std::atomic<uint64_t> total_syncs{0};
+std::atomic<uint64_t> failures{0};  // engines failed so far (vdb_failures)
 
 // The syncs finished and not yet drained (vdb_sync_drain), at most kDoneKept.
 struct sync_done {
@@ -35,6 +36,9 @@ void done_note(uint64_t ns, uint64_t covered) {
     if (done.size() >= kDoneKept) done.erase(done.begin());
     done.push_back({ns, covered});
 }
+
+// The engine whose sync this helper thread is in, for sync_reached.
+thread_local vdb_sync *syncing = nullptr;
 
 void notify() {
     std::lock_guard<std::mutex> lock(notify_mu);
@@ -59,27 +63,66 @@ void sync_helper(vdb_sync *s) {
         s->sleeping = true;
         s->cv.wait(lock, [s] { return s->stop || s->requested > s->covered; });
         s->sleeping = false;
-        if (s->requested == s->covered) break;
+        if (s->requested == s->covered || s->failed.load()) break;
         uint64_t target = s->requested, from = s->covered;
+        // From here until the sync reaches the log file (sync_reached), a
+        // write that fails waits, so that it cannot fail between this
+        // check and the engine's own look at its log.
+        s->arming = true;
         lock.unlock();
         auto started = std::chrono::steady_clock::now();
-        bool ok = s->db->FlushWAL(true).ok();
+        syncing = s;
+        rocksdb::Status st = s->db->FlushWAL(true);
+        syncing = nullptr;
         auto took = std::chrono::steady_clock::now() - started;
         done_note(static_cast<uint64_t>(
                       std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
-                  ok ? target - from : 0);
+                  st.ok() ? target - from : 0);
         lock.lock();
+        s->arming = false;
+        s->armed.notify_all();
         total_syncs.fetch_add(1);
-        if (ok)
+        if (st.ok()) {
             s->covered = target;
-        else
-            s->failed.store(true);
+        } else {
+            lock.unlock();
+            sync_fail(s, st, true);
+            lock.lock();
+        }
         notify();
-        if (!ok) break;
+        if (!st.ok()) break;
     }
 }
 
 }  // namespace
+
+void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    if (sync) s->sync_failed.store(true);
+    if (!s->failed.exchange(true)) {
+        s->fail_code = st.IsNoSpace() ? ENOSPC : EIO;
+        s->fail_text =
+            std::string(sync ? "log sync failed: " : "log write failed: ") + st.ToString();
+        failures.fetch_add(1);
+    }
+    // The helper may have checked just ahead of this failure; its sync is
+    // let reach the file before the engine sees the failure. The wait is
+    // bounded for the case where the helper waits on the engine meanwhile.
+    if (syncing != s) s->armed.wait_for(lock, std::chrono::seconds(1), [s] { return !s->arming; });
+}
+
+void sync_reached(vdb_sync *s) {
+    if (syncing != s) return;
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->arming = false;
+    s->armed.notify_all();
+}
+
+int sync_failure(vdb_sync *s, std::string *text) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (text != nullptr) *text = s->fail_text;
+    return s->failed.load() ? s->fail_code : 0;
+}
 
 vdb_sync *sync_new(rocksdb::DB *db) {
     vdb_sync *s = new vdb_sync;
@@ -156,4 +199,8 @@ void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *
 void vdb_sync_figures(uint64_t *requests, uint64_t *syncs) {
     *requests = vdb::total_requests.load();
     *syncs = vdb::total_syncs.load();
+}
+
+uint64_t vdb_failures(void) {
+    return vdb::failures.load();
 }

@@ -7,6 +7,13 @@
 // touches nothing else of the library. A failed sync marks it failed for
 // good: no later sync is tried, since after a failed fsync the kernel may
 // have dropped the dirty pages and a later success would prove nothing.
+// A failed write of the log marks it failed too, from inside the write
+// (the engine's file system, log_guard_env): the engine's writer refuses,
+// by aborting the process, every later flush or sync of a log whose write
+// failed, so from then on nobody may flush or sync that engine's log. The
+// helper checks the mark ahead of each sync and, until its sync has reached
+// the log file, a failing write waits (arming) so that the check cannot
+// pass just before the write fails.
 #ifndef VDB_STORAGE_VDB_SYNC_H
 #define VDB_STORAGE_VDB_SYNC_H
 
@@ -14,16 +21,28 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 
 #include "vdb.h"
 
 struct vdb_sync {
     std::atomic<int> refs{1};  // the engine's, and one per hold handed out
+    // The log is touched no more: a write or a sync of it failed.
     std::atomic<bool> failed{false};
+    // A sync failed: what the engine shows may not be on the disk, so even
+    // reads are refused. After a failed write alone the engine holds just
+    // what its log holds, and reads go on.
+    std::atomic<bool> sync_failed{false};
+    int fail_code = 0;      // under mu: ENOSPC, EIO, ...
+    std::string fail_text;  // under mu: the engine's words for it
+    bool arming = false;    // under mu: the helper checked, its sync is still to reach the file
+    std::condition_variable armed;  // arming went false
     std::mutex mu;
     std::condition_variable cv;  // the helper's work
     rocksdb::DB *db = nullptr;   // null once the engine has closed
@@ -53,6 +72,19 @@ void sync_hold_give(vdb_sync *s, vdb_hold *hold);
 // stops at a failure) and ends; then the record stops naming the engine
 // and drops the engine's reference.
 void sync_close(vdb_sync *s);
+// Marks s failed by status st (once: the first failure's words are kept);
+// sync says whether a sync failed, or else a write. Any thread.
+void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync);
+// Called by the log file at the start of a sync: when it is s's helper's
+// sync, a failing write may go on.
+void sync_reached(vdb_sync *s);
+// The failure's code (0: none) and words.
+int sync_failure(vdb_sync *s, std::string *text);
+// An engine environment over base (null: the default) whose write-ahead
+// log files call sync_fail(s) when a write or a sync of them fails, and let
+// s's helper know when its sync reaches the file. It holds a reference to
+// s; it must outlive the engine that uses it.
+std::unique_ptr<rocksdb::Env> log_guard_env(rocksdb::Env *base, vdb_sync *s);
 
 }  // namespace vdb
 

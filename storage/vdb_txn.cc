@@ -62,10 +62,19 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         std::vector<BlockDelta> deltas;
         ret = counts_settle(e, tx);
         if (ret == 0) ret = ranks_settle(e, tx, &deltas);
+        // The commit clears the batch: the tap's copy is taken ahead of it.
+        std::string tapped;
+        rocksdb::WriteBatch *batch = tx->t->GetWriteBatch()->GetWriteBatch();
+        if (ret == 0 && engine_tapped() && batch->Count() > 0) tapped = batch->Data();
         if (ret == 0) {
             tx->t->SetWriteOptions(wo);
-            ret = status_code(tx->t->Commit(), nowait);
+            rocksdb::Status s = tx->t->Commit();
+            // An engine that cannot write (its log, or its files after a
+            // failed flush) fails its home, which recovers by a reopen.
+            if (s.IsIOError()) sync_fail(e->syncs, s, false);
+            ret = status_code(s, nowait);
         }
+        if (ret == 0 && !tapped.empty()) engine_tap(e, tapped);
         if (ret == 0) {
             counts_commit(e, tx);
             ranks_commit(e, deltas);
@@ -79,6 +88,8 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
     }
     engine_unuse(e, tx);
     state_clear(tx);
+    if (tx->snap != nullptr) e->db->ReleaseSnapshot(tx->snap);
+    tx->snap = nullptr;
     return ret;
 }
 
@@ -138,6 +149,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags, vdb_hold *hold) {
             t->own.reset();
         list_remove(&t->env->txns, t);
         --e->active_txns;
+        e->txn_begins.erase(t->begun);
     }
     t->dead = true;
     t->parent = nullptr;
@@ -161,7 +173,7 @@ void txn_free_aborted(vdb_txn *t) {
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     if (!live(db) || !db->open) return EINVAL;
     Engine *e = db->env->engine.get();
-    if (engine_failed(e)) return VDB_RUNRECOVERY;
+    if (write ? engine_failed(e) : engine_unreadable(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;
@@ -273,6 +285,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());
         ++e->active_txns;
+        t->begun = e->txn_begins.insert(e->txn_begins.end(), vdb::monotonic_ns());
     }
     *result = t.release();
     vdb::handle_add(*result);
@@ -294,6 +307,16 @@ static int txn_abort_unguarded(vdb_txn *txn) {
     return vdb::txn_end(txn, false, 0, nullptr);
 }
 
+static int txn_read_snapshot_unguarded(vdb_txn *txn) {
+    if (!vdb::live(txn)) return EINVAL;
+    vdb::TxnState *tx = txn->rtxn;
+    if (tx->snap != nullptr) return 0;
+    tx->snap = txn->engine->db->GetSnapshot();
+    tx->at = txn->engine->read;
+    tx->at.snapshot = tx->snap;
+    return 0;
+}
+
 // The public entry points: no exception leaves the library.
 int txn_begin(vdb_env *env, vdb_txn *parent, vdb_txn **result, uint32_t flags) {
     return vdb::guarded([&] { return txn_begin_unguarded(env, parent, result, flags); });
@@ -310,4 +333,8 @@ int txn_commit_held(vdb_txn *txn, uint32_t flags, vdb_hold *hold) {
 
 int txn_abort(vdb_txn *txn) {
     return vdb::guarded([&] { return txn_abort_unguarded(txn); });
+}
+
+int vdb_txn_read_snapshot(vdb_txn *txn) {
+    return vdb::guarded([&] { return txn_read_snapshot_unguarded(txn); });
 }

@@ -62,6 +62,10 @@ struct TxnState {
     // Top-level: the prefixes of the databases it made calls on, each
     // counted once in Engine::in_use.
     std::unordered_set<std::string> used;
+    // Set by vdb_txn_read_snapshot: the view its reads see, without locks,
+    // and the read options that name it; released when it ends.
+    const rocksdb::Snapshot *snap = nullptr;
+    rocksdb::ReadOptions at;
 };
 
 // A save point in tx, with its state following: a pop keeps what came
@@ -96,6 +100,12 @@ struct Op {
     uint32_t batch_at = 0;
     std::vector<std::pair<rocksdb::ColumnFamilyHandle *, std::string>> locked;
 };
+
+// Whether op's reads see its transaction's snapshot and take no locks: a
+// call that only reads, in a transaction given a snapshot.
+inline bool op_snapshot_read(const Op *op) {
+    return !op->write && op->tx->snap != nullptr;
+}
 
 // Checks txn (null, or live, without an active child, of db's engine) and
 // begins the call. Returns 0 or EINVAL.

@@ -11,6 +11,10 @@ int read_locked(Op *op, vdb_db *db, const rocksdb::Slice &ck, bool exclusive, st
     // Only live transactions hold locks between calls, each on databases it
     // made calls on: a read outside transactions of any other database
     // takes none.
+    if (op_snapshot_read(op)) {
+        if (value == nullptr) return 0;
+        return status_code(op->t->Get(op->tx->at, db->cf, ck, value), op->nowait);
+    }
     bool reader = op->tx == &op->e->reader;
     if (reader && (op->e->active_txns == 0 || op->e->in_use.count(db->pfx) == 0)) {
         if (value == nullptr) return 0;
@@ -29,6 +33,8 @@ std::unique_ptr<rocksdb::Iterator> iter_over(Op *op, rocksdb::ColumnFamilyHandle
     // The reader never writes, so the engine's own iterator shows the same.
     if (op->tx == &op->e->reader)
         return std::unique_ptr<rocksdb::Iterator>(op->e->db->NewIterator(op->e->read, cf));
+    if (op_snapshot_read(op))
+        return std::unique_ptr<rocksdb::Iterator>(op->t->GetIterator(op->tx->at, cf));
     return std::unique_ptr<rocksdb::Iterator>(op->t->GetIterator(op->e->read, cf));
 }
 

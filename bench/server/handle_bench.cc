@@ -9,11 +9,7 @@
 #include "server/db_server_util.h"
 #include "vdb.h"
 
-int32_t def_timeout = 300;
-int32_t maxtimeout = 1200;
-int32_t idletimeout = 86400;
 extern "C" {
-int __dbsrv_verbose = 0;
 // Closing through the library is not what is measured; these stand in.
 int vdb_cursor_close(vdb_cursor *) {
     return 0;

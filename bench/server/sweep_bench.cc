@@ -7,11 +7,7 @@
 #include "server/db_server_util.h"
 #include "vdb.h"
 
-int32_t def_timeout = 300;
-int32_t maxtimeout = 1200;
-int32_t idletimeout = 86400;
 extern "C" {
-int __dbsrv_verbose = 0;
 // A sweep of live entries closes nothing; these only satisfy the linker.
 int vdb_cursor_close(vdb_cursor *) {
     return 0;

@@ -1,11 +1,15 @@
 // The access rules parser and matcher (see db_server_access_rules.h).
 // Addresses are parsed with inet_pton, so every form it takes is accepted
 // and nothing else; a prefix length is decimal digits only, at most the
-// family's width.
+// family's width. A uid is decimal digits below 2^32 - 1 (the kernel's
+// "no uid"); names are any bytes but blanks, commas and "#", which end
+// the word or the line.
 #include "server/access/db_server_access_rules.h"
 
 #include <arpa/inet.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -57,6 +61,41 @@ bool parse_net(const std::string &word, access_net *net) {
     return true;
 }
 
+// Decimal digits into *uid; false for anything else or for 2^32 - 1 and up.
+bool parse_uid(const std::string &digits, uint32_t *uid) {
+    if (digits.empty() || digits.size() > 10) return false;
+    uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n >= UINT32_MAX) return false;
+    *uid = static_cast<uint32_t>(n);
+    return true;
+}
+
+// An identity entry ("uid:N", "user:NAME", "group:NAME", "cert:NAME") into
+// *rule; "" on success, "-" when word is no identity entry, else the reason.
+std::string parse_identity(const std::string &word, access_rule *rule) {
+    size_t colon = word.find(':');
+    if (colon == std::string::npos) return "-";
+    std::string kind = word.substr(0, colon), name = word.substr(colon + 1);
+    std::vector<std::string> *names = kind == "user"    ? &rule->users
+                                      : kind == "group" ? &rule->groups
+                                      : kind == "cert"  ? &rule->certs
+                                                        : nullptr;
+    if (kind == "uid") {
+        uint32_t uid;
+        if (!parse_uid(name, &uid)) return "not a uid: \"" + word + "\"";
+        rule->uids.push_back(uid);
+        return "";
+    }
+    if (names == nullptr) return "-";
+    if (name.empty()) return "an empty name: \"" + word + "\"";
+    names->push_back(name);
+    return "";
+}
+
 // The clients field into *rule; "" on success, else the reason.
 std::string parse_clients(const std::string &field, access_rule *rule) {
     if (field == "*") {
@@ -69,8 +108,15 @@ std::string parse_clients(const std::string &field, access_rule *rule) {
         std::string word = field.substr(start, comma - start);
         access_net net;
         if (word == "*") return "\"*\" stands alone in the clients field";
-        if (!parse_net(word, &net)) return "not an address or address/prefix: \"" + word + "\"";
-        rule->clients.push_back(net);
+        std::string why = parse_identity(word, rule);
+        if (why == "-" && parse_net(word, &net)) {
+            rule->clients.push_back(net);
+            why = "";
+        }
+        if (why == "-")
+            return "not an address, address/prefix, uid:, user:, group: or cert: entry: \"" + word +
+                   "\"";
+        if (!why.empty()) return why;
         if (comma == std::string::npos) return "";
         start = comma + 1;
     }
@@ -86,12 +132,15 @@ std::string parse_rule(const std::vector<std::string> &words, access_rule *rule)
     rule->any_client = false;
     std::string why = parse_clients(words[1], rule);
     if (!why.empty()) return why;
-    if (words[2] == "rw")
+    std::string access = words[2];
+    rule->needs_tls = access.size() > 4 && access.compare(access.size() - 4, 4, "+tls") == 0;
+    if (rule->needs_tls) access.resize(access.size() - 4);
+    if (access == "rw")
         rule->mode = ACCESS_RW;
-    else if (words[2] == "ro")
+    else if (access == "ro")
         rule->mode = ACCESS_RO;
     else
-        return "access must be rw or ro, not \"" + words[2] + "\"";
+        return "access must be rw, ro, rw+tls or ro+tls, not \"" + words[2] + "\"";
     return "";
 }
 
@@ -125,6 +174,10 @@ int access_rules_parse(const char *text, size_t len, std::vector<access_rule> *r
 }
 
 bool access_net_holds(const access_net &net, const access_addr &addr) {
+    // An IPv4 client (held IPv4-mapped) lies only in IPv4 ranges and in
+    // ranges inside ::ffff:0:0/96, which are written for it on purpose.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (net.bits < 96 && memcmp(addr.b, mapped, sizeof mapped) == 0) return false;
     int whole = net.bits / 8;
     if (memcmp(net.addr.b, addr.b, static_cast<size_t>(whole)) != 0) return false;
     int rest = net.bits % 8;
@@ -133,18 +186,54 @@ bool access_net_holds(const access_net &net, const access_addr &addr) {
     return (net.addr.b[whole] & mask) == (addr.b[whole] & mask);
 }
 
-bool access_rule_names(const access_rule &rule, const access_addr &addr) {
+namespace {
+
+template <typename T>
+bool holds(const std::vector<T> &list, const T &item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+access_who tcp_client(const access_addr &addr) {
+    access_who who;
+    who.local = false;
+    who.addr = addr;
+    who.uid = 0;
+    who.tls = false;
+    return who;
+}
+
+}  // namespace
+
+bool access_rule_names(const access_rule &rule, const access_who &who) {
     if (rule.any_client) return true;
+    if (who.local) {
+        if (holds(rule.uids, who.uid)) return true;
+        for (uint32_t gid : who.gids)
+            if (holds(rule.gids, gid)) return true;
+        return false;
+    }
     for (const access_net &net : rule.clients)
-        if (access_net_holds(net, addr)) return true;
+        if (access_net_holds(net, who.addr)) return true;
+    for (const std::string &name : who.certs)
+        if (holds(rule.certs, name)) return true;
     return false;
+}
+
+bool access_rule_names(const access_rule &rule, const access_addr &addr) {
+    return access_rule_names(rule, tcp_client(addr));
+}
+
+access_mode access_rules_mode(const std::vector<access_rule> &rules, const char *home,
+                              const access_who &who) {
+    for (const access_rule &rule : rules) {
+        if (!rule.any_home && rule.home != home) continue;
+        if (rule.needs_tls && !who.tls) continue;
+        if (access_rule_names(rule, who)) return rule.mode;
+    }
+    return ACCESS_NONE;
 }
 
 access_mode access_rules_mode(const std::vector<access_rule> &rules, const char *home,
                               const access_addr &addr) {
-    for (const access_rule &rule : rules) {
-        if (!rule.any_home && rule.home != home) continue;
-        if (access_rule_names(rule, addr)) return rule.mode;
-    }
-    return ACCESS_NONE;
+    return access_rules_mode(rules, home, tcp_client(addr));
 }

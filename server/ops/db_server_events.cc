@@ -9,6 +9,9 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+
+#include "server/db_server_files.h"
 
 FILE *events_file = nullptr;
 uint64_t events_slow_ns = 0;
@@ -33,12 +36,20 @@ void event_line(const char *fmt, ...) {
     fprintf(events_file, "%s %s\n", stamp, text);
 }
 
-// The peer of a connection as ADDRESS:PORT, or "unknown".
+// The peer of a connection as ADDRESS:PORT, "local uid N" on the local
+// socket, or "unknown".
 void peer_text(int fd, char *out, size_t size) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
     snprintf(out, size, "unknown");
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) return;
+    struct ucred cred;
+    socklen_t cred_len = sizeof cred;
+    if (addr.ss_family == AF_UNIX &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0) {
+        snprintf(out, size, "local uid %u", static_cast<unsigned>(cred.uid));
+        return;
+    }
     char host[INET6_ADDRSTRLEN];
     if (addr.ss_family == AF_INET) {
         const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&addr);
@@ -57,17 +68,50 @@ void peer_text(int fd, char *out, size_t size) {
     }
 }
 
-const char *const kWhy[] = {"client closed", "client reset",     "send failed",
-                            "bad record",    "held-bytes bound", "server stopping"};
+const char *const kWhy[] = {"client closed", "client reset",          "send failed",
+                            "bad record",    "held-bytes bound",      "server stopping",
+                            "TLS failed",    "TLS handshake timeout", "record timeout",
+                            "idle timeout",  "peer gone (keep-alive)"};
 
 }  // namespace
 
-int events_open(const char *path) {
-    FILE *f = strcmp(path, "-") == 0 ? stderr : fopen(path, "a");
-    if (f == nullptr) return errno;
+namespace {
+
+std::string events_path;  // of the open log; "" for none or stderr
+
+// The log file at path, line-buffered, or null with *why.
+FILE *events_file_open(const char *path, std::string *why) {
+    int fd = files_open_append(path, 0640, why);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr) {
+        *why = strerror(errno);
+        close(fd);
+        return nullptr;
+    }
     setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+
+}  // namespace
+
+int events_open(const char *path, std::string *why) {
+    bool to_stderr = strcmp(path, "-") == 0;
+    FILE *f = to_stderr ? stderr : events_file_open(path, why);
+    if (f == nullptr) return -1;
+    if (to_stderr) setvbuf(f, nullptr, _IOLBF, 0);
     events_file = f;
+    events_path = to_stderr ? "" : path;
     events_slow_ns = static_cast<uint64_t>(events_slow_ms) * 1000000u;
+    return 0;
+}
+
+int events_reopen(std::string *why) {
+    if (events_file == nullptr || events_path.empty()) return 0;
+    FILE *f = events_file_open(events_path.c_str(), why);
+    if (f == nullptr) return -1;
+    fclose(events_file);
+    events_file = f;
     return 0;
 }
 
@@ -94,4 +138,8 @@ void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s)
 
 void event_slow_call(const char *procedure, int32_t id, uint64_t ns) {
     event_line("slow call procedure=%s id=%d duration_ms=%.3f", procedure, id, ns / 1e6);
+}
+
+void event_home_state(const char *home, const char *state, const char *reason) {
+    event_line("home state home=%s state=\"%s\" reason=\"%s\"", home, state, reason);
 }

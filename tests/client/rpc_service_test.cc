@@ -71,13 +71,13 @@ TEST_F(RpcService, NullCallGetsAnEmptySuccessfulReply) {
 
 TEST_F(RpcService, EveryProcedureNumberGetsItsAcceptStatus) {
     // Every argument record has at least one field, so no argument at all
-    // never decodes: a served procedure answers GARBAGE_ARGS, one not yet
-    // served PROC_UNAVAIL without decoding.
+    // never decodes: every procedure answers GARBAGE_ARGS, a number past
+    // them PROC_UNAVAIL.
     for (unsigned proc = 1; proc <= DB_SERVER_MAXPROC; proc++) {
         const vdb::proc_row *row = vdb::proc_find(proc);
         ASSERT_NE(nullptr, row);
         SCOPED_TRACE(row->name);
-        EXPECT_EQ(row->served ? RPC_CANTDECODEARGS : RPC_PROCUNAVAIL, conn_.call_raw(proc, ""));
+        EXPECT_EQ(RPC_CANTDECODEARGS, conn_.call_raw(proc, ""));
     }
     for (unsigned proc : {41u, 1000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(proc);
@@ -103,9 +103,7 @@ TEST_F(RpcService, ArgumentsCutShortGetGarbageArgs) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        clnt_stat want = !vdb::proc_find(c.proc)->served ? RPC_PROCUNAVAIL
-                         : c.decodes                     ? RPC_SUCCESS
-                                                         : RPC_CANTDECODEARGS;
+        clnt_stat want = c.decodes ? RPC_SUCCESS : RPC_CANTDECODEARGS;
         EXPECT_EQ(want, conn_.call_raw(c.proc, c.args)) << conn_.last_error();
     }
     EXPECT_TRUE(still_serving());

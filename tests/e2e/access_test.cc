@@ -7,6 +7,7 @@
 // descriptor, the per-peer cap, and --end-on-disconnect.
 #include <arpa/inet.h>
 #include <rpc/rpc.h>
+#include <stdlib.h>
 #include <string.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -202,24 +203,42 @@ TEST(Access, RulesDecideWhoReachesWhichHomeAndHow) {
     close(stranger);
 }
 
-TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
-    Homes homes;
+// A server on homes whose h1 the writer (127.0.0.1) may write and the
+// reader (127.0.0.2) only read, with both connected.
+void start_writer_reader(const Homes &homes, TestServer *server, vdb::Connection *writer,
+                         vdb::Connection *reader) {
     const std::string rules = homes.file("rules");
     write_file(rules, "h1 127.0.0.1 rw\nh1 127.0.0.2 ro\n");
     std::vector<std::string> args = homes.args();
     args.insert(args.end(), {"--access", rules});
+    ASSERT_EQ(TestServer::kReady, server->start(args)) << server->err();
+    ASSERT_EQ(0, connect_from(writer, "127.0.0.1", server->port()));
+    ASSERT_EQ(0, connect_from(reader, "127.0.0.2", server->port()));
+}
+
+TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
+    Homes homes;
     TestServer server;
-    ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
     vdb::Connection writer, reader;
-    ASSERT_EQ(0, connect_from(&writer, "127.0.0.1", server.port()));
-    ASSERT_EQ(0, connect_from(&reader, "127.0.0.2", server.port()));
+    start_writer_reader(homes, &server, &writer, &reader);
+    if (::testing::Test::HasFatalFailure()) return;
     Opened w;
     open_in(&writer, "h1", VDB_CREATE, &w);
     ASSERT_EQ(0, w.db_status);
     ASSERT_EQ(0, w.db.put(nullptr, "k", "v", 0));
+    // A queue of five records, which a consume would take from.
+    vdb::Db wq;
+    ASSERT_EQ(0, vdb::Db::create(w.env, 0, &wq));
+    ASSERT_EQ(0, wq.re_len(4));
+    ASSERT_EQ(0, wq.open("q", "", VDB_QUEUE, VDB_CREATE, 0));
+    std::string recno;
+    for (int i = 0; i < 5; i++) ASSERT_EQ(0, wq.put(nullptr, "", "rec", VDB_APPEND, &recno));
     Opened r;
     open_in(&reader, "h1", 0, &r);
     ASSERT_EQ(0, r.db_status);
+    vdb::Db rq;
+    ASSERT_EQ(0, vdb::Db::create(r.env, 0, &rq));
+    ASSERT_EQ(0, rq.open("q", "", VDB_QUEUE, 0, 0));
     vdb::Txn txn;
     ASSERT_EQ(0, vdb::Txn::begin(r.env, nullptr, 0, &txn));
     vdb::Cursor cursor;
@@ -266,6 +285,23 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
              EXPECT_EQ(0, vdb::Env::create(&reader, 0, &env));
              return env.remove("h1", VDB_FORCE);
          }},
+        // Reads that delete or take a write lock are writes too.
+        {"db_get VDB_CONSUME",
+         [&] { return rq.get(nullptr, "", "", VDB_CONSUME, nullptr, nullptr); }},
+        {"db_get VDB_CONSUME_WAIT",
+         [&] { return rq.get(nullptr, "", "", VDB_CONSUME_WAIT, nullptr, nullptr); }},
+        {"db_get VDB_CONSUME in a transaction",
+         [&] { return rq.get(&txn, "", "", VDB_CONSUME | VDB_RMW, nullptr, nullptr); }},
+        {"db_get VDB_RMW in a transaction",
+         [&] { return r.db.get(&txn, "k", "", VDB_RMW, nullptr, nullptr); }},
+        {"db_get VDB_RMW", [&] { return r.db.get(nullptr, "k", "", VDB_RMW, nullptr, nullptr); }},
+        {"dbc_get VDB_RMW",
+         [&] { return cursor.get("", "", VDB_FIRST | VDB_RMW, nullptr, nullptr); }},
+        {"db_cursor VDB_WRITECURSOR",
+         [&] {
+             vdb::Cursor c;
+             return r.db.cursor(nullptr, VDB_WRITECURSOR, &c);
+         }},
     };
     for (const Write &wr : writes) {
         SCOPED_TRACE(wr.name);
@@ -285,6 +321,51 @@ TEST(Access, ReadOnlyHomeRefusesEveryWriteAndWritesNothing) {
     vdb::Db other;
     ASSERT_EQ(0, vdb::Db::create(w.env, 0, &other));
     EXPECT_EQ(ENOENT, other.open("other", "", VDB_BTREE, 0, 0));
+    std::vector<uint32_t> stat;
+    ASSERT_EQ(0, wq.stat(0, &stat));
+    EXPECT_EQ(5u, stat[3]) << "the queue keeps its five records";
+}
+
+// The fault: a transaction of a client that may only read took shared
+// locks on what it read, and a writer's put of those keys answered
+// VDB_LOCK_DEADLOCK until the reader ended it. Its reads go through a
+// snapshot instead: they hold nobody up, and they repeat.
+TEST(Access, ReadsOfAReadOnlyClientHoldNoWriterUp) {
+    Homes homes;
+    TestServer server;
+    vdb::Connection writer, reader;
+    start_writer_reader(homes, &server, &writer, &reader);
+    if (::testing::Test::HasFatalFailure()) return;
+    Opened w, r;
+    open_in(&writer, "h1", VDB_CREATE, &w);
+    ASSERT_EQ(0, w.db_status);
+    for (const char *k : {"a", "b", "c"}) ASSERT_EQ(0, w.db.put(nullptr, k, "old", 0));
+    open_in(&reader, "h1", 0, &r);
+    ASSERT_EQ(0, r.db_status);
+    vdb::Txn txn;
+    ASSERT_EQ(0, vdb::Txn::begin(r.env, nullptr, 0, &txn));
+    std::string data;
+    ASSERT_EQ(0, r.db.get(&txn, "a", "", 0, nullptr, &data));
+    vdb::Cursor walk;
+    ASSERT_EQ(0, r.db.cursor(&txn, 0, &walk));
+    std::string key;
+    int walked = 0;
+    for (uint32_t op = VDB_FIRST; walk.get("", "", op, &key, &data) == 0; op = VDB_NEXT) walked++;
+    EXPECT_EQ(3, walked);
+    // The writer changes every key the reader's transaction has read.
+    for (const char *k : {"a", "b", "c"}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(0, w.db.put(nullptr, k, "new", 0));
+    }
+    // The reader's transaction still sees what it saw.
+    ASSERT_EQ(0, r.db.get(&txn, "b", "", 0, nullptr, &data));
+    EXPECT_EQ("old", data);
+    ASSERT_EQ(0, walk.get("", "", VDB_FIRST, &key, &data));
+    EXPECT_EQ("old", data);
+    EXPECT_EQ(0, walk.close());
+    EXPECT_EQ(0, txn.commit(0));
+    ASSERT_EQ(0, r.db.get(nullptr, "b", "", 0, nullptr, &data));
+    EXPECT_EQ("new", data);
 }
 
 TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {
@@ -296,7 +377,7 @@ TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {
     };
     const Bad bad[] = {
         {"h1 127.0.0.1\n", "line 1: expected three fields"},
-        {"# fine\nh1 127.0.0.1 rx\n", "line 2: access must be rw or ro"},
+        {"# fine\nh1 127.0.0.1 rx\n", "line 2: access must be rw, ro, rw+tls or ro+tls"},
         {"h1 127.0.0.1/33 rw\n", "line 1: not an address"},
         {"h1 ::1/129 rw\n", "line 1: not an address"},
         {"h1 localhost rw\n", "line 1: not an address"},
@@ -331,7 +412,8 @@ TEST(Access, BadRulesStopStartUpAndABadRereadKeepsTheOldRules) {
     ASSERT_EQ(0, kill(server.pid(), SIGHUP));
     for (int i = 0; i < 500 && server.err().find("line 2") == std::string::npos; i++)
         usleep(10 * 1000);
-    EXPECT_NE(std::string::npos, server.err().find("line 2: access must be rw or ro"))
+    EXPECT_NE(std::string::npos,
+              server.err().find("line 2: access must be rw, ro, rw+tls or ro+tls"))
         << server.err();
     for (const char *from : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(from);
@@ -642,7 +724,9 @@ TEST(Connections, OnePeerHoldingEveryDescriptorLocksNobodyOut) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     EXPECT_TRUE(wait_peer_closed(newcomer, 1000));
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    EXPECT_LT((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 1000);
+    if (!vdb_test::kSanitized) {
+        EXPECT_LT((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 1000);
+    }
     close(newcomer);
     // Once the greedy peer lets one go, the next newcomer is served. (The
     // server may take a newcomer ahead of seeing the close, so a refused one
@@ -686,6 +770,71 @@ TEST(Connections, APeerBeyondItsCapIsClosedAtAccept) {
     for (int attempt = 0; attempt < 50 && !served; attempt++) {
         served = served_from("127.0.0.1", server.port());
         if (!served) usleep(20 * 1000);
+    }
+    EXPECT_TRUE(served);
+    for (int fd : held) close(fd);
+}
+
+// A connection from from, answered once and held open; -1 when the server
+// closed it instead.
+int held_from(const std::string &from, unsigned short port) {
+    int fd = tcp_connect_from(from, server_for(from), port);
+    std::string reply;
+    if (fd >= 0 &&
+        send_all(fd, rpc_record(rpc_call_body(1, DB_SERVERPROG, DB_SERVERVERS, 0, ""))) &&
+        read_record(fd, &reply, kCallMs))
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The fault: the cap was per address only, so six loopback addresses, or
+// 66 addresses of one IPv6 /64, took every descriptor. A network's
+// addresses are counted together: a /24, a /64, and every loopback address
+// as one.
+TEST(Connections, ANetworkBeyondItsCapIsClosedAtAccept) {
+    if (getenv("VDB_ISOLATED") == nullptr) GTEST_SKIP() << "adds addresses to lo: isolated only";
+    for (const char *a : {"10.1.1.1", "10.1.1.2", "10.1.1.3", "10.1.2.1"})
+        ASSERT_EQ(
+            0,
+            system(("ip addr add " + std::string(a) + "/32 dev lo 2>/dev/null || true").c_str()));
+    ASSERT_EQ(0, system("ip -6 addr add fd00:1:1:1::1/128 dev lo nodad 2>/dev/null; "
+                        "ip -6 addr add fd00:1:1:1::2/128 dev lo nodad 2>/dev/null; "
+                        "ip -6 addr add fd00:1:1:1::3/128 dev lo nodad 2>/dev/null; "
+                        "ip -6 addr add fd00:1:1:2::1/128 dev lo nodad 2>/dev/null; true"));
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady, server.start({"--max-connections-per-prefix", "2"}))
+        << server.err();
+    struct Case {
+        const char *from;
+        bool served;
+    };
+    const Case cases[] = {
+        {"10.1.1.1", true},       {"10.1.1.2", true},
+        {"10.1.1.3", false},      {"10.1.2.1", true},
+        {"fd00:1:1:1::1", true},  {"fd00:1:1:1::2", true},
+        {"fd00:1:1:1::3", false}, {"fd00:1:1:2::1", true},
+        {"127.0.0.1", true},      {"::1", true},
+        {"127.0.0.2", false},
+    };
+    std::vector<int> held;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        int fd = held_from(c.from, server.port());
+        EXPECT_EQ(c.served, fd >= 0);
+        if (fd >= 0) held.push_back(fd);
+    }
+    // A connection let go makes room in its network.
+    close(held.front());
+    held.erase(held.begin());
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; attempt++) {
+        int fd = held_from("10.1.1.3", server.port());
+        served = fd >= 0;
+        if (served)
+            held.push_back(fd);
+        else
+            usleep(20 * 1000);
     }
     EXPECT_TRUE(served);
     for (int fd : held) close(fd);

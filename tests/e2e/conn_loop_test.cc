@@ -389,7 +389,9 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSp
     usleep(500 * 1000);
     // A loop that spins on the refused accept would burn the whole half
     // second; one that waits uses next to nothing.
-    EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
+    if (!vdb_test::kSanitized) {
+        EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
+    }
     // Once a descriptor is free, the next newcomer is served. (The server
     // may take a newcomer ahead of seeing the close, so a refused one is
     // tried again.)
@@ -406,6 +408,74 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSp
     ASSERT_EQ(0, prlimit(server_.pid(), RLIMIT_NOFILE, &old, nullptr));
     for (int i = 1; i < 8; i++) close(fds[i]);
     EXPECT_TRUE(still_serving());
+}
+
+// The fault: a connection that had started a record and sent nothing more,
+// and one that never sent a byte, were kept with no deadline. The server
+// closes the first after --record-timeout and the second after
+// --connection-idle-timeout, saying why in the event log; the handle made
+// over the idle connection outlives it and answers its owner on a new one.
+TEST(ConnDeadlines, StalledRecordsAndIdleConnectionsAreClosedAndHandlesOutliveThem) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("h1").c_str(), 0755));
+    const std::string log = dir.file("events.log");
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady,
+              server.start({"-h", dir.file("h1"), "--event-log", log, "--record-timeout", "1",
+                            "--connection-idle-timeout", "2"}))
+        << server.err();
+    vdb::Connection conn;
+    ASSERT_EQ(0, conn.connect());
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+    ASSERT_EQ(0, env.open("h1", kOpenFlags, 0));
+    int stalled = tcp_connect_local(server.port());
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(send_all(stalled, null_call(1).substr(0, 12)));
+    EXPECT_TRUE(wait_peer_closed(stalled, 10000));
+    close(stalled);
+    auto logged = [&](const char *why) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find(why) != std::string::npos;
+    };
+    for (long end = now_ms() + 10000; now_ms() < end && !logged("reason=\"idle timeout\"");)
+        sleep_ms(20);
+    EXPECT_TRUE(logged("reason=\"record timeout\""));
+    EXPECT_TRUE(logged("reason=\"idle timeout\""));
+    conn.disconnect();
+    ASSERT_EQ(0, conn.connect());
+    EXPECT_EQ(0, env.close());
+}
+
+// The fault: a db_join of a 48 MiB cursor list was refused only once every
+// node had been decoded, one allocation each (about 64 bytes a node: over
+// 250 MiB for this list). A list longer than the cursors the server holds
+// stops decoding at the first node past them: the call is answered as one
+// whose arguments do not decode, and the server's peak memory grows by
+// little more than the record.
+TEST(JoinList, ALongerListThanTheCursorsHeldIsRefusedBeforeItIsDecoded) {
+    TempDir dir;
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady, server.start({})) << server.err();
+    const long before = server.peak_rss_kib();
+    std::string args = xdr_uint(1);  // db_id
+    const std::string node = xdr_uint(1) + xdr_opaque(std::string(4, '\1'));
+    args.reserve(args.size() + node.size() * (4u << 20) + 8);
+    for (int i = 0; i < (4 << 20); i++) args += node;
+    args += xdr_uint(0) + xdr_uint(0);  // the list's end, flags
+    int fd = tcp_connect_local(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(
+        fd, rpc_record(rpc_call_body(9, DB_SERVERPROG, DB_SERVERVERS, DBPROC_DB_JOIN, args))));
+    std::string reply;
+    ASSERT_TRUE(read_record(fd, &reply, 30000));
+    ASSERT_GE(reply.size(), 24u);
+    EXPECT_EQ(xdr_uint(GARBAGE_ARGS), reply.substr(20, 4)) << hex(reply.substr(0, 24));
+    EXPECT_LT(server.peak_rss_kib() - before, 150 * 1024) << "KiB more at the peak";
+    EXPECT_TRUE(answers_next(fd, 10));
+    close(fd);
 }
 
 }  // namespace

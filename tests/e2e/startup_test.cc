@@ -2,8 +2,15 @@
 // exit statuses, the log file, the timeout clamping and warning, the homes
 // and their recovery, and the refusal of a second server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -178,6 +185,133 @@ TEST(Startup, RpcinfoSaysReadyAndWaiting) {
     EXPECT_NE(std::string(buf, n).find("program 351457 version 1 ready and waiting"),
               std::string::npos)
         << buf;
+}
+
+// ---- Service manager ---------------------------------------------------------
+
+// The service manager's end of sd_notify: a datagram socket at a path or an
+// abstract name, named to the server through NOTIFY_SOCKET.
+class NotifyListener {
+  public:
+    explicit NotifyListener(const std::string &name) : name_(name) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, name.data(), name.size());
+        if (name[0] == '@') addr.sun_path[0] = '\0';
+        socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                               name.size() + (name[0] == '@' ? 0 : 1));
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), len) == 0;
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    }
+    ~NotifyListener() {
+        unsetenv("NOTIFY_SOCKET");
+        if (fd_ >= 0) close(fd_);
+        if (name_[0] == '/') unlink(name_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next message, or "" when none comes within wait_ms.
+    std::string next(int wait_ms) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1) return "";
+        char buf[512];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Type=notify: READY=1 comes once the homes are recovered and the port
+// mapper names the service (so a unit ordered after it finds it), and
+// STOPPING=1 at a clean stop, to a socket at a path or an abstract name.
+TEST(ServiceManager, ReadyAfterRecoveryAndRegistrationStoppingAtStop) {
+    TempDir dir;
+    std::string home = make_dir(dir.file("h"));
+    for (const std::string &name :
+         {dir.file("notify"), "@vdb-notify-" + std::to_string(getpid())}) {
+        SCOPED_TRACE(name);
+        NotifyListener manager(name);
+        ASSERT_TRUE(manager.bound());
+        TestServer server;
+        server.start({"-h", home}, "", 0);
+        ASSERT_EQ(manager.next(10000), "READY=1") << server.err();
+        unsigned short port = vdb_test::registered_port();
+        EXPECT_NE(port, 0);
+        EXPECT_TRUE(vdb_test::process_listens_on(server.pid(), port));
+        vdb::Connection conn;
+        ASSERT_EQ(0, conn.connect());
+        vdb::Env env;
+        ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+        EXPECT_EQ(0, env.open("h", VDB_CREATE | VDB_INIT_TXN | VDB_INIT_LOG | VDB_INIT_MPOOL, 0));
+        EXPECT_EQ(manager.next(0), "");  // told once
+        ASSERT_TRUE(server.signal_and_wait(SIGTERM, 10000));
+        EXPECT_EQ(manager.next(1000), "STOPPING=1");
+        EXPECT_EQ(server.exit_status(), 0);
+    }
+}
+
+// A free TCP port of this namespace, found by binding port 0.
+unsigned short free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
+        a.sin_port = 0;
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// --port fixes the port across restarts, so that a firewall rule holds; a
+// port that is no number in 1..65535, or that another socket holds, ends
+// start-up with a message naming it.
+TEST(Startup, PortFixedAcrossRestarts) {
+    unsigned short port = free_port();
+    ASSERT_NE(port, 0);
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start);
+        TestServer server;
+        ASSERT_EQ(server.start({"--port", std::to_string(port)}), TestServer::kReady)
+            << server.err();
+        EXPECT_EQ(server.port(), port);
+        vdb::Connection conn;
+        ASSERT_EQ(0, conn.connect());
+        ASSERT_TRUE(server.signal_and_wait(SIGTERM, 10000));
+    }
+    int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    // The last server's connection may linger in TIME_WAIT on the port.
+    int one = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(holder, 1));
+    struct row {
+        std::string value;
+        std::string err;
+    };
+    const row rows[] = {
+        {"0", prog() + ": 0: Less than minimum value (1)\n"},
+        {"65536", prog() + ": 65536: Greater than maximum value (65535)\n"},
+        {"http", prog() + ": http: Invalid argument\n"},
+        {std::to_string(port),
+         prog() + ": cannot listen on port " + std::to_string(port) + ": Address already in use\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value);
+        TestServer server;
+        ASSERT_EQ(server.start({"--port", r.value}), TestServer::kExited);
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_EQ(server.err(), r.err);
+    }
+    close(holder);
 }
 
 // ---- Homes -------------------------------------------------------------------

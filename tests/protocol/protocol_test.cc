@@ -209,7 +209,7 @@ TEST(ProcedureTable, MatchesTheInterfaceDefinition) {
         defined[num] = name;
     }
     std::map<unsigned, std::string> listed;
-#define LIST_ROW(num, name, served) listed[num] = #name;
+#define LIST_ROW(num, name) listed[num] = #name;
     DB_SERVER_PROCEDURES(LIST_ROW)
 #undef LIST_ROW
     EXPECT_EQ(defined.size(), size_t(DB_SERVER_MAXPROC));

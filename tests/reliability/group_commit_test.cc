@@ -345,6 +345,12 @@ TEST_F(GroupCommit, OneTurnsWritesReachTheLogTogetherAheadOfTheirReplies) {
     EXPECT_GE(fs.log_bytes(), bytes + kPuts * value.size());
     EXPECT_LE(fs.log_appends() - appends, 3u);
     close(fd);
+
+    // When the turn's log write fails, the put whose record it held answers
+    // the failure instead of success, and the home is failed.
+    fs.fail_log_writes(1);
+    EXPECT_EQ(EIO, c.db.put(nullptr, "lost", value, 0));
+    EXPECT_EQ(VDB_RUNRECOVERY, c.db.put(nullptr, "after", value, 0));
     loop.stop();
 }
 
@@ -387,15 +393,12 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     // Each writer ends at its first error: the failed sync's own answer for
     // those whose commit waited on it, the failed home's for the rest (or
     // EIO, for a commit that the engine refused between its failed sync and
-    // the home being marked failed, or the connection closed, for a call
-    // whose write reached the log buffer then but never the log: its reply
-    // never leaves).
+    // the home being marked failed, or whose write reached the log buffer
+    // then but never the log).
     int incomplete = 0;
     for (int i = 0; i < kWriters; i++) {
         int last = statuses[i].back();
-        EXPECT_TRUE(last == VDB_INCOMPLETE || last == VDB_RUNRECOVERY || last == EIO ||
-                    last == VDB_CLIENT_RPC_ERROR)
-            << last;
+        EXPECT_TRUE(last == VDB_INCOMPLETE || last == VDB_RUNRECOVERY || last == EIO) << last;
         incomplete += last == VDB_INCOMPLETE;
     }
     EXPECT_GT(incomplete, 0);

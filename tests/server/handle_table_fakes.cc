@@ -1,6 +1,6 @@
 // Link seam for the handle-table tests: defines the library's cursor close,
-// environment close and transaction abort (recording each call), the
-// server's settings that the table reads, and the test clock.
+// environment close and transaction abort (recording each call), and the
+// test clock.
 #include "handle_table_fakes.h"
 
 #include "server/db_server_util.h"
@@ -10,13 +10,6 @@ std::vector<fake_call> fake_calls;
 int fake_status = 0;
 time_t fake_now = 1000;
 int fake_clock_reads = 0;
-
-int32_t def_timeout = 300;
-int32_t maxtimeout = 1200;
-int32_t idletimeout = 86400;
-extern "C" {
-int __dbsrv_verbose = 0;
-}
 
 time_t fake_clock(time_t *out) {
     fake_clock_reads++;

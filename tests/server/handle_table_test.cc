@@ -22,6 +22,7 @@
 #include "db_server.h"
 #include "handle_table_fakes.h"
 #include "server/access/db_server_caller.h"
+#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 #include "vdb.h"
 
@@ -888,15 +889,21 @@ TEST_F(HandleTableTest, SweepPrintsOneLinePerTimeoutWhenVerbose) {
 
 namespace {
 
+// The context of the calls the tests play.
+call_context played;
+
 // A caller at the IPv4-mapped address 10.0.0.last, over connection conn.
 void be_caller(unsigned char last, uint64_t conn, uint32_t flavor = 0, uint32_t uid = 0) {
-    memset(&access_caller, 0, sizeof access_caller);
-    access_caller.addr.b[10] = access_caller.addr.b[11] = 0xff;
-    access_caller.addr.b[12] = 10;
-    access_caller.addr.b[15] = last;
-    access_caller.flavor = flavor;
-    access_caller.uid = uid;
-    access_caller_conn = conn;
+    std::vector<int32_t> *made = played.made;
+    memset(&played, 0, sizeof played);
+    played.owner.addr.b[10] = played.owner.addr.b[11] = 0xff;
+    played.owner.addr.b[12] = 10;
+    played.owner.addr.b[15] = last;
+    played.owner.flavor = flavor;
+    played.owner.uid = uid;
+    played.conn = conn;
+    played.made = made;
+    call_enter(&played);
 }
 
 std::vector<int64_t> extended;
@@ -913,10 +920,9 @@ int fake_extend(int64_t id) {
 class OwnedTableTest : public HandleTableTest {
   protected:
     void TearDown() override {
-        be_caller(0, 0);
-        memset(&access_caller, 0, sizeof access_caller);
+        memset(&played, 0, sizeof played);
+        call_leave();
         access_shared_handles = 0;
-        access_caller_made = nullptr;
         ids_floor = 0;
         ids_mark = 0;
         ids_extend = nullptr;
@@ -990,7 +996,7 @@ TEST_F(OwnedTableTest, IdsStayAboveTheFloorAndInsideTheReservation) {
 TEST_F(OwnedTableTest, AClosedConnectionEndsOnlyWhatNoOtherConnectionNamedSince) {
     std::vector<int32_t> made;
     be_caller(1, 1);
-    access_caller_made = &made;
+    played.made = &made;
     handle_entry *e = env();
     handle_entry *d = db(e);
     handle_entry *kept_txn = txn(e);
@@ -999,7 +1005,7 @@ TEST_F(OwnedTableTest, AClosedConnectionEndsOnlyWhatNoOtherConnectionNamedSince)
     handle_entry *gone_cursor = cursor(d, gone_txn);
     const int32_t kept_id = kept_txn->id, gone_id = gone_txn->id, child_id = child->id,
                   cursor_id = gone_cursor->id, env_id = e->id, db_id = d->id;
-    access_caller_made = nullptr;
+    played.made = nullptr;
     EXPECT_EQ(6u, made.size());
     // Another connection of the same caller names one transaction.
     be_caller(1, 2);

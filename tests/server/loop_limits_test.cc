@@ -1,18 +1,23 @@
 // The service loop in-process under small limits, on a listening socket of
 // the test's own: the bound on bytes held over all connections must neither
-// let memory grow past it nor leave a connection waiting forever.
+// let memory grow past it nor leave a connection waiting forever; a record
+// that has started must complete within its deadline, however its bytes
+// trickle, and a connection without calls goes after the idle timeout while
+// one that calls stays.
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db_server.h"
 #include "raw_rpc.h"
 #include "server/db_server_loop.h"
+#include "test_server.h"
 
 namespace vdb_test {
 namespace {
@@ -21,7 +26,8 @@ constexpr int kWaitMs = 10000;
 
 class LoopLimits : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start(0, 0); }
+    void start(int record_ms, int idle_ms, int stall_ms = 200) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -32,7 +38,8 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_};
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, stall_ms, stop_fd_, -1, 10000,
+                   record_ms,         idle_ms, 0};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -110,6 +117,85 @@ TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
     sender.join();
     close(fd);
     close(other);
+}
+
+class LoopFairInput : public LoopLimits {
+  protected:
+    void SetUp() override { start(0, 0, 60000); }
+};
+
+// The fault: once large senders filled the bound on held bytes, nobody was
+// read, so a bystander's null call waited until the stall rule closed one
+// of them. Near the bound only the largest holders stop being read.
+TEST_F(LoopFairInput, SmallCallsAreServedWhileTheLargestHoldersFillTheBound) {
+    // Four connections each send 320 KiB of a 512 KiB record that never
+    // completes: together more than the 1 MiB bound.
+    std::vector<int> pushers;
+    std::vector<std::thread> pushing;
+    for (int i = 0; i < 4; i++) {
+        int fd = tcp_connect_local(port_);
+        ASSERT_GE(fd, 0);
+        pushers.push_back(fd);
+        pushing.emplace_back([fd] {
+            send_all(fd, xdr_uint(0x80000000u | (512 << 10)) + std::string(320 << 10, 'x'));
+        });
+    }
+    sleep_ms(100);
+    int bystander = tcp_connect_local(port_);
+    ASSERT_GE(bystander, 0);
+    for (uint32_t xid = 1; xid <= 20; xid++) {
+        SCOPED_TRACE(xid);
+        ASSERT_TRUE(send_all(bystander, null_call(xid)));
+        std::string reply;
+        // Far less than the stall rule's minute: the bystander is never held up.
+        ASSERT_TRUE(read_record(bystander, &reply, 5000));
+        EXPECT_EQ(xdr_uint(xid), reply.substr(0, 4));
+    }
+    for (int fd : pushers) shutdown(fd, SHUT_RDWR);
+    for (std::thread &t : pushing) t.join();
+    for (int fd : pushers) close(fd);
+    close(bystander);
+}
+
+class LoopDeadlines : public LoopLimits {
+  protected:
+    static constexpr int kRecordMs = 200;
+    static constexpr int kIdleMs = 900;
+    void SetUp() override { start(kRecordMs, kIdleMs); }
+};
+
+// The fault: a connection that sent part of a record and then nothing, or a
+// byte now and then, was kept with no deadline, and so were connections
+// that never sent anything: enough of them took every descriptor.
+TEST_F(LoopDeadlines, ARecordCompletesInTimeAndAConnectionWithoutCallsGoes) {
+    const long start = now_ms();
+    int silent = tcp_connect_local(port_);   // part of a record, then nothing
+    int trickle = tcp_connect_local(port_);  // a byte of a record every 50 ms
+    int idle = tcp_connect_local(port_);     // never a byte
+    int busy = tcp_connect_local(port_);     // a null call every 50 ms
+    for (int fd : {silent, trickle, idle, busy}) ASSERT_GE(fd, 0);
+    const std::string call = null_call(7);
+    ASSERT_TRUE(send_all(silent, call.substr(0, 10)));
+    std::vector<long> closed_after(4, -1);
+    const int fds[] = {silent, trickle, idle, busy};
+    for (size_t turn = 0; closed_after[2] < 0 && now_ms() - start < 3 * kIdleMs; turn++) {
+        if (turn < call.size() - 1) send_all(trickle, call.substr(turn, 1));
+        ASSERT_TRUE(send_all(busy, null_call(static_cast<uint32_t>(turn))));
+        std::string reply;
+        ASSERT_TRUE(read_record(busy, &reply, kWaitMs)) << "the busy connection is served";
+        for (size_t i = 0; i < 3; i++)
+            if (closed_after[i] < 0 && wait_peer_closed(fds[i], 0))
+                closed_after[i] = now_ms() - start;
+        sleep_ms(50);
+    }
+    // The records' deadline, not the idle timeout, closed the first two.
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i == 0 ? "the silent record" : "the trickling record");
+        EXPECT_GE(closed_after[i], kRecordMs);
+        EXPECT_LT(closed_after[i], kIdleMs);
+    }
+    EXPECT_GE(closed_after[2], kIdleMs) << "the connection without calls";
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace

@@ -15,6 +15,13 @@
 namespace vdb_test {
 namespace {
 
+// Serves body as a call that came on no connection.
+call_verdict serve(const std::string &body, conn_buf *out) {
+    const call_origin none = {-1, nullptr, CALL_IN_PROCESS};
+    call_held held;
+    return call_serve(body.data(), body.size(), &none, out, &held);
+}
+
 // Feeds input in pieces of chunk bytes (0: all at once) and collects the
 // records; *closed tells whether the assembler asked for a close.
 std::vector<std::string> assemble(rec_assembler *a, size_t max, const std::string &input,
@@ -158,7 +165,7 @@ TEST(CallLayer, RecordsInRepliesOut) {
         SCOPED_TRACE(c.name);
         conn_buf out = {nullptr, 0, 0};
         ASSERT_EQ(0, buf_append(&out, "old", 3));
-        EXPECT_EQ(c.verdict, call_serve(c.body.data(), c.body.size(), -1, &out, nullptr));
+        EXPECT_EQ(c.verdict, serve(c.body, &out));
         std::string got(out.data, out.len);
         EXPECT_EQ(hex(c.reply.empty() ? "old" : "old" + rpc_record(xdr_uint(7) + c.reply)),
                   hex(got));
@@ -192,7 +199,7 @@ TEST(CallLayer, RandomHeadersAreAnsweredOnceOrRefused) {
             pick({0, 1, 6}), bytes(rng() % 8 == 0 ? 401 : rng() % 40), bytes(rng() % 16));
         if (rng() % 4 == 0) body.resize(rng() % (body.size() + 1));
         conn_buf out = {nullptr, 0, 0};
-        call_verdict verdict = call_serve(body.data(), body.size(), -1, &out, nullptr);
+        call_verdict verdict = serve(body, &out);
         const std::string reply(out.data, out.len);
         buf_release(&out);
         if (verdict == CALL_CLOSE) {

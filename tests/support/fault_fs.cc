@@ -27,6 +27,7 @@ class FaultWritable : public rocksdb::FSWritableFileOwnerWrapper {
 
     rocksdb::IOStatus Append(const rocksdb::Slice &data, const rocksdb::IOOptions &o,
                              rocksdb::IODebugContext *dbg) override {
+        if (file_->log && fs_->log_write_fails()) return rocksdb::IOStatus::IOError("write failed");
         rocksdb::IOStatus s = target()->Append(data, o, dbg);
         if (s.ok()) fs_->wrote(file_.get(), data.size());
         return s;

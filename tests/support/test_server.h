@@ -35,6 +35,20 @@ class TempDir {
     std::string path_;
 };
 
+// True in a build under a sanitizer, whose servers run several times
+// slower than they do: tests judge no timings there, only outcomes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Sleeps ms milliseconds; the monotonic clock in milliseconds.
 void sleep_ms(unsigned ms);
 long now_ms();
@@ -107,6 +121,8 @@ class TestServer {
     // The resident set size of the running process in KiB; -1 when it cannot
     // be read.
     long rss_kib() const;
+    // The largest resident set size it had so far, in KiB; -1 likewise.
+    long peak_rss_kib() const;
     // The number of file descriptors the running process holds; -1 when they
     // cannot be read.
     int fd_count() const;

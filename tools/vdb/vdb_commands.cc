@@ -67,6 +67,27 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
     app->add_option("--etcd", g->opt.etcd,
                     "URL[,URL...]: find the server of the home through etcd (instead of -H)")
         ->group(group);
+    app->add_option("--local", g->opt.transport.local_path,
+                    "PATH: the server's local socket, used when the host is this machine "
+                    "(none: never; -H unix:PATH names one too)")
+        ->group(group);
+    app->add_flag("--tls", g->opt.transport.tls,
+                  "over TCP, talk only inside TLS, with the server's certificate verified for "
+                  "the host name")
+        ->group(group);
+    app->add_option("--tls-ca", g->opt.transport.tls_ca,
+                    "FILE: the CA certificates that the server's must chain to (default: the "
+                    "system's)")
+        ->group(group);
+    app->add_option("--tls-cert", g->opt.transport.tls_cert, "FILE: a client certificate (PEM)")
+        ->group(group);
+    app->add_option("--tls-key", g->opt.transport.tls_key, "FILE: its private key (PEM)")
+        ->group(group);
+    app->add_option("--server-uid", g->opt.transport.server_uid,
+                    "UID: besides root, the uid that the server on the local socket may run as")
+        ->type_name("UID")
+        ->check(CLI::NonNegativeNumber)
+        ->group(group);
     app->add_option("--type", g->type, "btree, hash, recno or queue: of a database to create")
         ->group(group);
     app->add_option("--flags", g->flags, "dup,dupsort,recnum,renumber: of a database to create")
@@ -79,6 +100,8 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
     app->add_flag("--create", g->opt.create, "create the database when it is not there")
         ->group(group);
     app->add_flag("-q,--quiet", g->opt.quiet, "no progress line")->group(group);
+    app->add_flag("--bail", g->opt.bail, "shell: a script stops at its first failure")
+        ->group(group);
     app->add_option("--window", g->opt.window,
                     "calls kept in flight by scan, dump and load (1: one at a time)")
         ->capture_default_str()
@@ -107,6 +130,7 @@ int vdb_main(int argc, char **argv) {
     if (argc > 1 && std::string(argv[1]) == "admin") return admin_main(argc - 1, argv + 1);
     Globals g;
     // The environment gives the defaults; the options override them.
+    g.opt.transport = vdb::TransportOptions::from_env();
     for (auto env :
          {std::make_pair("VDB_HOST", &g.opt.host), std::make_pair("VDB_HOME", &g.opt.home)}) {
         const char *value = getenv(env.first);
@@ -125,9 +149,11 @@ int vdb_main(int argc, char **argv) {
     app.footer(
         "vdb admin [--socket PATH] status [--json] | backup HOME DIR: the server's admin "
         "socket; vdb admin homes --etcd URL: the homes claimed in etcd (vdb admin --help).\nExit "
-        "status: 0 success, 1 a failed call (a missing key "
-        "included), 2 usage, 130 a dump "
-        "or load stopped by Ctrl-C. VDB_HOST and VDB_HOME give the defaults of -H and -h.");
+        "status: 0 success, 1 a failed call (a missing key included), 2 usage, 130 a scan, "
+        "dump or load stopped by Ctrl-C (129, 143: a shell ended by SIGHUP, SIGTERM). VDB_HOST "
+        "and VDB_HOME give the defaults of -H and -h; VDB_LOCAL, VDB_TLS=1, VDB_TLS_CA, "
+        "VDB_TLS_CERT, VDB_TLS_KEY and VDB_SERVER_UID those of --local, --tls, --tls-ca, "
+        "--tls-cert, --tls-key and --server-uid.");
 
     bool done;
     int rc = parse_words(&app, std::vector<std::string>(argv + 1, argv + argc), &done, &rows);

@@ -1,0 +1,53 @@
+// Trusted paths and the safe opening of the files the server creates (see
+// db_server_files.h).
+#include "server/db_server_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+std::string files_untrusted(const struct stat &st, bool sticky_ok) {
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "owned by user " + std::to_string(st.st_uid);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "";
+    bool group_others = st.st_gid != 0 && st.st_gid != getegid();
+    bool others_write = (st.st_mode & S_IWOTH) != 0 || (group_others && (st.st_mode & S_IWGRP));
+    if (others_write && !(sticky_ok && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)))
+        return "writable by other users";
+    return "";
+}
+
+std::string files_dir_untrusted(const char *path, bool sticky_ok) {
+    struct stat st;
+    if (stat(path, &st) != 0) return strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    return files_untrusted(st, sticky_ok);
+}
+
+int files_open_append(const char *path, mode_t mode, std::string *why) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    *why = files_dir_untrusted(dir.c_str(), true);
+    if (!why->empty()) {
+        *why = "its directory " + dir + " is " + *why;
+        return -1;
+    }
+    // O_NOFOLLOW alone would refuse a link too, but the system may answer
+    // a planted one with EACCES, which says less.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        *why = "a symbolic link";
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
+        return -1;
+    }
+    *why = fstat(fd, &st) != 0 ? strerror(errno) : files_untrusted(st, false);
+    if (why->empty()) return fd;
+    close(fd);
+    return -1;
+}
