@@ -102,6 +102,10 @@ struct conn {
     conn_deadline handshake_due;  // TLS_HANDSHAKE: when it is closed
     conn_deadline record_due;     // while a record has started: when it must be whole
     conn_deadline idle_due;       // with an idle timeout: when it is idle
+    // What the admin socket shows of it (loop_each_conn).
+    char peer[48];  // as it was at its acceptance, so that a reset one is named
+    time_t accepted_at;
+    uint64_t calls, bytes_in, bytes_out;
     // Its part of the turn: its replies in loop_state::replies, from
     // turn_from on, turn_len bytes; whether it is in loop_state::ending,
     // and whether its turn went well so far.
@@ -261,7 +265,7 @@ void conn_close(conn *c, conn_close_why why) {
     conn_account(c);
     metrics.conns_open--;
     metrics.conn_events[close_by_client(why) ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BY_SERVER]++;
-    if (events_file != nullptr) event_conn_closed(c->fd, why);
+    if (events_file != nullptr) event_conn_closed(c->peer, why);
     watch_remove(&c->watch);
     tls_conn_free(c->tls);
     c->tls = nullptr;
@@ -339,6 +343,7 @@ bool conn_take(conn *c, const char *data, size_t len) {
         call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
         c->called = true;
+        c->calls++;
         if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (vdb_log_writes() != writes && L->replies.len > start)
             L->wrote.emplace_back(start, L->log_flushes);
@@ -425,7 +430,10 @@ bool conn_flush(conn *c) {
     const char *bytes = fresh ? part : c->out.data + c->out_off;
     size_t n = fresh ? part_len : unsent(c);
     ssize_t sent = n > 0 ? conn_send(c, bytes, n) : 0;
-    if (sent > 0) metrics.bytes_out += static_cast<uint64_t>(sent);
+    if (sent > 0) {
+        metrics.bytes_out += static_cast<uint64_t>(sent);
+        c->bytes_out += static_cast<uint64_t>(sent);
+    }
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         sent = 0;
@@ -604,6 +612,7 @@ void conn_readable(conn *c) {
         return;
     }
     metrics.bytes_in += static_cast<uint64_t>(got);
+    c->bytes_in += static_cast<uint64_t>(got);
     if (got == 0) {
         // At the end of input a partial record can never complete; what is
         // whole is served.
@@ -696,7 +705,9 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
         conn_deadlines(c);
         metrics.conn_events[CONN_ACCEPTED]++;
         metrics.conns_open++;
-        if (events_file != nullptr) event_conn_accepted(fd);
+        events_peer_text(fd, c->peer, sizeof c->peer);
+        c->accepted_at = time(nullptr);
+        if (events_file != nullptr) event_conn_accepted(c->peer);
     }
 }
 
@@ -883,6 +894,26 @@ void loop_release_waiting(void) {
 
 size_t loop_held_bytes(void) {
     return running != nullptr ? running->held : 0;
+}
+
+void loop_each_conn(void (*fn)(const loop_conn_view *view, void *arg), void *arg) {
+    if (running == nullptr) return;
+    for (const conn *c : running->conns) {
+        if (c->closed) continue;
+        loop_conn_view v = {c->from.peer, c->peer,     c->accepted_at,
+                            c->calls,     c->bytes_in, c->bytes_out};
+        fn(&v, arg);
+    }
+}
+
+int loop_end_conn(const access_peer *peer) {
+    if (running == nullptr) return ENOENT;
+    for (conn *c : running->conns)
+        if (!c->closed && c->from.peer == peer) {
+            conn_close(c, CLOSE_BY_ADMIN);
+            return 0;
+        }
+    return ENOENT;
 }
 
 int loop_serve(int listen_fd, const loop_limits *limits) {
