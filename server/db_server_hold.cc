@@ -3,11 +3,15 @@
 
 #include <errno.h>
 
+uint64_t (*hold_log_point)(void) = nullptr;
+int (*hold_log_state)(uint64_t point) = nullptr;
+
 bool hold_take(reply_hold *h, const call_held *left, conn_buf *out, size_t start) {
     if (left->hold.sync == nullptr) return false;
     h->sync = left->hold.sync;
     h->seq = left->hold.seq;
     h->call = left->call;
+    h->log_point = hold_log_point != nullptr ? hold_log_point() : 0;
     // A reply that could not be appended is not there to hold; the call
     // still waits for its sync, so the connection's order stays.
     if (out->len > start && buf_append(&h->reply, out->data + start, out->len - start) == 0)
@@ -43,7 +47,7 @@ void reply_set_status(conn_buf *reply, int status) {
 void hold_clear(reply_hold *h) {
     vdb_sync_release(h->sync);
     buf_release(&h->reply);
-    *h = reply_hold{nullptr, 0, conn_buf{nullptr, 0, 0}, metrics_call_record{}};
+    *h = reply_hold{nullptr, 0, 0, conn_buf{nullptr, 0, 0}, metrics_call_record{}};
 }
 
 }  // namespace
@@ -51,6 +55,14 @@ void hold_clear(reply_hold *h) {
 int hold_release(reply_hold *h, conn_buf *out) {
     int state = vdb_sync_state(h->sync, h->seq);
     if (state == EINPROGRESS) return EINPROGRESS;
+    if (state == 0 && h->log_point != 0) {
+        int logged = hold_log_state(h->log_point);
+        if (logged == EINPROGRESS) return EINPROGRESS;
+        if (logged != 0) {
+            hold_drop(h);
+            return logged;
+        }
+    }
     if (state != 0) reply_set_status(&h->reply, state);
     int err = buf_append(out, h->reply.data, h->reply.len);
     metrics_call_end(&h->call, state != 0 ? state : h->call.status);

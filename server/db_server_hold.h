@@ -22,9 +22,19 @@
 struct reply_hold {
     vdb_sync *sync;  // null: nothing waits
     uint64_t seq;
+    uint64_t log_point;        // with replicated homes: the writes the log must commit; 0 none
     conn_buf reply;            // the held reply record
     metrics_call_record call;  // its call, counted when the reply goes
 };
+
+// With replicated homes (db_server_replica.h), a held reply waits for the
+// consensus log as well as for the sync. hold_log_point: the number of the
+// last write made so far, which the log must commit ahead of the reply (0:
+// nothing to wait for). hold_log_state(point): 0 once committed, EINPROGRESS
+// until then, ECONNABORTED when it never will be known (the member stopped
+// leading): the reply is dropped and its connection closes. Null: no log.
+extern uint64_t (*hold_log_point)(void);
+extern int (*hold_log_state)(uint64_t point);
 
 inline bool hold_waits(const reply_hold *h) {
     return h->sync != nullptr;
@@ -36,11 +46,13 @@ inline bool hold_waits(const reply_hold *h) {
 // returned; otherwise nothing changes. h must be empty.
 bool hold_take(reply_hold *h, const call_held *left, conn_buf *out, size_t start);
 
-// When a sync has covered h's request: the reply (its status made
-// VDB_INCOMPLETE if the sync failed) is appended to out, the call is
-// counted with that status (metrics_call_end), h is emptied, and 0 is
-// returned (ENOMEM when out cannot grow: the reply is lost, the connection
-// must close). EINPROGRESS while the sync is still to come, with nothing
+// When a sync has covered h's request (and the log committed its point):
+// the reply (its status made VDB_INCOMPLETE if the sync failed) is appended
+// to out, the call is counted with that status (metrics_call_end), h is
+// emptied, and 0 is returned (ENOMEM when out cannot grow: the reply is
+// lost, the connection must close; ECONNABORTED when the log's answer will
+// never be known: the reply is dropped, the connection must close).
+// EINPROGRESS while the sync or the log is still to come, with nothing
 // changed.
 int hold_release(reply_hold *h, conn_buf *out);
 

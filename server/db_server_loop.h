@@ -72,6 +72,11 @@ extern const loop_limits loop_default_limits;
 // 0, or errno of setrlimit (the limit unchanged).
 int loop_raise_fd_limit(void);
 
+// Hands out every held reply that no longer waits, as after a log sync: for
+// what else a reply waits for (the consensus log, db_server_hold.h), when
+// that changed. Serving thread; nothing when no loop runs.
+void loop_release_waiting(void);
+
 // The bytes held over all connections of the running loop (0 when none runs).
 size_t loop_held_bytes(void);
 

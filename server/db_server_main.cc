@@ -29,6 +29,7 @@
 #include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
+#include "server/replica/db_server_replica.h"
 #include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
@@ -140,6 +141,10 @@ const struct option kLongOptions[] = {
     {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
     {"etcd-ttl", required_argument, nullptr, CLUSTER_OPT_TTL},
     {"standby", no_argument, nullptr, CLUSTER_OPT_STANDBY},
+    {"replica-id", required_argument, nullptr, REPLICA_OPT_ID},
+    {"replicas", required_argument, nullptr, REPLICA_OPT_MEMBERS},
+    {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
+    {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -209,6 +214,13 @@ const char kLongHelp[] =
     "  --etcd-ttl SECONDS the etcd lease's TTL, 2 to 86400; default 10\n"
     "  --standby          wait for homes another server holds and take them\n"
     "                     over when it goes\n"
+    "  --replicas ID@HOST:PORT[,...]\n"
+    "                     keep every home on these members (the same list on\n"
+    "                     each) through one consensus log; only the leader serves\n"
+    "  --replica-id N     this member's ID in --replicas\n"
+    "  --election-timeout-ms N\n"
+    "                     how long followers wait for the leader; default 1000\n"
+    "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
     "  --help             this text\n";
 
 void print_help(void) {
@@ -222,7 +234,8 @@ void print_help(void) {
            "[--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
-           "[--etcd-ttl seconds] [--standby] [--help]",
+           "[--etcd-ttl seconds] [--standby] [--replicas id@host:port,...]\n\t"
+           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir] [--help]",
            kLongHelp);
     exit(0);
 }
@@ -305,7 +318,7 @@ bool parse_long_option(int ch) {
         case OPT_HELP:
             print_help();
     }
-    return cluster_option(ch, optarg) == 0;
+    return cluster_option(ch, optarg) == 0 || replica_option(ch, optarg) == 0;
 }
 
 // One table for getopt_long: the options above and the operators' ones
@@ -379,6 +392,7 @@ int main(int argc, char *argv[]) {
     home_list = nullptr;
     parse_options(argc, argv);
     cluster_check_options(prog_name);
+    replica_check_options(prog_name);
     if (tls_start(prog_name) != 0) exit(1);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
@@ -401,6 +415,8 @@ int main(int argc, char *argv[]) {
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (ids_start(prog_name, time(nullptr)) != 0) exit(1);
+    // Homes kept by a consensus log are served only while this member leads.
+    if (replica_enabled()) replica_start(prog_name);
     if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();

@@ -316,6 +316,31 @@ void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks);
 // 4,096 are kept between two calls; older ones are dropped.
 void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *arg);
 
+// ---- Replication ---------------------------------------------------------
+// For a server that keeps copies of its homes on other servers. After
+// vdb_replica_tap(fn, arg) every write that the library makes to a store
+// while it serves (a commit's whole batch: records, counts, ranks, queue
+// heads; a catalog change; blocks or an index made at first use) is handed
+// to fn once it has succeeded: the engine's resolved home, and the batch's
+// bytes, valid during the call only. Writes that an engine's open makes
+// (its format, an upgrade, temporary databases left by a crash) are not:
+// every copy makes them at its own open. fn null: no tap.
+typedef void (*vdb_replica_tap_fn)(void *arg, const char *home, const char *batch, size_t len);
+void vdb_replica_tap(vdb_replica_tap_fn fn, void *arg);
+// Writes n batches that a tap was handed on another copy of env's home
+// (batches[i], lens[i] bytes) into env's store, in order and in one write
+// with index as the store's applied index; the tap is not called. 0, EINVAL
+// for bytes that are no batch or an env that is not open, or the library's
+// code for the write.
+int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *lens, size_t n,
+                      uint64_t index);
+// The store's applied index (0 when none was written) and its lead mark
+// (whether a copy that writes ahead of the log has it open; such a copy may
+// hold writes that never reached the log). 0 or the library's code.
+int vdb_replica_state(vdb_env *env, uint64_t *index, int *lead);
+// Writes the applied index and the lead mark, synced. 0 or the library's code.
+int vdb_replica_mark(vdb_env *env, uint64_t index, int lead);
+
 // For a never-opened handle (an opened one is closed and EINVAL returned).
 // EBUSY while another handle of this process has the home open, unless
 // VDB_FORCE. Removes only the library's shared run-time files. The handle is

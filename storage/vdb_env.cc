@@ -408,7 +408,7 @@ bool engine_in_use(const std::string &home) {
 
 int engine_new_prefix(Engine *e, std::string *result) {
     uint64_t id = e->next_prefix;
-    rocksdb::Status s = e->db->Put(e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
+    rocksdb::Status s = engine_put(e, e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
     if (!s.ok()) return status_code(s, false);
     e->next_prefix = id + 1;
     result->assign(8, '\0');
@@ -426,7 +426,7 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);
     batch.DeleteRange(e->index, prefix, end);
-    return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
+    return status_code(engine_write(e, e->db->GetRootDB(), e->write_sync, &batch), false);
 }
 
 void engine_use(Engine *e, TxnState *tx, const std::string &prefix) {
@@ -440,7 +440,7 @@ void engine_unuse(Engine *e, TxnState *tx) {
         e->in_use.erase(it);
         // Dropped in the open that follows a crash, should this fail.
         if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
-            e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
+            engine_delete(e, e->write_sync, e->catalog, temp_key(prefix));
     }
     tx->used.clear();
 }

@@ -191,6 +191,21 @@ void lock_conflict_counted(void);
 extern std::atomic<uint64_t> lock_conflicts;
 extern std::atomic<uint64_t> lock_deadlocks;
 
+// Every write to a store while the server serves (commits aside, which
+// txn_finish hands over itself) goes through these: the write, then, when
+// it succeeded, the replication tap (vdb_replica_tap) with its batch.
+// Writes at an engine's open do not: each copy makes them itself.
+rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                             rocksdb::WriteBatch *batch);
+rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
+                           rocksdb::ColumnFamilyHandle *cf, const std::string &key,
+                           const std::string &value);
+rocksdb::Status engine_delete(Engine *e, const rocksdb::WriteOptions &wo,
+                              rocksdb::ColumnFamilyHandle *cf, const std::string &key);
+// Whether a tap is set, and the tap itself, for a batch that was written.
+bool engine_tapped();
+void engine_tap(const Engine *e, const rocksdb::Slice &batch);
+
 }  // namespace vdb
 
 struct vdb_env {

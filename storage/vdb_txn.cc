@@ -57,6 +57,10 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         std::vector<BlockDelta> deltas;
         ret = counts_settle(e, tx);
         if (ret == 0) ret = ranks_settle(e, tx, &deltas);
+        // The commit clears the batch: the tap's copy is taken ahead of it.
+        std::string tapped;
+        rocksdb::WriteBatch *batch = tx->t->GetWriteBatch()->GetWriteBatch();
+        if (ret == 0 && engine_tapped() && batch->Count() > 0) tapped = batch->Data();
         if (ret == 0) {
             tx->t->SetWriteOptions(wo);
             rocksdb::Status s = tx->t->Commit();
@@ -65,6 +69,7 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
             if (s.IsIOError()) sync_fail(e->syncs, s, false);
             ret = status_code(s, nowait);
         }
+        if (ret == 0 && !tapped.empty()) engine_tap(e, tapped);
         if (ret == 0) {
             counts_commit(e, tx);
             ranks_commit(e, deltas);

@@ -2,12 +2,15 @@
 """The Python client beside the C++ client, against one server in one run:
 
 - a walk of 100,000 records (16-byte keys, 100-byte data): db.items(),
-  pipelined, against `vdb scan` (its output to /dev/null) and the same walk
-  made one call at a time in Python (window=1);
+  pipelined, against `vdb scan` (its output to /dev/null), over TCP and
+  over the local socket, and the same walk made one call at a time in
+  Python (window=1);
 - the same records stored with put_many in transactions of 1,000, against
   `vdb load` of their dump (batches of 1,000, pipelined as well);
 - the null call's round trip at one connection: the median of single
   calls, against `vdb ping`'s round trips in one `vdb shell`.
+
+Everything but the one row goes over TCP (local="none", vdb --local none).
 
 Each figure is the best of three rounds, the two clients taken in turn
 (the walk one call at a time: one round). It
@@ -63,7 +66,11 @@ def timed(fn: Callable[[], object]) -> Callable[[], float]:
 
 def vdb(*args: str, stdin: str | None = None) -> str:
     run = subprocess.run(
-        [str(VDB), "-q", *args], input=stdin, capture_output=True, text=True, check=True
+        [str(VDB), "-q", "--local", "none", *args],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     return run.stdout
 
@@ -71,7 +78,7 @@ def vdb(*args: str, stdin: str | None = None) -> str:
 def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     with tempfile.TemporaryDirectory() as tmp:
-        server = Server(Path(tmp))
+        server = Server(Path(tmp), args=("--local", str(Path(tmp) / "rpc.sock")))
         server.start()
         try:
             run(n, Path(tmp))
@@ -81,7 +88,7 @@ def main() -> None:
 
 def run(n: int, tmp: Path) -> None:
     records = [(b"user:%011d" % i, b"%0100d" % i) for i in range(n)]
-    with varnholt_db.connect("127.0.0.1", home="default") as env:
+    with varnholt_db.connect("127.0.0.1", home="default", local="none") as env:
         db = env.open("bench.db", create=True)
 
         def load() -> None:
@@ -102,7 +109,7 @@ def run(n: int, tmp: Path) -> None:
 
         got = sum(1 for _ in db.items())
         assert got == n, got
-        scan = [str(VDB), "bench.db", "scan"]
+        scan = [str(VDB), "--local", "none", "bench.db", "scan"]
         py_walk, cxx_walk = in_turn(
             timed(lambda: sum(1 for _ in db.items())),
             timed(lambda: subprocess.run(scan, stdout=subprocess.DEVNULL, check=True)),
@@ -110,6 +117,15 @@ def run(n: int, tmp: Path) -> None:
         py_walk1 = timed(lambda: sum(1 for _ in db.items(window=1)))()
         rows.append(("walk, pipelined (window 64)", n / py_walk, n / cxx_walk))
         rows.append(("walk, one call at a time", n / py_walk1, 0.0))
+        sock = str(tmp / "rpc.sock")
+        with varnholt_db.connect("unix:" + sock, home="default") as lenv:
+            ldb = lenv.open("bench.db")
+            scan_local = [str(VDB), "-H", "unix:" + sock, "bench.db", "scan"]
+            py_local, cxx_local = in_turn(
+                timed(lambda: sum(1 for _ in ldb.items())),
+                timed(lambda: subprocess.run(scan_local, stdout=subprocess.DEVNULL, check=True)),
+            )
+        rows.append(("walk over the local socket", n / py_local, n / cxx_local))
 
         conn = env.connection
 

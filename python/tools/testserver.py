@@ -25,7 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 
 import varnholt_db  # noqa: E402
-from varnholt_db import _rpc  # noqa: E402
+from varnholt_db import _transport  # noqa: E402
 
 START_SECONDS = 30.0
 
@@ -85,7 +85,7 @@ class Server:
         while True:
             try:
                 socket.create_connection(
-                    ("127.0.0.1", _rpc._getport("127.0.0.1", 2.0)), 2.0
+                    ("127.0.0.1", _transport.getport("127.0.0.1", 2.0)), 2.0
                 ).close()
                 break
             except (varnholt_db.TransportError, OSError) as e:

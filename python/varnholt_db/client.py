@@ -171,16 +171,33 @@ def connect(
     flags: int = DEFAULT_ENV_FLAGS,
     mode: int = 0,
     env_timeout: int = 0,
+    local: str | None = None,
+    tls: bool = False,
+    tls_ca: str | None = None,
+    tls_cert: str | None = None,
+    tls_key: str | None = None,
+    server_uid: int | None = None,
 ) -> Env:
-    """Connects to the server on host (through its port mapper, or to port)
-    and makes an environment there, opened in the served home named home
-    with flags when home is given. The environment owns the connection:
-    closing it (or leaving its ``with``) closes both. timeout bounds each
-    wait for the server, in seconds; env_timeout is the resource timeout of
-    the environment's cursors and transactions, in seconds (0: the
-    server's default). Raises TransportError when the server cannot be
-    reached, BadHome when the home is not served to this client."""
-    conn = Connection(host, port, timeout=timeout)
+    """Connects to the server on host (through its port mapper, or to port;
+    the local socket and TLS as Connection says) and makes an environment
+    there, opened in the served home named home with flags when home is
+    given. The environment owns the connection: closing it (or leaving its
+    ``with``) closes both. timeout bounds each wait for the server, in
+    seconds; env_timeout is the resource timeout of the environment's
+    cursors and transactions, in seconds (0: the server's default). Raises
+    TransportError when the server cannot be reached, BadHome when the home
+    is not served to this client."""
+    conn = Connection(
+        host,
+        port,
+        timeout=timeout,
+        local=local,
+        tls=tls,
+        tls_ca=tls_ca,
+        tls_cert=tls_cert,
+        tls_key=tls_key,
+        server_uid=server_uid,
+    )
     try:
         env = Env.create(conn, env_timeout, own=True)
         if home is not None:
