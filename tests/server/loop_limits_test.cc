@@ -1,6 +1,7 @@
 // The service loop in-process under small limits, on a listening socket of
 // the test's own: the bound on bytes held over all connections must neither
-// let memory grow past it nor leave a connection waiting forever.
+// let memory grow past it nor leave a connection waiting forever, and a TLS
+// handshake that stalls is given up at its deadline while others are served.
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,14 +14,33 @@
 #include "db_server.h"
 #include "raw_rpc.h"
 #include "server/db_server_loop.h"
+#include "server/tls/db_server_tls.h"
+#include "test_certs.h"
+#include "test_server.h"
 
 namespace vdb_test {
 namespace {
 
 constexpr int kWaitMs = 10000;
+constexpr int kHandshakeMs = 300;
 
 class LoopLimits : public ::testing::Test {
   protected:
+    // TLS is offered by every loop of the suite, with the test certificates.
+    static void SetUpTestSuite() {
+        certs_ = new TempDir();
+        ASSERT_EQ("", make_test_certs(certs_->path()));
+        static std::string cert = certs_->file("server.pem"), key = certs_->file("server.key");
+        tls_cert_path = cert.c_str();
+        tls_key_path = key.c_str();
+        ASSERT_EQ(0, tls_start("loop_limits_test"));
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    static TempDir *certs_;
+
     void SetUp() override {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in addr = {};
@@ -32,7 +52,7 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_, -1, 10000};
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_, -1, kHandshakeMs};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -51,6 +71,8 @@ class LoopLimits : public ::testing::Test {
     std::thread loop_;
     int result_ = -1;
 };
+
+TempDir *LoopLimits::certs_ = nullptr;
 
 std::string null_call(uint32_t xid) {
     return rpc_record(rpc_call_body(xid, DB_SERVERPROG, DB_SERVERVERS, 0, ""));
@@ -109,6 +131,36 @@ TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
     }
     sender.join();
     close(fd);
+    close(other);
+}
+
+TEST_F(LoopLimits, AStalledTlsHandshakeIsClosedAtItsDeadlineAndDelaysNobody) {
+    // The probe is answered, then the client says nothing: the handshake
+    // that the loop began waits for it, until its deadline.
+    int stalled = tcp_connect_local(port_);
+    ASSERT_GE(stalled, 0);
+    const std::string probe = rpc_record(
+        rpc_call_body_auth(9, 2, DB_SERVERPROG, DB_SERVERVERS, 0, 7, "", AUTH_NONE, "", ""));
+    ASSERT_TRUE(send_all(stalled, probe));
+    std::string reply;
+    ASSERT_TRUE(read_record(stalled, &reply, kWaitMs));
+    ASSERT_EQ(xdr_opaque("STARTTLS"), reply.substr(16, 12));
+    long began = now_ms();
+    // Meanwhile calls in the clear are answered, and an idle connection in
+    // the clear has no such deadline.
+    int idle = tcp_connect_local(port_);
+    int other = tcp_connect_local(port_);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(send_all(other, null_call(10)));
+    ASSERT_TRUE(read_record(other, &reply, kWaitMs));
+    EXPECT_TRUE(wait_peer_closed(stalled, kWaitMs));
+    EXPECT_GE(now_ms() - began, kHandshakeMs - 50);
+    ASSERT_TRUE(send_all(idle, null_call(11)));
+    ASSERT_TRUE(read_record(idle, &reply, kWaitMs));
+    EXPECT_EQ(xdr_uint(11), reply.substr(0, 4));
+    close(stalled);
+    close(idle);
     close(other);
 }
 
