@@ -213,16 +213,11 @@ tls_step tls_conn_handshake(tls_conn *t) {
 
 tls_step tls_conn_read(tls_conn *t, char *buf, size_t n, size_t *got) {
     *got = 0;
-    while (n - *got >= kRecordRoom) {
-        size_t chunk = 0;
-        int ret = SSL_read_ex(t->ssl, buf + *got, n - *got, &chunk);
-        if (ret != 1) {
-            tls_step step = step_of(t, ret);
-            return *got > 0 ? TLS_DONE : step;
-        }
-        *got += chunk;
-    }
-    return TLS_DONE;
+    if (n < kRecordRoom) return TLS_WANT_READ;
+    // One record per readable socket, as one recv in the clear: without
+    // read-ahead the next record stays in the socket, which stays readable.
+    int ret = SSL_read_ex(t->ssl, buf, n, got);
+    return ret == 1 ? TLS_DONE : step_of(t, ret);
 }
 
 tls_step tls_conn_write(tls_conn *t, const char *bytes, size_t n, size_t *sent) {

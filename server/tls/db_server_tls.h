@@ -60,10 +60,10 @@ void tls_conn_free(tls_conn *t);
 // then the client's verified certificate names are in tls_conn_names.
 tls_step tls_conn_handshake(tls_conn *t);
 
-// Decrypts into buf (n of at least 16 KiB, a whole record's room, so that
-// the session never holds a record half given out), record after record
-// while the socket has them and room remains. TLS_DONE with *got > 0 bytes,
-// or with 0 and another verdict.
+// Decrypts the next record into buf (n of at least 16 KiB, a whole
+// record's room, so that the session never holds a record half given out;
+// less answers TLS_WANT_READ). TLS_DONE with *got > 0 bytes, or *got 0 and
+// another verdict. Whatever follows the record is still in the socket.
 tls_step tls_conn_read(tls_conn *t, char *buf, size_t n, size_t *got);
 
 // Encrypts and sends what the socket takes of bytes[0..n): TLS_DONE with
