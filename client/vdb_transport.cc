@@ -234,6 +234,9 @@ SSL_CTX *client_context(const TransportOptions &options, std::string *why) {
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The server's groups (X25519 first), whatever the system's
+    // configuration prefers: the first key share is one the server takes.
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // The pump drains what the session holds before it polls again, so the
     // session may read ahead of the record it decrypts.

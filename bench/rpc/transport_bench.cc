@@ -116,8 +116,10 @@ measured rate(const transport &t, workload w, int n, pid_t server) {
     return {n_calls / took.count(), (server_cpu_ns(server) - cpu) / 1000 / std::max(1.0, n_calls)};
 }
 
-// Whole TLS sessions per second from n clients at once.
-double handshakes(const transport &t, int n) {
+// Whole TLS sessions per second from n clients at once, and the serving
+// thread's CPU time per session.
+measured handshakes(const transport &t, int n, pid_t server) {
+    double cpu = server_cpu_ns(server);
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
     std::vector<std::thread> threads;
@@ -139,7 +141,9 @@ double handshakes(const transport &t, int n) {
     stop = true;
     for (std::thread &th : threads) th.join();
     std::chrono::duration<double> took = Clock::now() - start;
-    return static_cast<double>(done) / took.count();
+    double sessions = static_cast<double>(done);
+    return {sessions / took.count(),
+            (server_cpu_ns(server) - cpu) / 1000 / std::max(1.0, sessions)};
 }
 
 double median(std::vector<double> v) {
@@ -200,12 +204,16 @@ int main() {
         }
     }
     for (int n : {1, 8}) {
-        std::vector<double> h;
-        for (int round = 0; round < kRounds; round++) h.push_back(handshakes(transports[1], n));
+        std::vector<double> h, us;
+        for (int round = 0; round < kRounds; round++) {
+            measured m = handshakes(transports[1], n, server.pid());
+            h.push_back(m.per_s);
+            us.push_back(m.server_us);
+        }
         printf(
-            "TLS sessions per second (connect, probe, handshake, null call) from %d client%s: "
-            "%.0f\n",
-            n, n == 1 ? "" : "s", median(h));
+            "TLS sessions (connect, probe, handshake, null call) from %d client%s: %.0f/s, "
+            "server %.0f us each\n",
+            n, n == 1 ? "" : "s", median(h), median(us));
     }
     return 0;
 }

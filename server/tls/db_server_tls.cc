@@ -53,6 +53,11 @@ SSL_CTX *ctx_load(std::string *why) {
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // The key exchange's groups are the server's own, fast ones first,
+    // whatever the system's configuration prefers: one handshake runs on
+    // the serving thread, and finite-field or P-384 key exchanges cost it
+    // ten times X25519's.
+    SSL_CTX_set1_groups_list(ctx, TLS_GROUPS);
     // Partial writes make SSL_write behave as send; released buffers make
     // an idle session cost no record buffers.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -6,7 +6,8 @@
 // its probe (db_server_call.h) and sent that answer in the clear; from then
 // on every byte in either direction is a TLS record.
 //
-// TLS 1.3, or 1.2 for a peer without it; no renegotiation. With a CA the
+// TLS 1.3, or 1.2 for a peer without it; no renegotiation; key exchange
+// over TLS_GROUPS. With a CA the
 // server asks every client for a certificate: one that does not verify
 // fails the handshake, none at all leaves the client known by its address.
 // Service thread only.
@@ -18,6 +19,10 @@
 
 #include <string>
 #include <vector>
+
+// The key exchange groups the server offers, in its order of preference;
+// the client library offers the same.
+#define TLS_GROUPS "X25519:P-256:P-384:P-521"
 
 // Settings from the command line, fixed once start-up ends.
 extern const char *tls_cert_path;  // --tls-cert FILE (the chain, leaf first), or null
