@@ -137,11 +137,16 @@ int open_home(Connection *conn, const std::vector<std::string> &etcd_urls, const
     CLIENT *client = clnt_vc_create(fd, &where, DB_SERVERPROG, DB_SERVERVERS, 0, 0);
     if (client == nullptr) {
         close(fd);
-        *error = clnt_spcreateerror(found.host.c_str());
+        *error = rpc_create_error_text(found.host.c_str());
         return VDB_CLIENT_RPC_ERROR;
     }
     (void)clnt_control(client, CLSET_FD_CLOSE, nullptr);
     conn->attach(client, timeout_ms);
+    // Again through etcd: the home may have moved to another server.
+    conn->set_redial([etcd_urls, home, timeout_ms](Connection *c) {
+        std::string why;
+        return open_home(c, etcd_urls, home, &why, nullptr, timeout_ms);
+    });
     if (owner != nullptr) *owner = found;
     return 0;
 }

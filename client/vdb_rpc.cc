@@ -11,6 +11,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <string.h>
 #include <rpc/pmap_clnt.h>
 #include <signal.h>
 #include <time.h>
@@ -162,6 +164,7 @@ void Connection::connected_as(unsigned version) {
 
 void Connection::attach(CLIENT *client, unsigned timeout_ms) {
     disconnect();
+    redial_ = nullptr;
     set_timeout(timeout_ms);
     client_ = client;
     connected_as(DB_SERVERVERS);
@@ -171,16 +174,54 @@ void Connection::set_timeout(unsigned timeout_ms) {
     timeout_ = timeval_of(timeout_ms);
 }
 
+std::string rpc_error_text(const struct rpc_err &err) {
+    std::string text = clnt_sperrno(err.re_status);
+    char more[128] = "";
+    char reason[96] = "";
+    switch (err.re_status) {
+        case RPC_CANTSEND:
+        case RPC_CANTRECV:
+            snprintf(more, sizeof more, "; errno = %s",
+                     strerror_r(err.re_errno, reason, sizeof reason));
+            break;
+        case RPC_VERSMISMATCH:
+        case RPC_PROGVERSMISMATCH:
+            snprintf(more, sizeof more, "; low version = %u, high version = %u",
+                     static_cast<unsigned>(err.re_vers.low),
+                     static_cast<unsigned>(err.re_vers.high));
+            break;
+        case RPC_AUTHERROR:
+            snprintf(more, sizeof more, "; why = authentication error %d",
+                     static_cast<int>(err.re_why));
+            break;
+        default:
+            break;
+    }
+    return text + more;
+}
+
+std::string rpc_create_error_text(const char *host) {
+    const auto &ce = rpc_createerr;
+    std::string text = std::string(host) + ": " + clnt_sperrno(ce.cf_stat);
+    char reason[96] = "";
+    if (ce.cf_stat == RPC_PMAPFAILURE)
+        text += std::string(" - ") + clnt_sperrno(ce.cf_error.re_status);
+    if (ce.cf_stat == RPC_SYSTEMERROR)
+        text += std::string(" - ") + strerror_r(ce.cf_error.re_errno, reason, sizeof reason);
+    return text;
+}
+
 int Connection::connect_failed(const char *host) {
     last_stat_ = rpc_createerr.cf_stat;
     if (last_stat_ == RPC_SUCCESS) last_stat_ = RPC_FAILED;
-    last_error_ = clnt_spcreateerror(host);
+    last_error_ = rpc_create_error_text(host);
     return VDB_CLIENT_RPC_ERROR;
 }
 
 int Connection::connect(const std::string &host, unsigned timeout_ms) {
     disconnect();
     set_timeout(timeout_ms);
+    redial_ = [host, timeout_ms](Connection *c) { return c->connect(host, timeout_ms); };
     client_ = clnt_create_timed(host.c_str(), DB_SERVERPROG, DB_SERVERVERS, "tcp", &timeout_);
     if (client_ == nullptr) return connect_failed(host.c_str());
     connected_as(DB_SERVERVERS);
@@ -190,6 +231,9 @@ int Connection::connect(const std::string &host, unsigned timeout_ms) {
 int Connection::connect_version(const std::string &host, unsigned version, unsigned timeout_ms) {
     disconnect();
     set_timeout(timeout_ms);
+    redial_ = [host, version, timeout_ms](Connection *c) {
+        return c->connect_version(host, version, timeout_ms);
+    };
     struct sockaddr_in addr;
     if (!resolve_ipv4(host, &addr)) {
         last_stat_ = RPC_UNKNOWNHOST;
@@ -204,6 +248,19 @@ int Connection::connect_version(const std::string &host, unsigned version, unsig
     if (client_ == nullptr) return connect_failed(host.c_str());
     connected_as(version);
     return 0;
+}
+
+int Connection::reconnect() {
+    if (!redial_) {
+        last_stat_ = RPC_FAILED;
+        last_error_ =
+            "the connection cannot be made again: it was never made, or was attached "
+            "without a redial";
+        return VDB_CLIENT_RPC_ERROR;
+    }
+    // The redial replaces redial_ as it connects.
+    std::function<int(Connection *)> redial = redial_;
+    return redial(this);
 }
 
 clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void *arg,
@@ -224,13 +281,15 @@ clnt_stat Connection::call_generic(unsigned proc, xdrproc_t arg_xdr, const void 
                            static_cast<char *>(reply), timeout_);
     last_error_.clear();
     if (last_stat_ != RPC_SUCCESS) {
-        last_error_ = clnt_sperror(client_, "");
         struct rpc_err err;
         clnt_geterr(client_, &err);
+        last_error_ = rpc_error_text(err);
         if (last_stat_ == RPC_PROGVERSMISMATCH) {
             vers_low_ = err.re_vers.low;
             vers_high_ = err.re_vers.high;
         }
+        // The stream is broken: no later call could go through on it.
+        if (last_stat_ == RPC_CANTSEND || last_stat_ == RPC_CANTRECV) disconnect();
     }
     return last_stat_;
 }

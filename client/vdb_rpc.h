@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "db_server.h"
@@ -32,6 +33,14 @@ template <typename Fn>
 xdrproc_t as_xdrproc(Fn *routine) {
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(routine));
 }
+
+// The texts of a failed call and of a failed connection set-up, as the RPC
+// library's clnt_sperror and clnt_spcreateerror word them, but made in
+// memory of their own: the library's share one static buffer, so that two
+// threads with two connections would write into each other's text.
+std::string rpc_error_text(const struct rpc_err &err);
+// For the calling thread's last failed clnt_create and the like.
+std::string rpc_create_error_text(const char *host);
 
 // The types and routines of procedure P (1..40): procedure<P>::msg and
 // ::reply are the records, msg_xdr() and reply_xdr() their XDR routines,
@@ -127,9 +136,28 @@ class Connection {
     // VDB_CLIENT_RPC_ERROR.
     int connect_refused(clnt_stat stat, const std::string &why);
 
-    // Closes the connection (nothing when unconnected).
+    // Closes the connection (nothing when unconnected); last_stat(),
+    // last_error() and the way to reconnect stay.
     void disconnect();
+    // Whether a connection is held: false before connect, after disconnect,
+    // and after a call whose send or receive failed (RPC_CANTSEND,
+    // RPC_CANTRECV: the server went away or closed the connection), which
+    // closes it. A timeout leaves it held.
     bool connected() const { return client_ != nullptr; }
+
+    // Makes the connection again as it was made (connect, connect_version,
+    // or the redial given by the one that attached it, as open_home and
+    // transport_connect do),
+    // closing one still held. The handles made on it keep their IDs and go
+    // on working when the same server answers, since the server keeps
+    // handles across connections; after a restart of the server they answer
+    // DB_SRV_BAD_ID. Returns as connect; VDB_CLIENT_RPC_ERROR with
+    // last_stat() RPC_FAILED when the connection was never made or was
+    // attached without a redial.
+    int reconnect();
+    // How reconnect makes a connection attached elsewhere again; attach
+    // clears it. redial returns as connect.
+    void set_redial(std::function<int(Connection *)> redial) { redial_ = std::move(redial); }
 
     // The timeout of the calls that follow, in milliseconds.
     void set_timeout(unsigned timeout_ms);
@@ -194,6 +222,7 @@ class Connection {
     uint32_t next_xid_ = 0;
     // The pipeline with calls in flight, whose replies come ahead of any other.
     Pipeline *inflight_ = nullptr;
+    std::function<int(Connection *)> redial_;  // how reconnect connects again
 };
 
 // Releases what decoding allocated in reply, a record of procedure proc

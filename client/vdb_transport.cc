@@ -440,6 +440,20 @@ bool file_is_socket(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// transport_connect without the redial.
+int transport_connect_once(Connection *conn, const std::string &host,
+                           const TransportOptions &options, unsigned timeout_ms) {
+    conn->disconnect();
+    if (host.compare(0, 5, "unix:") == 0)
+        return connect_local(conn, host.substr(5), options, timeout_ms);
+    if (is_this_machine(host) && options.local_path != "none") {
+        std::string path = options.local_path.empty() ? kDefaultLocalSocket : options.local_path;
+        if (file_is_socket(path)) return connect_local(conn, path, options, timeout_ms);
+    }
+    if (options.tls) return connect_tls(conn, host, options, timeout_ms);
+    return conn->connect(host, timeout_ms);
+}
+
 }  // namespace
 
 TransportOptions TransportOptions::from_env() {
@@ -462,15 +476,12 @@ TransportOptions TransportOptions::from_env() {
 
 int transport_connect(Connection *conn, const std::string &host, const TransportOptions &options,
                       unsigned timeout_ms) {
-    conn->disconnect();
-    if (host.compare(0, 5, "unix:") == 0)
-        return connect_local(conn, host.substr(5), options, timeout_ms);
-    if (is_this_machine(host) && options.local_path != "none") {
-        std::string path = options.local_path.empty() ? kDefaultLocalSocket : options.local_path;
-        if (file_is_socket(path)) return connect_local(conn, path, options, timeout_ms);
-    }
-    if (options.tls) return connect_tls(conn, host, options, timeout_ms);
-    return conn->connect(host, timeout_ms);
+    int rc = transport_connect_once(conn, host, options, timeout_ms);
+    // reconnect() comes back here, so that it takes the same transport.
+    conn->set_redial([host, options, timeout_ms](Connection *c) {
+        return transport_connect(c, host, options, timeout_ms);
+    });
+    return rc;
 }
 
 }  // namespace vdb

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bool close = v == REC_CLOSE;
             if (!close) {
                 const call_origin none = {-1, nullptr, CALL_IN_PROCESS};
-                vdb_hold held;
+                call_held held;
                 close = call_serve(rec, rec_len, &none, &out, &held) == CALL_CLOSE;
                 if (!whole_records(out)) breach("the output is not whole reply records");
                 std::string broken = vdb_test::handle_table_check();

@@ -7,6 +7,9 @@
 #   scripts/fuzz.sh build [--if-present]  build the targets; with
 #                                          --if-present, only when clang and
 #                                          its runtime are installed already
+#   scripts/fuzz.sh install-clang          install clang and its runtime when
+#                                          missing (the thread test build
+#                                          needs them too)
 #   scripts/fuzz.sh run SECONDS [TARGET..] run every target (or those named)
 #                                          for SECONDS, all in parallel; new
 #                                          inputs go to build-fuzz/corpus/,
@@ -132,6 +135,7 @@ coverage() {
 
 case "${1:-}" in
   build) build "${2:-}" ;;
+  install-clang) install_clang ;;
   run) run "${@:2}" ;;
   check)
     for t in "${targets[@]}"; do

@@ -313,8 +313,8 @@ bool call_route(struct rpc_msg *msg, char *cooked_cred) {
 }  // namespace
 
 call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
-                        vdb_hold *hold) {
-    if (hold != nullptr) *hold = vdb_hold{nullptr, 0};
+                        call_held *held) {
+    if (held != nullptr) held->hold = vdb_hold{nullptr, 0};
     // xid, direction, RPC version: read by hand, because the library's call
     // decoder refuses any version but 2, which deserves an answer instead.
     if (len < 12 || get_be32(record + 4) != CALL) return CALL_CLOSE;
@@ -323,7 +323,8 @@ call_verdict call_serve(const char *record, size_t len, const call_origin *from,
     state.from = *from;
     state.out = out;
     state.xid = get_be32(record);
-    state.hold = hold;
+    state.hold = held != nullptr ? &held->hold : nullptr;
+    state.held_call = held != nullptr ? &held->call : nullptr;
     access_call_begin(&state);
     call_enter(&state);
     call_xprt.xp_fd = from->fd;

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "server/db_server_context.h"
+#include "server/ops/db_server_metrics.h"
 
 // The largest record the service assembles (64 MiB); it bounds every
 // string, opaque and list of a call. A longer record closes its connection.
@@ -78,8 +79,22 @@ inline size_t rec_held(const rec_assembler *a) {
     return a->record.len;
 }
 
+// Whether a record has started and is not yet whole (a byte of its first
+// mark has come).
+inline bool rec_started(const rec_assembler *a) {
+    return a->mark_have != 0 || a->in_fragment || a->total != 0;
+}
+
 // Frees what the assembler holds and makes it wait for a new record.
 void rec_reset(rec_assembler *a);
+
+// What a call leaves when its reply must wait for a shared log sync: the
+// sync's hold, and the call's measure, which is counted when the reply goes
+// (db_server_hold.h), so that the call's duration holds the wait.
+struct call_held {
+    vdb_hold hold;
+    metrics_call_record call;
+};
 
 enum call_verdict {
     CALL_DONE,       // the call is answered (or, as some calls are, not)
@@ -112,13 +127,13 @@ enum call_verdict {
 // and peer null when there is none; the descriptor is only shown to the
 // dispatcher as the transport's). Nothing of record is kept after the
 // return. A call whose reply must wait for a shared log sync leaves that
-// sync's hold in *hold (hold not null: syncs are left to the library's
-// helper, db_server_hold.h, and the loop moves the reply aside); otherwise
-// *hold holds nothing. When *out cannot grow for a reply,
-// that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
+// sync's hold and its measure in *held (held not null: syncs are left to
+// the library's helper, db_server_hold.h, and the loop moves the reply
+// aside); otherwise held->hold holds nothing and the call is counted. When *out cannot grow for a
+// reply, that reply is dropped (the dispatcher then answers SYSTEM_ERR when it can). Every reply is
 // appended ahead of the return; one that must wait for a shared log sync is then moved aside by the
 // loop (db_server_hold.h).
 call_verdict call_serve(const char *record, size_t len, const call_origin *from, conn_buf *out,
-                        vdb_hold *hold);
+                        call_held *held);
 
 #endif  // VDB_SERVER_DB_SERVER_CALL_H

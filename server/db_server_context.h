@@ -21,6 +21,7 @@
 
 struct access_peer;
 struct conn_buf;
+struct metrics_call_record;
 
 // The transport a call came over.
 enum call_transport {
@@ -54,8 +55,10 @@ struct call_context {
     conn_buf *out;
     // Where the call leaves the hold of the log sync that its reply must
     // wait for (db_server_hold.h), or null: such a call then syncs before
-    // it returns.
+    // it returns. A call that leaves one leaves its measure in held_call,
+    // to be counted when the reply goes.
     vdb_hold *hold;
+    metrics_call_record *held_call;
 };
 
 // The context of the call being served, or the empty context.

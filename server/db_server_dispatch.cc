@@ -9,6 +9,7 @@
 
 #include "protocol/db_server_procs.h"
 #include "protocol/db_server_table.h"
+#include "server/db_server_context.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
 
@@ -44,7 +45,12 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
         svcerr_systemerr(transport);
         status = METRICS_SYSTEM_ERR;
     }
-    metrics_call(proc, status, start, storage);
+    // A reply held for a log sync is counted when it goes, its wait included.
+    call_context &ctx = call_ctx();
+    if (ctx.hold != nullptr && ctx.hold->sync != nullptr && ctx.held_call != nullptr)
+        *ctx.held_call = metrics_call_defer(proc, status, start, storage);
+    else
+        metrics_call(proc, status, start, storage);
     if (!svc_freeargs(transport, row.arg_routine, storage)) {
         fprintf(stderr, "unable to free arguments");
         exit(1);

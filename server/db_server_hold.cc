@@ -3,10 +3,15 @@
 
 #include <errno.h>
 
-bool hold_take(reply_hold *h, const vdb_hold *left, conn_buf *out, size_t start) {
-    if (left->sync == nullptr) return false;
-    h->sync = left->sync;
-    h->seq = left->seq;
+uint64_t (*hold_log_point)(void) = nullptr;
+int (*hold_log_state)(uint64_t point) = nullptr;
+
+bool hold_take(reply_hold *h, const call_held *left, conn_buf *out, size_t start) {
+    if (left->hold.sync == nullptr) return false;
+    h->sync = left->hold.sync;
+    h->seq = left->hold.seq;
+    h->call = left->call;
+    h->log_point = hold_log_point != nullptr ? hold_log_point() : 0;
     // A reply that could not be appended is not there to hold; the call
     // still waits for its sync, so the connection's order stays.
     if (out->len > start && buf_append(&h->reply, out->data + start, out->len - start) == 0)
@@ -39,19 +44,33 @@ void reply_set_status(conn_buf *reply, int status) {
     p[3] = static_cast<char>(v);
 }
 
+void hold_clear(reply_hold *h) {
+    vdb_sync_release(h->sync);
+    buf_release(&h->reply);
+    *h = reply_hold{nullptr, 0, 0, conn_buf{nullptr, 0, 0}, metrics_call_record{}};
+}
+
 }  // namespace
 
 int hold_release(reply_hold *h, conn_buf *out) {
     int state = vdb_sync_state(h->sync, h->seq);
     if (state == EINPROGRESS) return EINPROGRESS;
+    if (state == 0 && h->log_point != 0) {
+        int logged = hold_log_state(h->log_point);
+        if (logged == EINPROGRESS) return EINPROGRESS;
+        if (logged != 0) {
+            hold_drop(h);
+            return logged;
+        }
+    }
     if (state != 0) reply_set_status(&h->reply, state);
     int err = buf_append(out, h->reply.data, h->reply.len);
-    hold_drop(h);
+    metrics_call_end(&h->call, state != 0 ? state : h->call.status);
+    hold_clear(h);
     return err;
 }
 
 void hold_drop(reply_hold *h) {
-    vdb_sync_release(h->sync);
-    buf_release(&h->reply);
-    *h = reply_hold{nullptr, 0, conn_buf{nullptr, 0, 0}};
+    if (hold_waits(h)) metrics_call_end(&h->call, h->call.status);
+    hold_clear(h);
 }

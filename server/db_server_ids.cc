@@ -138,3 +138,11 @@ int ids_adopt_home(const home_entry *home, const char *prefix) {
     if (mark > ids_floor) ids_floor = static_cast<int32_t>(std::min(mark, int64_t{INT32_MAX}));
     return 0;
 }
+
+int ids_write_all(int64_t mark) {
+    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        int err = ids_write_one(e, mark);
+        if (err != 0) return err;
+    }
+    return 0;
+}

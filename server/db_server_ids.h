@@ -34,6 +34,10 @@ int ids_start(const char *prefix, int64_t now);
 // message on stderr (prefixed with prefix). Not for use ahead of ids_start.
 int ids_adopt_home(const home_entry *home, const char *prefix);
 
+// Writes mark into the file of every registered home, served or not (a
+// member of a replicated group keeps what its log reserved). 0, or errno.
+int ids_write_all(int64_t mark);
+
 // ids_start sets ids_floor and ids_mark and points ids_extend
 // (db_server_util.h) at the writer of the next block, through which the
 // handle table reserves IDs as it gives them out.

@@ -31,7 +31,7 @@
 #include "storage/vdb.h"
 
 const loop_limits loop_default_limits = {
-    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000};
+    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0, 60};
 
 int loop_raise_fd_limit(void) {
     struct rlimit lim;
@@ -54,6 +54,15 @@ constexpr size_t kRepliesKeep = 256 * 1024;
 constexpr long long kDrainMs = 10000;
 
 struct loop_state;
+struct conn;
+
+// A connection's place in one list of deadlines (deadline_list).
+struct conn_deadline {
+    conn *prev;
+    conn *next;
+    long long due_ms;
+    bool on;
+};
 
 // Where a TCP connection stands with TLS. A local one is always TLS_PLAIN.
 enum conn_tls {
@@ -80,11 +89,44 @@ struct conn {
     call_origin from;  // its socket and who is behind it, for its calls' context
     reply_hold hold;   // a reply waiting for a log sync, and its later calls
     conn_tls tls_state;
-    tls_conn *tls;                          // from TLS_HANDSHAKE on
-    uint32_t tls_wants;                     // the socket event the session waits for (0: none)
-    long long handshake_due;                // TLS_HANDSHAKE: when it is closed
-    conn *handshake_prev, *handshake_next;  // in loop_state's list, oldest first
+    tls_conn *tls;                // from TLS_HANDSHAKE on
+    uint32_t tls_wants;           // the socket event the session waits for (0: none)
+    bool called;                  // a call was served since its last idle deadline was set
+    conn_deadline handshake_due;  // TLS_HANDSHAKE: when it is closed
+    conn_deadline record_due;     // while a record has started: when it must be whole
+    conn_deadline idle_due;       // with an idle timeout: when it is idle
 };
+
+// The connections that have a deadline of one kind, soonest first. Every
+// deadline of a list is set as now plus the same timeout, so putting a
+// connection at the back keeps the order, and each step costs the same
+// however many connections there are.
+struct deadline_list {
+    conn_deadline conn::*link;
+    conn *head;
+    conn *tail;
+};
+
+void deadline_drop(deadline_list *l, conn *c) {
+    conn_deadline &d = c->*(l->link);
+    if (!d.on) return;
+    (d.prev != nullptr ? (d.prev->*(l->link)).next : l->head) = d.next;
+    (d.next != nullptr ? (d.next->*(l->link)).prev : l->tail) = d.prev;
+    d = conn_deadline{nullptr, nullptr, 0, false};
+}
+
+void deadline_push(deadline_list *l, conn *c, long long due_ms) {
+    deadline_drop(l, c);
+    conn_deadline &d = c->*(l->link);
+    d = conn_deadline{l->tail, nullptr, due_ms, true};
+    (l->tail != nullptr ? (l->tail->*(l->link)).next : l->head) = c;
+    l->tail = c;
+}
+
+// The list's first connection when its deadline is past at now, else null.
+conn *deadline_due(const deadline_list *l, long long now) {
+    return l->head != nullptr && (l->head->*(l->link)).due_ms <= now ? l->head : nullptr;
+}
 
 // One listening socket of the loop.
 struct listener {
@@ -109,9 +151,9 @@ struct loop_state {
     int sync_fd;                  // readable after each log sync
     loop_watch sync_watch, stop_watch;
     long long drain_until_ms;  // stopping: -1 until the stop descriptor fired
-    // The connections in TLS_HANDSHAKE, by deadline: every handshake gets
-    // the same time, so the order they began in is the order they are due.
-    conn *handshakes_head, *handshakes_tail;
+    deadline_list handshakes;  // connections in TLS_HANDSHAKE
+    deadline_list records;     // connections with a record started
+    deadline_list idle;        // every connection, with an idle timeout
     char input[kReadSize];
 };
 
@@ -157,15 +199,6 @@ void conn_watch(conn *c) {
     (void)watch_change(&c->watch, want);
 }
 
-void handshake_unlink(conn *c) {
-    loop_state *L = c->loop;
-    (c->handshake_prev != nullptr ? c->handshake_prev->handshake_next : L->handshakes_head) =
-        c->handshake_next;
-    (c->handshake_next != nullptr ? c->handshake_next->handshake_prev : L->handshakes_tail) =
-        c->handshake_prev;
-    c->handshake_prev = c->handshake_next = nullptr;
-}
-
 void accept_pause(loop_state *L) {
     for (listener &l : L->listeners) (void)watch_change(&l.watch, 0);
     L->accept_paused = true;
@@ -189,7 +222,6 @@ void conn_close(conn *c, conn_close_why why) {
     metrics.conn_events[close_by_client(why) ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BY_SERVER]++;
     if (events_file != nullptr) event_conn_closed(c->fd, why);
     watch_remove(&c->watch);
-    if (c->tls_state == TLS_HANDSHAKE) handshake_unlink(c);
     tls_conn_free(c->tls);
     c->tls = nullptr;
     close(c->fd);
@@ -201,6 +233,9 @@ void conn_close(conn *c, conn_close_why why) {
     if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
     if (hold_waits(&c->hold)) L->holders.erase(std::find(L->holders.begin(), L->holders.end(), c));
     hold_drop(&c->hold);
+    deadline_drop(&L->handshakes, c);
+    deadline_drop(&L->records, c);
+    deadline_drop(&L->idle, c);
     conn *last = L->conns.back();
     L->conns[c->index] = last;
     last->index = c->index;
@@ -231,9 +266,10 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_MORE) return true;
         if (verdict == REC_CLOSE) return false;
         size_t start = L->replies.len;
-        vdb_hold left;
+        call_held left;
         call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
+        c->called = true;
         if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
         if (served == CALL_CLOSE) return false;
         if (served == CALL_START_TLS) c->tls_state = TLS_STARTING;
@@ -316,6 +352,23 @@ bool conn_flush(conn *c) {
     return true;
 }
 
+// The deadlines that c's state calls for: a record's from the moment one
+// is seen started, an idle one from c's latest call. The clock is read only
+// when one is set.
+void conn_deadlines(conn *c) {
+    loop_state *L = c->loop;
+    if (L->lim->record_timeout_ms > 0) {
+        if (!rec_started(&c->in))
+            deadline_drop(&L->records, c);
+        else if (!c->record_due.on)
+            deadline_push(&L->records, c, now_ms() + L->lim->record_timeout_ms);
+    }
+    if (L->lim->idle_timeout_ms > 0 && c->called) {
+        c->called = false;
+        deadline_push(&L->idle, c, now_ms() + L->lim->idle_timeout_ms);
+    }
+}
+
 // One step of c's handshake; at its end the connection serves calls inside
 // TLS and its peer knows the client's certificate.
 void handshake_step(conn *c) {
@@ -328,7 +381,7 @@ void handshake_step(conn *c) {
                    : step == TLS_WANT_WRITE ? uint32_t{EPOLLOUT}
                                             : 0u;
     if (step == TLS_DONE) {
-        handshake_unlink(c);
+        deadline_drop(&c->loop->handshakes, c);
         c->tls_state = TLS_ON;
         c->from.transport = CALL_TLS;
         access_peer_tls(c->from.peer, tls_conn_names(c->tls));
@@ -346,11 +399,7 @@ void handshake_begin(conn *c) {
         return;
     }
     c->tls_state = TLS_HANDSHAKE;
-    c->handshake_due = now_ms() + L->lim->handshake_ms;
-    c->handshake_prev = L->handshakes_tail;
-    c->handshake_next = nullptr;
-    (L->handshakes_tail != nullptr ? L->handshakes_tail->handshake_next : L->handshakes_head) = c;
-    L->handshakes_tail = c;
+    deadline_push(&L->handshakes, c, now_ms() + L->lim->handshake_ms);
     handshake_step(c);
 }
 
@@ -375,6 +424,7 @@ void conn_finish(conn *c, bool ok) {
     }
     conn_account(c);
     conn_watch(c);
+    conn_deadlines(c);
 }
 
 // Reads as recv does, through c's TLS session once it is on (EPROTO: the
@@ -390,6 +440,16 @@ ssize_t conn_recv(conn *c, char *buf, size_t n) {
     return -1;
 }
 
+// Why a connection whose socket failed is closed: a peer that keep-alive
+// (or the user timeout) gave up on, or a reset.
+conn_close_why failed_why(int fd, int err) {
+    if (err == 0) {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+    }
+    return err == ETIMEDOUT ? CLOSE_PEER_GONE : CLOSE_RESET;
+}
+
 void conn_readable(conn *c) {
     loop_state *L = c->loop;
     if (L->held >= L->lim->held_bound) {
@@ -403,7 +463,7 @@ void conn_readable(conn *c) {
         if (errno == EPROTO)
             conn_close(c, CLOSE_TLS_FAILED);
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            conn_close(c, CLOSE_RESET);
+            conn_close(c, failed_why(c->watch.fd, errno));
         else
             conn_watch(c);
         return;
@@ -428,7 +488,7 @@ void conn_ready(void *obj, uint32_t events) {
     conn *c = static_cast<conn *>(obj);
     if (c->closed) return;
     if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
-        conn_close(c, CLOSE_RESET);
+        conn_close(c, failed_why(c->watch.fd, 0));
         return;
     }
     if (c->tls_state == TLS_HANDSHAKE) {
@@ -442,6 +502,18 @@ void conn_ready(void *obj, uint32_t events) {
     }
     if ((events & EPOLLOUT) != 0) conn_writable(c);
     if ((events & EPOLLIN) != 0 && !c->closed && (c->watch.events & EPOLLIN) != 0) conn_readable(c);
+}
+
+// Keep-alive on a new connection (loop_limits.keepalive_s); the user
+// timeout closes one whose replies go unacknowledged for as long.
+void keepalive_set(int fd, int seconds) {
+    int one = 1, count = 3, every = std::max(1, seconds / 3);
+    unsigned int user_ms = static_cast<unsigned int>(seconds + every * count) * 1000u;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
 }
 
 void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
@@ -468,6 +540,8 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
         }
         int one = 1;
         if (transport == CALL_TCP) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (transport == CALL_TCP && L->lim->keepalive_s > 0)
+            keepalive_set(fd, L->lim->keepalive_s);
         conn *c = static_cast<conn *>(calloc(1, sizeof(conn)));
         if (c == nullptr || watch_add(&c->watch, fd, EPOLLIN, conn_ready, c) != 0) {
             metrics.conn_events[CONN_REFUSED]++;
@@ -482,6 +556,8 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
         c->from = call_origin{fd, peer, transport};
         c->index = L->conns.size();
         L->conns.push_back(c);
+        c->called = true;  // idle from its acceptance
+        conn_deadlines(c);
         metrics.conn_events[CONN_ACCEPTED]++;
         metrics.conns_open++;
         if (events_file != nullptr) event_conn_accepted(fd);
@@ -523,10 +599,9 @@ void loop_check_held(loop_state *L) {
 
 // After a log sync: every reply that a sync has covered (or failed) joins
 // its connection's output, and the calls read behind it are served.
-void loop_release_holds(loop_state *L) {
-    uint64_t count;
-    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
-    metrics_take_syncs();
+// Every held reply that is no longer waiting joins its connection's
+// output, and the calls read behind it are served.
+void loop_release_held(loop_state *L) {
     std::vector<conn *> held;
     held.swap(L->holders);
     for (conn *c : held) {
@@ -540,6 +615,13 @@ void loop_release_holds(loop_state *L) {
     }
 }
 
+void loop_release_holds(loop_state *L) {
+    uint64_t count;
+    if (read(L->sync_fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    metrics_take_syncs();
+    loop_release_held(L);
+}
+
 // The stop descriptor fired: nothing more is accepted or read, and the loop
 // goes on only while replies wait for syncs, at most kDrainMs.
 void loop_stop(loop_state *L) {
@@ -550,15 +632,43 @@ void loop_stop(loop_state *L) {
     for (conn *c : L->conns) conn_watch(c);
 }
 
+// Closes the connections whose deadlines are past. A record's clock stops
+// while the server does not read its connection (it starts again then):
+// the delay is the server's, not the client's.
+void loop_expire(loop_state *L) {
+    long long now = now_ms();
+    while (conn *c = deadline_due(&L->handshakes, now)) conn_close(c, CLOSE_TLS_TIMEOUT);
+    while (conn *c = deadline_due(&L->records, now)) {
+        if (c->waiting || (c->watch.events & EPOLLIN) == 0)
+            deadline_push(&L->records, c, now + L->lim->record_timeout_ms);
+        else
+            conn_close(c, CLOSE_RECORD_TIMEOUT);
+    }
+    while (conn *c = deadline_due(&L->idle, now)) {
+        if (hold_waits(&c->hold))
+            deadline_push(&L->idle, c, now + L->lim->idle_timeout_ms);
+        else
+            conn_close(c, CLOSE_IDLE_TIMEOUT);
+    }
+}
+
+// The earlier of due and the first deadline of l (-1: none).
+long long deadline_sooner(long long due, const deadline_list *l) {
+    if (l->head == nullptr) return due;
+    long long first = (l->head->*(l->link)).due_ms;
+    return due < 0 || first < due ? first : due;
+}
+
 // How long the next wait may last: forever unless a stall, a paused accept,
-// a handshake or a stop is being timed.
+// a connection's deadline (a handshake's, a record's, an idle one) or a stop
+// is being timed.
 int loop_timeout(const loop_state *L) {
     long long due = L->drain_until_ms;
     long long stall_due = L->stall_since_ms + L->lim->stall_ms;
     if (L->stall_since_ms >= 0 && (due < 0 || stall_due < due)) due = stall_due;
     if (L->accept_paused && (due < 0 || L->accept_retry_ms < due)) due = L->accept_retry_ms;
-    const conn *first = L->handshakes_head;
-    if (first != nullptr && (due < 0 || first->handshake_due < due)) due = first->handshake_due;
+    for (const deadline_list *l : {&L->handshakes, &L->records, &L->idle})
+        due = deadline_sooner(due, l);
     if (due < 0) return -1;
     long long left = due - now_ms();
     return static_cast<int>(std::max(0LL, std::min(left, 60000LL)));
@@ -566,9 +676,7 @@ int loop_timeout(const loop_state *L) {
 
 void loop_end_turn(loop_state *L) {
     loop_check_held(L);
-    long long now = now_ms();
-    while (L->handshakes_head != nullptr && L->handshakes_head->handshake_due <= now)
-        conn_close(L->handshakes_head, CLOSE_TLS_TIMEOUT);
+    loop_expire(L);
     if (L->accept_paused && now_ms() >= L->accept_retry_ms) accept_resume(L);
     for (conn *c : L->closed) free(c);
     L->closed.clear();
@@ -619,6 +727,10 @@ int loop_watch_own(loop_state *L, const int *listen_fds, size_t n) {
 
 }  // namespace
 
+void loop_release_waiting(void) {
+    if (running != nullptr) loop_release_held(running);
+}
+
 size_t loop_held_bytes(void) {
     return running != nullptr ? running->held : 0;
 }
@@ -636,6 +748,9 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     L->lim = limits;
     L->stall_since_ms = -1;
     L->drain_until_ms = -1;
+    L->handshakes = deadline_list{&conn::handshake_due, nullptr, nullptr};
+    L->records = deadline_list{&conn::record_due, nullptr, nullptr};
+    L->idle = deadline_list{&conn::idle_due, nullptr, nullptr};
     L->sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     L->sync_watch.fd = L->stop_watch.fd = -1;
     running = L;

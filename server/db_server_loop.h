@@ -46,16 +46,36 @@ struct loop_limits {
     int stop_fd;          // when readable the loop returns; -1: never
     int local_fd;         // the listening local socket (AF_UNIX); -1: none
     int handshake_ms;     // how long a TLS handshake may take
+    // A record that has started must be whole within this many ms, or its
+    // connection is closed (0: no deadline). The clock stops while the
+    // server itself does not read the connection (the held bound, a full
+    // output, a reply waiting for a sync).
+    int record_timeout_ms;
+    // A connection that carried no call for this many ms is closed (0:
+    // never). Handles outlive it, as they outlive every connection.
+    int idle_timeout_ms;
+    // TCP keep-alive on every TCP connection: a peer that answers none of
+    // three probes, sent from keepalive_s seconds of silence on, a third of
+    // it apart, is taken for gone and its connection closed, within about
+    // twice keepalive_s; so is one that leaves replies unacknowledged as
+    // long (0: no keep-alive).
+    int keepalive_s;
 };
 
 // The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s,
-// TLS handshakes of 10 s; no stop descriptor, no local socket.
+// TLS handshakes of 10 s, records whole within 30 s, keep-alive from 60 s
+// of silence; no stop descriptor, no local socket, no idle timeout.
 extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the
 // number of connections is bounded only by what the administrator allows.
 // 0, or errno of setrlimit (the limit unchanged).
 int loop_raise_fd_limit(void);
+
+// Hands out every held reply that no longer waits, as after a log sync: for
+// what else a reply waits for (the consensus log, db_server_hold.h), when
+// that changed. Serving thread; nothing when no loop runs.
+void loop_release_waiting(void);
 
 // The bytes held over all connections of the running loop (0 when none runs).
 size_t loop_held_bytes(void);

@@ -29,6 +29,7 @@
 #include "server/db_server_home_state.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_ops.h"
+#include "server/replica/db_server_replica.h"
 #include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
 
@@ -103,6 +104,11 @@ enum long_option {
     OPT_LISTEN,
     OPT_SHARED_HANDLES,
     OPT_MAX_PER_PEER,
+    OPT_MAX_PER_PREFIX,
+    OPT_PEER_PREFIX,
+    OPT_RECORD_TIMEOUT,
+    OPT_IDLE_TIMEOUT,
+    OPT_KEEPALIVE,
     OPT_END_ON_DISCONNECT,
     OPT_LOCAL,
     OPT_TLS_CERT,
@@ -118,6 +124,11 @@ const struct option kLongOptions[] = {
     {"listen", required_argument, nullptr, OPT_LISTEN},
     {"shared-handles", no_argument, nullptr, OPT_SHARED_HANDLES},
     {"max-connections-per-peer", required_argument, nullptr, OPT_MAX_PER_PEER},
+    {"max-connections-per-prefix", required_argument, nullptr, OPT_MAX_PER_PREFIX},
+    {"peer-prefix", required_argument, nullptr, OPT_PEER_PREFIX},
+    {"record-timeout", required_argument, nullptr, OPT_RECORD_TIMEOUT},
+    {"connection-idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
+    {"keepalive", required_argument, nullptr, OPT_KEEPALIVE},
     {"end-on-disconnect", no_argument, nullptr, OPT_END_ON_DISCONNECT},
     {"local", required_argument, nullptr, OPT_LOCAL},
     {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
@@ -130,6 +141,10 @@ const struct option kLongOptions[] = {
     {"advertise", required_argument, nullptr, CLUSTER_OPT_ADVERTISE},
     {"etcd-ttl", required_argument, nullptr, CLUSTER_OPT_TTL},
     {"standby", no_argument, nullptr, CLUSTER_OPT_STANDBY},
+    {"replica-id", required_argument, nullptr, REPLICA_OPT_ID},
+    {"replicas", required_argument, nullptr, REPLICA_OPT_MEMBERS},
+    {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
+    {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -163,6 +178,23 @@ const char kLongHelp[] =
     "  --max-connections-per-peer N\n"
     "                     connections one address may hold; default a quarter\n"
     "                     of the hard descriptor limit\n"
+    "  --max-connections-per-prefix N\n"
+    "                     connections one network may hold (addresses counted\n"
+    "                     by --peer-prefix, the loopback ones as one); default\n"
+    "                     half the hard descriptor limit\n"
+    "  --peer-prefix V4,V6\n"
+    "                     the prefix lengths of a network; default 24,64\n"
+    "  --record-timeout SECONDS\n"
+    "                     a record that has started must be whole this soon, or\n"
+    "                     its connection is closed; default 30\n"
+    "  --connection-idle-timeout SECONDS\n"
+    "                     close a connection that carried no call for this long;\n"
+    "                     default never\n"
+    "  --keepalive SECONDS\n"
+    "                     TCP keep-alive from this much silence on: a client\n"
+    "                     gone without a word (a cut network) is found and its\n"
+    "                     connection closed within about twice this; default\n"
+    "                     60, 0: off\n"
     "  --end-on-disconnect\n"
     "                     a closed connection ends the transactions and cursors\n"
     "                     made over it that no other connection used since\n"
@@ -182,6 +214,13 @@ const char kLongHelp[] =
     "  --etcd-ttl SECONDS the etcd lease's TTL, 2 to 86400; default 10\n"
     "  --standby          wait for homes another server holds and take them\n"
     "                     over when it goes\n"
+    "  --replicas ID@HOST:PORT[,...]\n"
+    "                     keep every home on these members (the same list on\n"
+    "                     each) through one consensus log; only the leader serves\n"
+    "  --replica-id N     this member's ID in --replicas\n"
+    "  --election-timeout-ms N\n"
+    "                     how long followers wait for the leader; default 1000\n"
+    "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
     "  --help             this text\n";
 
 void print_help(void) {
@@ -189,12 +228,36 @@ void print_help(void) {
            "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]",
            "[--access file] [--listen addr] [--local path] [--shared-handles]\n\t"
            "[--tls-cert file --tls-key file [--tls-ca file] [--tls-required]]\n\t"
-           "[--max-connections-per-peer n] [--end-on-disconnect] [--port n]\n\t"
+           "[--max-connections-per-peer n] [--max-connections-per-prefix n]\n\t"
+           "[--peer-prefix v4,v6] [--record-timeout seconds]\n\t"
+           "[--connection-idle-timeout seconds] [--keepalive seconds]\n\t"
+           "[--end-on-disconnect] [--port n]\n\t"
            "[--metrics addr:port] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
-           "[--etcd-ttl seconds] [--standby] [--help]",
+           "[--etcd-ttl seconds] [--standby] [--replicas id@host:port,...]\n\t"
+           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir] [--help]",
            kLongHelp);
     exit(0);
+}
+
+// optarg as a number in min..max; a message and exit(1) otherwise.
+int32_t number_option(int32_t min, int32_t max) {
+    int32_t n = 0;
+    if (__db_getlong(nullptr, prog_name, optarg, min, max, &n) != 0) exit(1);
+    return n;
+}
+
+// --peer-prefix V4,V6: 0..32 and 0..128.
+void peer_prefix_option(const char *arg) {
+    int v4 = -1, v6 = -1, end = 0;
+    if (sscanf(arg, "%d,%d%n", &v4, &v6, &end) != 2 || arg[end] != '\0' || v4 < 0 || v4 > 32 ||
+        v6 < 0 || v6 > 128) {
+        fprintf(stderr, "%s: --peer-prefix %s: not two prefix lengths V4,V6 (0-32, 0-128)\n",
+                prog_name, arg);
+        exit(1);
+    }
+    access_prefix_v4 = v4;
+    access_prefix_v6 = v6;
 }
 
 // Handles a long option; false when it is not one.
@@ -213,12 +276,24 @@ bool parse_long_option(int ch) {
         case OPT_SHARED_HANDLES:
             access_shared_handles = 1;
             return true;
-        case OPT_MAX_PER_PEER: {
-            int32_t n = 0;
-            if (__db_getlong(nullptr, prog_name, optarg, 1, INT32_MAX, &n) != 0) exit(1);
-            access_max_per_peer = n;
+        case OPT_MAX_PER_PEER:
+            access_max_per_peer = number_option(1, INT32_MAX);
             return true;
-        }
+        case OPT_MAX_PER_PREFIX:
+            access_max_per_prefix = number_option(1, INT32_MAX);
+            return true;
+        case OPT_PEER_PREFIX:
+            peer_prefix_option(optarg);
+            return true;
+        case OPT_RECORD_TIMEOUT:
+            server_record_timeout_s = number_option(1, 86400);
+            return true;
+        case OPT_IDLE_TIMEOUT:
+            server_idle_timeout_s = number_option(1, 86400 * 365);
+            return true;
+        case OPT_KEEPALIVE:
+            server_keepalive_s = number_option(0, 86400);
+            return true;
         case OPT_END_ON_DISCONNECT:
             access_end_on_disconnect = 1;
             return true;
@@ -237,16 +312,13 @@ bool parse_long_option(int ch) {
         case OPT_TLS_REQUIRED:
             tls_required = 1;
             return true;
-        case OPT_PORT: {
-            int32_t n = 0;
-            if (__db_getlong(nullptr, prog_name, optarg, 1, 65535, &n) != 0) exit(1);
-            server_port = static_cast<unsigned short>(n);
+        case OPT_PORT:
+            server_port = static_cast<unsigned short>(number_option(1, 65535));
             return true;
-        }
         case OPT_HELP:
             print_help();
     }
-    return cluster_option(ch, optarg) == 0;
+    return cluster_option(ch, optarg) == 0 || replica_option(ch, optarg) == 0;
 }
 
 // One table for getopt_long: the options above and the operators' ones
@@ -304,6 +376,7 @@ int main(int argc, char *argv[]) {
     home_list = nullptr;
     parse_options(argc, argv);
     cluster_check_options(prog_name);
+    replica_check_options(prog_name);
     if (tls_start(prog_name) != 0) exit(1);
 
     if (def_timeout > maxtimeout) def_timeout = maxtimeout;
@@ -314,12 +387,15 @@ int main(int argc, char *argv[]) {
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
     server_hup_catch();
+    if (ops_listen(prog_name) != 0) exit(1);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
+    // Homes kept by a consensus log are served only while this member leads.
+    if (replica_enabled()) replica_start(prog_name);
     if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);
     if (__dbsrv_verbose) printf("%s:  Ready to receive requests\n", prog_name);
     server_run();

@@ -23,6 +23,7 @@
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_ops.h"
 #include "server/ops/db_server_notify.h"
 #include "server/tls/db_server_tls.h"
 #include "storage/vdb.h"
@@ -100,6 +101,9 @@ int server_listen(unsigned short port, unsigned short *bound) {
 }
 
 void (*server_on_stop)(void) = nullptr;
+int server_record_timeout_s = 30;
+int server_idle_timeout_s = 0;
+int server_keepalive_s = 60;
 unsigned short server_port = 0;
 
 void server_run(void) {
@@ -130,6 +134,9 @@ void server_run(void) {
     loop_limits limits = loop_default_limits;
     limits.stop_fd = stop_on_signals();
     limits.local_fd = local_fd;
+    limits.record_timeout_ms = server_record_timeout_s * 1000;
+    limits.idle_timeout_ms = server_idle_timeout_s * 1000;
+    limits.keepalive_s = server_keepalive_s;
     // Recovery has ended and clients find the service: units ordered after
     // this one may start.
     (void)notify_send("READY=1");
@@ -139,6 +146,7 @@ void server_run(void) {
         // went out: the homes shared through etcd go to their standbys, the
         // registrations go, so that clients are told the program is not
         // there, and every engine closes.
+        ops_stop();
         if (server_on_stop != nullptr) server_on_stop();
         listen_unregister();
         listen_local_remove();

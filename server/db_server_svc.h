@@ -17,6 +17,12 @@
 // the process exits with 0; every other way out exits with 1.
 [[noreturn]] void server_run(void);
 
+// --record-timeout, --connection-idle-timeout and --keepalive, in seconds,
+// for the loop's limits (db_server_loop.h): 30, 0 for none, and 60.
+extern int server_record_timeout_s;
+extern int server_idle_timeout_s;
+extern int server_keepalive_s;
+
 // What a clean stop does once the held replies went out, ahead of the
 // withdrawal of the registration (homes shared through etcd: their release
 // to the standbys); null: nothing.

@@ -2,6 +2,7 @@
 // given with -h with their recovery ahead of serving. Written during start-up only; read after.
 #include "server/db_server_util.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +113,18 @@ int home_recover(const home_entry *e, const char *prefix) {
     if (stat(e->path[0] != '\0' ? e->path : ".", &st) == 0) why = files_untrusted(st, false);
     if (!why.empty()) {
         fprintf(stderr, "%s: %s: %s\n", prefix, e->path, why.c_str());
+        return 1;
+    }
+    // A backup is served only whole and intact, and only the first open
+    // checks it: that open changes its files.
+    char backup[512];
+    int checked = vdb_backup_verify(e->path, backup, sizeof backup);
+    if (checked != 0 && checked != ENOENT) {
+        fprintf(stderr, "%s: %s: refused as a home: %s\n", prefix, e->path, backup);
+        return 1;
+    }
+    if (checked == 0 && (checked = vdb_backup_served(e->path)) != 0) {
+        fprintf(stderr, "%s: %s: %s\n", prefix, e->path, strerror(checked));
         return 1;
     }
     int failed = 0;

@@ -5,8 +5,12 @@
 // an environment. Every operation returns an int status: 0 on success, a
 // positive errno value (EINVAL, ENOENT, EEXIST, EBUSY, ENOMEM, EACCES, ...)
 // or one of the library's negative VDB_* codes below. No operation throws,
-// blocks or waits for another caller: a lock conflict fails at once. Nothing
-// here is thread-safe; one thread calls the library.
+// blocks or waits for another caller: a lock conflict fails at once. One
+// thread calls the library: its handles are not to be shared between
+// threads. Two exceptions, each said at its function: vdb_env_backup may
+// run on a second thread while that one goes on, and the log syncs that
+// vdb_sync_defer hands off run on a helper thread of the library's own,
+// which shares only the engine's sync state with its callers, under a lock.
 //
 // Flag words, types and modes are the numbers below; the server passes what
 // its clients send through unchanged, so these values are part of the wire
@@ -301,11 +305,41 @@ void vdb_sync_release(vdb_sync *sync);
 // Over every engine of the process so far: the requests made and the syncs
 // run for them.
 void vdb_sync_figures(uint64_t *requests, uint64_t *syncs);
+// Over every engine of the process so far: the lock conflicts (a lock that
+// another transaction holds, or a database it uses, answered at once since
+// nothing waits for a lock) and the deadlocks the engine found. Both answer
+// VDB_LOCK_DEADLOCK (VDB_LOCK_NOTGRANTED under VDB_TXN_NOWAIT).
+void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks);
 // The syncs finished since the last call, oldest first, for the server's
 // metrics: fn(ns, covered, arg) once per sync, with its duration in
 // nanoseconds and the requests it made durable (0 for a failed one). Up to
 // 4,096 are kept between two calls; older ones are dropped.
 void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *arg);
+
+// ---- Replication ---------------------------------------------------------
+// For a server that keeps copies of its homes on other servers. After
+// vdb_replica_tap(fn, arg) every write that the library makes to a store
+// while it serves (a commit's whole batch: records, counts, ranks, queue
+// heads; a catalog change; blocks or an index made at first use) is handed
+// to fn once it has succeeded: the engine's resolved home, and the batch's
+// bytes, valid during the call only. Writes that an engine's open makes
+// (its format, an upgrade, temporary databases left by a crash) are not:
+// every copy makes them at its own open. fn null: no tap.
+typedef void (*vdb_replica_tap_fn)(void *arg, const char *home, const char *batch, size_t len);
+void vdb_replica_tap(vdb_replica_tap_fn fn, void *arg);
+// Writes n batches that a tap was handed on another copy of env's home
+// (batches[i], lens[i] bytes) into env's store, in order and in one write
+// with index as the store's applied index; the tap is not called. 0, EINVAL
+// for bytes that are no batch or an env that is not open, or the library's
+// code for the write.
+int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *lens, size_t n,
+                      uint64_t index);
+// The store's applied index (0 when none was written) and its lead mark
+// (whether a copy that writes ahead of the log has it open; such a copy may
+// hold writes that never reached the log). 0 or the library's code.
+int vdb_replica_state(vdb_env *env, uint64_t *index, int *lead);
+// Writes the applied index and the lead mark, synced. 0 or the library's code.
+int vdb_replica_mark(vdb_env *env, uint64_t index, int lead);
 
 // For a never-opened handle (an opened one is closed and EINVAL returned).
 // EBUSY while another handle of this process has the home open, unless
@@ -419,6 +453,8 @@ typedef struct vdb_env_figures {
     uint64_t pending_compaction_bytes;  // estimated bytes compaction has yet to rewrite
     uint32_t levels;                    // entries of files_per_level in use
     uint32_t files_per_level[8];
+    uint32_t transactions;           // live top-level transactions
+    uint64_t oldest_transaction_ns;  // the oldest one's age; 0 when none
 } vdb_env_figures;
 
 // The resolved home of an open environment, or null; valid while env is.
@@ -436,6 +472,32 @@ int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result);
 // thread while the library is used: it reads only the engine's store, which
 // allows that, and env must stay open until it returns.
 int vdb_env_backup(vdb_env *env, const char *dir);
+// What a backup takes beside the store, and how it is stopped.
+typedef struct vdb_backup_options {
+    const char *home_name;      // written into the manifest (null: "")
+    const char *const *extra;   // null-terminated names of files in the home copied beside
+                                // the store (one the home lacks is left out); null: none
+    int (*stopped)(void *arg);  // asked between pieces of at most 1 MiB; non-zero: stop
+    void *arg;
+} vdb_backup_options;
+// vdb_env_backup, with options (null: none). The store is written as
+// dir/__vdb_store.tmp; then the manifest dir/varnholt_db_backup.json names
+// every file of the backup (its path under dir, size and SHA-256), the
+// home's name and the time; then the store is renamed to dir/__vdb_store.
+// ECANCELED when stopped; on any failure, what it wrote is removed (dir
+// too, when it made dir).
+int vdb_env_backup_with(vdb_env *env, const char *dir, const vdb_backup_options *options);
+// Checks the backup in dir against its manifest: 0 when every file it
+// names is there with its size and SHA-256; EINVAL when dir holds an
+// incomplete backup (its partial store) or a manifest that is not one,
+// ENOENT when dir holds no manifest (a home never backed up, or one served
+// since: varnholt_db_backup.served.json), EIO when a file is missing or
+// differs. why (len bytes, cut) says it in words, success included.
+int vdb_backup_verify(const char *dir, char *why, size_t len);
+// Marks the backup in dir as served (its manifest renamed to
+// varnholt_db_backup.served.json), ahead of its first open as a home,
+// which changes its files. 0 or errno.
+int vdb_backup_served(const char *dir);
 
 #ifdef __cplusplus
 }

@@ -81,7 +81,7 @@ int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) 
     rocksdb::WriteBatch batch;
     if (subdb == nullptr) {
         batch.Put(e->catalog, file_key(name), settings_encode(*s));
-        return status_code(e->db->Write(e->write_sync, &batch), false);
+        return status_code(engine_write(e, e->db.get(), e->write_sync, &batch), false);
     }
     Settings master;
     if (catalog_get(e, file_key(name), &master) != 0) {
@@ -95,7 +95,7 @@ int catalog_create(Engine *e, const char *name, const char *subdb, Settings *s) 
     batch.Put(e->records, master.prefix + subdb, s->prefix);
     batch.Merge(e->counts, count_key(master.prefix, 'n'), count_encode(1));
     counts_uncache(e, master.prefix);
-    return status_code(e->db->Write(e->write_sync, &batch), false);
+    return status_code(engine_write(e, e->db.get(), e->write_sync, &batch), false);
 }
 
 // Finds or creates the database that open names; fills s and the catalog name.
@@ -120,7 +120,10 @@ int open_named(vdb_db *db, const char *name, const char *subdb, int type, uint32
         // Emptying is a write over every record, and live transactions'
         // locks would not stop the range delete: it waits for nothing and
         // fails at once while one of them has used the database.
-        if (e->in_use.count(s->prefix) != 0) return VDB_LOCK_DEADLOCK;
+        if (e->in_use.count(s->prefix) != 0) {
+            lock_conflict_counted();
+            return VDB_LOCK_DEADLOCK;
+        }
         return engine_drop_prefix(e, s->prefix);
     }
     if (ret != ENOENT) return ret;
@@ -165,7 +168,7 @@ int drop_entries(Engine *e, const std::vector<std::pair<std::string, Settings>> 
         if (e->in_use.count(entry.second.prefix) != 0)
             batch.Put(e->catalog, temp_key(entry.second.prefix), "");
     }
-    int ret = status_code(e->db->Write(e->write_sync, &batch), false);
+    int ret = status_code(engine_write(e, e->db.get(), e->write_sync, &batch), false);
     for (auto &entry : entries) {
         if (ret != 0) break;
         if (e->in_use.count(entry.second.prefix) != 0)
@@ -187,7 +190,7 @@ int remove_sub(Engine *e, const char *name, const char *subdb) {
     rocksdb::WriteBatch batch;
     batch.Delete(e->records, master.prefix + subdb);
     batch.Merge(e->counts, count_key(master.prefix, 'n'), count_encode(-1));
-    if (ret == 0) ret = status_code(e->db->Write(e->write_sync, &batch), false);
+    if (ret == 0) ret = status_code(engine_write(e, e->db.get(), e->write_sync, &batch), false);
     counts_uncache(e, master.prefix);
     if (ret == 0 && catalog_list(e, file_key(name) + "s").empty())
         ret = drop_entries(e, {{file_key(name), master}});
@@ -200,7 +203,7 @@ int rename_entries(Engine *e, const std::string &from, const std::string &to) {
         batch.Delete(e->catalog, entry.first);
         batch.Put(e->catalog, to + entry.first.substr(from.size()), settings_encode(entry.second));
     }
-    return status_code(e->db->Write(e->write_sync, &batch), false);
+    return status_code(engine_write(e, e->db.get(), e->write_sync, &batch), false);
 }
 
 int rename_sub(Engine *e, const char *name, const char *subdb, const char *newname) {
@@ -216,7 +219,7 @@ int rename_sub(Engine *e, const char *name, const char *subdb, const char *newna
     batch.Put(e->catalog, to, settings_encode(s));
     batch.Delete(e->records, master.prefix + subdb);
     batch.Put(e->records, master.prefix + newname, s.prefix);
-    return status_code(e->db->Write(e->write_sync, &batch), false);
+    return status_code(engine_write(e, e->db.get(), e->write_sync, &batch), false);
 }
 
 }  // namespace
@@ -232,7 +235,7 @@ void db_free(vdb_db *db) {
         if (db->temp && e->in_use.count(db->s.prefix) != 0) {
             e->drop_later.insert(db->s.prefix);  // its catalog mark is there already
         } else if (db->temp && engine_drop_prefix(e, db->s.prefix) == 0) {
-            e->db->Delete(e->write_nosync, e->catalog, db->name);
+            engine_delete(e, e->write_nosync, e->catalog, db->name);
         }
     }
     list_remove(&db->env->dbs, db);
@@ -325,7 +328,7 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
         if ((ret = settings_check(s)) != 0) return ret;
         if ((ret = engine_new_prefix(e, &s.prefix)) != 0) return ret;
         db->name = temp_key(s.prefix);
-        ret = status_code(e->db->Put(e->write_nosync, e->catalog, db->name, ""), false);
+        ret = status_code(engine_put(e, e->write_nosync, e->catalog, db->name, ""), false);
         if (ret != 0) return ret;
         db->temp = true;
     } else if ((ret = open_named(db, name, subdb, type, flags, &s)) != 0) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include <rocksdb/merge_operator.h>
@@ -332,11 +333,25 @@ Engine::~Engine() {
     db.reset();
 }
 
+std::atomic<uint64_t> lock_conflicts{0};
+std::atomic<uint64_t> lock_deadlocks{0};
+
+void lock_conflict_counted(void) {
+    lock_conflicts.fetch_add(1, std::memory_order_relaxed);
+}
+
 int status_code(const rocksdb::Status &s, bool nowait) {
     if (s.ok()) return 0;
     if (s.IsNotFound()) return VDB_NOTFOUND;
-    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain())
+    if (s.IsTimedOut() || s.IsBusy() || s.IsTryAgain()) {
+        // Locks are never waited for, so a lock held elsewhere is a
+        // conflict; a deadlock is what the engine's detection reports.
+        if (s.IsDeadlock())
+            lock_deadlocks.fetch_add(1, std::memory_order_relaxed);
+        else
+            lock_conflict_counted();
         return nowait ? VDB_LOCK_NOTGRANTED : VDB_LOCK_DEADLOCK;
+    }
     if (s.IsInvalidArgument()) return EINVAL;
     if (s.IsIOError()) return s.IsNoSpace() ? ENOSPC : EIO;
     return VDB_RUNRECOVERY;
@@ -393,7 +408,7 @@ bool engine_in_use(const std::string &home) {
 
 int engine_new_prefix(Engine *e, std::string *result) {
     uint64_t id = e->next_prefix;
-    rocksdb::Status s = e->db->Put(e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
+    rocksdb::Status s = engine_put(e, e->write_sync, e->catalog, kNextKey, std::to_string(id + 1));
     if (!s.ok()) return status_code(s, false);
     e->next_prefix = id + 1;
     result->assign(8, '\0');
@@ -411,7 +426,7 @@ int engine_drop_prefix(Engine *e, const std::string &prefix) {
     batch.DeleteRange(e->records, prefix, end);
     batch.DeleteRange(e->counts, prefix, end);
     batch.DeleteRange(e->index, prefix, end);
-    return status_code(e->db->GetRootDB()->Write(e->write_sync, &batch), false);
+    return status_code(engine_write(e, e->db->GetRootDB(), e->write_sync, &batch), false);
 }
 
 void engine_use(Engine *e, TxnState *tx, const std::string &prefix) {
@@ -425,7 +440,7 @@ void engine_unuse(Engine *e, TxnState *tx) {
         e->in_use.erase(it);
         // Dropped in the open that follows a crash, should this fail.
         if (e->drop_later.erase(prefix) != 0 && engine_drop_prefix(e, prefix) == 0)
-            e->db->Delete(e->write_sync, e->catalog, temp_key(prefix));
+            engine_delete(e, e->write_sync, e->catalog, temp_key(prefix));
     }
     tx->used.clear();
 }
@@ -591,4 +606,9 @@ int vdb_env_close(vdb_env *env, uint32_t flags) {
 
 int vdb_env_remove(vdb_env *env, const char *path, uint32_t flags) {
     return vdb::guarded([&] { return vdb_env_remove_unguarded(env, path, flags); });
+}
+
+void vdb_lock_figures(uint64_t *conflicts, uint64_t *deadlocks) {
+    *conflicts = vdb::lock_conflicts.load(std::memory_order_relaxed);
+    *deadlocks = vdb::lock_deadlocks.load(std::memory_order_relaxed);
 }

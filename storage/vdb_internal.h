@@ -17,9 +17,12 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <errno.h>
 
+#include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <new>
@@ -111,6 +114,9 @@ struct Engine {
     // Live top-level transactions on this engine. Only they hold locks
     // between calls, so while there are none a read needs no lock.
     int active_txns = 0;
+    // When each of them began (monotonic nanoseconds), oldest first: each
+    // one appended at its begin and erased at its end.
+    std::list<uint64_t> txn_begins;
     // Databases (by prefix) that live top-level transactions have used, and
     // how many use each: such a database is not emptied under them, and one
     // removed meanwhile keeps its records until the last of them ends (its
@@ -170,8 +176,35 @@ inline bool engine_unreadable(const Engine *e) {
 // status.
 int engine_log_sync(Engine *e, vdb_hold *hold);
 
+// The monotonic clock in nanoseconds.
+inline uint64_t monotonic_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 // The one place where an engine status becomes the library's int code.
 int status_code(const rocksdb::Status &s, bool nowait);
+// Counts a lock conflict that the library finds itself (vdb_lock_figures).
+void lock_conflict_counted(void);
+// The process's lock conflicts and deadlocks so far (vdb_lock_figures).
+extern std::atomic<uint64_t> lock_conflicts;
+extern std::atomic<uint64_t> lock_deadlocks;
+
+// Every write to a store while the server serves (commits aside, which
+// txn_finish hands over itself) goes through these: the write, then, when
+// it succeeded, the replication tap (vdb_replica_tap) with its batch.
+// Writes at an engine's open do not: each copy makes them itself.
+rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                             rocksdb::WriteBatch *batch);
+rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
+                           rocksdb::ColumnFamilyHandle *cf, const std::string &key,
+                           const std::string &value);
+rocksdb::Status engine_delete(Engine *e, const rocksdb::WriteOptions &wo,
+                              rocksdb::ColumnFamilyHandle *cf, const std::string &key);
+// Whether a tap is set, and the tap itself, for a batch that was written.
+bool engine_tapped();
+void engine_tap(const Engine *e, const rocksdb::Slice &batch);
 
 }  // namespace vdb
 
@@ -202,6 +235,7 @@ struct vdb_txn {
     vdb::TxnState *rtxn = nullptr;       // the root's
     std::vector<vdb::Shift> shifts;      // what its writes moved, in order
     std::vector<vdb_cursor *> cursors;
+    std::list<uint64_t>::iterator begun;  // top-level only: in engine->txn_begins
 };
 
 struct vdb_db {

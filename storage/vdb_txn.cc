@@ -57,6 +57,10 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         std::vector<BlockDelta> deltas;
         ret = counts_settle(e, tx);
         if (ret == 0) ret = ranks_settle(e, tx, &deltas);
+        // The commit clears the batch: the tap's copy is taken ahead of it.
+        std::string tapped;
+        rocksdb::WriteBatch *batch = tx->t->GetWriteBatch()->GetWriteBatch();
+        if (ret == 0 && engine_tapped() && batch->Count() > 0) tapped = batch->Data();
         if (ret == 0) {
             tx->t->SetWriteOptions(wo);
             rocksdb::Status s = tx->t->Commit();
@@ -65,6 +69,7 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
             if (s.IsIOError()) sync_fail(e->syncs, s, false);
             ret = status_code(s, nowait);
         }
+        if (ret == 0 && !tapped.empty()) engine_tap(e, tapped);
         if (ret == 0) {
             counts_commit(e, tx);
             ranks_commit(e, deltas);
@@ -134,6 +139,7 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags, vdb_hold *hold) {
         t->own.reset();
         list_remove(&t->env->txns, t);
         --e->active_txns;
+        e->txn_begins.erase(t->begun);
     }
     t->dead = true;
     t->parent = nullptr;
@@ -266,6 +272,7 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());
         ++e->active_txns;
+        t->begun = e->txn_begins.insert(e->txn_begins.end(), vdb::monotonic_ns());
     }
     *result = t.release();
     vdb::handle_add(*result);

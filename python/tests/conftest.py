@@ -6,6 +6,8 @@ scripts/isolated.sh), since the server registers program 351457 there."""
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
 import sys
 from collections.abc import Iterator
 from pathlib import Path
@@ -22,11 +24,55 @@ from testserver import Server, ServerError  # noqa: E402
 __all__ = ["ROOT", "Server"]
 
 
+# The test's certificates: two CAs, the server's (for localhost and
+# 127.0.0.1) and a client's signed by the first, and a client's by the second.
+CERTS = """set -e
+ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
+for ca in ca ca2; do openssl req -x509 $ec -keyout $ca.key -out $ca.pem -days 2 -subj /CN=$ca; done
+mk() {
+  openssl req $ec -keyout $1.key -out $1.csr -subj "/CN=$1"
+  echo "subjectAltName=$2" > $1.ext
+  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -CAcreateserial -days 2 -extfile $1.ext -out $1.pem
+}
+mk server DNS:localhost,IP:127.0.0.1 ca
+mk alice DNS:alice.example ca
+mk mallory DNS:alice.example ca2
+"""
+
+
 @pytest.fixture(scope="session")
-def server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Server]:
+def certs(tmp_path_factory: pytest.TempPathFactory) -> Path | None:
+    """The directory of the certificates, or None without openssl."""
+    if shutil.which("openssl") is None:
+        return None
+    d = tmp_path_factory.mktemp("certs")
+    subprocess.run(["sh", "-c", CERTS], cwd=d, check=True, capture_output=True)
+    return d
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory: pytest.TempPathFactory, certs: Path | None) -> Iterator[Server]:
+    """The server: TCP, its local socket at server.base/rpc.sock, and TLS
+    with the test's certificates (when openssl made them). The homes:
+    default for everyone, ro read-only for everyone, mine for this uid
+    alone (over the local socket), byname for the client certificate of alice.example."""
     base = tmp_path_factory.mktemp("homes")
-    (base / "access").write_text("ro * ro\n* * rw\n")
-    s = Server(base, ("default", "ro"), ("--access", str(base / "access"), "-t", "60", "-T", "120"))
+    rules = f"mine uid:{os.getuid()} rw\nbyname cert:alice.example rw\nro * ro\ndefault * rw\n"
+    (base / "access").write_text(rules)
+    args = [
+        "--access",
+        str(base / "access"),
+        "-t",
+        "60",
+        "-T",
+        "120",
+        "--local",
+        str(base / "rpc.sock"),
+    ]
+    if certs is not None:
+        args += ["--tls-cert", str(certs / "server.pem"), "--tls-key", str(certs / "server.key")]
+        args += ["--tls-ca", str(certs / "ca.pem")]
+    s = Server(base, ("default", "ro", "mine", "byname"), tuple(args))
     try:
         s.start()
     except ServerError as e:

@@ -28,7 +28,11 @@ def test_example(server: Server, name: str) -> None:
         with env.begin() as txn:
             db.put(b"k", b"v", txn=txn)
         db.put_many((b"user:%d" % i, b"%d" % i) for i in range(3))
-        assert list(db.items(prefix=b"user:")) == [(b"user:0", b"0"), (b"user:1", b"1"), (b"user:2", b"2")]
+        assert list(db.items(prefix=b"user:")) == [
+            (b"user:0", b"0"),
+            (b"user:1", b"1"),
+            (b"user:2", b"2"),
+        ]
         assert db.get(b"k") == b"v"
 
 
@@ -64,7 +68,9 @@ def test_every_type(env: v.Env, name: str, dtype: int, settings: dict[str, int])
     with pytest.raises(v.NotFound):
         db[keys[1]]
     got = dict(db.items())
-    assert got == {k: pad(b"three" if i == 2 else b"rec%d" % i) for i, k in enumerate(keys) if i != 1}
+    assert got == {
+        k: pad(b"three" if i == 2 else b"rec%d" % i) for i, k in enumerate(keys) if i != 1
+    }
     if dtype != v.HASH:
         assert [k for k, _ in db.items()] == sorted(got)
         assert [k for k, _ in db.items(reverse=True)] == sorted(got, reverse=True)
@@ -253,7 +259,10 @@ def test_items_prefix_start_reverse(env: v.Env, name: str) -> None:
     cases = [
         ({"prefix": b"ab"}, [r for r in model if r[0].startswith(b"ab")]),
         ({"prefix": b"ab", "reverse": True}, [r for r in model if r[0].startswith(b"ab")][::-1]),
-        ({"prefix": b"\xff", "reverse": True}, [r for r in model if r[0].startswith(b"\xff")][::-1]),
+        (
+            {"prefix": b"\xff", "reverse": True},
+            [r for r in model if r[0].startswith(b"\xff")][::-1],
+        ),
         ({"prefix": b"zz"}, []),
         ({"prefix": b""}, model),
         ({"start": b"ab"}, [r for r in model if r[0] >= b"ab"]),
@@ -272,8 +281,12 @@ def test_join(env: v.Env, name: str) -> None:
     primary = env.open(name, create=True)
     color = env.open(name + "-color", create=True, flags=v.DUPSORT)
     size = env.open(name + "-size", create=True, flags=v.DUPSORT)
-    fruit = {b"apple": (b"red", b"small"), b"cherry": (b"red", b"tiny"), b"melon": (b"green", b"big"),
-             b"plum": (b"red", b"small")}
+    fruit = {
+        b"apple": (b"red", b"small"),
+        b"cherry": (b"red", b"tiny"),
+        b"melon": (b"green", b"big"),
+        b"plum": (b"red", b"small"),
+    }
     for k, (col, sz) in fruit.items():
         primary.put(k, b"data-" + k)
         color.put(col, k)
@@ -472,10 +485,17 @@ def test_errors(env: v.Env, name: str) -> None:
     with pytest.raises(v.NotFound):
         db.delete(b"missing")
     cases = [
-        (v.NOTFOUND, v.NotFound), (v.KEYEMPTY, v.NotFound), (v.KEYEXIST, v.KeyExists),
-        (v.LOCK_DEADLOCK, v.LockConflict), (v.LOCK_NOTGRANTED, v.LockConflict),
-        (errno.EACCES, v.AccessRefused), (v.DB_SRV_BAD_HOME, v.BadHome), (v.DB_SRV_BAD_ID, v.BadHandle),
-        (v.CLIENT_RPC_ERROR, v.TransportError), (errno.EINVAL, v.Error), (v.RUNRECOVERY, v.Error),
+        (v.NOTFOUND, v.NotFound),
+        (v.KEYEMPTY, v.NotFound),
+        (v.KEYEXIST, v.KeyExists),
+        (v.LOCK_DEADLOCK, v.LockConflict),
+        (v.LOCK_NOTGRANTED, v.LockConflict),
+        (errno.EACCES, v.AccessRefused),
+        (v.DB_SRV_BAD_HOME, v.BadHome),
+        (v.DB_SRV_BAD_ID, v.BadHandle),
+        (v.CLIENT_RPC_ERROR, v.TransportError),
+        (errno.EINVAL, v.Error),
+        (v.RUNRECOVERY, v.Error),
     ]
     from varnholt_db.errors import error_for
 
@@ -488,6 +508,7 @@ def test_errors(env: v.Env, name: str) -> None:
 def test_bad_arguments(env: v.Env, name: str) -> None:
     db = env.open(name, create=True)
     rec = env.open(name + "-r", type=v.RECNO, create=True)
+    hashed = env.open(name + "-h", type=v.HASH, create=True)
     txn = env.begin()
     cases = [
         (TypeError, lambda: db.put("str", b"v")),
@@ -506,6 +527,8 @@ def test_bad_arguments(env: v.Env, name: str) -> None:
         (ValueError, lambda: env.open(name, type=9)),
         (TypeError, lambda: env.open(5)),  # type: ignore[arg-type]
         (ValueError, lambda: db.append(b"x")),
+        (ValueError, lambda: db.items(prefix=b"a", start=b"b")),
+        (ValueError, lambda: hashed.items(prefix=b"a")),
         (TypeError, lambda: db.join([1])),  # type: ignore[list-item]
         (ValueError, lambda: v.Connection("127.0.0.1", port=0)),
     ]

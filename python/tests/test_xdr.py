@@ -28,22 +28,31 @@ X_FILE = ROOT / "protocol" / "db_server.x"
 
 def test_committed_output_is_the_generators() -> None:
     committed = (ROOT / "python" / "varnholt_db" / "_xdr.py").read_text()
-    assert gen_xdr.generate(X_FILE.read_text()) == committed, (
-        "python/varnholt_db/_xdr.py is stale: run python/tools/gen_xdr.py"
-    )
+    assert (
+        gen_xdr.generate(X_FILE.read_text()) == committed
+    ), "python/varnholt_db/_xdr.py is stale: run python/tools/gen_xdr.py"
 
 
 def test_a_changed_definition_changes_the_output() -> None:
     source = X_FILE.read_text()
     committed = gen_xdr.generate(source)
-    changed = source.replace("struct __dbc_get_reply {\n\tint status;", "struct __dbc_get_reply {\n\tunsigned int status;")
+    changed = source.replace(
+        "struct __dbc_get_reply {\n\tint status;",
+        "struct __dbc_get_reply {\n\tunsigned int status;",
+    )
     assert changed != source
     assert gen_xdr.generate(changed) != committed
-    for construct in ("union u switch (int d) { case 0: void; };", "enum e { A = 1 };", "typedef int t;"):
+    for construct in (
+        "union u switch (int d) { case 0: void; };",
+        "enum e { A = 1 };",
+        "typedef int t;",
+    ):
         with pytest.raises(gen_xdr.DefinitionError):
             gen_xdr.generate(source + construct)
     with pytest.raises(gen_xdr.DefinitionError):
-        gen_xdr.generate(source.replace("opaque key_bytes<DB_SERVER_MAXITEM>;", "opaque key_bytes<>;"))
+        gen_xdr.generate(
+            source.replace("opaque key_bytes<DB_SERVER_MAXITEM>;", "opaque key_bytes<>;")
+        )
 
 
 # ---- an independent reading of the .x ------------------------------------------------
@@ -66,7 +75,9 @@ def _read_x() -> tuple[dict[str, list[tuple[str, str]]], dict[int, tuple[str, st
         records[name] = fields
     procs = {
         int(n): (arg, reply)
-        for reply, arg, n in re.findall(r"(__\w+_reply)\s+DBPROC_\w+\((__\w+_msg)\)\s*=\s*(\d+);", text)
+        for reply, arg, n in re.findall(
+            r"(__\w+_reply)\s+DBPROC_\w+\((__\w+_msg)\)\s*=\s*(\d+);", text
+        )
     }
     return records, procs
 
@@ -84,7 +95,10 @@ def _sample(kind: str, rnd: random.Random) -> object:
     if kind in ("string", "opaque"):
         return bytes(rnd.randrange(256) for _ in range(rnd.choice([0, 1, 3, 4, 5, 8, 9])))
     if kind == "list":
-        return [bytes(rnd.randrange(256) for _ in range(rnd.choice([4, 0, 5]))) for _ in range(rnd.randrange(4))]
+        return [
+            bytes(rnd.randrange(256) for _ in range(rnd.choice([4, 0, 5])))
+            for _ in range(rnd.randrange(4))
+        ]
     raise AssertionError(kind)
 
 
@@ -137,13 +151,19 @@ def test_procedures() -> None:
 def test_worked_examples() -> None:
     # The entries hold the server's words as they lie in its memory (x86 here).
     five, seven = b"\x05\0\0\0", b"\x07\0\0\0"
-    stat = bytes.fromhex("00000000 00000001 00000004 05000000 00000001 00000004 07000000 00000000".replace(" ", ""))
+    stat = bytes.fromhex(
+        "00000000 00000001 00000004 05000000 00000001 00000004 07000000 00000000".replace(" ", "")
+    )
     assert _xdr.enc_db_stat_reply(0, [five, seven]) == stat
     assert _xdr.dec_db_stat_reply(stat, 0, len(stat)) == (0, [five, seven])
     assert _xdr.enc_db_join_msg(9, [b"\1\0\0\0", b"\2\0\0\0"], 3) == bytes.fromhex(
-        "00000009 00000001 00000004 01000000 00000001 00000004 02000000 00000000 00000003".replace(" ", "")
+        "00000009 00000001 00000004 01000000 00000001 00000004 02000000 00000000 00000003".replace(
+            " ", ""
+        )
     )
-    assert _xdr.enc_env_open_msg(7, b"", 1, 2) == bytes.fromhex("00000007 00000000 00000001 00000002".replace(" ", ""))
+    assert _xdr.enc_env_open_msg(7, b"", 1, 2) == bytes.fromhex(
+        "00000007 00000000 00000001 00000002".replace(" ", "")
+    )
     assert _xdr.enc_db_del_msg(1, 0, 0, 0, 0, b"abcde", 0)[20:32] == b"\0\0\0\x05abcde\0\0\0"
     assert _xdr.enc_db_create_msg(5, 6) == bytes.fromhex("0000000500000006")  # flags first
     with pytest.raises(_xdr.XdrError):
@@ -157,7 +177,9 @@ def test_worked_examples() -> None:
 
 def test_constants_match_the_library_header() -> None:
     header = (ROOT / "storage" / "vdb.h").read_text()
-    defines = dict(re.findall(r"#define (VDB_\w+|DATUM_PARTIAL) \(?(-?(?:0x)?[0-9a-fA-F]+)u?\)?", header))
+    defines = dict(
+        re.findall(r"#define (VDB_\w+|DATUM_PARTIAL) \(?(-?(?:0x)?[0-9a-fA-F]+)u?\)?", header)
+    )
     defines = {k: int(x, 0) for k, x in defines.items() if not k.startswith("VDB_VERSION")}
     assert len(defines) > 70
     for cname, value in defines.items():
@@ -169,7 +191,9 @@ def test_constants_match_the_library_header() -> None:
 
 
 def test_texts_match_the_cxx_clients() -> None:
-    header = (ROOT / "storage" / "vdb_texts.h").read_text() + (ROOT / "client" / "vdb_status.cc").read_text()
+    header = (ROOT / "storage" / "vdb_texts.h").read_text() + (
+        ROOT / "client" / "vdb_status.cc"
+    ).read_text()
     theirs = {}
     for name, text in re.findall(r'\{(\w+), "([^"]*)"\}', header):
         code = 0 if name == "0" else getattr(v, name[4:] if name.startswith("VDB_") else name)

@@ -280,7 +280,7 @@ class _Writer:
             "enc_RECORD(fields...) returns the record's bytes; dec_RECORD(b, at, end)",
             "returns its fields as a tuple. Strings and opaques are bytes, lists are",
             "lists of the entries' bytes. Both raise XdrError for a length past its",
-            'bound or a record cut short (decoding may also raise struct.error).',
+            "bound or a record cut short (decoding may also raise struct.error).",
             '"""',
             "",
             "from __future__ import annotations",
@@ -315,8 +315,10 @@ class _Writer:
         ]
         for number, proc, arg, reply in d.procs:
             head.append(f"    {number}: ({proc_name(proc, arg)!r}, {arg!r}, {reply!r}),")
+        head += ["}", "", "# The procedure numbers by name."]
+        for number, proc, arg, reply in d.procs:
+            head.append(f"PROC_{proc_name(proc, arg).upper()} = {number}")
         head += [
-            "}",
             "",
             "",
             "class XdrError(ValueError):",
@@ -366,7 +368,9 @@ class _Writer:
 
 
 def _py_type(f: Field) -> str:
-    return {"int": "int", "unsigned int": "int", "double": "float", "list": "list[bytes]"}.get(f.kind, "bytes")
+    return {"int": "int", "unsigned int": "int", "double": "float", "list": "list[bytes]"}.get(
+        f.kind, "bytes"
+    )
 
 
 def _size(codes: str) -> int:

@@ -25,7 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 
 import varnholt_db  # noqa: E402
-from varnholt_db import _rpc  # noqa: E402
+from varnholt_db import _transport  # noqa: E402
 
 START_SECONDS = 30.0
 
@@ -43,7 +43,9 @@ class Server:
     """One server process on the homes named homes under base; args are
     further options (e.g. an access file)."""
 
-    def __init__(self, base: Path, homes: tuple[str, ...] = ("default",), args: tuple[str, ...] = ()):
+    def __init__(
+        self, base: Path, homes: tuple[str, ...] = ("default",), args: tuple[str, ...] = ()
+    ):
         self.base = base
         self.homes = homes
         self.args = args
@@ -61,7 +63,9 @@ class Server:
         cmd = [str(self.binary), "-v", *self.args]
         for home in self.homes:
             cmd += ["-h", str(self.base / home)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=self.base)
+        self.proc = subprocess.Popen(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=self.base
+        )
         out = self.proc.stdout
         assert out is not None
         deadline = time.monotonic() + START_SECONDS
@@ -80,12 +84,16 @@ class Server:
         # was killed: the port must take a connection too.
         while True:
             try:
-                socket.create_connection(("127.0.0.1", _rpc._getport("127.0.0.1", 2.0)), 2.0).close()
+                socket.create_connection(
+                    ("127.0.0.1", _transport.getport("127.0.0.1", 2.0)), 2.0
+                ).close()
                 break
             except (varnholt_db.TransportError, OSError) as e:
                 if time.monotonic() > deadline or self.proc.poll() is not None:
                     self.stop()
-                    raise ServerError(f"the server did not register with the port mapper: {e}") from None
+                    raise ServerError(
+                        f"the server did not register with the port mapper: {e}"
+                    ) from None
                 time.sleep(0.01)
         # The rest of its output is read away, so that it never waits on the pipe.
         threading.Thread(target=_read_away, args=(out,), daemon=True).start()

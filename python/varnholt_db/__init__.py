@@ -11,7 +11,8 @@ library only.
             ...
 
 connect() finds the server through the port mapper of host (or takes
-port=) and returns an environment (Env) that owns its connection. Failures
+port=; local= and tls= for the local socket and RPC-with-TLS) and returns
+an environment (Env) that owns its connection. Failures
 raise Error subclasses (NotFound, KeyExists, LockConflict, AccessRefused,
 BadHome, BadHandle, TransportError); get() returns None for a missing key.
 A connection is used by one thread at a time: its calls are serialized by a
@@ -22,6 +23,7 @@ give each thread its own connect().
 from __future__ import annotations
 
 from ._rpc import Connection
+from ._transport import DEFAULT_LOCAL_SOCKET
 from .client import (
     DEFAULT_ENV_FLAGS,
     STAT_NAMES,
@@ -57,6 +59,7 @@ __all__ = [
     "Connection",
     "Cursor",
     "DEFAULT_ENV_FLAGS",
+    "DEFAULT_LOCAL_SOCKET",
     "Db",
     "Env",
     "Error",

@@ -1,5 +1,6 @@
-"""One TCP connection to program 351457 version 1: the port mapper look-up,
-record marking, the call header, and calls in flight.
+"""One connection to program 351457 version 1 (over the transport that
+_transport.py sets up): record marking, the call header, and calls in
+flight.
 
 Every call is a Call in the connection's queue, in the order sent; the
 server answers one connection's calls in that order, so each reply record is
@@ -23,7 +24,6 @@ connection do not mix their records; one thread at a time is the model.
 from __future__ import annotations
 
 import collections
-import errno
 import os
 import socket
 import struct
@@ -32,13 +32,19 @@ import time
 from typing import Any, Callable
 
 from . import _xdr
+from ._transport import AUTH_NONE, open_transport
 from .errors import TransportError
 
 _LAST = 0x80000000
 _MARK = struct.Struct(">I")
-# xid, CALL (0), RPC version 2, program, version, procedure, AUTH_NONE
-# credential and verifier (flavor 0, length 0 each).
+# A call record's mark, then its header: xid, CALL (0), RPC version 2,
+# program, version, procedure, then the credential and verifier (AUTH_NONE:
+# flavor 0, length 0 each). Copies of one call take the mark and xid, then
+# the rest.
 _CALL = struct.Struct(">IIIIIIIIIII")
+_CALL_HEAD = struct.Struct(">IIIIIII")  # up to the procedure, for another credential
+_MARK_XID = struct.Struct(">II")
+_CALL_TAIL = struct.Struct(">IIIII")
 # xid, REPLY (1), MSG_ACCEPTED (0), verifier flavor and length, accept status.
 _REPLY = struct.Struct(">IIIIII")
 _FLUSH_AT = 64 * 1024
@@ -75,93 +81,35 @@ class Call:
         self.bytes = nbytes
 
 
-def _resolve(host: str, port: int) -> list[Any]:
-    try:
-        return socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM, socket.IPPROTO_TCP)
-    except socket.gaierror as e:
-        raise TransportError(f"{host}: unknown host ({e.strerror})", "connect") from None
-
-
-def _connect_to(addrs: list[Any], timeout: float, what: str) -> socket.socket:
-    last: OSError | None = None
-    for family, kind, proto, _, addr in addrs:
-        sock = socket.socket(family, kind, proto)
-        sock.settimeout(timeout)
-        try:
-            sock.connect(addr)
-        except OSError as e:
-            sock.close()
-            last = e
-            continue
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return sock
-    why = last.strerror if last is not None and last.strerror else str(last)
-    raise TransportError(f"{what}: {why}", "connect")
-
-
-def _getport(host: str, timeout: float) -> int:
-    """The TCP port of program 351457 version 1 from host's port mapper
-    (PMAPPROC_GETPORT, version 2, over TCP)."""
-    sock = _connect_to(_resolve(host, 111), timeout, f"{host}: port mapper")
-    try:
-        xid = int.from_bytes(os.urandom(4), "big")
-        head = struct.pack(">IIIIIIIIII", xid, 0, 2, 100000, 2, 3, 0, 0, 0, 0)
-        args = struct.pack(">IIII", _xdr.PROGRAM, _xdr.VERSION, socket.IPPROTO_TCP, 0)
-        rec = head + args
-        sock.sendall(_MARK.pack(_LAST | len(rec)) + rec)
-        reply = _read_one(sock, 1024)
-    except OSError as e:
-        raise TransportError(f"{host}: port mapper: {e.strerror or e}", "connect") from None
-    finally:
-        sock.close()
-    if len(reply) < 28:
-        raise TransportError(f"{host}: port mapper: a short reply", "connect")
-    rxid, kind, stat, _, vlen, accept = _REPLY.unpack_from(reply, 0)
-    if rxid != xid or kind != 1 or stat != 0 or vlen != 0 or accept != 0:
-        raise TransportError(f"{host}: port mapper refused the look-up", "connect")
-    (port,) = struct.unpack_from(">I", reply, 24)
-    if port == 0:
-        raise TransportError(f"{host}: program {_xdr.PROGRAM} version 1 is not registered", "connect")
-    return int(port)
-
-
-def _read_one(sock: socket.socket, limit: int) -> bytes:
-    """One whole record from a blocking socket (the port mapper's reply)."""
-    parts = []
-    total = 0
-    while True:
-        mark = _recv_exactly(sock, 4)
-        (word,) = _MARK.unpack(mark)
-        n = word & ~_LAST
-        total += n
-        if total > limit:
-            raise OSError(errno.EMSGSIZE, "reply too long")
-        parts.append(_recv_exactly(sock, n))
-        if word & _LAST:
-            return b"".join(parts)
-
-
-def _recv_exactly(sock: socket.socket, n: int) -> bytes:
-    buf = bytearray(n)
-    view = memoryview(buf)
-    got = 0
-    while got < n:
-        k = sock.recv_into(view[got:])
-        if k == 0:
-            raise OSError(errno.ECONNRESET, "connection closed")
-        got += k
-    return bytes(buf)
-
-
 class Connection:
-    """A connection to the server on host: its port from the port mapper, or
-    port when given. timeout (seconds) bounds each wait on the socket and
-    the connection's set-up; TransportError when no connection can be made.
+    """A connection to the server on host. Over TCP its port comes from the
+    host's port mapper, or is port when given; inside TLS with tls (the
+    server's certificate verified against tls_ca, or the system's trusted
+    certificates, for host; tls_cert and tls_key: a client certificate).
+    "unix:PATH" as the host, or local as the socket's path, is the server's
+    local socket; for localhost, 127.0.0.1 and ::1 without a port it is
+    taken when it is there (its default path DEFAULT_LOCAL_SOCKET; local
+    "none": never), and the server there must run as root or server_uid.
+    timeout (seconds) bounds each wait on the socket and the set-up;
+    TransportError when no connection can be made. ``transport`` says which
+    was taken: local, tls or tcp.
 
     Calls are made through the handles (Env, Db, Txn, Cursor); call() and
     null() are the raw layer beneath them."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int | None = None, *, timeout: float = 10.0):
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        port: int | None = None,
+        *,
+        timeout: float = 10.0,
+        local: str | None = None,
+        tls: bool = False,
+        tls_ca: str | None = None,
+        tls_cert: str | None = None,
+        tls_key: str | None = None,
+        server_uid: int | None = None,
+    ):
         if not isinstance(host, str):
             raise TypeError("host must be a str")
         if port is not None and not (isinstance(port, int) and 0 < port < 65536):
@@ -170,10 +118,23 @@ class Connection:
             raise ValueError("timeout must be more than 0 seconds")
         self.host = host
         self.timeout = float(timeout)
-        self.port = port if port is not None else _getport(host, self.timeout)
-        self._sock: socket.socket | None = _connect_to(
-            _resolve(host, self.port), self.timeout, f"{host} port {self.port}"
+        t = open_transport(
+            host,
+            port,
+            self.timeout,
+            local=local,
+            tls=tls,
+            tls_ca=tls_ca,
+            tls_cert=tls_cert,
+            tls_key=tls_key,
+            server_uid=server_uid,
         )
+        self._sock: socket.socket | None = t.sock
+        self.transport = t.kind
+        self.port = t.port
+        # The credential and verifier of every call (AUTH_SYS on the local
+        # socket, AUTH_NONE elsewhere).
+        self._auth = t.auth
         self._closed_why = ""
         self._xid = int.from_bytes(os.urandom(4), "big")
         self._pending: collections.deque[Call] = collections.deque()
@@ -181,6 +142,7 @@ class Connection:
         self._out_bytes = 0
         self._buf = b""
         self._pos = 0
+        self._rview = memoryview(bytearray(_READ))
         self._lock = threading.Lock()
         # Calls whose replies nobody waits for (a cursor's close from a
         # walk's clean-up), sent ahead of the next call.
@@ -256,13 +218,19 @@ class Connection:
                 self._send(p, a, None)
         if self._sock is None:
             raise TransportError(f"not connected ({self._closed_why})")
-        n = 40 + len(args)
+        n = 24 + len(self._auth) + len(args)
         if n > MAX_CALL:
             raise ValueError(
                 f"the call's record would be {n} bytes; the server takes records of at most {MAX_CALL}"
             )
         xid = self._xid = (self._xid + 1) & 0xFFFFFFFF
-        self._out.append(_CALL.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0))
+        if self._auth is AUTH_NONE:
+            self._out.append(
+                _CALL.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc, 0, 0, 0, 0)
+            )
+        else:
+            head = _CALL_HEAD.pack(_LAST | n, xid, 0, 2, _xdr.PROGRAM, _xdr.VERSION, proc)
+            self._out.append(head + self._auth)
         self._out.append(args)
         self._out_bytes += n + 4
         call = Call(xid, decode, len(args))
@@ -286,14 +254,48 @@ class Connection:
         except OSError as e:
             raise self._broken(f"cannot send: {e.strerror or e}") from None
 
+    def send_many(self, proc: int, args: bytes, decode: Decoder, count: int) -> list[Call]:
+        """Queues count calls of proc with the same argument (a walk's
+        steps): the first as send() does, the others from its bytes with
+        only the transaction ID new."""
+        with self._lock:
+            if count <= 0:
+                return []
+            calls = [self._send(proc, args, decode)]
+            n = 24 + len(self._auth) + len(args)
+            tail = _CALL_TAIL.pack(0, 2, _xdr.PROGRAM, _xdr.VERSION, proc) + self._auth + args
+            mark, xid, out, pending, nbytes = (
+                _LAST | n,
+                self._xid,
+                self._out,
+                self._pending,
+                len(args),
+            )
+            for _ in range(count - 1):
+                xid = (xid + 1) & 0xFFFFFFFF
+                out += (_MARK_XID.pack(mark, xid), tail)
+                call = Call(xid, decode, nbytes)
+                pending.append(call)
+                calls.append(call)
+            self._xid = xid
+            self._out_bytes += (n + 4) * (count - 1)
+            if self._out_bytes >= _FLUSH_AT:
+                self._flush()
+            return calls
+
     def wait(self, call: Call) -> Any:
-        """The result of call, reading the replies ahead of it; raises its
-        TransportError when it failed."""
+        """The result of call, reading the replies ahead of it, and those
+        behind it that have come already; raises its TransportError when it
+        failed."""
         if not call.done:
             with self._lock:
                 if not call.done:
                     self._flush()
                     while not call.done:
+                        self._receive()
+                    # The replies already read are settled too, so that a
+                    # walk takes them without a wait of its own.
+                    while self._pending and self._buffered():
                         self._receive()
         if call.error is not None:
             raise call.error
@@ -333,7 +335,9 @@ class Connection:
         self._pending.popleft()
         call.done = True
         if stat != 0:
-            call.error = TransportError("the server denied the call (RPC version or authentication)")
+            call.error = TransportError(
+                "the server denied the call (RPC version or authentication)"
+            )
             return
         if vlen == 0:
             at += 24
@@ -354,6 +358,14 @@ class Connection:
             call.result = call.decode(b, at, end)
         except (ValueError, struct.error) as e:
             call.error = TransportError(f"the reply could not be decoded ({e})")
+
+    def _buffered(self) -> bool:
+        """Whether a whole reply record of one fragment lies in the buffer."""
+        buf, pos = self._buf, self._pos
+        if len(buf) - pos < 4:
+            return False
+        (word,) = _MARK.unpack_from(buf, pos)
+        return bool(word & _LAST) and len(buf) - pos - 4 >= word & ~_LAST
 
     def _record(self) -> tuple[bytes, int, int]:
         """The next whole reply record as (buffer, start, end)."""
@@ -399,29 +411,28 @@ class Connection:
                 got += self._recv_into(view[got:])
             return bytes(out_buf)
         while len(self._buf) - self._pos < n:
-            chunk = self._recv(_READ)
+            chunk = self._recv()
             self._buf = self._buf[self._pos :] + chunk
             self._pos = 0
         out = self._buf[:n]
         self._pos = n
         return out
 
-    def _recv(self, n: int) -> bytes:
-        chunk: bytes = self._read(socket.socket.recv, n)
-        return chunk
+    def _recv(self) -> bytes:
+        """What the socket holds, up to _READ bytes. The bytes are read into
+        the connection's own buffer and copied out: a recv() of that size
+        would allocate (and map) a fresh buffer of it for every read."""
+        view = self._rview
+        return bytes(view[: self._recv_into(view)])
 
     def _recv_into(self, view: memoryview) -> int:
-        got: int = self._read(socket.socket.recv_into, view)
-        return got
-
-    def _read(self, op: Callable[[socket.socket, Any], Any], arg: Any) -> Any:
-        """One read of the socket: its result, which is never empty; a
+        """One read of the socket into view: the bytes read, never 0; a
         timeout, an error or the end of the stream breaks the connection."""
         sock = self._sock
         if sock is None:
             raise TransportError(f"not connected ({self._closed_why})")
         try:
-            got = op(sock, arg)
+            got = sock.recv_into(view)
         except socket.timeout:
             raise self._broken("timed out waiting for the server") from None
         except OSError as e:

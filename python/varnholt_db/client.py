@@ -68,24 +68,17 @@ STAT_NAMES: dict[int, tuple[str, ...]] = {
 
 # The setters that Env.open() takes by name, ahead of the database's open.
 _SETTINGS = {
-    "bt_maxkey": (10, _xdr.enc_db_bt_maxkey_msg),
-    "bt_minkey": (11, _xdr.enc_db_bt_minkey_msg),
-    "extentsize": (15, _xdr.enc_db_extentsize_msg),
-    "h_ffactor": (18, _xdr.enc_db_h_ffactor_msg),
-    "h_nelem": (19, _xdr.enc_db_h_nelem_msg),
-    "lorder": (21, _xdr.enc_db_lorder_msg),
-    "pagesize": (23, _xdr.enc_db_pagesize_msg),
-    "re_delim": (25, _xdr.enc_db_re_delim_msg),
-    "re_len": (26, _xdr.enc_db_re_len_msg),
-    "re_pad": (27, _xdr.enc_db_re_pad_msg),
+    "bt_maxkey": (_xdr.PROC_DB_BT_MAXKEY, _xdr.enc_db_bt_maxkey_msg),
+    "bt_minkey": (_xdr.PROC_DB_BT_MINKEY, _xdr.enc_db_bt_minkey_msg),
+    "extentsize": (_xdr.PROC_DB_EXTENTSIZE, _xdr.enc_db_extentsize_msg),
+    "h_ffactor": (_xdr.PROC_DB_H_FFACTOR, _xdr.enc_db_h_ffactor_msg),
+    "h_nelem": (_xdr.PROC_DB_H_NELEM, _xdr.enc_db_h_nelem_msg),
+    "lorder": (_xdr.PROC_DB_LORDER, _xdr.enc_db_lorder_msg),
+    "pagesize": (_xdr.PROC_DB_PAGESIZE, _xdr.enc_db_pagesize_msg),
+    "re_delim": (_xdr.PROC_DB_RE_DELIM, _xdr.enc_db_re_delim_msg),
+    "re_len": (_xdr.PROC_DB_RE_LEN, _xdr.enc_db_re_len_msg),
+    "re_pad": (_xdr.PROC_DB_RE_PAD, _xdr.enc_db_re_pad_msg),
 }
-
-_P_ENV_CACHESIZE, _P_ENV_CLOSE, _P_ENV_CREATE, _P_ENV_FLAGS, _P_ENV_OPEN, _P_ENV_REMOVE = 1, 2, 3, 4, 5, 6
-_P_TXN_ABORT, _P_TXN_BEGIN, _P_TXN_COMMIT = 7, 8, 9
-_P_DB_CLOSE, _P_DB_CREATE, _P_DB_DEL, _P_DB_FLAGS, _P_DB_GET = 12, 13, 14, 16, 17
-_P_DB_KEY_RANGE, _P_DB_OPEN, _P_DB_PUT, _P_DB_REMOVE, _P_DB_RENAME = 20, 22, 24, 28, 29
-_P_DB_STAT, _P_DB_SWAPPED, _P_DB_SYNC, _P_DB_CURSOR, _P_DB_JOIN = 30, 31, 32, 33, 34
-_P_DBC_CLOSE, _P_DBC_COUNT, _P_DBC_DEL, _P_DBC_DUP, _P_DBC_GET, _P_DBC_PUT = 35, 36, 37, 38, 39, 40
 
 _NOT_FOUND = (c.NOTFOUND, c.KEYEMPTY)
 _U32 = 0xFFFFFFFF
@@ -106,7 +99,9 @@ def _bytes(value: Any, what: str) -> bytes:
     if type(value) is bytes:
         return value
     if isinstance(value, str):
-        raise TypeError(f"{what} must be bytes, not str: encode it first (for example {what}.encode())")
+        raise TypeError(
+            f"{what} must be bytes, not str: encode it first (for example {what}.encode())"
+        )
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value)
     raise TypeError(f"{what} must be bytes, not {type(value).__name__}")
@@ -176,16 +171,33 @@ def connect(
     flags: int = DEFAULT_ENV_FLAGS,
     mode: int = 0,
     env_timeout: int = 0,
+    local: str | None = None,
+    tls: bool = False,
+    tls_ca: str | None = None,
+    tls_cert: str | None = None,
+    tls_key: str | None = None,
+    server_uid: int | None = None,
 ) -> Env:
-    """Connects to the server on host (through its port mapper, or to port)
-    and makes an environment there, opened in the served home named home
-    with flags when home is given. The environment owns the connection:
-    closing it (or leaving its ``with``) closes both. timeout bounds each
-    wait for the server, in seconds; env_timeout is the resource timeout of
-    the environment's cursors and transactions, in seconds (0: the
-    server's default). Raises TransportError when the server cannot be
-    reached, BadHome when the home is not served to this client."""
-    conn = Connection(host, port, timeout=timeout)
+    """Connects to the server on host (through its port mapper, or to port;
+    the local socket and TLS as Connection says) and makes an environment
+    there, opened in the served home named home with flags when home is
+    given. The environment owns the connection: closing it (or leaving its
+    ``with``) closes both. timeout bounds each wait for the server, in
+    seconds; env_timeout is the resource timeout of the environment's
+    cursors and transactions, in seconds (0: the server's default). Raises
+    TransportError when the server cannot be reached, BadHome when the home
+    is not served to this client."""
+    conn = Connection(
+        host,
+        port,
+        timeout=timeout,
+        local=local,
+        tls=tls,
+        tls_ca=tls_ca,
+        tls_cert=tls_cert,
+        tls_key=tls_key,
+        server_uid=server_uid,
+    )
     try:
         env = Env.create(conn, env_timeout, own=True)
         if home is not None:
@@ -213,7 +225,11 @@ class Env:
     def create(cls, conn: Connection, timeout: int = 0, *, own: bool = False) -> Env:
         """env_create on conn with the resource timeout in seconds (0: the
         server's default); own: closing the environment closes conn."""
-        status, env_id = conn.call(_P_ENV_CREATE, _xdr.enc_env_create_msg(_word(timeout, "timeout")), _xdr.dec_env_create_reply)
+        status, env_id = conn.call(
+            _xdr.PROC_ENV_CREATE,
+            _xdr.enc_env_create_msg(_word(timeout, "timeout")),
+            _xdr.dec_env_create_reply,
+        )
         _check(status, "env_create")
         return cls(conn, env_id, own=own)
 
@@ -229,18 +245,22 @@ class Env:
     def open_home(self, home: str, flags: int = DEFAULT_ENV_FLAGS, mode: int = 0) -> None:
         """env_open in the served home named home. BadHome when no such home
         is served to this client; the environment stays usable either way."""
-        msg = _xdr.enc_env_open_msg(self._id(), _name(home, "home"), _word(flags, "flags"), _word(mode, "mode"))
-        self._simple(_P_ENV_OPEN, msg, "env_open")
+        msg = _xdr.enc_env_open_msg(
+            self._id(), _name(home, "home"), _word(flags, "flags"), _word(mode, "mode")
+        )
+        self._simple(_xdr.PROC_ENV_OPEN, msg, "env_open")
 
     def set_cachesize(self, gbytes: int, nbytes: int, ncache: int = 1) -> None:
         """env_cachesize, ahead of open_home()."""
-        msg = _xdr.enc_env_cachesize_msg(self._id(), _word(gbytes, "gbytes"), _word(nbytes, "bytes"), _word(ncache, "ncache"))
-        self._simple(_P_ENV_CACHESIZE, msg, "env_cachesize")
+        msg = _xdr.enc_env_cachesize_msg(
+            self._id(), _word(gbytes, "gbytes"), _word(nbytes, "bytes"), _word(ncache, "ncache")
+        )
+        self._simple(_xdr.PROC_ENV_CACHESIZE, msg, "env_cachesize")
 
     def set_flags(self, flags: int, enable: bool = True) -> None:
         """env_flags: turns flags on (enable) or off."""
         msg = _xdr.enc_env_flags_msg(self._id(), _word(flags, "flags"), 1 if enable else 0)
-        self._simple(_P_ENV_FLAGS, msg, "env_flags")
+        self._simple(_xdr.PROC_ENV_FLAGS, msg, "env_flags")
 
     def close(self, flags: int = 0) -> None:
         """env_close: ends the environment and every handle below it on the
@@ -253,7 +273,11 @@ class Env:
         env_id, self.id = self.id, 0
         try:
             if self.connection.connected:
-                self._simple(_P_ENV_CLOSE, _xdr.enc_env_close_msg(env_id, _word(flags, "flags")), "env_close")
+                self._simple(
+                    _xdr.PROC_ENV_CLOSE,
+                    _xdr.enc_env_close_msg(env_id, _word(flags, "flags")),
+                    "env_close",
+                )
         finally:
             if self._own:
                 self.connection.close()
@@ -262,7 +286,7 @@ class Env:
         """env_remove in the home named home; the environment is ended
         whatever the status, except after BadHome."""
         msg = _xdr.enc_env_remove_msg(self._id(), _name(home, "home"), _word(flags, "flags"))
-        status = self.connection.call(_P_ENV_REMOVE, msg, _status)
+        status = self.connection.call(_xdr.PROC_ENV_REMOVE, msg, _status)
         if status != c.DB_SRV_BAD_HOME:
             self.id = 0
         _check(status, "env_remove")
@@ -280,7 +304,7 @@ class Env:
         transaction commits when its block ends and aborts on an exception."""
         parent_id = 0 if parent is None else parent._id()
         msg = _xdr.enc_txn_begin_msg(self._id(), parent_id, _word(flags, "flags"))
-        status, txn_id = self.connection.call(_P_TXN_BEGIN, msg, _xdr.dec_txn_begin_reply)
+        status, txn_id = self.connection.call(_xdr.PROC_TXN_BEGIN, msg, _xdr.dec_txn_begin_reply)
         _check(status, "txn_begin")
         return Txn(self, txn_id)
 
@@ -312,7 +336,9 @@ class Env:
     # ---- databases ------------------------------------------------------------
 
     def _new_db(self) -> int:
-        status, db_id = self.connection.call(_P_DB_CREATE, _xdr.enc_db_create_msg(0, self._id()), _xdr.dec_db_create_reply)
+        status, db_id = self.connection.call(
+            _xdr.PROC_DB_CREATE, _xdr.enc_db_create_msg(0, self._id()), _xdr.dec_db_create_reply
+        )
         _check(status, "db_create")
         return int(db_id)
 
@@ -359,15 +385,27 @@ class Env:
                 proc, enc = _SETTINGS[key]
                 _check(conn.call(proc, enc(db_id, _word(value, key)), _status), f"db_{key}")
             if flags:
-                _check(conn.call(_P_DB_FLAGS, _xdr.enc_db_flags_msg(db_id, flags), _status), "db_flags")
+                _check(
+                    conn.call(_xdr.PROC_DB_FLAGS, _xdr.enc_db_flags_msg(db_id, flags), _status),
+                    "db_flags",
+                )
             msg = _xdr.enc_db_open_msg(db_id, bname, bsub, type, oflags, mode)
-            status, dtype, hflags = conn.call(_P_DB_OPEN, msg, _xdr.dec_db_open_reply)
+            status, dtype, hflags = conn.call(_xdr.PROC_DB_OPEN, msg, _xdr.dec_db_open_reply)
             _check(status, "db_open")
         except BaseException:
             if conn.connected:
-                conn.send(_P_DB_CLOSE, _xdr.enc_db_close_msg(db_id, 0), None)
+                conn.send(_xdr.PROC_DB_CLOSE, _xdr.enc_db_close_msg(db_id, 0), None)
             raise
-        return Db(self, db_id, name, subdb, dtype, hflags, oflags & ~(c.CREATE | c.EXCL | c.TRUNCATE), mode)
+        return Db(
+            self,
+            db_id,
+            name,
+            subdb,
+            dtype,
+            hflags,
+            oflags & ~(c.CREATE | c.EXCL | c.TRUNCATE),
+            mode,
+        )
 
     def remove(self, name: str, subdb: str | None = None) -> None:
         """db_remove: removes the database name (the whole file with every
@@ -375,15 +413,17 @@ class Env:
         while a handle has it open."""
         db_id = self._new_db()
         msg = _xdr.enc_db_remove_msg(db_id, _name(name, "name"), _name(subdb, "subdb"), 0)
-        self._simple(_P_DB_REMOVE, msg, "db_remove")
+        self._simple(_xdr.PROC_DB_REMOVE, msg, "db_remove")
 
     def rename(self, name: str, newname: str, subdb: str | None = None) -> None:
         """db_rename: renames the database name, or its sub-database subdb,
         to newname. ENOENT when absent, EEXIST onto an existing name, EBUSY
         while a handle has it open."""
         db_id = self._new_db()
-        msg = _xdr.enc_db_rename_msg(db_id, _name(name, "name"), _name(subdb, "subdb"), _name(newname, "newname"), 0)
-        self._simple(_P_DB_RENAME, msg, "db_rename")
+        msg = _xdr.enc_db_rename_msg(
+            db_id, _name(name, "name"), _name(subdb, "subdb"), _name(newname, "newname"), 0
+        )
+        self._simple(_xdr.PROC_DB_RENAME, msg, "db_rename")
 
 
 # ---- transactions -------------------------------------------------------------------
@@ -416,13 +456,18 @@ class Txn:
     def commit(self, flags: int = 0) -> None:
         """txn_commit; LockConflict and other errors end the transaction all the same."""
         txn_id, self.id = self._id(), 0
-        status = self.env.connection.call(_P_TXN_COMMIT, _xdr.enc_txn_commit_msg(txn_id, _word(flags, "flags")), _status)
+        status = self.env.connection.call(
+            _xdr.PROC_TXN_COMMIT, _xdr.enc_txn_commit_msg(txn_id, _word(flags, "flags")), _status
+        )
         _check(status, "txn_commit")
 
     def abort(self) -> None:
         """txn_abort: undoes the transaction's writes."""
         txn_id, self.id = self._id(), 0
-        _check(self.env.connection.call(_P_TXN_ABORT, _xdr.enc_txn_abort_msg(txn_id), _status), "txn_abort")
+        _check(
+            self.env.connection.call(_xdr.PROC_TXN_ABORT, _xdr.enc_txn_abort_msg(txn_id), _status),
+            "txn_abort",
+        )
 
     def _abort_quietly(self) -> None:
         if self.id != 0 and self.env.connection.connected:
@@ -460,7 +505,15 @@ class Db:
     (walks); ``db[key]`` raises NotFound, a KeyError, as a dict does."""
 
     def __init__(
-        self, env: Env, db_id: int, name: str | None, subdb: str | None, dtype: int, handle_flags: int, open_flags: int, mode: int
+        self,
+        env: Env,
+        db_id: int,
+        name: str | None,
+        subdb: str | None,
+        dtype: int,
+        handle_flags: int,
+        open_flags: int,
+        mode: int,
     ):
         self.env = env
         self.connection = env.connection
@@ -509,13 +562,21 @@ class Db:
         return data
 
     def _get(
-        self, key: Key, data: bytes, txn: Txn | None, flags: int, partial: tuple[int, int] | None, default: Any
+        self,
+        key: Key,
+        data: bytes,
+        txn: Txn | None,
+        flags: int,
+        partial: tuple[int, int] | None,
+        default: Any,
     ) -> tuple[Any, Any]:
         op = _word(flags, "flags") & 0xFF
         kbytes = _recno(key, "key") if op == c.SET_RECNO else self._key(key)
         plen, poff, pflags = _partial(partial)
-        msg = _xdr.enc_db_get_msg(self._id(), _txn_id(txn), 0, 0, 0, kbytes, plen, poff, pflags, data, flags)
-        status, k, d = self.connection.call(_P_DB_GET, msg, _xdr.dec_db_get_reply)
+        msg = _xdr.enc_db_get_msg(
+            self._id(), _txn_id(txn), 0, 0, 0, kbytes, plen, poff, pflags, data, flags
+        )
+        status, k, d = self.connection.call(_xdr.PROC_DB_GET, msg, _xdr.dec_db_get_reply)
         if status in _NOT_FOUND:
             return None, default
         _check(status, "db_get")
@@ -536,7 +597,7 @@ class Db:
         if self.type != c.QUEUE:
             raise ValueError("consume() is for queue databases")
         msg = _xdr.enc_db_get_msg(self._id(), _txn_id(txn), 0, 0, 0, b"", 0, 0, 0, b"", c.CONSUME)
-        status, k, d = self.connection.call(_P_DB_GET, msg, _xdr.dec_db_get_reply)
+        status, k, d = self.connection.call(_xdr.PROC_DB_GET, msg, _xdr.dec_db_get_reply)
         if status in _NOT_FOUND:
             return None
         _check(status, "db_get")
@@ -557,10 +618,29 @@ class Db:
         length) replaces those bytes of the stored item with data."""
         self._put(self._key(key), _bytes(data, "data"), txn, flags, partial)
 
-    def _put(self, kbytes: bytes, data: bytes, txn: Txn | None, flags: int, partial: tuple[int, int] | None) -> bytes:
+    def _put(
+        self,
+        kbytes: bytes,
+        data: bytes,
+        txn: Txn | None,
+        flags: int,
+        partial: tuple[int, int] | None,
+    ) -> bytes:
         plen, poff, pflags = _partial(partial)
-        msg = _xdr.enc_db_put_msg(self._id(), _txn_id(txn), 0, 0, 0, kbytes, plen, poff, pflags, data, _word(flags, "flags"))
-        status, k = self.connection.call(_P_DB_PUT, msg, _xdr.dec_db_put_reply)
+        msg = _xdr.enc_db_put_msg(
+            self._id(),
+            _txn_id(txn),
+            0,
+            0,
+            0,
+            kbytes,
+            plen,
+            poff,
+            pflags,
+            data,
+            _word(flags, "flags"),
+        )
+        status, k = self.connection.call(_xdr.PROC_DB_PUT, msg, _xdr.dec_db_put_reply)
         _check(status, "db_put")
         return bytes(k)
 
@@ -574,7 +654,7 @@ class Db:
     def delete(self, key: Key, *, txn: Txn | None = None) -> None:
         """Deletes key with all its duplicates; NotFound when absent."""
         msg = _xdr.enc_db_del_msg(self._id(), _txn_id(txn), 0, 0, 0, self._key(key), 0)
-        _check(self.connection.call(_P_DB_DEL, msg, _status), "db_del")
+        _check(self.connection.call(_xdr.PROC_DB_DEL, msg, _status), "db_del")
 
     def put_many(
         self,
@@ -622,7 +702,7 @@ class Db:
                         take()
                 if failure is not None:
                     break
-                calls.append((sent, conn.send(_P_DB_PUT, msg, _xdr.dec_db_put_reply)))
+                calls.append((sent, conn.send(_xdr.PROC_DB_PUT, msg, _xdr.dec_db_put_reply)))
                 in_bytes += len(msg)
                 sent += 1
             while calls:
@@ -637,7 +717,9 @@ class Db:
     def key_range(self, key: Key, *, txn: Txn | None = None) -> KeyRange:
         """Btree: the fractions of the records below, at and above key."""
         msg = _xdr.enc_db_key_range_msg(self._id(), _txn_id(txn), 0, 0, 0, self._key(key), 0)
-        status, below, at, above = self.connection.call(_P_DB_KEY_RANGE, msg, _xdr.dec_db_key_range_reply)
+        status, below, at, above = self.connection.call(
+            _xdr.PROC_DB_KEY_RANGE, msg, _xdr.dec_db_key_range_reply
+        )
         _check(status, "db_key_range")
         return KeyRange(below, at, above)
 
@@ -656,10 +738,12 @@ class Db:
     def stat_values(self, flags: int = 0) -> list[int]:
         """db_stat: the statistics values in the order the server sends them."""
         msg = _xdr.enc_db_stat_msg(self._id(), _word(flags, "flags"))
-        status, entries = self.connection.call(_P_DB_STAT, msg, _xdr.dec_db_stat_reply)
+        status, entries = self.connection.call(_xdr.PROC_DB_STAT, msg, _xdr.dec_db_stat_reply)
         _check(status, "db_stat")
         if any(len(e) != 4 for e in entries):
-            raise Error(c.CLIENT_RPC_ERROR, "db_stat", "a statistics value that is not four bytes long")
+            raise Error(
+                c.CLIENT_RPC_ERROR, "db_stat", "a statistics value that is not four bytes long"
+            )
         return [int(_NATIVE.unpack(e)[0]) for e in entries]
 
     def __len__(self) -> int:
@@ -668,11 +752,16 @@ class Db:
 
     def sync(self) -> None:
         """db_sync: makes the database's writes durable."""
-        _check(self.connection.call(_P_DB_SYNC, _xdr.enc_db_sync_msg(self._id(), 0), _status), "db_sync")
+        _check(
+            self.connection.call(_xdr.PROC_DB_SYNC, _xdr.enc_db_sync_msg(self._id(), 0), _status),
+            "db_sync",
+        )
 
     def byteswapped(self) -> bool:
         """db_swapped: whether the database's byte order differs from the server's."""
-        answer = self.connection.call(_P_DB_SWAPPED, _xdr.enc_db_swapped_msg(self._id()), _status)
+        answer = self.connection.call(
+            _xdr.PROC_DB_SWAPPED, _xdr.enc_db_swapped_msg(self._id()), _status
+        )
         if answer == c.DB_SRV_BAD_ID:
             raise error_for(answer, "db_swapped")
         return bool(answer != 0)
@@ -684,7 +773,10 @@ class Db:
             return
         db_id, self.id = self.id, 0
         if self.connection.connected:
-            _check(self.connection.call(_P_DB_CLOSE, _xdr.enc_db_close_msg(db_id, 0), _status), "db_close")
+            _check(
+                self.connection.call(_xdr.PROC_DB_CLOSE, _xdr.enc_db_close_msg(db_id, 0), _status),
+                "db_close",
+            )
 
     def __enter__(self) -> Db:
         return self
@@ -698,7 +790,13 @@ class Db:
         if self.name is None:
             raise ValueError("a temporary database cannot be truncated; close it")
         self.close()
-        db = self.env.open(self.name, self.subdb, type=self.type, open_flags=self._open_flags | c.TRUNCATE, mode=self._mode)
+        db = self.env.open(
+            self.name,
+            self.subdb,
+            type=self.type,
+            open_flags=self._open_flags | c.TRUNCATE,
+            mode=self._mode,
+        )
         self.id, self.type, self.flags = db.id, db.type, db.flags
 
     def remove(self) -> None:
@@ -724,7 +822,7 @@ class Db:
     def cursor(self, *, txn: Txn | None = None, flags: int = 0) -> Cursor:
         """db_cursor, in txn when given (flags: WRITECURSOR)."""
         msg = _xdr.enc_db_cursor_msg(self._id(), _txn_id(txn), _word(flags, "flags"))
-        status, cursor_id = self.connection.call(_P_DB_CURSOR, msg, _xdr.dec_db_cursor_reply)
+        status, cursor_id = self.connection.call(_xdr.PROC_DB_CURSOR, msg, _xdr.dec_db_cursor_reply)
         _check(status, "db_cursor")
         return Cursor(self, cursor_id)
 
@@ -740,7 +838,7 @@ class Db:
         if not ids:
             raise ValueError("join() needs at least one cursor")
         msg = _xdr.enc_db_join_msg(self._id(), ids, _word(flags, "flags"))
-        status, cursor_id = self.connection.call(_P_DB_JOIN, msg, _xdr.dec_db_join_reply)
+        status, cursor_id = self.connection.call(_xdr.PROC_DB_JOIN, msg, _xdr.dec_db_join_reply)
         _check(status, "db_join")
         return Cursor(self, cursor_id, join=True)
 
@@ -762,10 +860,14 @@ class Db:
             prefix = _bytes(prefix, "prefix")
             if start is not None:
                 raise ValueError("give prefix or start, not both")
+        if (prefix is not None or start is not None) and self.type == c.HASH:
+            raise ValueError("prefix and start need a btree's order; a hash database has none")
         skey = None if start is None else self._key(start)
         return self._items(prefix, skey, reverse, txn, window)
 
-    def _items(self, prefix: bytes | None, start: bytes | None, reverse: bool, txn: Txn | None, window: int) -> Iterator[Record]:
+    def _items(
+        self, prefix: bytes | None, start: bytes | None, reverse: bool, txn: Txn | None, window: int
+    ) -> Iterator[Record]:
         cur = self.cursor(txn=txn)
         try:
             first = _position(cur, prefix, start, reverse)
@@ -797,7 +899,9 @@ class Db:
         """The data of items() with the same arguments."""
         return (d for _, d in self.items(prefix, **kw))
 
-    def duplicates(self, key: Key, *, txn: Txn | None = None, window: int = WINDOW) -> Iterator[bytes]:
+    def duplicates(
+        self, key: Key, *, txn: Txn | None = None, window: int = WINDOW
+    ) -> Iterator[bytes]:
         """The data items stored under key, in their order; none when absent."""
         self._key(key)
         cur = self.cursor(txn=txn)
@@ -894,7 +998,7 @@ class Cursor:
     ) -> Record | None:
         plen, poff, pflags = _partial(partial)
         msg = _xdr.enc_dbc_get_msg(self._id(), 0, 0, 0, key or b"", plen, poff, pflags, data, op)
-        status, k, d = self.connection.call(_P_DBC_GET, msg, _xdr.dec_dbc_get_reply)
+        status, k, d = self.connection.call(_xdr.PROC_DBC_GET, msg, _xdr.dec_dbc_get_reply)
         if status in _NOT_FOUND:
             return None
         _check(status, "dbc_get")
@@ -978,17 +1082,35 @@ class Cursor:
         return None if rec is None else int(_NATIVE.unpack(rec[1])[0])
 
     def put(
-        self, key: Key | None, data: bytes, flags: int = c.KEYLAST, *, partial: tuple[int, int] | None = None
+        self,
+        key: Key | None,
+        data: bytes,
+        flags: int = c.KEYLAST,
+        *,
+        partial: tuple[int, int] | None = None,
     ) -> int | None:
         """dbc_put: KEYFIRST or KEYLAST add key (at the front or back of its
         duplicates); CURRENT replaces the current item's data (key is then
         ignored); BEFORE and AFTER add a duplicate next to the current one,
         or in a recno database with RENUMBER a record, whose number is then
         returned; NODUPDATA as for Db.put. Otherwise returns None."""
-        kbytes = b"" if key is None or flags in (c.CURRENT, c.BEFORE, c.AFTER) else self.db._key(key)
+        kbytes = (
+            b"" if key is None or flags in (c.CURRENT, c.BEFORE, c.AFTER) else self.db._key(key)
+        )
         plen, poff, pflags = _partial(partial)
-        msg = _xdr.enc_dbc_put_msg(self._id(), 0, 0, 0, kbytes, plen, poff, pflags, _bytes(data, "data"), _word(flags, "flags"))
-        status, k = self.connection.call(_P_DBC_PUT, msg, _xdr.dec_dbc_put_reply)
+        msg = _xdr.enc_dbc_put_msg(
+            self._id(),
+            0,
+            0,
+            0,
+            kbytes,
+            plen,
+            poff,
+            pflags,
+            _bytes(data, "data"),
+            _word(flags, "flags"),
+        )
+        status, k = self.connection.call(_xdr.PROC_DBC_PUT, msg, _xdr.dec_dbc_put_reply)
         _check(status, "dbc_put")
         return int(_NATIVE.unpack(k)[0]) if len(k) == 4 and self.db._recnos else None
 
@@ -998,22 +1120,29 @@ class Cursor:
 
     def delete(self) -> None:
         """dbc_del: deletes the current record; the cursor stays where it was."""
-        _check(self.connection.call(_P_DBC_DEL, _xdr.enc_dbc_del_msg(self._id(), 0), _status), "dbc_del")
+        _check(
+            self.connection.call(_xdr.PROC_DBC_DEL, _xdr.enc_dbc_del_msg(self._id(), 0), _status),
+            "dbc_del",
+        )
 
     def count(self) -> int:
         """dbc_count: the data items under the current key."""
-        status, n = self.connection.call(_P_DBC_COUNT, _xdr.enc_dbc_count_msg(self._id(), 0), _xdr.dec_dbc_count_reply)
+        status, n = self.connection.call(
+            _xdr.PROC_DBC_COUNT, _xdr.enc_dbc_count_msg(self._id(), 0), _xdr.dec_dbc_count_reply
+        )
         _check(status, "dbc_count")
         return int(n)
 
     def dup(self, position: bool = True) -> Cursor:
         """dbc_dup: a new cursor, on the same record when position."""
         msg = _xdr.enc_dbc_dup_msg(self._id(), c.POSITION if position else 0)
-        status, cursor_id = self.connection.call(_P_DBC_DUP, msg, _xdr.dec_dbc_dup_reply)
+        status, cursor_id = self.connection.call(_xdr.PROC_DBC_DUP, msg, _xdr.dec_dbc_dup_reply)
         _check(status, "dbc_dup")
         return Cursor(self.db, cursor_id)
 
-    def walk(self, op: int = c.NEXT, window: int = WINDOW, limit: int = 0, max_bytes: int = WINDOW_BYTES) -> Walk:
+    def walk(
+        self, op: int = c.NEXT, window: int = WINDOW, limit: int = 0, max_bytes: int = WINDOW_BYTES
+    ) -> Walk:
         """A walk of the cursor by op (NEXT, PREV, NEXT_DUP, ...; 0 on a join
         cursor) with up to window calls in flight: an iterator of (key,
         data) that ends at NOTFOUND. limit bounds the calls sent (0: none)."""
@@ -1028,7 +1157,12 @@ class Cursor:
             return
         cursor_id, self.id = self.id, 0
         if self.connection.connected:
-            _check(self.connection.call(_P_DBC_CLOSE, _xdr.enc_dbc_close_msg(cursor_id), _status), "dbc_close")
+            _check(
+                self.connection.call(
+                    _xdr.PROC_DBC_CLOSE, _xdr.enc_dbc_close_msg(cursor_id), _status
+                ),
+                "dbc_close",
+            )
 
     def _close_later(self) -> None:
         """Closes the cursor with the next call on the connection, its
@@ -1037,7 +1171,7 @@ class Cursor:
         if self.id == 0:
             return
         cursor_id, self.id = self.id, 0
-        self.connection.send_later(_P_DBC_CLOSE, _xdr.enc_dbc_close_msg(cursor_id))
+        self.connection.send_later(_xdr.PROC_DBC_CLOSE, _xdr.enc_dbc_close_msg(cursor_id))
 
     def __enter__(self) -> Cursor:
         return self
@@ -1060,7 +1194,14 @@ class Walk:
     stand past the last record returned. Other calls on the connection may
     be made between steps."""
 
-    def __init__(self, cursor: Cursor, op: int, window: int = WINDOW, limit: int = 0, max_bytes: int = WINDOW_BYTES):
+    def __init__(
+        self,
+        cursor: Cursor,
+        op: int,
+        window: int = WINDOW,
+        limit: int = 0,
+        max_bytes: int = WINDOW_BYTES,
+    ):
         self._cursor = cursor
         self._conn = cursor.connection
         self._args = _xdr.enc_dbc_get_msg(cursor._id(), 0, 0, 0, b"", 0, 0, 0, b"", _word(op, "op"))
@@ -1071,6 +1212,8 @@ class Walk:
         self._calls: collections.deque[Call] = collections.deque()
         self._ended = False
         self._key_out = cursor.db._key_out if cursor.db._recnos else None
+        self._dec = _xdr.dec_dbc_get_reply
+        self._refill_at = self._window_now() // 2
 
     def __iter__(self) -> Walk:
         return self
@@ -1081,25 +1224,36 @@ class Walk:
         fit = self._window if self._max_bytes <= 0 else self._max_bytes // self._largest
         return max(1, min(self._window, fit))
 
-    def __next__(self) -> Record:
-        if self._ended:
-            raise StopIteration
-        calls = self._calls
+    def _refill(self) -> None:
         window = self._window_now()
-        if len(calls) <= window // 2:
-            send, args, dec = self._conn.send, self._args, _xdr.dec_dbc_get_reply
-            while self._left != 0 and len(calls) < window:
-                calls.append(send(_P_DBC_GET, args, dec))
-                if self._left > 0:
-                    self._left -= 1
+        n = window - len(self._calls)
+        if self._left >= 0:
+            n = min(n, self._left)
+            self._left -= n
+        if n > 0:
+            self._calls.extend(self._conn.send_many(_xdr.PROC_DBC_GET, self._args, self._dec, n))
+
+    def __next__(self) -> Record:
+        calls = self._calls
+        # The window is filled again once half of it has been taken, so that
+        # the calls go out many to a write and the server reads and answers
+        # them many to a turn.
+        if len(calls) <= self._refill_at and not self._ended:
+            self._refill()
         if not calls:
             self.close()
             raise StopIteration
-        try:
-            status, k, d = self._conn.wait(calls.popleft())
-        except BaseException:
+        call = calls.popleft()
+        if not call.done:
+            try:
+                self._conn.wait(call)
+            except BaseException:
+                self.close()
+                raise
+        if call.error is not None:
             self.close()
-            raise
+            raise call.error
+        status, k, d = call.result
         if status != 0:
             self.close()
             if status in _NOT_FOUND:
@@ -1108,6 +1262,7 @@ class Walk:
         n = len(k) + len(d)
         if n > self._largest:
             self._largest = n
+            self._refill_at = self._window_now() // 2
         if self._key_out is not None:
             return self._key_out(k), d
         return k, d

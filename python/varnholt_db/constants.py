@@ -107,4 +107,3 @@ FORCE = 0x4
 
 # Key/data descriptor: partial access.
 DATUM_PARTIAL = 0x4  # partial access: plen bytes at poff
-

@@ -31,6 +31,9 @@
 const char *access_rules_path = nullptr;
 int access_end_on_disconnect = 0;
 long access_max_per_peer = 0;
+long access_max_per_prefix = 0;
+int access_prefix_v4 = 24;
+int access_prefix_v6 = 64;
 access_counts access_counted;
 
 struct access_peer {
@@ -64,6 +67,7 @@ std::vector<access_rule> rules;
 unsigned rules_generation = 1;
 std::vector<const char *> home_names;  // by home index
 std::unordered_map<access_addr, long, addr_hash, addr_equal> per_peer;
+std::unordered_map<access_addr, long, addr_hash, addr_equal> per_prefix;  // by prefix_of
 // Certificate names by number: the owner of a certificate's handles is its
 // name's number, so that owners stay fixed-size and match byte for byte.
 std::unordered_map<std::string, uint32_t> cert_numbers;
@@ -184,6 +188,44 @@ access_who peer_identity(int fd) {
     return who;
 }
 
+// The network a counts in: its first access_prefix_v4 or _v6 bits, the
+// rest zero; every loopback address (127.0.0.0/8, ::1) the same one.
+access_addr prefix_of(const access_addr &a) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    bool v4 = memcmp(a.b, mapped, sizeof mapped) == 0;
+    access_addr p;
+    memset(&p, 0, sizeof p);
+    if ((v4 && a.b[12] == 127) || memcmp(a.b, loop6, sizeof loop6) == 0) {
+        p.b[15] = 1;
+        return p;
+    }
+    int bits = v4 ? 96 + access_prefix_v4 : access_prefix_v6;
+    memcpy(p.b, a.b, static_cast<size_t>(bits / 8));
+    if (bits % 8 != 0)
+        p.b[bits / 8] = a.b[bits / 8] & static_cast<unsigned char>(0xff00 >> (bits % 8));
+    return p;
+}
+
+// Counts one more connection of a in *counts unless it has cap already
+// (0: no cap); whether it was counted.
+bool count_in(std::unordered_map<access_addr, long, addr_hash, addr_equal> *counts,
+              const access_addr &a, long cap) {
+    long &count = (*counts)[a];
+    if (cap > 0 && count >= cap) {
+        if (count == 0) counts->erase(a);
+        return false;
+    }
+    count++;
+    return true;
+}
+
+void count_out(std::unordered_map<access_addr, long, addr_hash, addr_equal> *counts,
+               const access_addr &a) {
+    auto it = counts->find(a);
+    if (it != counts->end() && --it->second <= 0) counts->erase(it);
+}
+
 // Whether a rule names the newcomer, or may once TLS shows its certificate.
 bool may_be_named(const access_who &who) {
     for (const access_rule &r : rules)
@@ -207,13 +249,14 @@ int access_start(const char *prefix) {
         }
         rules_on = true;
     }
-    if (access_max_per_peer == 0) {
-        struct rlimit lim;
-        // The hard limit, to which the service raises its own.
-        rlim_t n = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_max : 1024;
-        if (n == RLIM_INFINITY || n > (rlim_t{1} << 40)) n = rlim_t{1} << 40;
-        access_max_per_peer = std::max<long>(1, static_cast<long>(n / 4));
-    }
+    struct rlimit lim;
+    // The hard limit, to which the service raises its own.
+    rlim_t n = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_max : 1024;
+    if (n == RLIM_INFINITY || n > (rlim_t{1} << 40)) n = rlim_t{1} << 40;
+    if (access_max_per_peer == 0) access_max_per_peer = std::max<long>(1, static_cast<long>(n / 4));
+    // No one network takes every descriptor, however many addresses it has.
+    if (access_max_per_prefix == 0)
+        access_max_per_prefix = std::max<long>(access_max_per_peer, static_cast<long>(n / 2));
     spare_take();
     return 0;
 }
@@ -240,18 +283,21 @@ access_peer *access_peer_open(int fd) {
         access_counted.refused_no_rule++;
         return nullptr;
     }
-    long &count = per_peer[a];
-    if (access_max_per_peer > 0 && count >= access_max_per_peer) {
-        if (count == 0) per_peer.erase(a);
+    if (!count_in(&per_peer, a, access_max_per_peer)) {
         access_counted.refused_per_peer++;
+        return nullptr;
+    }
+    if (!count_in(&per_prefix, prefix_of(a), access_max_per_prefix)) {
+        count_out(&per_peer, a);
+        access_counted.refused_per_prefix++;
         return nullptr;
     }
     access_peer *p = new (std::nothrow) access_peer();
     if (p == nullptr) {
-        if (count == 0) per_peer.erase(a);
+        count_out(&per_peer, a);
+        count_out(&per_prefix, prefix_of(a));
         return nullptr;
     }
-    count++;
     p->addr = a;
     p->who = std::move(who);
     // A local peer is who the kernel says, even when it could not say.
@@ -299,8 +345,8 @@ void access_peer_close(access_peer *p) {
         std::sort(p->made.begin(), p->made.end(), std::greater<int32_t>());
         handle_end_left(p->made.data(), p->made.size(), p->conn);
     }
-    auto it = per_peer.find(p->addr);
-    if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
+    count_out(&per_peer, p->addr);
+    count_out(&per_prefix, prefix_of(p->addr));
     delete p;
 }
 

@@ -31,15 +31,24 @@ extern int access_end_on_disconnect;   // --end-on-disconnect
 // --max-connections-per-peer; access_start makes 0 a quarter of the hard
 // descriptor limit; 0 after that (a loop without start-up) is no cap.
 extern long access_max_per_peer;
+// --max-connections-per-prefix: connections one network may hold, its
+// addresses counted together by their first access_prefix_v4 (IPv4) or
+// access_prefix_v6 (IPv6) bits (--peer-prefix), the loopback addresses of
+// both families as one network; access_start makes 0 half the hard
+// descriptor limit (at least the peer cap).
+extern long access_max_per_prefix;
+extern int access_prefix_v4;  // 24 unless given
+extern int access_prefix_v6;  // 64 unless given
 
 // Refusals at accept and rereads, counted since start-up, for the server's
 // metrics.
 struct access_counts {
-    uint64_t refused_no_rule;   // the peer's address is named by no rule
-    uint64_t refused_per_peer;  // the peer has its cap of connections
-    uint64_t refused_no_fd;     // no descriptor left
-    uint64_t reloads;           // rules files reread and taken
-    uint64_t reloads_refused;   // rules files reread and refused
+    uint64_t refused_no_rule;     // the peer's address is named by no rule
+    uint64_t refused_per_peer;    // the peer has its cap of connections
+    uint64_t refused_per_prefix;  // the peer's network has its cap
+    uint64_t refused_no_fd;       // no descriptor left
+    uint64_t reloads;             // rules files reread and taken
+    uint64_t reloads_refused;     // rules files reread and refused
 };
 extern access_counts access_counted;
 
@@ -57,8 +66,8 @@ void access_reload(void);
 struct access_peer;
 
 // The peer of a connection just accepted on fd, or null when it is refused
-// (counted): its address is named by no rule, or it has its cap of
-// connections already.
+// (counted): its address is named by no rule, or it or its network has its
+// cap of connections already.
 access_peer *access_peer_open(int fd);
 // The connection of p finished its TLS handshake; names are its client
 // certificate's (none: no certificate). The rules then see a client inside

@@ -24,8 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -36,6 +34,7 @@
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
 #include "server/db_server_watch.h"
+#include "storage/vdb_mutex.h"
 
 namespace {
 
@@ -67,14 +66,19 @@ struct claim_note {
     unsigned long long gen;
 };
 
+// What the helper thread and the serving thread share: everything here,
+// under mu. The rest is one thread's own: the helper's fields of
+// cluster_home are the helper's, served_gen and the homes' service the
+// serving thread's, and the eventfd and the timerfd carry the helper's news
+// to the serving thread.
 struct shared_state {
-    std::mutex mu;
-    std::condition_variable wake;    // the helper's: quit or a release
-    unsigned long long gen = 0;      // of the current lease; 0: none
-    long long deadline_ms = 0;       // serve under gen only until this
-    std::vector<claim_note> claims;  // for the serving thread
-    std::vector<size_t> releases;    // for the helper
-    bool quit = false;
+    vdb::Mutex mu;
+    vdb::CondVar wake;                              // the helper's: quit or a release
+    unsigned long long gen GUARDED_BY(mu) = 0;      // of the current lease; 0: none
+    long long deadline_ms GUARDED_BY(mu) = 0;       // serve under gen only until this
+    std::vector<claim_note> claims GUARDED_BY(mu);  // for the serving thread
+    std::vector<size_t> releases GUARDED_BY(mu);    // for the helper
+    bool quit GUARDED_BY(mu) = false;
 };
 
 shared_state shared;
@@ -152,7 +156,7 @@ bool helper_grant(vdb::Etcd *etcd, helper_lease *lease) {
     if (etcd->lease_grant(settings.ttl, &id, &granted) != 0) return false;
     long long deadline = lease_deadline(sent, granted);
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         shared.gen++;
         shared.deadline_ms = deadline;
     }
@@ -173,7 +177,7 @@ bool helper_keepalive(vdb::Etcd *etcd, helper_lease *lease) {
     bool lost;
     long long deadline;
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         // A renewal that comes back after the deadline extends nothing: the
         // serving thread may already have stopped.
         if (answered && ttl > 0 && now_ms() < shared.deadline_ms)
@@ -226,7 +230,7 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
         h.claimed = true;
         h.last_owner.clear();
         {
-            std::lock_guard<std::mutex> lock(shared.mu);
+            vdb::MutexLock lock(&shared.mu);
             shared.claims.push_back(claim_note{i, gen});
         }
         notify_loop();
@@ -252,7 +256,7 @@ void helper_main(int64_t first_lease) {
     for (;;) {
         std::vector<size_t> releases;
         {
-            std::lock_guard<std::mutex> lock(shared.mu);
+            vdb::MutexLock lock(&shared.mu);
             if (shared.quit) break;
             releases.swap(shared.releases);
         }
@@ -261,7 +265,7 @@ void helper_main(int64_t first_lease) {
         if (leased) {
             unsigned long long gen;
             {
-                std::lock_guard<std::mutex> lock(shared.mu);
+                vdb::MutexLock lock(&shared.mu);
                 gen = shared.gen;
             }
             helper_claim(&etcd, lease, gen);
@@ -270,11 +274,11 @@ void helper_main(int64_t first_lease) {
         for (const cluster_home &h : homes) waiting = waiting || (h.wanted && !h.claimed);
         long long until = lease.id != 0 ? lease.next_keepalive_ms : now_ms() + kClaimEveryMs;
         if (waiting) until = std::min(until, now_ms() + kClaimEveryMs);
-        std::unique_lock<std::mutex> lock(shared.mu);
-        long long left = until - now_ms();
-        if (left > 0)
-            shared.wake.wait_for(lock, std::chrono::milliseconds(left),
-                                 [] { return shared.quit || !shared.releases.empty(); });
+        vdb::MutexLock lock(&shared.mu);
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max(0LL, until - now_ms()));
+        while (!shared.quit && shared.releases.empty())
+            if (!shared.wake.wait_until(&shared.mu, deadline)) break;
     }
     if (lease.id != 0) (void)etcd.lease_revoke(lease.id);
 }
@@ -292,7 +296,7 @@ void cluster_ready(void *, uint32_t) {
     unsigned long long gen;
     bool valid;
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         claims.swap(shared.claims);
         gen = shared.gen;
         valid = now_ms() < shared.deadline_ms;
@@ -316,7 +320,7 @@ void cluster_ready(void *, uint32_t) {
     }
     if (failed.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         shared.releases.insert(shared.releases.end(), failed.begin(), failed.end());
     }
     shared.wake.notify_one();
@@ -464,10 +468,14 @@ void cluster_start(const char *prog_text) {
     long long sent = now_ms();
     int64_t lease = 0, granted = 0;
     if (etcd.lease_grant(settings.ttl, &lease, &granted) != 0) start_failed(etcd.error());
-    shared.gen = 1;
-    shared.deadline_ms = lease_deadline(sent, granted);
+    long long deadline = lease_deadline(sent, granted);
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.gen = 1;
+        shared.deadline_ms = deadline;
+    }
     claim_at_start(&etcd, lease, want_port);
-    arm_timer(shared.deadline_ms);
+    arm_timer(deadline);
 
     int err = watch_add(&event_watch, event_fd, EPOLLIN, cluster_ready, nullptr);
     if (err == 0) err = watch_add(&timer_watch, timer_fd, EPOLLIN, cluster_ready, nullptr);
@@ -480,7 +488,7 @@ void cluster_end(void) {
     for (cluster_home &h : homes)
         if (h.home->serving) home_stop(h.home);
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         shared.quit = true;
     }
     shared.wake.notify_one();

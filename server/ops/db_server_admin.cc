@@ -15,12 +15,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "server/db_server_ids.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_side.h"
@@ -54,12 +56,15 @@ time_t started_at;
 uint64_t rate_calls[kRateWindow + 1];
 int rate_at = 0, rate_have = 0;
 
-// The one backup that may run.
+// The one backup that may run. Its helper thread gets the environment and
+// the target as its arguments and shares nothing with the serving thread
+// but status, written once ahead of the note on job_fd; the serving thread
+// reads it after the join.
 struct backup_job {
     admin_conn *conn = nullptr;  // null once that connection closed
     vdb_env *env = nullptr;
     std::string home, dir;
-    int status = 0;
+    std::atomic<int> status{0};
     long long started_ms = 0;
     std::thread thread;
     bool running = false;
@@ -128,8 +133,19 @@ json status_answer() {
     };
 }
 
-void backup_run(void) {
-    job.status = vdb_env_backup(job.env, job.dir.c_str());
+// The helper thread's question between two pieces of the copy.
+std::atomic<bool> job_stop{false};
+int job_stopped(void *) {
+    return job_stop.load() ? 1 : 0;
+}
+
+// The helper thread: reads nothing of job but what it is handed.
+void backup_run(vdb_env *env, std::string home, std::string dir) {
+    // The home's ID file goes with the copy, so that a home restored from it
+    // gives out no ID its original gave.
+    static const char *const kExtra[] = {IDS_FILE, nullptr};
+    vdb_backup_options options = {home.c_str(), kExtra, job_stopped, nullptr};
+    job.status.store(vdb_env_backup_with(env, dir.c_str(), &options));
     uint64_t one = 1;
     ssize_t n = write(job_fd, &one, sizeof one);
     (void)n;
@@ -137,9 +153,7 @@ void backup_run(void) {
 
 // The helper thread has finished: its answer goes out, the environment that
 // kept the engine open closes.
-void job_ready(void *, uint32_t) {
-    uint64_t n;
-    if (read(job_fd, &n, sizeof n) != sizeof n) return;
+void job_finish(void) {
     job.thread.join();
     vdb_env_close(job.env, 0);
     job.env = nullptr;
@@ -148,7 +162,9 @@ void job_ready(void *, uint32_t) {
     job.conn = nullptr;
     if (c == nullptr) return;
     c->waiting = false;
-    if (job.status != 0) {
+    if (job.status == ECANCELED) {
+        conn_send(c, failure("backup: stopped: the server is stopping; nothing of it is left"));
+    } else if (job.status != 0) {
         conn_send(c, failure(std::string("backup: ") + db_strerror(job.status)));
     } else {
         conn_send(c, json{{"ok", true},
@@ -156,6 +172,12 @@ void job_ready(void *, uint32_t) {
                           {"dir", job.dir},
                           {"seconds", (side_now_ms() - job.started_ms) / 1000.0}});
     }
+}
+
+void job_ready(void *, uint32_t) {
+    uint64_t n;
+    if (read(job_fd, &n, sizeof n) != sizeof n) return;
+    job_finish();
 }
 
 // Starts the copy, or answers why it cannot start.
@@ -202,9 +224,10 @@ void backup_start(admin_conn *c, const json &req) {
     job.dir = dir;
     job.started_ms = side_now_ms();
     job.running = true;
+    job_stop.store(false);
     c->waiting = true;
     try {
-        job.thread = std::thread(backup_run);
+        job.thread = std::thread(backup_run, env, home, dir);
     } catch (const std::exception &) {
         job.running = false;
         job.conn = nullptr;
@@ -309,6 +332,19 @@ bool socket_answers(const struct sockaddr_un &addr) {
 }
 
 }  // namespace
+
+void admin_stop(void) {
+    if (!job.running) return;
+    // The helper stops within a megabyte of its copy.
+    job_stop.store(true);
+    job_finish();
+    // The loop has ended: the answer goes out here, or not at all.
+    for (admin_conn *c : conns) {
+        if (c->out.empty()) continue;
+        ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;
+    }
+}
 
 int admin_listen(const char *path) {
     struct sockaddr_un addr;

@@ -10,7 +10,9 @@
 //   {"cmd":"backup","home":NAME,"dir":DIR}: a point-in-time copy of the
 //     registered home NAME into DIR (absent or empty), made by a helper
 //     thread while the server goes on serving; the answer comes when the
-//     copy is complete. One backup at a time.
+//     copy is complete (a manifest of its files, with the home's ID
+//     file beside the store). One backup at a time; a stop of the server
+//     stops it and removes what it wrote.
 // Every answer holds "ok"; a failed one holds "error" with the reason.
 #ifndef VDB_SERVER_DB_SERVER_ADMIN_H
 #define VDB_SERVER_DB_SERVER_ADMIN_H
@@ -21,5 +23,10 @@
 // Listens at path, replacing a socket there that nobody listens on. 0, or
 // -1 after a message on stderr.
 int admin_listen(const char *path);
+
+// At the server's stop, once the loop has ended: a running backup is
+// stopped and what it wrote removed, and its client is answered with an
+// error. Nothing when none runs.
+void admin_stop(void);
 
 #endif  // VDB_SERVER_DB_SERVER_ADMIN_H

@@ -68,9 +68,10 @@ void peer_text(int fd, char *out, size_t size) {
     }
 }
 
-const char *const kWhy[] = {"client closed", "client reset",         "send failed",
-                            "bad record",    "held-bytes bound",     "server stopping",
-                            "TLS failed",    "TLS handshake timeout"};
+const char *const kWhy[] = {"client closed", "client reset",          "send failed",
+                            "bad record",    "held-bytes bound",      "server stopping",
+                            "TLS failed",    "TLS handshake timeout", "record timeout",
+                            "idle timeout",  "peer gone (keep-alive)"};
 
 }  // namespace
 

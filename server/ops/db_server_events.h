@@ -29,18 +29,22 @@ int events_reopen(std::string *why);
 
 // Why the server's loop closed a connection.
 enum conn_close_why {
-    CLOSE_EOF,          // the client ended its stream
-    CLOSE_RESET,        // the client reset or hung up
-    CLOSE_SEND_FAILED,  // a reply could not be sent: the client has gone
-    CLOSE_BAD_RECORD,   // a record over the bound, not a call, or no memory for it
-    CLOSE_HELD_BOUND,   // it held the most while the held-bytes bound blocked everyone
-    CLOSE_STOPPING,     // the loop ends
-    CLOSE_TLS_FAILED,   // the TLS handshake or a TLS record failed
-    CLOSE_TLS_TIMEOUT,  // the TLS handshake did not end within its deadline
+    CLOSE_EOF,             // the client ended its stream
+    CLOSE_RESET,           // the client reset or hung up
+    CLOSE_SEND_FAILED,     // a reply could not be sent: the client has gone
+    CLOSE_BAD_RECORD,      // a record over the bound, not a call, or no memory for it
+    CLOSE_HELD_BOUND,      // it held the most while the held-bytes bound blocked everyone
+    CLOSE_STOPPING,        // the loop ends
+    CLOSE_TLS_FAILED,      // the TLS handshake or a TLS record failed
+    CLOSE_TLS_TIMEOUT,     // the TLS handshake did not end within its deadline
+    CLOSE_RECORD_TIMEOUT,  // a record it started did not complete within --record-timeout
+    CLOSE_IDLE_TIMEOUT,    // it carried no call for --connection-idle-timeout
+    CLOSE_PEER_GONE,       // the peer answered no keep-alive probe (--keepalive)
 };
 
 inline bool close_by_client(conn_close_why why) {
-    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED;
+    return why == CLOSE_EOF || why == CLOSE_RESET || why == CLOSE_SEND_FAILED ||
+           why == CLOSE_PEER_GONE;
 }
 
 // The hooks; call only while events_file is set (the slow call while

@@ -1,21 +1,27 @@
 // The scrapers' connections: each a fixed input buffer and the answer being
 // sent. The answer is rendered whole when the request is complete, so the
-// counters in one scrape all come from one moment between two calls.
+// counters in one scrape all come from one moment between two calls. Ahead
+// of that, while the homes are recovered, a helper thread answers on the
+// same socket, one connection at a time, touching nothing but its own.
 #include "server/ops/db_server_http.h"
 
 #include <errno.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/db_server_loop.h"
+#include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_side.h"
 
@@ -47,47 +53,84 @@ void scraper_close(scraper *s) {
     delete s;
 }
 
-void scraper_answer(scraper *s, const char *status, const std::string &body,
-                    const char *type = "text/plain; charset=utf-8") {
-    s->out = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
-             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    s->out += body;
+const char kPlain[] = "text/plain; charset=utf-8";
+const char kStarting[] = "starting: the homes are being recovered\n";
+
+// Whether target is path, alone or with a query.
+bool target_is(const std::string &target, const char *path) {
+    size_t n = strlen(path);
+    return target.compare(0, n, path) == 0 && (target.size() == n || target[n] == '?');
+}
+
+// /readyz: 503 while a home that this server should serve is not served
+// (failed, or its recovery failing), naming each with its state and reason.
+void readiness(const char **status, std::string *body) {
+    std::string why;
+    for (const home_entry *h = home_list; h != nullptr; h = h->next) {
+        if (h->state.kind != HOME_FAILED && h->state.kind != HOME_RECOVERY_FAILING) continue;
+        why += std::string("home ") + h->name + ": " + home_state_name(h->state.kind);
+        if (h->state.reason[0] != '\0') why += std::string(": ") + h->state.reason;
+        why += "\n";
+    }
+    *status = why.empty() ? "200 OK" : "503 Service Unavailable";
+    *body = why.empty() ? "ok\n" : "not ready\n" + why;
+}
+
+// The whole answer to the request in in[0, len), which holds its request line
+// and headers: "METHOD SP TARGET SP HTTP/1.x" (the headers are not needed).
+// starting: the homes are being recovered, and nothing but the request is
+// read (the helper thread's answers); otherwise on the serving thread.
+std::string http_answer(const char *in, size_t len, bool starting) {
+    const char *end = static_cast<const char *>(memchr(in, '\r', len));
+    std::string line(in, end != nullptr ? static_cast<size_t>(end - in) : 0);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    const char *status = "200 OK";
+    const char *type = kPlain;
+    std::string body;
+    bool head = false;
+    if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0 ||
+        line.size() != sp2 + 9 || sp1 == 0) {
+        status = "400 Bad Request";
+        body = "bad request\n";
+    } else if (line.compare(0, sp1, "GET") != 0 && line.compare(0, sp1, "HEAD") != 0) {
+        status = "405 Method Not Allowed";
+        body = "only GET\n";
+    } else {
+        head = line.compare(0, sp1, "HEAD") == 0;
+        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        bool known = target_is(target, "/metrics") || target_is(target, "/healthz") ||
+                     target_is(target, "/readyz");
+        if (!known) {
+            status = "404 Not Found";
+            body = "not found\n";
+        } else if (starting) {
+            status = "503 Service Unavailable";
+            body = kStarting;
+        } else if (target_is(target, "/healthz")) {
+            body = "ok\n";
+        } else if (target_is(target, "/readyz")) {
+            readiness(&status, &body);
+        } else {
+            metrics_render(&body, loop_held_bytes());
+            type = "text/plain; version=0.0.4; charset=utf-8";
+        }
+    }
+    // A HEAD's length is that of the body a GET would get.
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           (head ? std::string() : body);
+}
+
+void scraper_answer(scraper *s, std::string answer) {
+    s->out = std::move(answer);
     s->out_off = 0;
     s->answering = true;
     (void)watch_change(&s->watch, EPOLLOUT);
 }
 
-// The request is whole: "METHOD SP TARGET SP HTTP/1.x" and its headers,
-// which are not needed.
 void scraper_request(scraper *s) {
-    const char *end = static_cast<const char *>(memchr(s->in, '\r', s->in_len));
-    std::string line(s->in, end != nullptr ? static_cast<size_t>(end - s->in) : 0);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0 ||
-        line.size() != sp2 + 9 || sp1 == 0) {
-        scraper_answer(s, "400 Bad Request", "bad request\n");
-        return;
-    }
-    std::string method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (method != "GET" && method != "HEAD") {
-        scraper_answer(s, "405 Method Not Allowed", "only GET\n");
-        return;
-    }
-    if (target != "/metrics" && target.compare(0, 9, "/metrics?") != 0) {
-        scraper_answer(s, "404 Not Found", "not found\n");
-        return;
-    }
-    std::string body;
-    metrics_render(&body, loop_held_bytes());
-    scraper_answer(s, "200 OK", method == "HEAD" ? std::string() : body,
-                   "text/plain; version=0.0.4; charset=utf-8");
-    if (method == "HEAD") {
-        // The length is that of the body a GET would get.
-        size_t at = s->out.find("Content-Length: ") + 16;
-        s->out.replace(at, s->out.find('\r', at) - at, std::to_string(body.size()));
-    }
+    scraper_answer(s, http_answer(s->in, s->in_len, false));
 }
 
 void scraper_read(scraper *s) {
@@ -105,7 +148,7 @@ void scraper_read(scraper *s) {
             return;
         }
     }
-    if (s->in_len == kMaxRequest) scraper_answer(s, "400 Bad Request", "request too large\n");
+    if (s->in_len == kMaxRequest) scraper_answer(s, http_answer("", 0, false));  // 400
 }
 
 void scraper_write(scraper *s) {
@@ -146,6 +189,62 @@ void scrapers_expire(long long now_ms) {
     }
 }
 
+// Whether in[0, len) holds a whole request line and headers.
+bool request_whole(const char *in, size_t len) {
+    for (size_t i = 0; i + 4 <= len; i++)
+        if (memcmp(in + i, "\r\n\r\n", 4) == 0) return true;
+    return false;
+}
+
+// The start-up answerer: while the homes are recovered, each connection on
+// the socket is answered 503 (404, 405, 400 as ever), one at a time, each
+// given at most a second to send its request and take the answer; it ends
+// when stop_fd becomes readable.
+constexpr int kStartingMs = 1000;
+// Never destroyed: a start-up that fails exits with the thread running.
+std::thread *starting_thread = nullptr;
+int starting_stop = -1;
+
+void starting_answer(int fd) {
+    struct timeval limit = {kStartingMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    char in[kMaxRequest];
+    size_t len = 0;
+    while (len < sizeof in && !request_whole(in, len)) {
+        ssize_t got = recv(fd, in + len, sizeof in - len, 0);
+        if (got <= 0) return;
+        len += static_cast<size_t>(got);
+    }
+    std::string answer = http_answer(in, request_whole(in, len) ? len : 0, true);
+    ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    (void)sent;
+}
+
+void starting_serve(int listen, int stop) {
+    for (;;) {
+        struct pollfd p[2] = {{listen, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if ((p[1].revents & POLLIN) != 0) return;
+        int fd = accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        starting_answer(fd);
+        close(fd);
+    }
+}
+
+void starting_end(void) {
+    if (starting_thread == nullptr) return;
+    uint64_t one = 1;
+    ssize_t n = write(starting_stop, &one, sizeof one);
+    (void)n;
+    starting_thread->join();
+    delete starting_thread;
+    starting_thread = nullptr;
+    close(starting_stop);
+    starting_stop = -1;
+}
+
 }  // namespace
 
 int http_listen(const char *where) {
@@ -177,14 +276,28 @@ int http_listen(const char *where) {
         return -1;
     }
     freeaddrinfo(found);
-    err = side_start();
-    if (err == 0) err = watch_add(&listen_watch, fd, EPOLLIN, listen_ready, nullptr);
+    listen_fd = fd;
+    // Without the helper, requests wait in the queue until the side serves.
+    starting_stop = eventfd(0, EFD_CLOEXEC);
+    try {
+        if (starting_stop >= 0)
+            starting_thread = new std::thread(starting_serve, fd, starting_stop);
+    } catch (const std::exception &) {
+        close(starting_stop);
+        starting_stop = -1;
+    }
+    return 0;
+}
+
+int http_serve(void) {
+    if (listen_fd < 0) return 0;
+    starting_end();
+    int err = side_start();
+    if (err == 0) err = watch_add(&listen_watch, listen_fd, EPOLLIN, listen_ready, nullptr);
     if (err != 0) {
-        fprintf(stderr, "--metrics %s: %s\n", where, strerror(err));
-        close(fd);
+        fprintf(stderr, "--metrics: %s\n", strerror(err));
         return -1;
     }
-    listen_fd = fd;
     side_on_tick(scrapers_expire);
     metrics_start();
     return 0;

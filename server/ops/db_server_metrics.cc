@@ -4,7 +4,9 @@
 #include "server/ops/db_server_metrics.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include "protocol/db_server_procs.h"
 #include "protocol/db_server_table.h"
@@ -66,6 +68,56 @@ const char *metrics_proc_name(int row) {
     return kProcNames[row];
 }
 
+bool metrics_status_known(int slot) {
+    static const int kKnown[] = {0,
+                                 -30999,
+                                 -30998,
+                                 -30997,
+                                 -30996,
+                                 -30995,
+                                 -30993,
+                                 -30992,
+                                 -30991,
+                                 -30990,
+                                 -30989,
+                                 EPERM,
+                                 ENOENT,
+                                 EIO,
+                                 ENOMEM,
+                                 EACCES,
+                                 EBUSY,
+                                 EEXIST,
+                                 ENOTDIR,
+                                 EISDIR,
+                                 EINVAL,
+                                 EMFILE,
+                                 ENOSPC,
+                                 EROFS,
+                                 ENAMETOOLONG,
+                                 ENOTEMPTY,
+                                 METRICS_GARBAGE_ARGS,
+                                 METRICS_SYSTEM_ERR};
+    static bool known[kMetricsStatusSlots];
+    static bool filled = false;
+    if (!filled) {
+        for (int status : kKnown) known[metrics_status_slot(status)] = true;
+        filled = true;
+    }
+    return slot >= 0 && slot < kMetricsStatusSlots && known[slot];
+}
+
+namespace {
+
+double wall_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+const double metrics_started_at = wall_seconds();
+
 int metrics_status_slot(int status) {
     if (status == 0) return 0;
     if (status >= -30999 && status <= -30989) return kSlotCode + (status + 30999);
@@ -93,18 +145,26 @@ int metrics_bucket(uint64_t ns) {
     return b;
 }
 
-void metrics_call(uint32_t proc, int status, uint64_t start_ns, const void *args) {
-    uint64_t ns = metrics_now_ns() - start_ns;
-    int row = proc <= DB_SERVER_MAXPROC ? static_cast<int>(proc) : kMetricsProcUnknown;
-    int bucket = metrics_bucket(ns);
+metrics_call_record metrics_call_defer(uint32_t proc, int status, uint64_t start_ns,
+                                       const void *args) {
+    metrics_call_record c = {proc, status, 0, start_ns};
+    // Every argument record but two starts with the ID of the handle it names.
+    if (args != nullptr && proc != DBPROC_ENV_CREATE && proc != DBPROC_DB_CREATE)
+        memcpy(&c.id, args, sizeof c.id);
+    return c;
+}
+
+void metrics_call_end(const metrics_call_record *c, int status) {
+    uint64_t ns = metrics_now_ns() - c->start_ns;
+    int row = c->proc <= DB_SERVER_MAXPROC ? static_cast<int>(c->proc) : kMetricsProcUnknown;
     metrics.calls[row][metrics_status_slot(status)]++;
     metrics.calls_all++;
-    metrics_observe(&metrics.duration[row], bucket, ns);
-    const db_server_args *a = static_cast<const db_server_args *>(args);
+    metrics_observe(&metrics.duration[row], metrics_bucket(ns), ns);
     if (events_slow_ns == 0 || ns < events_slow_ns) return;
-    // Every argument record but two starts with the ID of the handle it names.
-    int32_t id = 0;
-    if (a != nullptr && row != DBPROC_ENV_CREATE && row != DBPROC_DB_CREATE)
-        memcpy(&id, a, sizeof id);
-    event_slow_call(metrics_proc_name(row), id, ns);
+    event_slow_call(metrics_proc_name(row), c->id, ns);
+}
+
+void metrics_call(uint32_t proc, int status, uint64_t start_ns, const void *args) {
+    metrics_call_record c = metrics_call_defer(proc, status, start_ns, args);
+    metrics_call_end(&c, status);
 }

@@ -70,6 +70,10 @@ struct metrics_counters {
 
 extern metrics_counters metrics;
 
+// The process's start: the wall clock in seconds, taken as the server's
+// code is loaded.
+extern const double metrics_started_at;
+
 inline uint64_t metrics_now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -87,6 +91,11 @@ const char *metrics_proc_name(int row);
 
 // The slot of a status: a reply's status, or a metrics_status_special.
 int metrics_status_slot(int status);
+// Whether the slot's series of every procedure are written from start-up,
+// at 0 until counted (ok, the library's and the server's codes, the errno
+// values that calls answer, garbage_args, system_err), so that the first
+// count of a status is an increase; the others appear at their first count.
+bool metrics_status_known(int slot);
 // The bucket of a duration in nanoseconds.
 int metrics_bucket(uint64_t ns);
 
@@ -96,9 +105,26 @@ inline void metrics_observe(metrics_histogram *h, int bucket, uint64_t ns) {
     h->sum_ns += ns;
 }
 
-// One call of procedure proc (any number) that ended with status (see
-// metrics_status_slot), begun at start_ns; args is its decoded argument
-// record (a db_server_args), or null when there is none.
+// One call being measured: its procedure (any number), its status as
+// answered (see metrics_status_slot), the handle ID that the slow-call log
+// names, and when its record was whole.
+struct metrics_call_record {
+    uint32_t proc;
+    int status;
+    int32_t id;
+    uint64_t start_ns;
+};
+
+// The record of a call of procedure proc that ended with status, begun at
+// start_ns; args is its decoded argument record (a db_server_args), or null
+// when there is none. Nothing is counted yet.
+metrics_call_record metrics_call_defer(uint32_t proc, int status, uint64_t start_ns,
+                                       const void *args);
+// Counts the call of *c, now that its reply goes out, with the status that
+// reply carries (a held reply's may have become VDB_INCOMPLETE): its series,
+// its duration until now, and a slow call's line in the event log.
+void metrics_call_end(const metrics_call_record *c, int status);
+// metrics_call_end(metrics_call_defer(...)): a call whose reply goes at once.
 void metrics_call(uint32_t proc, int status, uint64_t start_ns, const void *args);
 
 // Takes the log syncs that the library's helpers finished since the last

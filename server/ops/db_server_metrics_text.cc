@@ -74,41 +74,51 @@ void histogram(std::string *out, const char *name, const std::string &labels,
     add(out, "%s_count%s %llu\n", name, bare.c_str(), static_cast<unsigned long long>(h.count));
 }
 
+// Whether a series of vdb_calls_total is written: counted, or present at 0
+// from start-up (every known status of every procedure, and the answer to
+// numbers that name none).
+bool call_series_shown(int row, int slot) {
+    if (metrics.calls[row][slot] != 0) return true;
+    if (row == kMetricsProcUnknown) return slot == metrics_status_slot(METRICS_PROC_UNAVAIL);
+    return metrics_status_known(slot);
+}
+
 void render_calls(std::string *out) {
     head(out, "vdb_calls_total", "counter", "Calls served, by procedure and status.");
     for (int p = 0; p < kMetricsProcRows; p++)
         for (int s = 0; s < kMetricsStatusSlots; s++)
-            if (metrics.calls[p][s] != 0)
+            if (call_series_shown(p, s))
                 add(out, "vdb_calls_total{procedure=\"%s\",status=\"%s\"} %llu\n",
                     metrics_proc_name(p), metrics_status_name(s).c_str(),
                     static_cast<unsigned long long>(metrics.calls[p][s]));
     head(out, "vdb_call_duration_seconds", "histogram",
-         "Server time of a call, from its record's last byte to its reply's hand-off.");
+         "Server time of a call, from its record's last byte until its reply goes out "
+         "(a reply that waits for a log sync included).");
     for (int p = 0; p < kMetricsProcRows; p++)
-        if (metrics.duration[p].count != 0)
-            histogram(out, "vdb_call_duration_seconds",
-                      std::string("procedure=\"") + metrics_proc_name(p) + "\",",
-                      metrics.duration[p], metrics_bucket_ns, true);
+        histogram(out, "vdb_call_duration_seconds",
+                  std::string("procedure=\"") + metrics_proc_name(p) + "\",", metrics.duration[p],
+                  metrics_bucket_ns, true);
 }
 
 void render_loop(std::string *out, size_t held) {
-    static const char *const kEvents[CONN_EVENTS] = {"accepted", "closed_by_client",
-                                                     "closed_by_server", "refused"};
-    head(out, "vdb_connections", "gauge", "Open client connections.");
-    add(out, "vdb_connections %llu\n", static_cast<unsigned long long>(metrics.conns_open));
-    head(out, "vdb_connections_total", "counter", "Client connections, by event.");
-    // The access layer's refusals at accept count as refused too.
+    head(out, "vdb_connections_open", "gauge", "Open client connections.");
+    add(out, "vdb_connections_open %llu\n", static_cast<unsigned long long>(metrics.conns_open));
+    head(out, "vdb_connections_accepted_total", "counter",
+         "Client connections accepted and served.");
+    add(out, "vdb_connections_accepted_total %llu\n",
+        static_cast<unsigned long long>(metrics.conn_events[CONN_ACCEPTED]));
+    head(out, "vdb_connections_closed_total", "counter",
+         "Served client connections closed, by the side that closed them.");
+    labelled(out, "vdb_connections_closed_total", "by",
+             {{"client", metrics.conn_events[CONN_CLOSED_BY_CLIENT]},
+              {"server", metrics.conn_events[CONN_CLOSED_BY_SERVER]}});
     const access_counts &a = access_counted;
-    uint64_t refused_access = a.refused_no_rule + a.refused_per_peer + a.refused_no_fd;
-    for (int i = 0; i < CONN_EVENTS; i++)
-        add(out, "vdb_connections_total{event=\"%s\"} %llu\n", kEvents[i],
-            static_cast<unsigned long long>(metrics.conn_events[i] +
-                                            (i == CONN_REFUSED ? refused_access : 0)));
     head(out, "vdb_connections_refused_total", "counter",
          "Connections refused at accept, by reason.");
     labelled(out, "vdb_connections_refused_total", "reason",
              {{"no_rule", a.refused_no_rule},
               {"per_peer_cap", a.refused_per_peer},
+              {"per_prefix_cap", a.refused_per_prefix},
               {"no_descriptor", a.refused_no_fd},
               {"no_room", metrics.conn_events[CONN_REFUSED]}});
     head(out, "vdb_access_reloads_total", "counter", "Rules files reread on SIGHUP, by result.");
@@ -128,6 +138,13 @@ void render_loop(std::string *out, size_t held) {
              {{"in", metrics.bytes_in}, {"out", metrics.bytes_out}});
     head(out, "vdb_held_bytes", "gauge", "Bytes held for calls and replies in flight.");
     add(out, "vdb_held_bytes %zu\n", held);
+    uint64_t conflicts = 0, deadlocks = 0;
+    vdb_lock_figures(&conflicts, &deadlocks);
+    head(out, "vdb_lock_conflicts_total", "counter",
+         "Locks or databases another transaction held, answered at once.");
+    add(out, "vdb_lock_conflicts_total %llu\n", static_cast<unsigned long long>(conflicts));
+    head(out, "vdb_lock_deadlocks_total", "counter", "Deadlocks the engine found.");
+    add(out, "vdb_lock_deadlocks_total %llu\n", static_cast<unsigned long long>(deadlocks));
     head(out, "vdb_log_syncs_total", "counter", "Syncs of the write-ahead log.");
     add(out, "vdb_log_syncs_total %llu\n", static_cast<unsigned long long>(metrics.sync.count));
     head(out, "vdb_log_sync_duration_seconds", "histogram",
@@ -194,6 +211,14 @@ void render_homes(std::string *out) {
         for (int kind = 0; kind < HOME_STATES; kind++)
             add(out, "vdb_home_state{home=\"%s\",state=\"%s\"} %d\n", label_value(h->name).c_str(),
                 home_state_name(kind), h->state.kind == kind ? 1 : 0);
+    head(out, "vdb_home_transactions", "gauge", "Open top-level transactions of a home.");
+    for (const home_figures &h : homes)
+        add(out, "vdb_home_transactions{home=\"%s\"} %u\n", h.name.c_str(), h.f.transactions);
+    head(out, "vdb_home_oldest_transaction_age_seconds", "gauge",
+         "Age of a home's oldest open transaction; 0 when none is open.");
+    for (const home_figures &h : homes)
+        add(out, "vdb_home_oldest_transaction_age_seconds{home=\"%s\"} %.6f\n", h.name.c_str(),
+            h.f.oldest_transaction_ns / 1e9);
     head(out, "vdb_home_files", "gauge", "Table files of a home, by level.");
     for (const home_figures &h : homes)
         for (uint32_t level = 0; level < h.f.levels; level++)
@@ -260,6 +285,9 @@ long process_resident_bytes(void) {
 namespace {
 
 void render_process(std::string *out) {
+    head(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since the epoch, in seconds.");
+    add(out, "process_start_time_seconds %.3f\n", metrics_started_at);
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -278,9 +306,22 @@ void render_process(std::string *out) {
 }
 }  // namespace
 
+// The version of the server and of its engine, as a series of value 1.
+void render_build(std::string *out) {
+    int major = 0, minor = 0, patch = 0;
+    const char *text = db_version(&major, &minor, &patch);
+    std::string engine;
+    const char *at = strstr(text, "(RocksDB ");
+    if (at != nullptr) engine.assign(at + 9, strcspn(at + 9, ")"));
+    head(out, "vdb_build_info", "gauge", "The server's version and its engine's; always 1.");
+    add(out, "vdb_build_info{version=\"%d.%d.%d\",rocksdb=\"%s\"} 1\n", major, minor, patch,
+        engine.c_str());
+}
+
 void metrics_render(std::string *out, size_t held_bytes) {
     metrics_take_syncs();
-    out->reserve(64 * 1024);
+    out->reserve(256 * 1024);
+    render_build(out);
     render_calls(out);
     render_loop(out, held_bytes);
     render_homes(out);

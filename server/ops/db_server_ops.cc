@@ -66,6 +66,10 @@ const char *env_home(const void *env) {
 
 }  // namespace
 
+int ops_listen(const char *) {
+    return metrics_at != nullptr && http_listen(metrics_at) != 0 ? 1 : 0;
+}
+
 int ops_start(const char *prog) {
     events_home_of = env_home;
     if (event_log != nullptr) {
@@ -75,7 +79,11 @@ int ops_start(const char *prog) {
             return 1;
         }
     }
-    if (metrics_at != nullptr && http_listen(metrics_at) != 0) return 1;
+    if (http_serve() != 0) return 1;
     if (admin_path != nullptr && admin_listen(admin_path) != 0) return 1;
     return 0;
+}
+
+void ops_stop(void) {
+    admin_stop();
 }

@@ -15,8 +15,17 @@ extern const struct option ops_long_options[];
 // is printed then).
 int ops_option(int ch, const char *arg);
 
-// Opens the event log and starts the listeners that the options asked for.
-// 0, or 1 after a message on stderr.
+// Ahead of the homes' recovery: the metrics endpoint's socket, answered
+// "starting" until ops_start (db_server_http.h). 0, or 1 after a message on
+// stderr.
+int ops_listen(const char *prog);
+
+// Opens the event log and starts what the options asked for (the metrics
+// endpoint served, the admin socket). 0, or 1 after a message on stderr.
 int ops_start(const char *prog);
+
+// At the server's stop, once the loop has ended: stops a running backup
+// (admin_stop).
+void ops_stop(void);
 
 #endif  // VDB_SERVER_DB_SERVER_OPS_H

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_rpc.h"
 #include "running_server.h"
 #include "test_server.h"
 #include "vdb_client.h"
@@ -140,6 +141,43 @@ TEST_F(ClientLibrary, ServerGoneMidSession) {
     EXPECT_NE(RPC_SUCCESS, conn_.last_stat());
     EXPECT_NE(RPC_TIMEDOUT, conn_.last_stat());
     // The destructor's close fails the same way, without waiting.
+}
+
+TEST_F(ClientLibrary, ReconnectKeepsTheHandlesOfTheRunningServer) {
+    // A connection on a socket of the test's own, so that the test can
+    // break the stream under the library, as a server that drops the
+    // connection does.
+    int sock = tcp_connect_local(server_.port());
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in addr = {};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, getpeername(sock, reinterpret_cast<struct sockaddr *>(&addr), &len));
+    CLIENT *client = clnttcp_create(&addr, DB_SERVERPROG, DB_SERVERVERS, &sock, 0, 0);
+    ASSERT_NE(nullptr, client);
+    vdb::Connection conn;
+    conn.attach(client, kCallMs);
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR, conn.reconnect());  // attached without a redial
+    EXPECT_EQ(RPC_FAILED, conn.last_stat());
+    conn.set_redial([](vdb::Connection *c) { return c->connect("127.0.0.1", kCallMs); });
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+    ASSERT_EQ(0, shutdown(sock, SHUT_RDWR));
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR, env.flags(0, 1));
+    EXPECT_TRUE(conn.last_stat() == RPC_CANTSEND || conn.last_stat() == RPC_CANTRECV)
+        << conn.last_error();
+    EXPECT_FALSE(conn.connected());
+    EXPECT_EQ(RPC_FAILED, conn.call_null());  // no call on a broken stream
+    ASSERT_EQ(0, conn.reconnect()) << conn.last_error();
+    EXPECT_TRUE(conn.connected());
+    EXPECT_EQ(0, env.flags(0, 1)) << conn.last_error();
+
+    // A restarted server holds none of them.
+    server_.stop();
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR, env.flags(0, 1));
+    EXPECT_FALSE(conn.connected());
+    ASSERT_EQ(TestServer::kReady, server_.start({})) << server_.err();
+    ASSERT_EQ(0, conn.reconnect()) << conn.last_error();
+    EXPECT_EQ(DB_SRV_BAD_ID, env.flags(0, 1));
 }
 
 TEST(ClientEnvironment, WholeLifeInARegisteredHome) {

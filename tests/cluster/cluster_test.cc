@@ -418,4 +418,49 @@ TEST(ClusterOptions, BadOnesEndStartUp) {
     }
 }
 
+// A client cut off by the network (no FIN, no reset) kept its transaction's
+// locks until the resource timeout, even with --end-on-disconnect: the
+// server never learnt that the connection was dead.
+TEST_F(ClusterTest, AClientCutOffByTheNetworkLosesItsConnectionAndLocks) {
+    ASSERT_TRUE(a_.start(1));
+    std::string events = dir_.file("events.log");
+    a_.host(&sa_);
+    ASSERT_EQ(sa_.start({"-h", dir_.file("h1"), "--keepalive", "1", "--end-on-disconnect",
+                         "--event-log", events}),
+              TestServer::kReady)
+        << sa_.err();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    vdb::Env env;
+    vdb::Db db;
+    vdb::Txn txn;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(db.put(&txn, "k", "mine", 0), 0);
+    // Another client, on the node itself, finds the key locked.
+    std::string put = std::string(VDB_TOOL_BIN) + " -H 127.0.0.1 -h h1 t.db put k theirs";
+    ASSERT_NE(a_.run(put + " >/dev/null 2>&1"), 0);
+
+    ASSERT_TRUE(a_.cut_from_bridge(true));
+    auto log = [&] {
+        std::string text;
+        FILE *f = fopen(events.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        if (f != nullptr) fclose(f);
+        return text;
+    };
+    long deadline = now_ms() + 20000;
+    while (log().find("reason=\"peer gone (keep-alive)\"") == std::string::npos &&
+           now_ms() < deadline)
+        sleep_ms(50);
+    EXPECT_NE(log().find("reason=\"peer gone (keep-alive)\""), std::string::npos) << log();
+    EXPECT_EQ(a_.run(put + " >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(a_.cut_from_bridge(false));
+}
+
 }  // namespace

@@ -156,6 +156,17 @@ std::vector<std::string> walk(const vdb::Env &env, const std::string &file,
     return keys;
 }
 
+// The whole content of the file at path ("" when it cannot be read).
+std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f != nullptr) fclose(f);
+    return out;
+}
+
 std::string key_of(int i, char part) {
     char buf[32];
     snprintf(buf, sizeof buf, "k%06d.%c", i, part);
@@ -238,6 +249,67 @@ TEST_F(AdminTest, BackupWhileAClientCommitsIsAPointInTimeCopy) {
         ASSERT_EQ(keys[2 * i + 1], key_of(i, 'b'));
         ASSERT_EQ(data[2 * i], std::to_string(i));
     }
+}
+
+// A backup had nothing that marked it complete, so a partial copy served as
+// an empty home, and it left out the home's ID file.
+TEST_F(AdminTest, ABackupIsServedOnlyWholeAndIntact) {
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env env;
+    open_env(&conn, "src", &env);
+    vdb::Db db;
+    open_db(env, "d.db", &db);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(db.put(nullptr, key_of(i, 'k'), "v", 0), 0);
+    std::string copy = dir_.file("copy");
+    json answer = ask({{"cmd", "backup"}, {"home", "src"}, {"dir", copy}});
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    server_.stop();
+    int rc;
+    std::string text = tool("admin verify " + copy, &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("a complete backup of src"), std::string::npos) << text;
+    EXPECT_EQ(read_file(copy + "/varnholt_db_svc.ids"), read_file(home_ + "/varnholt_db_svc.ids"));
+
+    // Copies of the backup, each spoilt one way: the check names what is
+    // wrong, and the server refuses the directory as a home.
+    struct row {
+        const char *what;
+        const char *spoil;  // a shell command run in the copy
+        const char *says;
+    };
+    const row rows[] = {
+        {"a changed byte", "printf X | dd of=$(ls __vdb_store/*.sst | head -1) conv=notrunc",
+         ".sst: its SHA-256 is not the manifest's"},
+        {"a missing file", "rm varnholt_db_svc.ids", "varnholt_db_svc.ids: No such file"},
+        {"an unfinished copy", "mv __vdb_store __vdb_store.tmp", "holds an incomplete backup"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string spoilt = dir_.file("spoilt");
+        std::string cmd = "rm -rf " + spoilt + " && cp -a " + copy + " " + spoilt + " && cd " +
+                          spoilt + " && { " + r.spoil + "; } >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        text = tool("admin verify " + spoilt, &rc);
+        EXPECT_EQ(rc, 1) << text;
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        EXPECT_EQ(server_.start({"-h", spoilt}), TestServer::kExited);
+        EXPECT_EQ(server_.exit_status(), 1);
+        EXPECT_NE(server_.err().find("refused as a home: "), std::string::npos) << server_.err();
+        EXPECT_NE(server_.err().find(r.says), std::string::npos) << server_.err();
+    }
+
+    // The intact one serves, and is no longer taken for a backup.
+    ASSERT_EQ(server_.start({"-h", copy}), TestServer::kReady) << server_.err();
+    vdb::Connection cc;
+    ASSERT_EQ(cc.connect(), 0);
+    vdb::Env ce;
+    open_env(&cc, "copy", &ce);
+    std::vector<std::string> data;
+    EXPECT_EQ(walk(ce, "d.db", &data).size(), 50u);
+    text = tool("admin verify " + copy, &rc);
+    EXPECT_EQ(rc, 1) << text;
+    EXPECT_NE(text.find("was served since its backup was taken"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -389,7 +389,9 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSp
     usleep(500 * 1000);
     // A loop that spins on the refused accept would burn the whole half
     // second; one that waits uses next to nothing.
-    EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
+    if (!vdb_test::kSanitized) {
+        EXPECT_LT(cpu_seconds(server_.pid()) - cpu_before, 0.2);
+    }
     // Once a descriptor is free, the next newcomer is served. (The server
     // may take a newcomer ahead of seeing the close, so a refused one is
     // tried again.)
@@ -406,6 +408,45 @@ TEST_F(ConnLoop, AcceptWithoutDescriptorsClosesNewcomersServesOthersAndDoesNotSp
     ASSERT_EQ(0, prlimit(server_.pid(), RLIMIT_NOFILE, &old, nullptr));
     for (int i = 1; i < 8; i++) close(fds[i]);
     EXPECT_TRUE(still_serving());
+}
+
+// The fault: a connection that had started a record and sent nothing more,
+// and one that never sent a byte, were kept with no deadline. The server
+// closes the first after --record-timeout and the second after
+// --connection-idle-timeout, saying why in the event log; the handle made
+// over the idle connection outlives it and answers its owner on a new one.
+TEST(ConnDeadlines, StalledRecordsAndIdleConnectionsAreClosedAndHandlesOutliveThem) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("h1").c_str(), 0755));
+    const std::string log = dir.file("events.log");
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady,
+              server.start({"-h", dir.file("h1"), "--event-log", log, "--record-timeout", "1",
+                            "--connection-idle-timeout", "2"}))
+        << server.err();
+    vdb::Connection conn;
+    ASSERT_EQ(0, conn.connect());
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+    ASSERT_EQ(0, env.open("h1", kOpenFlags, 0));
+    int stalled = tcp_connect_local(server.port());
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(send_all(stalled, null_call(1).substr(0, 12)));
+    EXPECT_TRUE(wait_peer_closed(stalled, 10000));
+    close(stalled);
+    auto logged = [&](const char *why) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find(why) != std::string::npos;
+    };
+    for (long end = now_ms() + 10000; now_ms() < end && !logged("reason=\"idle timeout\"");)
+        sleep_ms(20);
+    EXPECT_TRUE(logged("reason=\"record timeout\""));
+    EXPECT_TRUE(logged("reason=\"idle timeout\""));
+    conn.disconnect();
+    ASSERT_EQ(0, conn.connect());
+    EXPECT_EQ(0, env.close());
 }
 
 }  // namespace

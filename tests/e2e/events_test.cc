@@ -66,12 +66,12 @@ TEST(EventLog, ConnectionsReclaimedHandlesAndSlowCalls) {
     }
     // The client's close is seen at the server's next turn.
     std::map<std::string, double> m;
-    for (int i = 0; i < 100 && m["vdb_connections_total{event=\"closed_by_client\"}"] < 1; i++) {
+    for (int i = 0; i < 100 && m["vdb_connections_closed_total{by=\"client\"}"] < 1; i++) {
         if (i > 0) usleep(20 * 1000);
         m = vdb_test::metrics_parse(vdb_test::http_request(port, "GET /metrics HTTP/1.1\r\n\r\n"));
     }
     EXPECT_EQ(m["vdb_handles_reclaimed_total{kind=\"cursor\"}"], 1);
-    EXPECT_EQ(m["vdb_connections_total{event=\"closed_by_client\"}"], 1);
+    EXPECT_EQ(m["vdb_connections_closed_total{by=\"client\"}"], 1);
 
     std::string text = read_file(log);
     const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";

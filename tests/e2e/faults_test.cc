@@ -1,7 +1,8 @@
-// Faults that must end neither the server nor its other homes: a home on a
-// file system that fills up. The test mounts a small tmpfs in its own mount
-// namespace (the isolated test process's), so it runs only as root there and
-// skips elsewhere.
+// Faults that must end neither the server nor its other homes, and stops
+// that must be clean: a home on a file system that fills up, a stop during
+// a backup. The tests mount tmpfs file systems in their own mount namespace
+// (the isolated test process's), so they run only as root there and skip
+// elsewhere.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +60,7 @@ void fill(const std::string &file) {
     close(fd);
 }
 
-class FullDiskTest : public testing::Test {
+class FaultsTest : public testing::Test {
   protected:
     void SetUp() override {
         if (getenv("VDB_ISOLATED") == nullptr || geteuid() != 0)
@@ -92,7 +97,7 @@ class FullDiskTest : public testing::Test {
 
 // A full disk aborted the server in the engine's log sync, and after space
 // came back the home kept answering ENOSPC until a restart.
-TEST_F(FullDiskTest, AFullHomeFailsAloneReadsGoOnAndWritesComeBackWithRoom) {
+TEST_F(FaultsTest, AFullHomeFailsAloneReadsGoOnAndWritesComeBackWithRoom) {
     std::string events = dir_.file("events.log");
     ASSERT_EQ(server_.start({"-h", full_, "-h", other_, "--admin", dir_.file("admin.sock"),
                              "--event-log", events}),
@@ -174,6 +179,49 @@ TEST_F(FullDiskTest, AFullHomeFailsAloneReadsGoOnAndWritesComeBackWithRoom) {
     fclose(f);
     EXPECT_NE(log.find("home state home=full state=\"failed\""), std::string::npos) << log;
     EXPECT_NE(log.find("home state home=full state=\"serving\""), std::string::npos) << log;
+}
+
+// A stop during a backup aborted the server (its copying thread was still
+// running at the exit) and left the partial copy behind.
+TEST_F(FaultsTest, AStopDuringABackupEndsItCleanly) {
+    // The copy goes to another file system (a tmpfs, so copied rather than
+    // linked) and is large, so that the stop comes while it runs.
+    ASSERT_EQ(mount("tmpfs", full_.c_str(), "tmpfs", MS_REMOUNT, "size=160m,mode=0755"), 0);
+    std::string sock = dir_.file("admin.sock");
+    ASSERT_EQ(server_.start({"-h", other_, "--admin", sock}), TestServer::kReady) << server_.err();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env env;
+    vdb::Db db;
+    open_env(&conn, "other", &env);
+    open_db(env, "o.db", &db);
+    std::mt19937_64 random(7);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 64; i++) {
+        for (char &c : chunk) c = static_cast<char>(random());
+        ASSERT_EQ(db.put(nullptr, "r" + std::to_string(i), chunk, 0), 0);
+    }
+    std::string target = full_ + "/copy";
+    std::string answer;
+    std::thread backup([&] {
+        answer = vdb_test::admin_request(
+            sock, json{{"cmd", "backup"}, {"home", "other"}, {"dir", target}}.dump());
+    });
+    struct stat st;
+    long until = vdb_test::now_ms() + 10000;
+    while (stat((target + "/__vdb_store.tmp").c_str(), &st) != 0 && vdb_test::now_ms() < until)
+        vdb_test::sleep_ms(1);
+    // Held still while the stop is sent, so that the copy cannot end first.
+    server_.pause();
+    ASSERT_EQ(kill(server_.pid(), SIGTERM), 0);
+    server_.resume();
+    ASSERT_TRUE(server_.wait_exit(20000));
+    backup.join();
+    EXPECT_EQ(server_.exit_status(), 0) << server_.err();
+    json a = json::parse(answer, nullptr, false);
+    EXPECT_FALSE(a.value("ok", true)) << answer;
+    EXPECT_NE(a.value("error", "").find("stopped"), std::string::npos) << answer;
+    EXPECT_NE(stat(target.c_str(), &st), 0) << "the partial backup is left";
 }
 
 }  // namespace

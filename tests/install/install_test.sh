@@ -55,12 +55,20 @@ mkdir -p "$t/homes/default"
 "$build/varnholt_db_svc" -h "$t/homes/default" >"$t/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q 351457 && break; sleep 0.1; done
+pyexample='import varnholt_db
+with varnholt_db.connect("127.0.0.1", home="default") as env:
+    print("banana=" + env.open("fruit.db").get(b"banana").decode(), varnholt_db.__file__)'
 want=$'get banana: yellow\napple=red\nbanana=yellow\ncherry=dark'
 got=$("$t/ex-cmake/quickstart" 127.0.0.1 default) || fail "example (find_package) failed: $got"
 [ "$got" = "$want" ] || fail "example (find_package) printed: $got"
 got=$(LD_LIBRARY_PATH=$root/$libdir "$t/ex-pc/quickstart" 127.0.0.1 default) ||
   fail "example (pkg-config) failed: $got"
 [ "$got" = "$want" ] || fail "example (pkg-config) printed: $got"
+# The installed Python package, by Debian's python3 from outside the tree.
+got=$(cd "$t" && PYTHONPATH=$root/lib/python3/dist-packages /usr/bin/python3 -c "$pyexample") ||
+  fail "the Python example failed: $got"
+[ "$got" = "banana=yellow $root/lib/python3/dist-packages/varnholt_db/__init__.py" ] ||
+  fail "the Python example printed: $got"
 
 # The client alone: no engine, no test or tool library is looked for.
 cmake -S "$src" -B "$t/client-only" -DVDB_CLIENT_ONLY=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -81,21 +89,25 @@ package_files() {
   dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sed 's|^\./||; s|^usr/||' | sort
 }
 for pair in server:varnholt-db-server client:varnholt-db-client lib:libvarnholt-db-client \
-  dev:libvarnholt-db-client-dev; do
+  dev:libvarnholt-db-client-dev python:python3-varnholt-db; do
   component=${pair%%:*} name=${pair#*:}
-  deb=$t/deb/${name}_3.2.9_amd64.deb
+  arch=amd64
+  [ "$component" = python ] && arch=all
+  deb=$t/deb/${name}_3.2.9_${arch}.deb
   [ -f "$deb" ] || fail "no package $name"
   diff <(expected installed_files.txt "$component") <(package_files "$deb") ||
     fail "package $name: files differ (< expected, > packaged)"
   dpkg-deb -e "$deb" "$t/control-$component"
   [ -n "$(dpkg-deb -f "$deb" Description | sed -n 2p)" ] || fail "$name has no extended description"
 done
-depends() { dpkg-deb -f "$t/deb/$1_3.2.9_amd64.deb" Depends; }
+depends() { dpkg-deb -f "$(ls "$t"/deb/"$1"_3.2.9_*.deb)" Depends; }
 for dep in rpcbind adduser libtirpc3 librocksdb; do
   [[ $(depends varnholt-db-server) == *$dep* ]] || fail "the server does not depend on $dep"
 done
 [[ $(depends libvarnholt-db-client-dev) == *"libvarnholt-db-client (= 3.2.9)"* ]] ||
   fail "the -dev package does not depend on its library: $(depends libvarnholt-db-client-dev)"
+[[ $(depends python3-varnholt-db) == "python3 (>= 3.11)" ]] ||
+  fail "the Python package's dependencies: $(depends python3-varnholt-db)"
 control=$t/control-server
 for f in postinst prerm postrm conffiles; do [ -f "$control/$f" ] || fail "no $f in the server package"; done
 grep -qx /etc/default/varnholt-db "$control/conffiles" || fail "settings are no conffile"

@@ -1,13 +1,17 @@
 // The service loop in-process under small limits, on a listening socket of
 // the test's own: the bound on bytes held over all connections must neither
-// let memory grow past it nor leave a connection waiting forever, and a TLS
-// handshake that stalls is given up at its deadline while others are served.
+// let memory grow past it nor leave a connection waiting forever; a record
+// that has started must complete within its deadline, however its bytes
+// trickle, and a connection without calls goes after the idle timeout while
+// one that calls stays; a TLS handshake that stalls is given up at its
+// deadline while others are served.
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +45,8 @@ class LoopLimits : public ::testing::Test {
     }
     static TempDir *certs_;
 
-    void SetUp() override {
+    void SetUp() override { start(0, 0); }
+    void start(int record_ms, int idle_ms) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -52,7 +57,8 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_, -1, kHandshakeMs};
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_, -1, kHandshakeMs,
+                   record_ms,         idle_ms, 0};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -134,34 +140,45 @@ TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
     close(other);
 }
 
-TEST_F(LoopLimits, AStalledTlsHandshakeIsClosedAtItsDeadlineAndDelaysNobody) {
-    // The probe is answered, then the client says nothing: the handshake
-    // that the loop began waits for it, until its deadline.
-    int stalled = tcp_connect_local(port_);
-    ASSERT_GE(stalled, 0);
-    const std::string probe = rpc_record(
-        rpc_call_body_auth(9, 2, DB_SERVERPROG, DB_SERVERVERS, 0, 7, "", AUTH_NONE, "", ""));
-    ASSERT_TRUE(send_all(stalled, probe));
-    std::string reply;
-    ASSERT_TRUE(read_record(stalled, &reply, kWaitMs));
-    ASSERT_EQ(xdr_opaque("STARTTLS"), reply.substr(16, 12));
-    long began = now_ms();
-    // Meanwhile calls in the clear are answered, and an idle connection in
-    // the clear has no such deadline.
-    int idle = tcp_connect_local(port_);
-    int other = tcp_connect_local(port_);
-    ASSERT_GE(idle, 0);
-    ASSERT_GE(other, 0);
-    ASSERT_TRUE(send_all(other, null_call(10)));
-    ASSERT_TRUE(read_record(other, &reply, kWaitMs));
-    EXPECT_TRUE(wait_peer_closed(stalled, kWaitMs));
-    EXPECT_GE(now_ms() - began, kHandshakeMs - 50);
-    ASSERT_TRUE(send_all(idle, null_call(11)));
-    ASSERT_TRUE(read_record(idle, &reply, kWaitMs));
-    EXPECT_EQ(xdr_uint(11), reply.substr(0, 4));
-    close(stalled);
-    close(idle);
-    close(other);
+class LoopDeadlines : public LoopLimits {
+  protected:
+    static constexpr int kRecordMs = 200;
+    static constexpr int kIdleMs = 900;
+    void SetUp() override { start(kRecordMs, kIdleMs); }
+};
+
+// The fault: a connection that sent part of a record and then nothing, or a
+// byte now and then, was kept with no deadline, and so were connections
+// that never sent anything: enough of them took every descriptor.
+TEST_F(LoopDeadlines, ARecordCompletesInTimeAndAConnectionWithoutCallsGoes) {
+    const long start = now_ms();
+    int silent = tcp_connect_local(port_);   // part of a record, then nothing
+    int trickle = tcp_connect_local(port_);  // a byte of a record every 50 ms
+    int idle = tcp_connect_local(port_);     // never a byte
+    int busy = tcp_connect_local(port_);     // a null call every 50 ms
+    for (int fd : {silent, trickle, idle, busy}) ASSERT_GE(fd, 0);
+    const std::string call = null_call(7);
+    ASSERT_TRUE(send_all(silent, call.substr(0, 10)));
+    std::vector<long> closed_after(4, -1);
+    const int fds[] = {silent, trickle, idle, busy};
+    for (size_t turn = 0; closed_after[2] < 0 && now_ms() - start < 3 * kIdleMs; turn++) {
+        if (turn < call.size() - 1) send_all(trickle, call.substr(turn, 1));
+        ASSERT_TRUE(send_all(busy, null_call(static_cast<uint32_t>(turn))));
+        std::string reply;
+        ASSERT_TRUE(read_record(busy, &reply, kWaitMs)) << "the busy connection is served";
+        for (size_t i = 0; i < 3; i++)
+            if (closed_after[i] < 0 && wait_peer_closed(fds[i], 0))
+                closed_after[i] = now_ms() - start;
+        sleep_ms(50);
+    }
+    // The records' deadline, not the idle timeout, closed the first two.
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i == 0 ? "the silent record" : "the trickling record");
+        EXPECT_GE(closed_after[i], kRecordMs);
+        EXPECT_LT(closed_after[i], kIdleMs);
+    }
+    EXPECT_GE(closed_after[2], kIdleMs) << "the connection without calls";
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 // Serves body as a call that came on no connection.
 call_verdict serve(const std::string &body, conn_buf *out) {
     const call_origin none = {-1, nullptr, CALL_IN_PROCESS};
-    vdb_hold held;
+    call_held held;
     return call_serve(body.data(), body.size(), &none, out, &held);
 }
 

@@ -194,6 +194,17 @@ int Node::run(const std::string &command) const {
                  "'");
 }
 
+bool Node::cut_from_bridge(bool cut) const {
+    if (!cut) return run("nft delete table inet vdbpart") == 0;
+    std::string to = std::string("ip daddr ") + kBridgeIp + " drop";
+    std::string from = std::string("ip saddr ") + kBridgeIp + " drop";
+    return run("nft add table inet vdbpart && "
+               "nft add chain inet vdbpart out \"{ type filter hook output priority 0; }\" && "
+               "nft add chain inet vdbpart in \"{ type filter hook input priority 0; }\" && "
+               "nft add rule inet vdbpart out " +
+               to + " && nft add rule inet vdbpart in " + from) == 0;
+}
+
 bool Node::cut_from_etcd(bool cut) const {
     if (!cut) return run("nft delete table inet vdbcut") == 0;
     std::string etcd = std::string("ip daddr ") + kBridgeIp + " tcp dport 2379 drop";

@@ -73,6 +73,10 @@ class Node {
     // Drops every packet between the node and etcd (nftables), or lets
     // them through again. true when nft did it.
     bool cut_from_etcd(bool cut) const;
+    // Drops every packet between the node and this process's address on the
+    // bridge (clients and etcd alike), as a network partition would, or lets
+    // them through again. true when nft did it.
+    bool cut_from_bridge(bool cut) const;
     // server enters this node (TestServer::enter).
     void host(TestServer *server) const { server->enter(holder_, ip_); }
 

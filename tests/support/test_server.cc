@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <rpc/pmap_clnt.h>
-#include <sched.h>
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <stdio.h>
@@ -147,7 +146,16 @@ TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
     ended_ = false;
     exit_status_ = -1;
     port_ = 0;
-    std::vector<std::string> words = {server_binary()};
+    // A server of another node enters that node's namespaces through
+    // nsenter, not by setns in the child: setns into a mount namespace needs
+    // a single-threaded caller, and a child of a sanitized test process may
+    // have the sanitizer's thread already.
+    std::vector<std::string> words;
+    if (holder_ != 0) {
+        std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
+        words = {"/usr/bin/nsenter", "--net=" + ns + "net", "--mount=" + ns + "mnt", "--"};
+    }
+    words.push_back(server_binary());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
@@ -156,23 +164,14 @@ TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
     int out = open(capture_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(capture_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int ns_net = -1, ns_mnt = -1;
-    if (holder_ != 0) {
-        std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
-        ns_net = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
-        ns_mnt = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    bool ns_ok = holder_ == 0 || (ns_net >= 0 && ns_mnt >= 0);
     pid_t parent = getpid();
-    pid_t pid = (out < 0 || err < 0 || in < 0 || !ns_ok) ? -1 : fork();
+    pid_t pid = (out < 0 || err < 0 || in < 0) ? -1 : fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. A test process
         // that dies (a crash, a ctest timeout) takes its server with it,
         // so no orphan keeps the program registered for the next test.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(125);
-        if (holder_ != 0 && (setns(ns_net, CLONE_NEWNET) != 0 || setns(ns_mnt, CLONE_NEWNS) != 0))
-            _exit(124);
         if (chdir(dir.c_str()) != 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -181,7 +180,7 @@ TestServer::Outcome TestServer::start(const std::vector<std::string> &args,
         execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int fd : {out, err, in, ns_net, ns_mnt}) {
+    for (int fd : {out, err, in}) {
         if (fd >= 0) close(fd);
     }
     if (pid < 0) return kSpawnFailed;

@@ -35,6 +35,20 @@ class TempDir {
     std::string path_;
 };
 
+// True in a build under a sanitizer, whose servers run several times
+// slower than they do: tests judge no timings there, only outcomes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Sleeps ms milliseconds; the monotonic clock in milliseconds.
 void sleep_ms(unsigned ms);
 long now_ms();

@@ -4,6 +4,7 @@
 // and the exit statuses with their messages.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -26,171 +27,14 @@
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
+#include "vdb_fixture.h"
 #include "vdb_format.h"
 #include "vdb_text.h"
 
 namespace {
 
+using namespace vdb_fixture;
 using namespace std::string_literals;
-using vdb_test::TempDir;
-using vdb_test::TestServer;
-using Records = std::vector<std::pair<std::string, std::string>>;
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-int wait_status(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-std::vector<char *> argv_of(std::vector<std::string> *args) {
-    std::vector<char *> argv;
-    for (std::string &a : *args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    return argv;
-}
-
-class VdbTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        mkdir(dir_.file("h1").c_str(), 0755);
-        ASSERT_EQ(server_.start({"-h", dir_.file("h1")}), TestServer::kReady) << server_.err();
-    }
-
-    // vdb -h h1 ARGS with stdin from input, stdout and stderr to files
-    // (without -h h1 when home is false).
-    Result vdb(std::vector<std::string> args, const std::string &input = "", bool home = true) {
-        if (home) args.insert(args.begin(), {"-h", "h1"});
-        args.insert(args.begin(), VDB_TOOL_BIN);
-        write_file(dir_.file("in"), input);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(dir_.file("in").c_str(), O_RDONLY);
-            int out = open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0), dup2(out, 1), dup2(err, 2);
-            execv(VDB_TOOL_BIN, argv_of(&args).data());
-            _exit(127);
-        }
-        Result r;
-        r.status = wait_status(pid);
-        r.out = read_file(dir_.file("out"));
-        r.err = read_file(dir_.file("err"));
-        return r;
-    }
-
-    // vdb -h h1 ARGS started in the background, stdin from in_fd (closed
-    // here), stdout and stderr to the files "bg_out" and "bg_err".
-    pid_t vdb_background(std::vector<std::string> args, int in_fd) {
-        args.insert(args.begin(), {VDB_TOOL_BIN, "-h", "h1"});
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(dir_.file("bg_out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(dir_.file("bg_err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in_fd, 0), dup2(out, 1), dup2(err, 2);
-            execv(VDB_TOOL_BIN, argv_of(&args).data());
-            _exit(127);
-        }
-        close(in_fd);
-        return pid;
-    }
-
-    // An environment on h1 through the client library, for a second client.
-    void open_env(vdb::Connection *conn, vdb::Env *env) {
-        ASSERT_EQ(conn->connect(), 0);
-        ASSERT_EQ(vdb::Env::create(conn, 0, env), 0);
-        ASSERT_EQ(
-            env->open("h1",
-                      VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN, 0),
-            0);
-    }
-
-    // vdb -h h1 ARGS with stdin, stdout and stderr on a pseudo-terminal,
-    // input typed ahead and HOME in the test's directory; everything written
-    // to the terminal in out.
-    Result vdb_on_terminal(std::vector<std::string> args, const std::string &input = "") {
-        args.insert(args.begin(), {VDB_TOOL_BIN, "-h", "h1"});
-        int master;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            setenv("HOME", dir_.path().c_str(), 1);
-            execv(VDB_TOOL_BIN, argv_of(&args).data());
-            _exit(127);
-        }
-        ssize_t typed = write(master, input.data(), input.size());
-        EXPECT_EQ(typed, static_cast<ssize_t>(input.size()));
-        Result r;
-        char buf[4096];
-        ssize_t n;
-        // The terminal's end reads EIO once the child has closed its side.
-        while ((n = read(master, buf, sizeof buf)) > 0) r.out.append(buf, n);
-        close(master);
-        r.status = wait_status(pid);
-        return r;
-    }
-
-    // A database made through the client library, with these records put in
-    // order (recno and queue keys are record numbers) and then the keys in
-    // deleted removed.
-    void make_db(const std::string &file, int type, uint32_t flags, uint32_t re_len,
-                 const Records &records, const std::vector<std::string> &deleted = {}) {
-        vdb::Connection conn;
-        ASSERT_EQ(conn.connect(), 0);
-        vdb::Env env;
-        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
-        ASSERT_EQ(
-            env.open("h1",
-                     VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN, 0),
-            0);
-        vdb::Db db;
-        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
-        ASSERT_EQ(db.set_flags(flags), 0);
-        if (re_len != 0) {
-            ASSERT_EQ(db.re_len(re_len), 0);
-            ASSERT_EQ(db.re_pad(0), 0);
-        }
-        ASSERT_EQ(db.open(file, "", type, VDB_CREATE, 0), 0);
-        for (const auto &r : records) ASSERT_EQ(db.put(nullptr, r.first, r.second, 0), 0);
-        for (const std::string &k : deleted) ASSERT_EQ(db.del(nullptr, k, 0), 0);
-    }
-
-    // The records of a dump, its header line dropped.
-    static Records dump_records(const std::string &dump, bool recnos) {
-        Records out;
-        std::istringstream in(dump);
-        std::string line, key, data, why;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            EXPECT_TRUE(vdb_tool::dump_record_parse(line, recnos, &key, &data, &why)) << line;
-            out.emplace_back(key, data);
-        }
-        return out;
-    }
-
-    nlohmann::json stat_json(const std::string &file) {
-        Result r = vdb({file, "stat", "--json"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return nlohmann::json::parse(r.out, nullptr, false);
-    }
-
-    TempDir dir_;
-    TestServer server_;
-};
 
 std::string recno(uint32_t n) {
     return vdb_tool::recno_key(n);
@@ -339,10 +183,11 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("aborted"), std::string::npos);
     EXPECT_EQ(vdb({"s.db", "get", "z"}).status, 1);
-    // Usage errors in the shell print the usage and go on.
+    // Usage errors in the shell say where the usage is and go on.
     r = vdb({"s.db", "shell"}, "put onlykey\nload\nbogus 1\nget a\nhelp get\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+    EXPECT_NE(r.err.find("vdb: shell: help put shows its usage\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vdb: shell: unknown command \"bogus\"; the commands: "),
               std::string::npos)
         << r.err;
@@ -353,7 +198,7 @@ TEST_F(VdbTest, ShellRunsCommandsInTransactions) {
 TEST_F(VdbTest, ShellOnATerminalEditsLinesAndKeepsHistory) {
     Result r = vdb_on_terminal({"--create", "t.db", "shell"}, "put a 1\nget a\nquit\n");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("vdb> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vdb t.db> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n1\r\n"), std::string::npos) << r.out;
     std::string history = read_file(dir_.file(".vdb_history"));  // libedit encodes blanks
     EXPECT_NE(history.find("put"), std::string::npos) << history;
@@ -635,14 +480,17 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "vdb: put: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
-              "again (--retry N retries)\n");
+              "again (--retry N retries get, put, del, scan, dump and a load's batch)\n");
 
     // With --retry, the put goes through once the holder commits.
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     close(in[1]);
+    double met = lock_conflicts();
     pid_t pid = vdb_background({"--retry", "30", "e.db", "put", "k", "mine"}, in[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The commit waits until the background put has met the lock, so that
+    // its success shows a retry.
+    ASSERT_TRUE(wait_lock_conflicts(met));
     ASSERT_EQ(txn.commit(), 0);
     EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
     EXPECT_EQ(vdb({"e.db", "get", "k"}).out, "mine\n");
@@ -661,15 +509,17 @@ TEST_F(VdbTest, LockConflictsSayWhatToDoAndRetry) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "vdb: load: -30996: VDB_LOCK_DEADLOCK: another transaction holds the record; try "
-              "again (--retry N retries) (line 3)\n");
+              "again (--retry N retries get, put, del, scan, dump and a load's batch) (line "
+              "3)\n");
     r = vdb({"e.db", "shell"}, "begin\nput k x\n");
     EXPECT_NE(r.err.find("(in the open transaction: abort it, then begin again)\n"),
               std::string::npos)
         << r.err;
     ASSERT_EQ(pipe(in), 0);
     close(in[1]);
+    met = lock_conflicts();
     pid = vdb_background({"--retry", "30", "e.db", "load", "-f", dir_.file("d")}, in[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_lock_conflicts(met));
     ASSERT_EQ(txn.commit(), 0);
     EXPECT_EQ(wait_status(pid), 0) << read_file(dir_.file("bg_err"));
     EXPECT_EQ(vdb({"e.db", "scan"}).out, "a\t1\nk\tloaded\n");
@@ -787,6 +637,26 @@ TEST_F(VdbTest, CtrlCStopsDumpAndLoadCleanly) {
     EXPECT_EQ(m[1], "1000");
     EXPECT_EQ(m[2], "2");
     EXPECT_EQ(stat_json("d.db")["ndata"], 1000);
+}
+
+TEST_F(VdbTest, WritesToAFullStdoutFail) {
+    ASSERT_EQ(vdb({"--create", "w.db", "put", "k", "v"}).status, 0);
+    for (const char *command : {"get", "scan", "dump"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {VDB_TOOL_BIN, "-h", "h1", "w.db", command};
+        if (std::string(command) == "get") args.push_back("k");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int full = open("/dev/full", O_WRONLY);
+            int err = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(full, 1), dup2(err, 2);
+            execv(VDB_TOOL_BIN, argv_of(&args).data());
+            _exit(127);
+        }
+        EXPECT_EQ(wait_status(pid), 1);
+        EXPECT_EQ(read_file(dir_.file("err")),
+                  "vdb: "s + command + ": 28: " + strerror(ENOSPC) + " (stdout)\n");
+    }
 }
 
 }  // namespace

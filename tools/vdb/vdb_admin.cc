@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vdb.h"
 #include "vdb_admin_homes.h"
 
 namespace vdb_tool {
@@ -199,6 +200,18 @@ int run_backup(const std::string &socket_path, const std::string &home, std::str
     return kOk;
 }
 
+// Prints what the check of the backup in dir found; 0 when it is whole.
+int run_verify(const std::string &dir) {
+    char why[1024] = "";
+    int ret = vdb_backup_verify(dir.c_str(), why, sizeof why);
+    if (ret == 0) {
+        printf("%s\n", why);
+        return kOk;
+    }
+    fprintf(stderr, "vdb: admin verify: %s\n", why[0] != '\0' ? why : db_strerror(ret));
+    return kFailed;
+}
+
 }  // namespace
 
 int admin_main(int argc, char **argv) {
@@ -213,6 +226,11 @@ int admin_main(int argc, char **argv) {
         app.add_subcommand("backup", "copy a served home to DIR (absent or empty) while it serves");
     backup->add_option("HOME", home, "registered home name")->required();
     backup->add_option("DIR", dir, "the copy, a home of its own")->required();
+    CLI::App *verify = app.add_subcommand(
+        "verify",
+        "check a backup in DIR against its manifest: every file, size and SHA-256 (no "
+        "socket)");
+    verify->add_option("DIR", dir, "the backup's directory")->required();
     CLI::App *homes = app.add_subcommand(
         "homes", "list the homes that servers claimed in etcd, with their owners (no socket)");
     homes->add_option("--etcd", etcd, "etcd URL[,URL...]")->required();
@@ -225,6 +243,7 @@ int admin_main(int argc, char **argv) {
     }
     if (backup->parsed()) return run_backup(socket_path, home, dir);
     if (homes->parsed()) return admin_homes(etcd);
+    if (verify->parsed()) return run_verify(dir);
     json answer;
     int rc = admin_call(socket_path, {{"cmd", "status"}}, &answer);
     if (rc != kOk) return rc;

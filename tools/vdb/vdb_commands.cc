@@ -100,6 +100,8 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
     app->add_flag("--create", g->opt.create, "create the database when it is not there")
         ->group(group);
     app->add_flag("-q,--quiet", g->opt.quiet, "no progress line")->group(group);
+    app->add_flag("--bail", g->opt.bail, "shell: a script stops at its first failure")
+        ->group(group);
     app->add_option("--window", g->opt.window,
                     "calls kept in flight by scan, dump and load (1: one at a time)")
         ->capture_default_str()
@@ -147,11 +149,11 @@ int vdb_main(int argc, char **argv) {
     app.footer(
         "vdb admin [--socket PATH] status [--json] | backup HOME DIR: the server's admin "
         "socket; vdb admin homes --etcd URL: the homes claimed in etcd (vdb admin --help).\nExit "
-        "status: 0 success, 1 a failed call (a missing key "
-        "included), 2 usage, 130 a dump "
-        "or load stopped by Ctrl-C. VDB_HOST and VDB_HOME give the defaults of -H and -h; "
-        "VDB_LOCAL, VDB_TLS=1, VDB_TLS_CA, VDB_TLS_CERT, VDB_TLS_KEY and VDB_SERVER_UID those "
-        "of --local, --tls, --tls-ca, --tls-cert, --tls-key and --server-uid.");
+        "status: 0 success, 1 a failed call (a missing key included), 2 usage, 130 a scan, "
+        "dump or load stopped by Ctrl-C (129, 143: a shell ended by SIGHUP, SIGTERM). VDB_HOST "
+        "and VDB_HOME give the defaults of -H and -h; VDB_LOCAL, VDB_TLS=1, VDB_TLS_CA, "
+        "VDB_TLS_CERT, VDB_TLS_KEY and VDB_SERVER_UID those of --local, --tls, --tls-ca, "
+        "--tls-cert, --tls-key and --server-uid.");
 
     bool done;
     int rc = parse_words(&app, std::vector<std::string>(argv + 1, argv + argc), &done, &rows);

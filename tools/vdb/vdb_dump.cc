@@ -50,23 +50,26 @@ int Session::dump(const std::string &path) {
     Output out;
     int err = out.open(path);
     if (err != 0) return fail("dump", err, path);
-    vdb::Cursor cursor;
-    status = db_.cursor(txn(), 0, &cursor);
-    if (status != 0) return fail("dump", status);
     std::string line = dump_header_line(header) + "\n";
     fwrite(line.data(), 1, line.size(), out.file());
     bool recnos = type_has_recnos(type_);
     // A dump that goes to the terminal itself draws no line across it.
     FILE *tty = path.empty() && stdout_tty_ ? nullptr : progress_tty_;
     Progress progress("dump", tty, Progress::kRecords, total);
-    std::string key, data;
-    vdb::Walk walk(&cursor, VDB_NEXT, opt_.window);
-    while (!interrupted && (status = walk.next(&key, &data)) == 0) {
-        line = dump_record_line(recnos, key, data);
-        line += '\n';
-        if (fwrite(line.data(), 1, line.size(), out.file()) != line.size()) break;
-        progress.add(line.size());
-    }
+    bool stopped = false;
+    status = walk(
+        VDB_NEXT, UINT64_MAX,
+        [](vdb::Cursor *c, std::string *k, std::string *d) {
+            return c->get("", "", VDB_FIRST, k, d);
+        },
+        [&](const std::string &k, const std::string &d) {
+            line = dump_record_line(recnos, k, d);
+            line += '\n';
+            if (fwrite(line.data(), 1, line.size(), out.file()) != line.size()) return false;
+            progress.add(line.size());
+            return true;
+        },
+        &stopped);
     progress.finish();
     if (interrupted) {
         // The partial file goes with out.
@@ -75,14 +78,14 @@ int Session::dump(const std::string &path) {
                              : (escape(path) + " was not written").c_str());
         return kInterrupted;
     }
-    if (status != VDB_NOTFOUND && status != 0) return fail("dump", status);
+    if (status != VDB_NOTFOUND && status != 0 && !stopped) return fail("dump", status);
     err = out.commit();
     if (err != 0) return fail("dump", err, path.empty() ? "stdout" : path);
     return kOk;
 }
 
 int Session::open_for_load(const DumpHeader &header, bool truncate) {
-    if (opt_.file.empty()) return usage_error("load", "no database file given");
+    if (opt_.file.empty()) return no_file("load");
     int rc = need_env("load");
     if (rc != kOk) return rc;
     // The shell's database handle goes: the target is reopened as the dump
@@ -204,26 +207,36 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
         for (; lines.size() > opt_.window + 1; first_line_put++) lines.pop_front();
         return puts->put(k, d, 0) != 0 ? end_batch() : 0;
     };
+    // After a lock conflict: aborts the batch, waits, and puts its records
+    // again from its start. The status of that try.
+    auto redo_batch = [&](unsigned tries) {
+        end_batch();
+        if (batch_txn.held()) batch_txn.abort();
+        back_off(tries);
+        int s = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
+        for (size_t i = 0; s == 0 && i < again.size(); i++)
+            s = send(again[i].line, again[i].key, again[i].data);
+        return s == 0 ? end_batch() : s;
+    };
+    // Whether a batch that failed with s may be tried again (--retry).
+    unsigned tries = 0;
+    auto may_redo = [&](int s) { return own && is_conflict(s) && tries < opt_.retry; };
     // Ends the batch and commits it; after a lock conflict, as often as
-    // --retry allows, aborts it, waits and puts its records again.
+    // --retry allows, puts its records again.
     auto commit_batch = [&]() {
         int s = end_batch();
-        for (unsigned tries = 0; own; tries++) {
-            if (s == 0) s = batch_txn.commit(0);
-            if (s == 0) {
-                committed += in_batch;
-                batches++;
-            }
-            if ((s != VDB_LOCK_DEADLOCK && s != VDB_LOCK_NOTGRANTED) || tries >= opt_.retry) break;
-            if (batch_txn.held()) batch_txn.abort();
-            usleep(10000u << std::min(tries, 6u));
-            s = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
-            for (size_t i = 0; s == 0 && i < again.size(); i++)
-                s = send(again[i].line, again[i].key, again[i].data);
-            if (s == 0) s = end_batch();
+        for (;;) {
+            while (may_redo(s)) s = redo_batch(tries++);
+            if (s == 0 && own) s = batch_txn.commit(0);
+            if (!may_redo(s)) break;
+        }
+        if (s == 0 && own) {
+            committed += in_batch;
+            batches++;
         }
         again.clear();
         in_batch = 0;
+        tries = 0;
         return s;
     };
     InterruptGuard guard;
@@ -234,6 +247,8 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
         if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
         if (status == 0 && own && opt_.retry > 0) again.push_back({lineno, key, data});
         if (status == 0) status = send(lineno, key, data);
+        // A conflict on a reply of the pipelined puts: the batch again.
+        while (may_redo(status)) status = redo_batch(tries++);
         if (status == 0 && own && ++in_batch == batch) status = commit_batch();
         if (status == 0) progress.add(line.size() + 1);
     }

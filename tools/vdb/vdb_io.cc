@@ -2,6 +2,7 @@
 #include "vdb_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -49,16 +50,29 @@ bool read_line(FILE *in, std::string *line) {
 }
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t stop_signal = 0;
 
 namespace {
+
+const int kShellSignals[] = {SIGINT, SIGTERM, SIGHUP};
+bool shell_signals = false;  // a ShellSignals lives
+bool shell_interactive = false;
 
 void note_interrupt(int) {
     interrupted = 1;
 }
 
+void note_shell_signal(int sig) {
+    interrupted = 1;
+    if (sig != SIGINT || !shell_interactive) stop_signal = sig;
+}
+
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
+    // The shell clears the flag ahead of each command itself, so that a
+    // signal that ends it is not forgotten.
+    if (shell_signals) return;
     interrupted = 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -66,10 +80,47 @@ InterruptGuard::InterruptGuard() {
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_);
+    installed_ = true;
 }
 
 InterruptGuard::~InterruptGuard() {
-    sigaction(SIGINT, &old_, nullptr);
+    if (installed_) sigaction(SIGINT, &old_, nullptr);
+}
+
+ShellSignals::ShellSignals(bool interactive) {
+    interrupted = 0;
+    stop_signal = 0;
+    shell_signals = true;
+    shell_interactive = interactive;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = note_shell_signal;
+    // No SA_RESTART: a read of the next line returns at the signal.
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < 3; i++) sigaction(kShellSignals[i], &sa, &old_[i]);
+}
+
+ShellSignals::~ShellSignals() {
+    for (size_t i = 0; i < 3; i++) sigaction(kShellSignals[i], &old_[i], nullptr);
+    shell_signals = false;
+}
+
+bool wait_input(int fd) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : kShellSignals) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int n = 0;
+    while (!interrupted && !stop_signal) {
+        // The signals are let in only within the wait itself.
+        n = ppoll(&pfd, 1, nullptr, &old);
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    bool ready = !interrupted && !stop_signal && n > 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ready;
 }
 
 }  // namespace vdb_tool

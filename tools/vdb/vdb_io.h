@@ -36,12 +36,19 @@ class Output {
 // input.
 bool read_line(FILE *in, std::string *line);
 
-// Set by the first Ctrl-C while an InterruptGuard lives.
+// Set by Ctrl-C while an InterruptGuard or a ShellSignals lives (and by
+// SIGTERM and SIGHUP while a ShellSignals lives): a command that walks or
+// loads stops at its next record.
 extern volatile sig_atomic_t interrupted;
+// The signal that ends the shell (SIGTERM, SIGHUP, or SIGINT when the shell
+// reads a script), 0 while none came.
+extern volatile sig_atomic_t stop_signal;
 
-// Ctrl-C during a dump or a load: the first one is noted and the command
-// stops at the next record, cleaning up; a second one ends the process as
-// usual (the first put the default action back).
+// Ctrl-C during a dump or a load on the command line: the first one is
+// noted and the command stops at the next record, cleaning up; a second one
+// ends the process as usual (the first put the default action back). While
+// a ShellSignals lives, the shell's handling stays and the guard does
+// nothing.
 class InterruptGuard {
   public:
     InterruptGuard();
@@ -50,8 +57,30 @@ class InterruptGuard {
     InterruptGuard &operator=(const InterruptGuard &) = delete;
 
   private:
+    bool installed_ = false;
     struct sigaction old_;
 };
+
+// The shell's signals for its lifetime: SIGINT sets interrupted (and, when
+// not interactive, stop_signal), SIGTERM and SIGHUP set both; none ends the
+// process, so that the shell can abort its transaction and save its history
+// on the way out. Calls in progress are not cut short: the RPC library
+// resumes its waits after a signal, which its timeout bounds.
+class ShellSignals {
+  public:
+    explicit ShellSignals(bool interactive);
+    ~ShellSignals();
+    ShellSignals(const ShellSignals &) = delete;
+    ShellSignals &operator=(const ShellSignals &) = delete;
+
+  private:
+    struct sigaction old_[3];
+};
+
+// Waits until fd has input or a signal set interrupted or stop_signal; true
+// when it has input. The check of the flags and the wait are one step, so
+// that a signal that comes between them is not missed.
+bool wait_input(int fd);
 
 }  // namespace vdb_tool
 

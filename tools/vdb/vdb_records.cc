@@ -15,6 +15,35 @@
 
 namespace vdb_tool {
 
+void back_off(unsigned tries) {
+    usleep(10000u << std::min(tries, 6u));
+}
+
+bool is_conflict(int status) {
+    return status == VDB_LOCK_DEADLOCK || status == VDB_LOCK_NOTGRANTED;
+}
+
+namespace {
+
+// Positions cursor on the record after (op) the pair last_key, last_data
+// that a walk gave last; the first key past last_key when that pair is gone.
+int resume(vdb::Cursor *cursor, uint32_t op, const std::string &last_key,
+           const std::string &last_data, std::string *key, std::string *data) {
+    int status = cursor->get(last_key, last_data, VDB_GET_BOTH, key, data);
+    if (status == 0) return cursor->get("", "", op, key, data);
+    if (status != VDB_NOTFOUND) return status;
+    status = cursor->get(last_key, "", VDB_SET_RANGE, key, data);
+    if (op == VDB_NEXT) {
+        while (status == 0 && *key == last_key)
+            status = cursor->get("", "", VDB_NEXT_NODUP, key, data);
+        return status;
+    }
+    if (status == 0) return cursor->get("", "", VDB_PREV, key, data);
+    return status == VDB_NOTFOUND ? cursor->get("", "", VDB_LAST, key, data) : status;
+}
+
+}  // namespace
+
 int Session::ping() {
     int rc = need_conn("ping");
     if (rc != kOk) return rc;
@@ -47,11 +76,8 @@ int Session::retried(const std::function<int()> &call) {
     int status;
     for (unsigned tries = 0;; tries++) {
         status = call();
-        if ((status != VDB_LOCK_DEADLOCK && status != VDB_LOCK_NOTGRANTED) || in_txn() ||
-            tries >= opt_.retry)
-            return status;
-        // A short back-off that doubles, from 10 ms up to about a second.
-        usleep(10000u << std::min(tries, 6u));
+        if (!is_conflict(status) || in_txn() || tries >= opt_.retry) return status;
+        back_off(tries);
     }
 }
 
@@ -74,7 +100,7 @@ int Session::get(const std::string &arg, const std::string &out_path) {
     if (stdout_tty_) data = escape(data);
     fwrite(data.data(), 1, data.size(), stdout);
     fputc('\n', stdout);
-    return kOk;
+    return flush_stdout("get");
 }
 
 int Session::put(const std::string &arg, const std::string &data, bool nooverwrite, bool append) {
@@ -104,39 +130,82 @@ int Session::del(const std::string &arg) {
     return status == 0 ? kOk : fail("del", status);
 }
 
+int Session::first_of_scan(vdb::Cursor *cursor, const std::string *start, bool reverse,
+                           std::string *key, std::string *data) {
+    if (start == nullptr) return cursor->get("", "", reverse ? VDB_LAST : VDB_FIRST, key, data);
+    int status = cursor->get(*start, "", VDB_SET_RANGE, key, data);
+    if (!reverse) return status;
+    // Backwards from a key: the last record at or preceding it. SET_RANGE
+    // lands on the first duplicate of an equal key, so the walk steps to the
+    // first key after it and back, to begin at its last one.
+    if (status == 0 && !key_after(*key, *start))
+        status = cursor->get("", "", VDB_NEXT_NODUP, key, data);
+    if (status == 0) return cursor->get("", "", VDB_PREV, key, data);
+    return status == VDB_NOTFOUND ? cursor->get("", "", VDB_LAST, key, data) : status;
+}
+
 int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
     std::string start;
     int rc = need_db("scan");
     if (rc == kOk) rc = refuse_listing("scan");
     if (rc == kOk && from != nullptr) rc = make_key("scan", *from, &start);
     if (rc != kOk) return rc;
-    vdb::Cursor cursor;
-    int status = db_.cursor(txn(), 0, &cursor);
-    if (status != 0) return fail("scan", status);
-    std::string key, data;
-    if (from == nullptr) {
-        status = cursor.get("", "", reverse ? VDB_LAST : VDB_FIRST, &key, &data);
-    } else {
-        status = cursor.get(start, "", VDB_SET_RANGE, &key, &data);
-        // Backwards from a key: the last record at or preceding it. SET_RANGE
-        // lands on the first duplicate of an equal key, so the walk steps
-        // to the first key after it and back, to begin at its last one.
-        if (reverse && status == 0 && !key_after(key, start))
-            status = cursor.get("", "", VDB_NEXT_NODUP, &key, &data);
-        if (reverse && status == 0)
-            status = cursor.get("", "", VDB_PREV, &key, &data);
-        else if (reverse && status == VDB_NOTFOUND)
-            status = cursor.get("", "", VDB_LAST, &key, &data);
+    InterruptGuard guard;
+    bool stopped = false;
+    int status = walk(
+        reverse ? VDB_PREV : VDB_NEXT, limit,
+        [&](vdb::Cursor *c, std::string *k, std::string *d) {
+            return first_of_scan(c, from != nullptr ? &start : nullptr, reverse, k, d);
+        },
+        [&](const std::string &k, const std::string &d) {
+            return printf("%s\t%s\n", show_key(k).c_str(), escape(d).c_str()) > 0;
+        },
+        &stopped);
+    if (interrupted) {
+        fflush(stdout);
+        fprintf(stderr, "vdb: scan: interrupted\n");
+        return kInterrupted;
     }
-    if (status == 0 && limit > 0) {
-        printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
-        vdb::Walk walk(&cursor, reverse ? VDB_PREV : VDB_NEXT, opt_.window, limit - 1);
-        for (uint64_t n = 1; n < limit && (status = walk.next(&key, &data)) == 0; n++)
-            printf("%s\t%s\n", show_key(key).c_str(), escape(data).c_str());
-        walk.stop();
+    if (status != 0 && status != VDB_NOTFOUND && !stopped) return fail("scan", status);
+    return flush_stdout("scan");
+}
+
+int Session::flush_stdout(const std::string &what) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return kOk;
+    int err = errno != 0 ? errno : EIO;
+    clearerr(stdout);
+    return fail(what, err, "stdout");
+}
+
+int Session::walk(uint32_t op, uint64_t limit, const First &first, const Emit &emit,
+                  bool *stopped) {
+    std::string last_key, last_data;
+    uint64_t given = 0;
+    *stopped = false;
+    for (unsigned tries = 0;; tries++) {
+        vdb::Cursor cursor;
+        std::string key, data;
+        int status = db_.cursor(txn(), 0, &cursor);
+        if (status == 0)
+            status = given == 0 ? first(&cursor, &key, &data)
+                                : resume(&cursor, op, last_key, last_data, &key, &data);
+        if (status == 0 && given < limit) {
+            vdb::Walk steps(&cursor, op, opt_.window, limit - given - 1);
+            do {
+                if (!emit(key, data)) {
+                    *stopped = true;
+                    return status;
+                }
+                given++;
+                last_key = key;
+                last_data = data;
+            } while (given < limit && !interrupted && (status = steps.next(&key, &data)) == 0);
+            steps.stop();
+        }
+        // A conflict dooms the shell's transaction: no retry helps inside it.
+        if (!is_conflict(status) || in_txn() || tries >= opt_.retry || interrupted) return status;
+        back_off(tries);
     }
-    if (status != 0 && status != VDB_NOTFOUND) return fail("scan", status);
-    return kOk;
 }
 
 }  // namespace vdb_tool

@@ -48,7 +48,8 @@ std::string status_text(int status, const vdb::Connection &conn) {
         case VDB_LOCK_NOTGRANTED:
             return std::string(status == VDB_LOCK_DEADLOCK ? "VDB_LOCK_DEADLOCK"
                                                            : "VDB_LOCK_NOTGRANTED") +
-                   ": another transaction holds the record; try again (--retry N retries)";
+                   ": another transaction holds the record; try again (--retry N retries get, put, "
+                   "del, scan, dump and a load's batch)";
         case VDB_CLIENT_RPC_ERROR: {
             std::string text = conn.last_error();
             while (!text.empty() && (text[0] == ':' || text[0] == ' ')) text.erase(0, 1);
@@ -78,10 +79,17 @@ int Session::fail(const std::string &command, int status, const std::string &con
         where += " (in the open transaction: abort it, then begin again)";
     fprintf(stderr, "vdb: %s: %d: %s%s\n", command.c_str(), status,
             status_text(status, conn_).c_str(), where.c_str());
+    last_status_ = status;
     return kFailed;
 }
 
+int Session::no_file(const std::string &what) const {
+    return usage_error(what, shell_ ? "no database is open; use FILE [SUBDB] opens one"
+                                    : "no database file given");
+}
+
 int Session::explain(const std::string &what, int status, const std::string &text) {
+    last_status_ = status;
     fprintf(stderr, "vdb: %s: %d: %s\n", what.c_str(), status, text.c_str());
     return kFailed;
 }
@@ -92,9 +100,14 @@ int Session::need_conn(const std::string &what) {
         std::string error;
         int status = vdb::open_home(&conn_, vdb::etcd_split_urls(opt_.etcd), opt_.home, &error,
                                     nullptr, opt_.timeout_ms);
-        return status == 0 ? kOk : fail(what, status, error);
+        if (status != 0) return fail(what, status, error);
+        connected_once_ = true;
+        return kOk;
     }
-    if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) return kOk;
+    if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) {
+        connected_once_ = true;
+        return kOk;
+    }
     std::string host = escape(opt_.host), why;
     switch (conn_.last_stat()) {
         case RPC_PROGNOTREGISTERED:
@@ -127,7 +140,7 @@ int Session::need_env(const std::string &what) {
 
 int Session::open_target(const std::string &what, bool create, int type, uint32_t set_flags,
                          const std::vector<Setting> &settings, uint32_t open_flags, vdb::Db *out) {
-    if (opt_.file.empty()) return usage_error(what, "no database file given");
+    if (opt_.file.empty()) return no_file(what);
     int rc = need_env(what);
     if (rc != kOk) return rc;
     vdb::Db db;
@@ -234,7 +247,7 @@ int Session::check_existing(const std::string &what, vdb::Db *db, int type, uint
 
 int Session::need_db(const std::string &what) {
     if (db_.held()) return kOk;
-    if (opt_.file.empty()) return usage_error(what, "no database file given");
+    if (opt_.file.empty()) return no_file(what);
     int rc = check_name(what, opt_.file);
     if (rc == kOk) rc = need_env(what);
     if (rc != kOk) return rc;
@@ -356,7 +369,7 @@ int Session::stat(bool as_json) {
 }
 
 int Session::unopened(const std::string &what, vdb::Db *db) {
-    if (opt_.file.empty()) return usage_error(what, "no database file given");
+    if (opt_.file.empty()) return no_file(what);
     int rc = check_name(what, opt_.file);
     if (rc == kOk) rc = need_env(what);
     if (rc != kOk) return rc;
@@ -411,19 +424,93 @@ int Session::begin() {
     int rc = need_env("begin");
     if (rc != kOk) return rc;
     int status = vdb::Txn::begin(env_, nullptr, 0, &txn_);
-    return status == 0 ? kOk : fail("begin", status);
+    if (status != 0) return fail("begin", status);
+    txn_failure_.clear();
+    return kOk;
 }
 
 int Session::commit() {
     if (!in_txn()) return usage_error("commit", "no transaction is open");
+    if (txn_failed()) {
+        std::string failure = txn_failure_;
+        int status = txn_.abort();
+        txn_failure_.clear();
+        fprintf(stderr,
+                "vdb: commit: the transaction failed at \"%s\"; it was aborted%s, and nothing "
+                "of it is committed\n",
+                failure.c_str(), status == 0 ? "" : " (the server ends it)");
+        return kFailed;
+    }
     int status = txn_.commit(0);
     return status == 0 ? kOk : fail("commit", status);
 }
 
 int Session::abort() {
     if (!in_txn()) return usage_error("abort", "no transaction is open");
+    txn_failure_.clear();
     int status = txn_.abort();
     return status == 0 ? kOk : fail("abort", status);
+}
+
+int Session::use(const std::string &file, const std::string &subdb) {
+    if (in_txn())
+        return usage_error("use",
+                           "the database changes outside any transaction; commit or "
+                           "abort first");
+    std::string old_file = opt_.file, old_subdb = opt_.subdb;
+    if (db_.held()) db_.close();
+    opt_.file = file;
+    opt_.subdb = subdb;
+    int rc = need_db("use");
+    if (rc == kOk) return kOk;
+    if (db_.held()) db_.close();
+    opt_.file = old_file;
+    opt_.subdb = old_subdb;
+    return rc;
+}
+
+int Session::set(const std::string &name, const std::string &value) {
+    if (name != "bail")
+        return usage_error("set", "\"" + escape(name) + "\" is not a setting (bail)");
+    if (value != "on" && value != "off")
+        return usage_error("set", "bail is on or off, not \"" + escape(value) + "\"");
+    opt_.bail = value == "on";
+    return kOk;
+}
+
+void Session::txn_fail(const std::string &command) {
+    if (in_txn() && txn_failure_.empty()) txn_failure_ = command.empty() ? "?" : command;
+}
+
+int Session::txn_end(const std::string &why) {
+    if (!in_txn()) return kOk;
+    txn_failure_.clear();
+    // The server keeps the transaction when the connection breaks: a new
+    // connection reaches it by its ID, so that its records do not stay
+    // locked until the server's timeout.
+    if (connection_lost()) conn_.reconnect();
+    int status = txn_.abort();
+    if (status == 0)
+        fprintf(stderr, "vdb: shell: the open transaction was aborted %s\n", why.c_str());
+    else if (status == DB_SRV_BAD_ID)
+        fprintf(stderr,
+                "vdb: shell: the open transaction is gone %s (the server restarted or timed it "
+                "out); nothing of it was committed\n",
+                why.c_str());
+    else
+        fprintf(stderr,
+                "vdb: shell: the open transaction could not be aborted %s (%d: %s); the server "
+                "aborts it at its timeout\n",
+                why.c_str(), status, status_text(status, conn_).c_str());
+    return kFailed;
+}
+
+std::string Session::prompt() const {
+    std::string p = "vdb";
+    if (!opt_.file.empty()) p += " " + escape(opt_.file);
+    if (!opt_.subdb.empty()) p += "/" + escape(opt_.subdb);
+    if (in_txn()) p += txn_failure_.empty() ? "*" : "!";
+    return p + "> ";
 }
 
 }  // namespace vdb_tool

@@ -39,6 +39,7 @@ struct Options {
     unsigned timeout_ms = 60000;
     size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
     unsigned retry = 0;  // tries again after a lock conflict (outside a shell transaction)
+    bool bail = false;   // the shell stops a script at its first failure
     vdb::TransportOptions transport;  // the local socket, TLS (vdb_transport.h)
 };
 
@@ -77,12 +78,45 @@ class Session {
     int rename(const std::string &new_name);
     int truncate();
 
+    // The shell's use FILE [SUBDB]: the target from here on, opened at once
+    // (made with --create); on a failure the target stays as it was. Not
+    // within a transaction (kUsage).
+    int use(const std::string &file, const std::string &subdb);
+    // The shell's set NAME VALUE: bail on|off.
+    int set(const std::string &name, const std::string &value);
+    bool bail() const { return opt_.bail; }
+    // Marks the session as the shell's: "no database file given" says how
+    // to open one.
+    void in_shell() { shell_ = true; }
+
     // The shell's transaction: the commands between begin and commit or
     // abort run in it.
+    // A failed command between begin and commit marks the transaction
+    // failed (txn_fail, with the command's words); commit then aborts it,
+    // says so and answers kFailed.
     int begin();
     int commit();
     int abort();
     bool in_txn() const { return txn_.held(); }
+    bool txn_failed() const { return in_txn() && !txn_failure_.empty(); }
+    // The words of the command that failed the open transaction.
+    const std::string &txn_failure() const { return txn_failure_; }
+    void txn_fail(const std::string &command);
+    // Ends the open transaction on the way out of the shell (why: "at the end
+    // of input", "at SIGTERM"...), through a new connection when the old one
+    // is lost, and says so. kFailed when one was open, else kOk.
+    int txn_end(const std::string &why);
+
+    // The status of the latest call that a command reported (0: none), so
+    // that the shell can tell a missing key from a failure.
+    int last_status() const { return last_status_; }
+    void clear_last_status() { last_status_ = 0; }
+    // Whether the connection was made and has broken since (a failed send or
+    // receive, a server that went away).
+    bool connection_lost() const { return connected_once_ && !conn_.connected(); }
+    // The shell's prompt: "vdb FILE[/SUBDB]> ", with * while a transaction is
+    // open and ! once it failed.
+    std::string prompt() const;
 
   private:
     int need_conn(const std::string &what);
@@ -108,6 +142,24 @@ class Session {
     // call, again after a lock conflict as --retry allows (never inside the
     // shell's transaction, which the conflict has doomed).
     int retried(const std::function<int()> &call);
+    // Positions a new cursor on a walk's first record: its key and data out.
+    using First = std::function<int(vdb::Cursor *, std::string *key, std::string *data)>;
+    // Takes one record of a walk; false stops the walk (a write failed).
+    using Emit = std::function<bool(const std::string &key, const std::string &data)>;
+    // Walks the target in op's direction (VDB_NEXT, VDB_PREV) from the
+    // record that first finds, giving at most limit records to emit, until
+    // the end, a failure, emit's false (*stopped set) or Ctrl-C. After a
+    // lock conflict, as --retry allows, a new cursor resumes after the last
+    // record given. Returns 0 (limit reached, or stopped), VDB_NOTFOUND at
+    // the end, or the status that ended the walk.
+    int walk(uint32_t op, uint64_t limit, const First &first, const Emit &emit, bool *stopped);
+    // scan's first record: from the first or last, or from the first key at
+    // or after *start (the last at or before it with reverse).
+    int first_of_scan(vdb::Cursor *cursor, const std::string *start, bool reverse, std::string *key,
+                      std::string *data);
+    // kOk when everything written to stdout went out; else the failure
+    // reported ("scan > /dev/full"), kFailed.
+    int flush_stdout(const std::string &what);
     // Opens the target into *db: with the creation settings when
     // create, else as it is (of --type when given); flags added to the
     // open's flags.
@@ -127,6 +179,8 @@ class Session {
     // Prints "vdb: COMMAND: STATUS: TEXT" and, when context names the step
     // that failed (an open, a file, a line of a load), " (CONTEXT)" after it.
     int fail(const std::string &command, int status, const std::string &context = "");
+    // The usage error of a command without a database file.
+    int no_file(const std::string &what) const;
     // Prints "vdb: COMMAND: STATUS: TEXT", text saying what went wrong and
     // what to do; returns kFailed.
     int explain(const std::string &command, int status, const std::string &text);
@@ -139,10 +193,20 @@ class Session {
     vdb::Env env_;
     vdb::Db db_;
     vdb::Txn txn_;
-    int type_ = 0;           // of the open db_
-    uint32_t db_flags_ = 0;  // its set_flags word
-    int64_t re_len_ = -1;    // its re_len (-1: not read yet)
+    int type_ = 0;             // of the open db_
+    uint32_t db_flags_ = 0;    // its set_flags word
+    int64_t re_len_ = -1;      // its re_len (-1: not read yet)
+    std::string txn_failure_;  // the command that failed the open transaction
+    int last_status_ = 0;
+    bool connected_once_ = false;
+    bool shell_ = false;
 };
+
+// Whether status is a lock conflict (another transaction holds a record).
+bool is_conflict(int status);
+// The wait ahead of try tries+1 after a conflict: from 10 ms, doubling up
+// to about a second.
+void back_off(unsigned tries);
 
 // Reports a usage error of what: "vdb: WHAT: TEXT" on stderr; returns kUsage.
 int usage_error(const std::string &what, const std::string &text);

@@ -37,13 +37,13 @@ void key_arg(CLI::App *sub, Request *req) {
 
 const command_row kCommands[] = {
     {"ping", "call the server's null procedure and print the round trip", no_args,
-     [](Session *s, const Request &) { return s->ping(); }, false, false},
+     [](Session *s, const Request &) { return s->ping(); }, kReadsOnly},
     {"get", "print the data of KEY (the first duplicate)",
      [](CLI::App *sub, Request *req) {
          key_arg(sub, req);
          sub->add_option("--out", req->out, "write the data as it is to this file instead");
      },
-     [](Session *s, const Request &r) { return s->get(r.key, r.out); }, false, false},
+     [](Session *s, const Request &r) { return s->get(r.key, r.out); }, kReadsOnly},
     {"put", "store DATA under KEY; with --append, store DATA as a new record and print its number",
      [](CLI::App *sub, Request *req) {
          req->key_opt = sub->add_option("KEY", req->key, "the key (with --append: the data)");
@@ -54,9 +54,9 @@ const command_row kCommands[] = {
          sub->add_flag("--append", req->append, "recno and queue: the next record number");
      },
      [](Session *s, const Request &r) { return s->put(r.key, r.data, r.nooverwrite, r.append); },
-     false, false},
+     0},
     {"del", "delete KEY and all its duplicates", key_arg,
-     [](Session *s, const Request &r) { return s->del(r.key); }, false, false},
+     [](Session *s, const Request &r) { return s->del(r.key); }, 0},
     {"scan", "print records as KEY<tab>DATA, escaped, in the database's order",
      [](CLI::App *sub, Request *req) {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
@@ -70,17 +70,17 @@ const command_row kCommands[] = {
      [](Session *s, const Request &r) {
          return s->scan(r.from.empty() ? nullptr : &r.from, r.limit, r.reverse);
      },
-     false, false},
+     kReadsOnly},
     {"subdbs", "print the names of the sub-databases in FILE", no_args,
-     [](Session *s, const Request &) { return s->subdbs(); }, false, false},
+     [](Session *s, const Request &) { return s->subdbs(); }, kReadsOnly},
     {"stat", "print the database's statistics, one named value per line",
      [](CLI::App *sub, Request *req) { sub->add_flag("--json", req->json, "as one JSON object"); },
-     [](Session *s, const Request &r) { return s->stat(r.json); }, false, false},
+     [](Session *s, const Request &r) { return s->stat(r.json); }, kReadsOnly},
     {"dump", "write the database as JSON Lines (a header, then one line per record)",
      [](CLI::App *sub, Request *req) {
          sub->add_option("-o,--output", req->output, "write to this file instead of stdout");
      },
-     [](Session *s, const Request &r) { return s->dump(r.output); }, false, false},
+     [](Session *s, const Request &r) { return s->dump(r.output); }, kReadsOnly},
     {"load", "read a dump and store its records, creating the database as its header says",
      [](CLI::App *sub, Request *req) {
          sub->add_option("-f,--file", req->input, "read this file instead of stdin");
@@ -91,26 +91,40 @@ const command_row kCommands[] = {
              ->check(kPositive);
          sub->add_flag("--truncate", req->truncate, "empty the database first");
      },
-     [](Session *s, const Request &r) { return s->load(r.input, r.batch, r.truncate); }, false,
-     false},
+     [](Session *s, const Request &r) { return s->load(r.input, r.batch, r.truncate); }, 0},
     {"rm", "remove the database (FILE, with all its sub-databases, or SUBDB)", no_args,
-     [](Session *s, const Request &) { return s->remove(); }, false, false},
+     [](Session *s, const Request &) { return s->remove(); }, 0},
     {"rename", "rename the database (FILE, or SUBDB within it) to NEW",
      [](CLI::App *sub, Request *req) {
          sub->add_option("NEW", req->new_name, "the new name")->required();
      },
-     [](Session *s, const Request &r) { return s->rename(r.new_name); }, false, false},
+     [](Session *s, const Request &r) { return s->rename(r.new_name); }, 0},
     {"truncate", "remove every record of the database", no_args,
-     [](Session *s, const Request &) { return s->truncate(); }, false, false},
+     [](Session *s, const Request &) { return s->truncate(); }, 0},
     {"shell", "read commands from a prompt (or from stdin when it is not a terminal)", no_args,
-     nullptr, false, true},
+     nullptr, kCliOnly},
     {"begin", "begin a transaction: the commands up to commit or abort run in it", no_args,
-     [](Session *s, const Request &) { return s->begin(); }, true, false},
+     [](Session *s, const Request &) { return s->begin(); }, kShellOnly},
     {"commit", "commit the open transaction", no_args,
-     [](Session *s, const Request &) { return s->commit(); }, true, false},
+     [](Session *s, const Request &) { return s->commit(); }, kShellOnly},
     {"abort", "abort the open transaction, undoing its writes", no_args,
-     [](Session *s, const Request &) { return s->abort(); }, true, false},
-    {"help", "print the commands, or the help of one", no_args, nullptr, true, false},
+     [](Session *s, const Request &) { return s->abort(); }, kShellOnly},
+    {"use", "work on another database (FILE, or SUBDB within it) from here on",
+     [](CLI::App *sub, Request *req) {
+         sub->add_option("FILE", req->file, "database file in the home")->required();
+         sub->add_option("SUBDB", req->subdb, "sub-database in FILE");
+     },
+     [](Session *s, const Request &r) { return s->use(r.file, r.subdb); }, kShellOnly | kReadsOnly},
+    {"set", "set bail on: a script stops at its first failure (off: it goes on)",
+     [](CLI::App *sub, Request *req) {
+         sub->add_option("NAME", req->setting, "bail")->required();
+         sub->add_option("VALUE", req->value, "on or off")->required();
+     },
+     [](Session *s, const Request &r) { return s->set(r.setting, r.value); },
+     kShellOnly | kReadsOnly},
+    {"help", "print the commands, or the help of one", no_args, nullptr, kShellOnly | kReadsOnly},
+    {"quit", "leave the shell (exit too; an open transaction is aborted)", no_args, nullptr,
+     kShellOnly | kReadsOnly},
 };
 
 // The whole of path ("-": stdin) in *out; false with errno set.
@@ -153,7 +167,7 @@ size_t distance(const std::string &a, const std::string &b) {
 std::vector<const command_row *> add_commands(CLI::App *app, Request *req, bool shell) {
     std::vector<const command_row *> rows;
     for (const command_row &row : kCommands) {
-        if (shell ? row.cli_only : row.shell_only) continue;
+        if ((row.marks & (shell ? kCliOnly : kShellOnly)) != 0) continue;
         CLI::App *sub = app->add_subcommand(row.name, row.help);
         if (shell && std::string(row.name) == "help") sub->allow_extras();
         row.args(sub, req);

@@ -26,18 +26,23 @@ struct Request {
     uint64_t batch = 1000;
     bool nooverwrite = false, append = false, reverse = false, json = false, truncate = false;
     std::string output, input;
+    std::string setting, value;  // set NAME VALUE
+    std::string file, subdb;     // use FILE [SUBDB]
 };
 
-// One row per command: its name, its help line, how it adds its arguments
-// and how it runs. shell_only rows exist only in the shell, cli_only only
-// on the command line.
+// The marks of a row: kShellOnly rows exist only in the shell, kCliOnly
+// only on the command line; kReadsOnly commands change no record, so that a
+// transaction survives one that Ctrl-C stopped.
+enum { kShellOnly = 1, kCliOnly = 2, kReadsOnly = 4 };
+
+// One row per command: its name, its help line, how it adds its arguments,
+// how it runs, and its marks.
 struct command_row {
     const char *name;
     const char *help;
     void (*args)(CLI::App *sub, Request *req);
     int (*run)(Session *s, const Request &req);
-    bool shell_only;
-    bool cli_only;
+    unsigned marks;
 };
 
 // Checks of a count option: digits only (CLI11 alone turns "-1" into the

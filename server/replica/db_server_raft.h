@@ -1,0 +1,78 @@
+// The consensus log's helper thread: one Raft group (C Raft, libraft) for
+// every home of the server, driven by a libuv loop of its own on this
+// thread, with the library's TCP transport between the members and its
+// segment files in the log directory. The serving thread never calls the
+// library; the two threads share only the raft_shared record below, under
+// its mutex: the serving thread queues the bytes of the next entry and
+// wakes the helper (a uv_async); the helper appends them as one entry, and
+// tells the serving thread what happened (an entry committed, leadership
+// gained or lost, figures) through events that it queues and an eventfd
+// that the serving thread's loop watches.
+//
+// Leadership: when the helper finds itself leader of a term it appends a
+// barrier; once the barrier applies, every entry ahead of it has been
+// handed over, and the serving thread is told RAFT_EV_LEADING. Any later
+// change (another state, an appended entry that failed) is RAFT_EV_LOST.
+#ifndef VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
+#define VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct raft_member {
+    uint64_t id;
+    std::string address;  // HOST:PORT of its log transport
+};
+
+enum raft_event_kind {
+    RAFT_EV_ENTRY,    // a committed entry that another member appended
+    RAFT_EV_LEADING,  // this member leads term; every entry to index handed over
+    RAFT_EV_LOST,     // this member stopped leading (or an entry of its own failed)
+};
+
+struct raft_event {
+    raft_event_kind kind;
+    uint64_t index;
+    uint64_t term;
+    std::string data;  // RAFT_EV_ENTRY: the entry's bytes
+};
+
+// What the helper publishes for the admin status and the metrics.
+struct raft_figures {
+    int role = 0;  // 0 unavailable, 1 follower, 2 candidate, 3 leader
+    uint64_t term = 0, leader = 0, commit = 0, applied = 0, last = 0;
+    std::vector<uint64_t> match;  // per member, in the order of the list (leader only)
+};
+
+struct raft_shared {
+    std::mutex mu;
+    // Serving thread to helper.
+    std::string next;        // the records of the next entry
+    uint64_t next_upto = 0;  // the last write number in next
+    bool quit = false;
+    // Helper to serving thread.
+    std::deque<raft_event> events;
+    uint64_t acked = 0;        // every write number up to it is committed
+    uint64_t acked_index = 0;  // the log index of the entry that committed it
+    raft_figures figures;
+    int event_fd = -1;  // written after each change of the above
+};
+
+// Starts the helper: the log in dir (made 0700 when absent; a new log is
+// bootstrapped with members as its first configuration), this member's id,
+// the election timeout in ms. 0, or -1 with a message in *error.
+int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raft_member> &members,
+                      unsigned election_timeout_ms, raft_shared *shared, std::string *error);
+
+// Wakes the helper: next has bytes to append, or quit is set.
+void raft_helper_wake(void);
+
+// Sets quit, wakes the helper and waits for its end (the log closed).
+void raft_helper_stop(raft_shared *shared);
+
+#endif  // VDB_SERVER_REPLICA_DB_SERVER_RAFT_H

@@ -1,0 +1,543 @@
+// Replicated homes, the serving thread's side (db_server_replica.h): the
+// options, the tap that turns the library's writes into log records, the
+// helper's events (committed entries applied to the copies, leadership
+// gained and lost), the handle ID blocks reserved through the log, and the
+// held replies' wait for the log.
+//
+// An entry is a version byte (1) and records, each a kind byte and its
+// fields, numbers little-endian:
+//   'B' u16 name length, the home's name, u32 length, a write batch
+//   'I' u64 the handle ID mark: no leader gives out an ID at or above it
+//       before a later mark has committed, and none after it below it
+//   0   padding to a multiple of 8 bytes: zeros to the end
+// Entries are on disk in every member's log: their form never changes.
+#include "server/replica/db_server_replica.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "server/access/db_server_caller.h"
+#include "server/cluster/db_server_etcd.h"
+#include "server/db_server_hold.h"
+#include "server/db_server_home_state.h"
+#include "server/db_server_ids.h"
+#include "server/db_server_loop.h"
+#include "server/db_server_svc.h"
+#include "server/db_server_util.h"
+#include "server/db_server_watch.h"
+#include "server/replica/db_server_raft.h"
+#include "storage/vdb.h"
+
+namespace {
+
+constexpr unsigned kMaxMembers = 16;
+constexpr unsigned kDefaultElectionMs = 1000;
+constexpr char kLogDir[] = "__vdb_log";
+constexpr unsigned char kEntryVersion = 1;
+// How long a clean stop waits for the leader's last writes to commit.
+constexpr int kStopWaitMs = 5000;
+
+struct settings_t {
+    const char *members = nullptr;
+    long long id = -1;
+    unsigned election_ms = kDefaultElectionMs;
+    const char *log_dir = nullptr;
+} settings;
+
+enum role_t { FOLLOWING, STARTING, LEADING };
+
+// A home's copy: the member's own environment on it keeps the engine open
+// for the entries it applies.
+struct copy_t {
+    home_entry *home;
+    std::string resolved;
+    vdb_env *env = nullptr;
+    uint64_t applied = 0;  // the store's applied index
+};
+
+const char *prog = "";
+std::vector<raft_member> members;
+std::vector<copy_t> copies;
+raft_shared shared;
+loop_watch event_watch;
+role_t role = FOLLOWING;
+uint64_t term = 0;
+uint64_t written = 0;        // the number of the last write queued for the log
+uint64_t store_written = 0;  // the last of them that changed a copy (not an ID mark)
+uint64_t acked = 0;          // every write up to it is committed
+uint64_t acked_index = 0;    // the index of the entry that committed it
+uint64_t start_upto = 0;     // STARTING: the ID block's write, whose commit starts serving
+int64_t start_base = 0;      // STARTING: where that block begins
+int64_t ids_logged = 0;      // the highest ID mark that the log committed
+int64_t ids_asked = 0;       // a mark appended and not yet committed; 0 none
+uint64_t ids_asked_upto = 0;
+int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
+
+[[noreturn]] void start_failed(const std::string &what) {
+    fprintf(stderr, "%s: %s\n", prog, what.c_str());
+    exit(1);
+}
+
+void put_u16(std::string *out, uint32_t v) {
+    out->push_back(static_cast<char>(v & 0xff));
+    out->push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+void put_u32(std::string *out, uint32_t v) {
+    for (int i = 0; i < 4; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u64(std::string *out, uint64_t v) {
+    for (int i = 0; i < 8; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t get_le(const unsigned char *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+// Queues one record for the next entry; its write number.
+uint64_t record_queue(const std::string &record) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        wake = shared.next.empty();
+        if (wake) shared.next.push_back(static_cast<char>(kEntryVersion));
+        shared.next += record;
+        shared.next_upto = ++written;
+    }
+    if (wake) raft_helper_wake();
+    return written;
+}
+
+copy_t *copy_by_resolved(const char *home) {
+    for (copy_t &c : copies)
+        if (c.resolved == home) return &c;
+    return nullptr;
+}
+
+copy_t *copy_by_name(const char *name, size_t len) {
+    for (copy_t &c : copies)
+        if (strlen(c.home->name) == len && memcmp(c.home->name, name, len) == 0) return &c;
+    return nullptr;
+}
+
+// The library's tap: only what the leader writes while serving goes to the
+// log; a follower's own writes are those of an engine's open.
+void tap(void *, const char *home, const char *batch, size_t len) {
+    if (role != LEADING) return;
+    copy_t *c = copy_by_resolved(home);
+    if (c == nullptr) return;
+    std::string record;
+    record.reserve(len + 16 + strlen(c->home->name));
+    record.push_back('B');
+    put_u16(&record, static_cast<uint32_t>(strlen(c->home->name)));
+    record += c->home->name;
+    put_u32(&record, static_cast<uint32_t>(len));
+    record.append(batch, len);
+    store_written = record_queue(record);
+}
+
+uint64_t log_point(void) {
+    return role == LEADING ? written : 0;
+}
+
+int log_state(uint64_t point) {
+    if (role != LEADING) return ECONNABORTED;
+    return point <= acked ? 0 : EINPROGRESS;
+}
+
+void ids_ask(int64_t base) {
+    int64_t mark = base + IDS_BLOCK;
+    if (mark > int64_t{INT32_MAX} + 1) mark = int64_t{INT32_MAX} + 1;
+    std::string record(1, 'I');
+    put_u64(&record, static_cast<uint64_t>(mark));
+    ids_asked = mark;
+    ids_asked_upto = record_queue(record);
+}
+
+// The leader's ids_extend: IDs below the committed mark only, the next
+// block asked for when half of this one is given out.
+int ids_extend_logged(int64_t id) {
+    if (role != LEADING) return EAGAIN;
+    if (id >= ids_logged) {
+        if (ids_asked == 0) ids_ask(id);
+        return EAGAIN;
+    }
+    if (ids_asked == 0 && ids_logged - id <= IDS_BLOCK / 2) ids_ask(ids_logged);
+    ids_mark = ids_asked != 0 ? ids_logged : ids_logged - IDS_BLOCK / 2;
+    if (ids_mark <= id) ids_mark = ids_logged;
+    return 0;
+}
+
+void ids_committed(int64_t mark) {
+    if (mark <= ids_logged) return;
+    ids_logged = mark;
+    int err = ids_write_all(mark);
+    if (err != 0) fprintf(stderr, "%s: %s: %s\n", prog, IDS_FILE, strerror(err));
+}
+
+[[noreturn]] void copy_failed(const copy_t &c, const char *what, int ret) {
+    fprintf(stderr, "%s: home %s: %s: %s; this member stops\n", prog, c.home->name, what,
+            db_strerror(ret));
+    fflush(stderr);
+    _exit(3);
+}
+
+[[noreturn]] void entry_failed(uint64_t index, const char *what) {
+    fprintf(stderr, "%s: log entry %llu: %s; this member stops\n", prog,
+            static_cast<unsigned long long>(index), what);
+    fflush(stderr);
+    _exit(3);
+}
+
+// Applies a committed entry of another member to the copies: each copy's
+// batches of the entry in one write, so that a copy holds an entry whole or
+// not at all.
+void entry_apply(uint64_t index, const std::string &data) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data.data());
+    size_t n = data.size(), at = 1;
+    if (n == 0 || p[0] != kEntryVersion) entry_failed(index, "unknown form");
+    std::vector<std::vector<const char *>> batches(copies.size());
+    std::vector<std::vector<size_t>> lens(copies.size());
+    while (at < n) {
+        unsigned char kind = p[at++];
+        if (kind == 0) {  // padding: zeros to the end
+            while (at < n && p[at] == 0) at++;
+            break;
+        }
+        if (kind == 'I' && n - at >= 8) {
+            ids_committed(static_cast<int64_t>(get_le(p + at, 8)));
+            at += 8;
+            continue;
+        }
+        if (kind != 'B' || n - at < 2) break;
+        size_t name_len = get_le(p + at, 2);
+        if (n - at - 2 < name_len + 4) break;
+        const char *name = data.data() + at + 2;
+        at += 2 + name_len;
+        size_t len = get_le(p + at, 4);
+        at += 4;
+        if (n - at < len) break;
+        copy_t *c = copy_by_name(name, name_len);
+        if (c != nullptr) {
+            batches[c - copies.data()].push_back(data.data() + at);
+            lens[c - copies.data()].push_back(len);
+        }
+        at += len;
+    }
+    if (at != n) entry_failed(index, "malformed");
+    for (size_t i = 0; i < copies.size(); i++) {
+        copy_t &c = copies[i];
+        if (batches[i].empty() || index <= c.applied) continue;
+        int ret =
+            vdb_replica_apply(c.env, batches[i].data(), lens[i].data(), batches[i].size(), index);
+        if (ret != 0) copy_failed(c, "applying the log", ret);
+        c.applied = index;
+    }
+}
+
+void copy_open(copy_t *c) {
+    int ret = db_env_create(&c->env, 0);
+    if (ret == 0) ret = vdb_env_open(c->env, c->home->path, 0x27921, 0);
+    if (ret != 0) copy_failed(*c, "open", ret);
+}
+
+void copy_close(copy_t *c) {
+    if (c->env != nullptr) (void)vdb_env_close(c->env, 0);
+    c->env = nullptr;
+}
+
+// This member leads term, and every entry up to index is applied: the homes
+// are reopened, their copies marked as led, and the first ID block asked.
+void lead_begin(uint64_t new_term, uint64_t index) {
+    term = new_term;
+    for (copy_t &c : copies) {
+        copy_close(&c);
+        home_stop(c.home);
+        if (home_recover(c.home, prog) != 0 || ids_adopt_home(c.home, prog) != 0)
+            copy_failed(c, "recovery", EIO);
+        copy_open(&c);
+        if (c.applied < index) c.applied = index;
+        int ret = vdb_replica_mark(c.env, c.applied, 1);
+        if (ret != 0) copy_failed(c, "marking the copy", ret);
+    }
+    role = STARTING;
+    int64_t base = static_cast<int64_t>(time(nullptr));
+    if (base < ids_floor) base = ids_floor;
+    if (base < ids_logged) base = ids_logged;
+    ids_asked = 0;
+    ids_ask(base);
+    start_upto = ids_asked_upto;
+    start_base = base;
+    if (__dbsrv_verbose)
+        printf("%s: leading term %llu\n", prog, static_cast<unsigned long long>(term));
+}
+
+void lead_serve(void) {
+    role = LEADING;
+    // Every ID that an earlier leader gave out lies below its last
+    // committed mark, so below this block.
+    if (ids_floor < start_base)
+        ids_floor = static_cast<int32_t>(std::min<int64_t>(start_base, INT32_MAX));
+    ids_mark = ids_logged;
+    ids_extend = ids_extend_logged;
+    std::string reason = "the leader of term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        c.home->serving = 1;
+        home_state_set(c.home, HOME_SERVING, reason.c_str());
+    }
+    if (__dbsrv_verbose)
+        printf("%s: serving as leader of term %llu\n", prog, static_cast<unsigned long long>(term));
+}
+
+// The lead is gone: nothing more is served. A member whose every write to
+// its copies committed follows; one with writes that may not have ends.
+void lead_end(void) {
+    if (role == FOLLOWING) return;
+    bool clean = acked >= store_written;
+    role = FOLLOWING;
+    ids_extend = file_extend;
+    ids_asked = 0;
+    std::string reason = "a follower after term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        home_stop(c.home);
+        home_state_set(c.home, HOME_STANDBY, reason.c_str());
+    }
+    if (!clean) {
+        fprintf(stderr,
+                "%s: lost the lead of term %llu with writes the group may not have committed; "
+                "this member stops, and its copies must be made anew\n",
+                prog, static_cast<unsigned long long>(term));
+        fflush(stderr);
+        _exit(3);
+    }
+    for (copy_t &c : copies) {
+        if (acked_index > c.applied) c.applied = acked_index;
+        int ret = vdb_replica_mark(c.env, c.applied, 0);
+        if (ret != 0) copy_failed(c, "marking the copy", ret);
+    }
+    if (__dbsrv_verbose)
+        printf("%s: following after term %llu\n", prog, static_cast<unsigned long long>(term));
+}
+
+void events_ready(void *, uint32_t) {
+    uint64_t count;
+    if (read(event_watch.fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    std::deque<raft_event> events;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        events.swap(shared.events);
+        acked = shared.acked;
+        acked_index = shared.acked_index;
+    }
+    for (raft_event &ev : events) {
+        if (ev.kind == RAFT_EV_ENTRY)
+            entry_apply(ev.index, ev.data);
+        else if (ev.kind == RAFT_EV_LEADING)
+            lead_begin(ev.term, ev.index);
+        else
+            lead_end();
+    }
+    if (ids_asked != 0 && acked >= ids_asked_upto && role != FOLLOWING) {
+        ids_committed(ids_asked);
+        ids_asked = 0;
+    }
+    if (role == STARTING && acked >= start_upto) lead_serve();
+    loop_release_waiting();
+}
+
+// A clean stop: a leader stops serving and waits a while for its last
+// writes, so that its copies need not be made anew; then the log closes.
+void replica_end(void) {
+    if (role != FOLLOWING) {
+        for (copy_t &c : copies) home_stop(c.home);
+        for (int waited = 0; waited < kStopWaitMs; waited += 10) {
+            {
+                std::lock_guard<std::mutex> lock(shared.mu);
+                acked = shared.acked;
+                acked_index = shared.acked_index;
+            }
+            if (acked >= store_written) break;
+            usleep(10000);
+        }
+        if (acked >= store_written) {
+            for (copy_t &c : copies) {
+                if (acked_index > c.applied) c.applied = acked_index;
+                (void)vdb_replica_mark(c.env, c.applied, 0);
+            }
+        }
+        role = FOLLOWING;
+    }
+    raft_helper_stop(&shared);
+    for (copy_t &c : copies) copy_close(&c);
+}
+
+bool parse_members(const char *text, std::string *error) {
+    std::string all(text);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        std::string one =
+            all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        size_t sign = one.find('@');
+        char *end = nullptr;
+        unsigned long long id = sign == std::string::npos ? 0 : strtoull(one.c_str(), &end, 10);
+        size_t colon = one.rfind(':');
+        if (sign == std::string::npos || end != one.c_str() + sign || id == 0 ||
+            colon == std::string::npos || colon < sign + 2 || colon + 1 == one.size()) {
+            *error = "\"" + one + "\": not ID@HOST:PORT (ID from 1)";
+            return false;
+        }
+        for (const raft_member &m : members)
+            if (m.id == id) {
+                *error = "member " + std::to_string(id) + " given twice";
+                return false;
+            }
+        members.push_back({id, one.substr(sign + 1)});
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (members.empty() || members.size() > kMaxMembers) {
+        *error = "1 to " + std::to_string(kMaxMembers) + " members";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int replica_option(int ch, const char *arg) {
+    char *end = nullptr;
+    switch (ch) {
+        case REPLICA_OPT_ID: {
+            errno = 0;
+            long long v = strtoll(arg, &end, 10);
+            if (errno != 0 || end == arg || *end != '\0' || v < 1) {
+                fprintf(stderr, "%s: --replica-id %s: not a number from 1\n", prog_name, arg);
+                exit(1);
+            }
+            settings.id = v;
+            return 0;
+        }
+        case REPLICA_OPT_MEMBERS:
+            settings.members = arg;
+            return 0;
+        case REPLICA_OPT_ELECTION: {
+            errno = 0;
+            long v = strtol(arg, &end, 10);
+            if (errno != 0 || end == arg || *end != '\0' || v < 50 || v > 60000) {
+                fprintf(stderr, "%s: --election-timeout-ms %s: not a number from 50 to 60000\n",
+                        prog_name, arg);
+                exit(1);
+            }
+            settings.election_ms = static_cast<unsigned>(v);
+            return 0;
+        }
+        case REPLICA_OPT_LOG:
+            settings.log_dir = arg;
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+bool replica_enabled(void) {
+    return settings.members != nullptr;
+}
+
+void replica_check_options(const char *prog_text) {
+    prog = prog_text;
+    if (settings.members == nullptr) {
+        if (settings.id < 0 && settings.log_dir == nullptr) return;
+        start_failed("--replica-id and --replica-log need --replicas");
+    }
+    std::string error;
+    if (!parse_members(settings.members, &error)) start_failed("--replicas: " + error);
+    if (settings.id < 0) start_failed("--replicas needs --replica-id");
+    bool found = false;
+    for (const raft_member &m : members)
+        found = found || m.id == static_cast<uint64_t>(settings.id);
+    if (!found)
+        start_failed("--replica-id " + std::to_string(settings.id) + " is not in --replicas");
+    if (cluster_enabled()) start_failed("--replicas and --etcd do not go together");
+    if (home_list == nullptr) start_failed("--replicas needs at least one home (-h)");
+}
+
+void replica_start(const char *prog_text) {
+    prog = prog_text;
+    for (home_entry *e = home_list; e != nullptr; e = e->next) {
+        copy_t c;
+        c.home = e;
+        char resolved[PATH_MAX];
+        if (realpath(e->path, resolved) == nullptr)
+            start_failed(std::string(e->path) + ": " + strerror(errno));
+        c.resolved = resolved;
+        copies.push_back(c);
+    }
+    for (copy_t &c : copies) {
+        copy_open(&c);
+        int lead = 0;
+        int ret = vdb_replica_state(c.env, &c.applied, &lead);
+        if (ret != 0) copy_failed(c, "reading the copy's state", ret);
+        if (lead)
+            start_failed(std::string("home ") + c.home->name +
+                         ": this copy was led and the process ended ahead of its last writes' "
+                         "commit; it may hold writes the group never committed: remove " +
+                         c.home->path + "/__vdb_store and the log directory to make it anew");
+        c.home->serving = 0;
+        home_state_set(c.home, HOME_STANDBY, "a follower until this member leads");
+    }
+    file_extend = ids_extend;
+    shared.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (shared.event_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));
+    int err = watch_add(&event_watch, shared.event_fd, EPOLLIN, events_ready, nullptr);
+    if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
+    std::string dir = settings.log_dir != nullptr ? std::string(settings.log_dir)
+                                                  : copies.front().resolved + "/" + kLogDir;
+    std::string error;
+    vdb_replica_tap(tap, nullptr);
+    hold_log_point = log_point;
+    hold_log_state = log_state;
+    if (raft_helper_start(dir, static_cast<uint64_t>(settings.id), members, settings.election_ms,
+                          &shared, &error) != 0)
+        start_failed(error);
+    server_on_stop = replica_end;
+}
+
+bool replica_status_get(replica_status *out) {
+    if (!replica_enabled()) return false;
+    raft_figures f;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        f = shared.figures;
+    }
+    static const char *const kRoles[] = {"unavailable", "follower", "candidate", "leader"};
+    out->role = f.role >= 0 && f.role <= 3 ? kRoles[f.role] : "unavailable";
+    if (f.role == 3 && role != LEADING) out->role = "starting";
+    out->id = static_cast<unsigned long long>(settings.id);
+    out->term = f.term;
+    out->leader = f.leader;
+    out->commit = f.commit;
+    out->applied = f.applied;
+    out->last = f.last;
+    out->n = static_cast<unsigned>(members.size());
+    for (unsigned i = 0; i < out->n; i++) {
+        out->member_id[i] = members[i].id;
+        out->member_address[i] = members[i].address.c_str();
+        out->member_match[i] = i < f.match.size() ? f.match[i] : 0;
+    }
+    return true;
+}

@@ -1,0 +1,85 @@
+// Replicated homes (--replica-id, --replicas): every registered home has a
+// copy on each member, kept by one consensus log for all of them (the
+// helper thread of db_server_raft.h), and only the leader serves them.
+//
+// One log for all homes rather than one per home: one election, one
+// transport port and one helper thread per server, and a failover moves
+// every home at once, as a restart of the leader would. A member serves
+// every home or none.
+//
+// The leader serves as a single server does: each call's writes are made
+// in its copy at once, and every write that the storage library makes
+// while serving (its tap, vdb_replica_tap) becomes a record of the next
+// log entry, so entries carry whole write batches in the order they were
+// made, many commits to an entry. A reply that waits for a log sync (a
+// synced commit, db_sync, a syncing db_close; db_server_hold.h) waits as
+// well until the group has committed every write made up to it. The other
+// members apply the committed entries in log order to their own copies,
+// each batch in one write with its log index (vdb_replica_apply), and
+// answer env_open of every home with DB_SRV_BAD_HOME.
+//
+// A member that gains the lead appends a barrier, so that every entry of
+// earlier terms is applied first, reopens its homes (the library's
+// in-memory state comes from the store again), marks its copies as led
+// (vdb_replica_mark) and appends the first block of handle IDs above
+// everything the log reserved; it serves once that entry commits. Handle
+// IDs come from blocks reserved through the log in the same way, so that no
+// leader gives out an ID that an earlier one gave out.
+//
+// A leader that learns of a newer term, or whose entry fails, stops serving
+// at once: its environments are closed, and every held reply is dropped with
+// its connection (the client sees the call unanswered: its outcome is not
+// known). When every write it made had been committed, its copies are as
+// the log says, and it follows. Otherwise its copies may hold writes that
+// the group never committed: it ends the process (status 3), and its copies
+// stay marked as led, so that it refuses to start on them again until they
+// are made anew (the home's __vdb_store and the log directory removed; the
+// member is then brought up to date from the log's first entry).
+#ifndef VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
+#define VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
+
+// The getopt_long codes of the long options (--replica-id, --replicas,
+// --election-timeout-ms, --replica-log), above every other option's.
+enum replica_option_code {
+    REPLICA_OPT_ID = 0x400,
+    REPLICA_OPT_MEMBERS,
+    REPLICA_OPT_ELECTION,
+    REPLICA_OPT_LOG,
+};
+
+// Takes one option that getopt_long answered with code ch: 0 when it is a
+// replica option, -1 when it is not. A bad value prints a message and exits
+// with status 1.
+int replica_option(int ch, const char *arg);
+
+// Whether --replicas is given.
+bool replica_enabled(void);
+
+// After the options: exits with status 1 (message printed) when the replica
+// options do not fit together (an ID without the list, an ID not in it,
+// --etcd beside them, no home).
+void replica_check_options(const char *prog);
+
+// Start-up with --replicas, after the homes' recovery and the ID
+// reservation: checks every home's copy (a copy marked as led refuses the
+// start, with a message, status 1), stops serving the homes until this
+// member leads, starts the helper and watches its events. Exits with
+// status 1 when the log cannot be started.
+void replica_start(const char *prog);
+
+// The admin status and the metrics: role ("leader", "follower",
+// "candidate", "starting", "unavailable"), term, leader ID, commit and
+// applied index, last index, and per member its ID, address and (on the
+// leader) the index it holds.
+struct replica_status {
+    const char *role;
+    unsigned long long id, term, leader, commit, applied, last;
+    unsigned n;
+    unsigned long long member_id[16];
+    const char *member_address[16];
+    unsigned long long member_match[16];
+};
+// false without --replicas.
+bool replica_status_get(replica_status *out);
+
+#endif  // VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H

@@ -1,0 +1,401 @@
+// Homes replicated among three servers through their consensus log, each
+// server on a node of its own (a network namespace with its own port
+// mapper, joined to this process by a bridge) with home directories of its
+// own: one leader serves and the others refuse the home; bank-transfer
+// clients commit synced transfers while the leader is killed or paused,
+// and afterwards every acknowledged transfer is on the new leader, none
+// that was answered with an error is, and the total has not moved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "db_server.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+
+namespace {
+
+using vdb_test::Node;
+using vdb_test::now_ms;
+using vdb_test::sleep_ms;
+using vdb_test::TempDir;
+using vdb_test::TestServer;
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+constexpr int kMembers = 3;
+constexpr int kAccounts = 10;
+constexpr int kStart = 1000;  // each account's first balance
+
+std::string account(int i) {
+    return "acct" + std::to_string(i);
+}
+
+// The status of an env_open of h1 on conn's server (0: it serves it).
+int serves(vdb::Connection *conn) {
+    vdb::Env env;
+    int status = vdb::Env::create(conn, 0, &env);
+    return status != 0 ? status : env.open("h1", kOpenFlags, 0);
+}
+
+class ReplicaTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!vdb_test::cluster_possible(&why)) GTEST_SKIP() << why;
+        std::string list;
+        for (int i = 0; i < kMembers; i++) {
+            ASSERT_TRUE(nodes_[i].start(i + 1));
+            list += (i ? "," : "") + std::to_string(i + 1) + "@" + nodes_[i].ip() + ":7100";
+            std::string own = dir_.file("m" + std::to_string(i + 1));
+            mkdir(own.c_str(), 0755);
+            mkdir((own + "/h1").c_str(), 0755);
+        }
+        members_ = list;
+        for (int i = 0; i < kMembers; i++) start_member(i);
+    }
+
+    void start_member(int i) {
+        nodes_[i].host(&servers_[i]);
+        std::vector<std::string> args = {"-v",
+                                         "-h",
+                                         dir_.file("m" + std::to_string(i + 1)) + "/h1",
+                                         "--replicas",
+                                         members_,
+                                         "--replica-id",
+                                         std::to_string(i + 1),
+                                         "--election-timeout-ms",
+                                         "400"};
+        ASSERT_EQ(servers_[i].start(args), TestServer::kReady) << servers_[i].err();
+    }
+
+    // The member that serves h1, found within wait_ms by asking each in
+    // turn; -1 when none did.
+    int leader(unsigned wait_ms, int besides = -1) {
+        long until = now_ms() + wait_ms;
+        do {
+            for (int i = 0; i < kMembers; i++) {
+                if (i == besides || !servers_[i].running()) continue;
+                vdb::Connection conn;
+                if (conn.connect(nodes_[i].ip(), 1000) == 0 && serves(&conn) == 0) return i;
+            }
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return -1;
+    }
+
+    // The accounts made on the leader, kStart each.
+    void make_accounts(int at) {
+        vdb::Connection conn;
+        ASSERT_EQ(conn.connect(nodes_[at].ip(), 2000), 0);
+        vdb::Env env;
+        vdb::Db db;
+        vdb::Txn txn;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+        ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        ASSERT_EQ(db.open("bank.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+        ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+        for (int i = 0; i < kAccounts; i++)
+            ASSERT_EQ(db.put(&txn, account(i), std::to_string(kStart), 0), 0);
+        ASSERT_EQ(txn.commit(0), 0);
+    }
+
+    // Bank clients: each transfers between two accounts in a synced
+    // transaction that also writes its own record "tC-N"; they go on across
+    // failovers (finding the leader again) until stop is set.
+    struct Bank {
+        std::atomic<bool> stop{false};
+        std::mutex mu;
+        std::set<std::string> acked, refused;  // answered 0 / answered an error
+        std::atomic<int> count{0};
+    };
+
+    void bank_client(Bank *bank, int c) {
+        unsigned seed = static_cast<unsigned>(c) * 7919u + 1;
+        int n = 0;
+        while (!bank->stop) {
+            vdb::Connection conn;
+            vdb::Env env;
+            vdb::Db db;
+            bool open = false;
+            for (int i = 0; i < kMembers && !open; i++) {
+                if (conn.connect(nodes_[(c + i) % kMembers].ip(), 1000) != 0) continue;
+                open = vdb::Env::create(&conn, 0, &env) == 0 &&
+                       env.open("h1", kOpenFlags, 0) == 0 && vdb::Db::create(env, 0, &db) == 0 &&
+                       db.open("bank.db", "", VDB_BTREE, 0, 0) == 0;
+            }
+            if (!open) {
+                db.release();
+                env.release();
+                sleep_ms(20);
+                continue;
+            }
+            while (!bank->stop) {
+                int from = static_cast<int>(rand_r(&seed) % kAccounts);
+                int to = (from + 1 + static_cast<int>(rand_r(&seed) % (kAccounts - 1))) % kAccounts;
+                std::string tag = "t" + std::to_string(c) + "-" + std::to_string(n++);
+                vdb::Txn txn;
+                std::string a, b;
+                int ret = vdb::Txn::begin(env, nullptr, 0, &txn);
+                if (ret == 0) ret = db.get(&txn, account(from), "", VDB_RMW, nullptr, &a);
+                if (ret == 0) ret = db.get(&txn, account(to), "", VDB_RMW, nullptr, &b);
+                if (ret == 0)
+                    ret = db.put(&txn, account(from), std::to_string(std::stoi(a) - 1), 0);
+                if (ret == 0) ret = db.put(&txn, account(to), std::to_string(std::stoi(b) + 1), 0);
+                if (ret == 0) ret = db.put(&txn, tag, "x", 0);
+                if (ret != 0) {
+                    if (txn.abort() != 0 || ret == VDB_CLIENT_RPC_ERROR || ret == DB_SRV_BAD_ID)
+                        break;
+                    continue;
+                }
+                ret = txn.commit(0);
+                std::lock_guard<std::mutex> lock(bank->mu);
+                if (ret == 0) {
+                    bank->acked.insert(tag);
+                    bank->count++;
+                } else if (ret != VDB_CLIENT_RPC_ERROR) {
+                    bank->refused.insert(tag);
+                } else {
+                    break;  // not known: the server went away with the answer
+                }
+            }
+            db.release();
+            env.release();
+        }
+    }
+
+    // On the leader at: every acknowledged tag is there, no refused one,
+    // and the balances add up.
+    void check_bank(int at, Bank *bank) {
+        vdb::Connection conn;
+        ASSERT_EQ(conn.connect(nodes_[at].ip(), 2000), 0);
+        vdb::Env env;
+        vdb::Db db;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+        ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+        ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+        ASSERT_EQ(db.open("bank.db", "", VDB_BTREE, 0, 0), 0);
+        long total = 0;
+        for (int i = 0; i < kAccounts; i++) {
+            std::string data;
+            ASSERT_EQ(db.get(nullptr, account(i), "", 0, nullptr, &data), 0);
+            total += std::stol(data);
+        }
+        EXPECT_EQ(total, long{kStart} * kAccounts);
+        int missing = 0, present = 0;
+        for (const std::string &tag : bank->acked) {
+            std::string data;
+            if (db.get(nullptr, tag, "", 0, nullptr, &data) != 0) missing++;
+        }
+        for (const std::string &tag : bank->refused) {
+            std::string data;
+            if (db.get(nullptr, tag, "", 0, nullptr, &data) == 0) present++;
+        }
+        EXPECT_EQ(missing, 0) << "of " << bank->acked.size() << " acknowledged transfers";
+        EXPECT_EQ(present, 0) << "of " << bank->refused.size() << " refused transfers";
+    }
+
+    // Waits for at least n more acknowledged transfers; false after wait_ms.
+    static bool wait_transfers(Bank *bank, int n, unsigned wait_ms) {
+        int want = bank->count + n;
+        long until = now_ms() + wait_ms;
+        while (bank->count < want && now_ms() < until) sleep_ms(10);
+        return bank->count >= want;
+    }
+
+    // What every member wrote, for a failure's message.
+    std::string logs() const {
+        std::string all;
+        for (int i = 0; i < kMembers; i++)
+            all +=
+                "member " + std::to_string(i + 1) + ":\n" + servers_[i].out() + servers_[i].err();
+        return all;
+    }
+
+    TempDir dir_;
+    std::string members_;
+    // Servers end ahead of their nodes.
+    Node nodes_[kMembers];
+    TestServer servers_[kMembers];
+};
+
+// One member serves h1; the others answer DB_SRV_BAD_HOME, and a
+// follower's copy holds what the leader committed once it is led.
+TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    for (int i = 0; i < kMembers; i++) {
+        if (i == first) continue;
+        vdb::Connection conn;
+        ASSERT_EQ(conn.connect(nodes_[i].ip(), 2000), 0);
+        EXPECT_EQ(serves(&conn), DB_SRV_BAD_HOME) << "member " << i + 1;
+    }
+    make_accounts(first);
+    // With the leader stopped cleanly, another member leads and has them.
+    ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 10000));
+    EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
+    int next = leader(10000, first);
+    ASSERT_GE(next, 0);
+    Bank none;
+    check_bank(next, &none);
+    // The old leader comes back as a follower.
+    start_member(first);
+    EXPECT_EQ(leader(3000), next);
+}
+
+// kill -9 of the leader while clients commit transfers.
+TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    make_accounts(first);
+    Bank bank;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; c++) clients.emplace_back([this, &bank, c] { bank_client(&bank, c); });
+    ASSERT_TRUE(wait_transfers(&bank, 100, 20000));
+    servers_[first].stop();
+    long killed = now_ms();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    printf("failover: %ld ms\n", now_ms() - killed);
+    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
+    bank.stop = true;
+    for (std::thread &t : clients) t.join();
+    check_bank(next, &bank);
+    // Its copy may hold writes that never committed: it is not used again.
+    nodes_[first].host(&servers_[first]);
+    ASSERT_EQ(
+        servers_[first].start({"-h", dir_.file("m" + std::to_string(first + 1)) + "/h1",
+                               "--replicas", members_, "--replica-id", std::to_string(first + 1)}),
+        TestServer::kExited);
+    EXPECT_EQ(servers_[first].exit_status(), 1);
+    EXPECT_NE(servers_[first].err().find("this copy was led"), std::string::npos)
+        << servers_[first].err();
+}
+
+// SIGSTOP of the leader past the election timeout: another member leads,
+// and the paused one, woken, acknowledges nothing and ends (its copy may
+// hold writes that never committed).
+TEST_F(ReplicaTest, PausedLeaderAcknowledgesNothingAfterTheNewElection) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    make_accounts(first);
+    Bank bank;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; c++) clients.emplace_back([this, &bank, c] { bank_client(&bank, c); });
+    ASSERT_TRUE(wait_transfers(&bank, 100, 20000));
+    servers_[first].pause();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    ASSERT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
+    servers_[first].resume();
+    // It learns of the newer term and stops serving within a few turns.
+    long until = now_ms() + 10000;
+    while (now_ms() < until && servers_[first].running()) {
+        vdb::Connection conn;
+        if (conn.connect(nodes_[first].ip(), 500) != 0 || serves(&conn) != 0) break;
+        sleep_ms(20);
+    }
+    {
+        vdb::Connection conn;
+        if (conn.connect(nodes_[first].ip(), 500) == 0) {
+            EXPECT_NE(serves(&conn), 0) << "both members answer for h1";
+        }
+    }
+    EXPECT_TRUE(wait_transfers(&bank, 50, 20000));
+    bank.stop = true;
+    for (std::thread &t : clients) t.join();
+    check_bank(next, &bank);
+}
+
+// A leader whose followers are both paused cannot commit: its synced
+// commit is not answered, and once the leader steps down it is dropped
+// with its connection; the leader, with a write that never committed in
+// its copy, ends with status 3, and the followers, woken, elect one of
+// themselves (which holds the write or not: its outcome was never told).
+TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    make_accounts(first);
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 2000), 0);
+    vdb::Env env;
+    vdb::Db db;
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
+    ASSERT_EQ(db.open("bank.db", "", VDB_BTREE, 0, 0), 0);
+    for (int i = 0; i < kMembers; i++)
+        if (i != first) servers_[i].pause();
+    std::atomic<int> answer{1};
+    std::thread commit([&] {
+        vdb::Txn txn;
+        int ret = vdb::Txn::begin(env, nullptr, 0, &txn);
+        if (ret == 0) ret = db.put(&txn, "lonely", "x", 0);
+        answer = ret == 0 ? txn.commit(0) : ret;
+    });
+    commit.join();
+    EXPECT_NE(answer.load(), 0) << "a commit without a majority was acknowledged";
+    EXPECT_TRUE(servers_[first].wait_exit(10000));
+    EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    db.release();
+    env.release();
+    for (int i = 0; i < kMembers; i++)
+        if (i != first) servers_[i].resume();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    vdb::Connection c2;
+    ASSERT_EQ(c2.connect(nodes_[next].ip(), 2000), 0);
+    vdb::Env e2;
+    vdb::Db d2;
+    std::string data;
+    ASSERT_EQ(vdb::Env::create(&c2, 0, &e2), 0);
+    ASSERT_EQ(e2.open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(e2, 0, &d2), 0);
+    ASSERT_EQ(d2.open("bank.db", "", VDB_BTREE, 0, 0), 0);
+    EXPECT_EQ(d2.get(nullptr, account(0), "", 0, nullptr, &data), 0);
+}
+
+// Replica options that do not fit together end start-up with status 1 and
+// a message, ahead of any serving.
+TEST(ReplicaOptions, BadOnesEndStartUp) {
+    TempDir dir;
+    std::string home = dir.file("h1");
+    mkdir(home.c_str(), 0755);
+    const std::string one = "1@127.0.0.1:7100";
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--replica-id", "1"}, "--replica-id and --replica-log need --replicas"},
+        {{"-h", home, "--replicas", one}, "--replicas needs --replica-id"},
+        {{"-h", home, "--replicas", one, "--replica-id", "2"},
+         "--replica-id 2 is not in --replicas"},
+        {{"-h", home, "--replicas", "x@h:1", "--replica-id", "1"}, "\"x@h:1\": not ID@HOST:PORT"},
+        {{"-h", home, "--replicas", "1@a:1,1@b:2", "--replica-id", "1"}, "member 1 given twice"},
+        {{"--replicas", one, "--replica-id", "1"}, "--replicas needs at least one home"},
+        {{"-h", home, "--replicas", one, "--replica-id", "1", "--etcd", "http://127.0.0.1:9"},
+         "--replicas and --etcd do not go together"},
+        {{"--election-timeout-ms", "10"}, "--election-timeout-ms 10: not a number from 50"},
+        {{"--replica-id", "0"}, "--replica-id 0: not a number from 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        TestServer server;
+        ASSERT_EQ(server.start(c.args), TestServer::kExited);
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
+    }
+}
+
+}  // namespace
