@@ -57,8 +57,8 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, 200, stop_fd_, -1, kHandshakeMs,
-                   record_ms,         idle_ms, 0};
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20,   100,     200, stop_fd_, -1,
+                   kHandshakeMs,      record_ms, idle_ms, 0};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
