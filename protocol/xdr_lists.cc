@@ -4,14 +4,20 @@
 // in one record, neither recurses once per node nor exhausts the stack.
 // The routines work in all three directions; a decode that fails part way
 // leaves a well-formed partial list that XDR_FREE releases.
+#include "xdr_lists.h"
+
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "db_server.h"
 
+size_t (*xdr_join_list_bound)(void) = nullptr;
+
 namespace {
 
+// bound: the most nodes a decode may make (null: none).
 template <typename Node>
-bool_t xdr_list_generic(XDR *xdrs, Node **head) {
+bool_t xdr_list_generic(XDR *xdrs, Node **head, size_t (*bound)(void)) {
     if (xdrs->x_op == XDR_FREE) {
         Node *node = *head;
         while (node != nullptr) {
@@ -24,6 +30,7 @@ bool_t xdr_list_generic(XDR *xdrs, Node **head) {
         return TRUE;
     }
     Node **link = head;
+    size_t left = xdrs->x_op == XDR_DECODE && bound != nullptr ? bound() : SIZE_MAX;
     for (;;) {
         bool_t more = xdrs->x_op == XDR_ENCODE && *link != nullptr;
         if (!xdr_bool(xdrs, &more)) return FALSE;
@@ -32,6 +39,10 @@ bool_t xdr_list_generic(XDR *xdrs, Node **head) {
             return TRUE;
         }
         if (xdrs->x_op == XDR_DECODE) {
+            if (left-- == 0) {
+                *link = nullptr;
+                return FALSE;
+            }
             *link = static_cast<Node *>(calloc(1, sizeof(Node)));
             if (*link == nullptr) return FALSE;
         }
@@ -45,9 +56,9 @@ bool_t xdr_list_generic(XDR *xdrs, Node **head) {
 }  // namespace
 
 extern "C" bool_t xdr_stat_value_list(XDR *xdrs, stat_value_list *list) {
-    return xdr_list_generic(xdrs, list);
+    return xdr_list_generic(xdrs, list, nullptr);
 }
 
 extern "C" bool_t xdr_join_id_list(XDR *xdrs, join_id_list *list) {
-    return xdr_list_generic(xdrs, list);
+    return xdr_list_generic(xdrs, list, xdr_join_list_bound);
 }

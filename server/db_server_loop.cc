@@ -79,6 +79,7 @@ struct conn {
     bool eof;          // the peer sends no more: close once all is answered
     bool closed;       // freed at the end of the turn
     bool waiting;      // not read until the held bound allows
+    bool waiting_big;  // among the largest holders while it waits
     size_t index;      // in loop_state::conns
     size_t accounted;  // what this connection adds to loop_state::held
     rec_assembler in;
@@ -141,7 +142,8 @@ struct loop_state {
     bool accept_paused;
     long long accept_retry_ms;
     std::vector<conn *> conns;
-    std::vector<conn *> waiters;
+    std::vector<conn *> waiters;      // not read until the held bytes fall below the bound
+    std::vector<conn *> big_waiters;  // holding much: not read until below the bound's last eighth
     std::vector<conn *> closed;
     size_t held;
     long long stall_since_ms;  // -1: nobody waits
@@ -174,6 +176,23 @@ size_t unsent(const conn *c) {
 
 size_t unserved(const conn *c) {
     return c->unserved.len - c->unserved_off;
+}
+
+// What a connection holds that makes it one of the largest holders: a 64th
+// of the bound (16 MiB of 1 GiB).
+size_t big_holding(const loop_state *L) {
+    return L->lim->held_bound / 64;
+}
+
+// Whether c may read now. Below the bound's last eighth everyone may; in
+// it, only connections that hold less than big_holding, so that small
+// calls that are complete go on being served while the largest holders
+// wait; at the bound nobody.
+bool conn_may_read(const conn *c) {
+    const loop_state *L = c->loop;
+    size_t bound = L->lim->held_bound;
+    if (L->held < bound - bound / 8) return true;
+    return L->held < bound && c->accounted < big_holding(L);
 }
 
 void conn_account(conn *c) {
@@ -230,7 +249,10 @@ void conn_close(conn *c, conn_close_why why) {
     rec_reset(&c->in);
     buf_release(&c->unserved);
     buf_release(&c->out);
-    if (c->waiting) L->waiters.erase(std::find(L->waiters.begin(), L->waiters.end(), c));
+    if (c->waiting) {
+        std::vector<conn *> &list = c->waiting_big ? L->big_waiters : L->waiters;
+        list.erase(std::find(list.begin(), list.end(), c));
+    }
     if (hold_waits(&c->hold)) L->holders.erase(std::find(L->holders.begin(), L->holders.end(), c));
     hold_drop(&c->hold);
     deadline_drop(&L->handshakes, c);
@@ -452,9 +474,10 @@ conn_close_why failed_why(int fd, int err) {
 
 void conn_readable(conn *c) {
     loop_state *L = c->loop;
-    if (L->held >= L->lim->held_bound) {
+    if (!conn_may_read(c)) {
         c->waiting = true;
-        L->waiters.push_back(c);
+        c->waiting_big = c->accounted >= big_holding(L);
+        (c->waiting_big ? L->big_waiters : L->waiters).push_back(c);
         conn_watch(c);
         return;
     }
@@ -564,26 +587,33 @@ void loop_accept(loop_state *L, int listen_fd, call_transport transport) {
     }
 }
 
+// Lets the waiters of list read again.
+void waiters_wake(std::vector<conn *> *list) {
+    std::vector<conn *> woken;
+    woken.swap(*list);
+    for (conn *c : woken) {
+        c->waiting = false;
+        conn_watch(c);
+    }
+}
+
 // Lets waiting connections read once the held bytes fall below the bound;
 // closes the largest holder when the bound has blocked them for stall_ms
 // without anything being released.
 void loop_check_held(loop_state *L) {
-    if (L->waiters.empty()) {
+    size_t bound = L->lim->held_bound;
+    if (L->held < bound) waiters_wake(&L->waiters);
+    if (L->held < bound - bound / 8) waiters_wake(&L->big_waiters);
+    if (L->waiters.empty() && L->big_waiters.empty()) {
         L->stall_since_ms = -1;
         return;
     }
-    if (L->held < L->lim->held_bound) {
-        std::vector<conn *> woken;
-        woken.swap(L->waiters);
-        for (conn *c : woken) {
-            c->waiting = false;
-            conn_watch(c);
-        }
-        L->stall_since_ms = -1;
-        return;
-    }
+    // The largest holders wait for others to release: should the held
+    // bytes stay in the bound's last eighth for stall_ms, or at the bound
+    // with nothing released, the largest goes.
     long long now = now_ms();
-    if (L->stall_since_ms < 0 || L->held < L->stall_held) {
+    bool released = !L->waiters.empty() && L->held < L->stall_held;
+    if (L->stall_since_ms < 0 || released) {
         L->stall_since_ms = now;
         L->stall_held = L->held;
         return;

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "protocol/xdr_lists.h"
 #include "server/access/db_server_access.h"
 #include "server/db_server_listen.h"
 #include "server/db_server_loop.h"
@@ -106,7 +107,19 @@ int server_idle_timeout_s = 0;
 int server_keepalive_s = 60;
 unsigned short server_port = 0;
 
+namespace {
+
+// A join lists distinct cursors that the server holds: no more than that,
+// and a little more, so that a short list with an ID that names nothing
+// is answered DB_SRV_BAD_ID by the handler, as ever.
+size_t join_list_bound(void) {
+    return static_cast<size_t>(metrics.handles[0]) + 1024;
+}
+
+}  // namespace
+
 void server_run(void) {
+    xdr_join_list_bound = join_list_bound;
     listen_unregister();
     // Every connection is a descriptor: allow as many as the system lets us.
     (void)loop_raise_fd_limit();

@@ -37,7 +37,6 @@ int watch_add(loop_watch *w, int fd, uint32_t events, void (*ready)(void *obj, u
     int err = set_open();
     if (err != 0) return err;
     size_t at = static_cast<size_t>(fd);
-    if (at < by_fd.size() && by_fd[at] != nullptr) return EEXIST;
     try {
         if (at >= by_fd.size()) {
             by_fd.resize(at + 1, nullptr);
@@ -49,6 +48,9 @@ int watch_add(loop_watch *w, int fd, uint32_t events, void (*ready)(void *obj, u
     struct epoll_event ev;
     ev.events = events;
     ev.data.fd = fd;
+    // A descriptor still listed here was closed without its watch's
+    // removal and given out again: epoll forgot it with its close, and the
+    // new watch takes its place.
     if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
     by_fd[at] = w;
     added_in[at] = turn;

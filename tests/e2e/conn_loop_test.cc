@@ -449,5 +449,34 @@ TEST(ConnDeadlines, StalledRecordsAndIdleConnectionsAreClosedAndHandlesOutliveTh
     EXPECT_EQ(0, env.close());
 }
 
+// The fault: a db_join of a 48 MiB cursor list was refused only once every
+// node had been decoded, one allocation each (about 64 bytes a node: over
+// 250 MiB for this list). A list longer than the cursors the server holds
+// stops decoding at the first node past them: the call is answered as one
+// whose arguments do not decode, and the server's peak memory grows by
+// little more than the record.
+TEST(JoinList, ALongerListThanTheCursorsHeldIsRefusedBeforeItIsDecoded) {
+    TempDir dir;
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady, server.start({})) << server.err();
+    const long before = server.peak_rss_kib();
+    std::string args = xdr_uint(1);  // db_id
+    const std::string node = xdr_uint(1) + xdr_opaque(std::string(4, '\1'));
+    args.reserve(args.size() + node.size() * (4u << 20) + 8);
+    for (int i = 0; i < (4 << 20); i++) args += node;
+    args += xdr_uint(0) + xdr_uint(0);  // the list's end, flags
+    int fd = tcp_connect_local(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(
+        fd, rpc_record(rpc_call_body(9, DB_SERVERPROG, DB_SERVERVERS, DBPROC_DB_JOIN, args))));
+    std::string reply;
+    ASSERT_TRUE(read_record(fd, &reply, 30000));
+    ASSERT_GE(reply.size(), 24u);
+    EXPECT_EQ(xdr_uint(GARBAGE_ARGS), reply.substr(20, 4)) << hex(reply.substr(0, 24));
+    EXPECT_LT(server.peak_rss_kib() - before, 150 * 1024) << "KiB more at the peak";
+    EXPECT_TRUE(answers_next(fd, 10));
+    close(fd);
+}
+
 }  // namespace
 }  // namespace vdb_test

@@ -46,7 +46,7 @@ class LoopLimits : public ::testing::Test {
     static TempDir *certs_;
 
     void SetUp() override { start(0, 0); }
-    void start(int record_ms, int idle_ms) {
+    void start(int record_ms, int idle_ms, int stall_ms = 200) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -57,7 +57,7 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20,   100,     200, stop_fd_, -1,
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20,   100,     stall_ms, stop_fd_, -1,
                    kHandshakeMs,      record_ms, idle_ms, 0};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
@@ -138,6 +138,44 @@ TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
     sender.join();
     close(fd);
     close(other);
+}
+
+class LoopFairInput : public LoopLimits {
+  protected:
+    void SetUp() override { start(0, 0, 60000); }
+};
+
+// The fault: once large senders filled the bound on held bytes, nobody was
+// read, so a bystander's null call waited until the stall rule closed one
+// of them. Near the bound only the largest holders stop being read.
+TEST_F(LoopFairInput, SmallCallsAreServedWhileTheLargestHoldersFillTheBound) {
+    // Four connections each send 320 KiB of a 512 KiB record that never
+    // completes: together more than the 1 MiB bound.
+    std::vector<int> pushers;
+    std::vector<std::thread> pushing;
+    for (int i = 0; i < 4; i++) {
+        int fd = tcp_connect_local(port_);
+        ASSERT_GE(fd, 0);
+        pushers.push_back(fd);
+        pushing.emplace_back([fd] {
+            send_all(fd, xdr_uint(0x80000000u | (512 << 10)) + std::string(320 << 10, 'x'));
+        });
+    }
+    sleep_ms(100);
+    int bystander = tcp_connect_local(port_);
+    ASSERT_GE(bystander, 0);
+    for (uint32_t xid = 1; xid <= 20; xid++) {
+        SCOPED_TRACE(xid);
+        ASSERT_TRUE(send_all(bystander, null_call(xid)));
+        std::string reply;
+        // Far less than the stall rule's minute: the bystander is never held up.
+        ASSERT_TRUE(read_record(bystander, &reply, 5000));
+        EXPECT_EQ(xdr_uint(xid), reply.substr(0, 4));
+    }
+    for (int fd : pushers) shutdown(fd, SHUT_RDWR);
+    for (std::thread &t : pushing) t.join();
+    for (int fd : pushers) close(fd);
+    close(bystander);
 }
 
 class LoopDeadlines : public LoopLimits {

@@ -248,15 +248,28 @@ std::string TestServer::err() const {
     return read_file(capture_.file("stderr"));
 }
 
-long TestServer::rss_kib() const {
-    if (!running()) return -1;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// The field of /proc/PID/status that reads "NAME: N kB", or -1.
+long status_kib(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    std::string format = std::string(field) + ": %ld kB";
     while (std::getline(in, line)) {
         long kib = 0;
-        if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return kib;
+        if (sscanf(line.c_str(), format.c_str(), &kib) == 1) return kib;
     }
     return -1;
+}
+
+}  // namespace
+
+long TestServer::rss_kib() const {
+    return running() ? status_kib(pid_, "VmRSS") : -1;
+}
+
+long TestServer::peak_rss_kib() const {
+    return running() ? status_kib(pid_, "VmHWM") : -1;
 }
 
 int TestServer::fd_count() const {

@@ -121,6 +121,8 @@ class TestServer {
     // The resident set size of the running process in KiB; -1 when it cannot
     // be read.
     long rss_kib() const;
+    // The largest resident set size it had so far, in KiB; -1 likewise.
+    long peak_rss_kib() const;
     // The number of file descriptors the running process holds; -1 when they
     // cannot be read.
     int fd_count() const;
