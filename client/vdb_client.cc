@@ -15,11 +15,19 @@ namespace {
 
 // One call of procedure P: the reply's status, or VDB_CLIENT_RPC_ERROR when
 // the call did not complete; EINVAL, without a call, for an empty object.
+// A failed status is kept as the connection's reason (last_error()).
 template <unsigned P>
 int call_status(Connection *conn, const typename procedure<P>::msg &msg, Reply<P> *reply) {
     if (conn == nullptr) return EINVAL;
     if (conn->call<P>(msg, reply) != RPC_SUCCESS) return VDB_CLIENT_RPC_ERROR;
-    return reply->get()->status;
+    int status = reply->get()->status;
+    if (status != 0) conn->set_reason(procedure<P>::name, status, "");
+    return status;
+}
+
+const char *type_name(int type) {
+    static const char *const names[] = {"", "btree", "hash", "recno", "queue"};
+    return type >= VDB_BTREE && type <= VDB_QUEUE ? names[type] : "unknown";
 }
 
 // Records hold "" for none, never null; the string outlives the call.
@@ -97,17 +105,16 @@ const end_call end_calls[] = {env_close_call, db_close_call, txn_abort_call, dbc
 
 // ---- Handle ----------------------------------------------------------------
 
-Handle::Handle(Handle &&other) noexcept : kind_(other.kind_), conn_(other.conn_), id_(other.id_) {
-    other.conn_ = nullptr;
-    other.id_ = 0;
+Handle::Handle(Handle &&other) noexcept : kind_(other.kind_) {
+    take(other.conn_, other.id_);
+    other.release();
 }
 
 Handle &Handle::operator=(Handle &&other) noexcept {
     if (this != &other) {
         end_quietly();
         take(other.conn_, other.id_);
-        other.conn_ = nullptr;
-        other.id_ = 0;
+        other.release();
     }
     return *this;
 }
@@ -118,6 +125,7 @@ Handle::~Handle() {
 
 int Handle::release() {
     int id = id_;
+    unlink();
     conn_ = nullptr;
     id_ = 0;
     return id;
@@ -130,8 +138,32 @@ void Handle::end_quietly() {
 }
 
 void Handle::take(Connection *conn, int id) {
+    unlink();
     conn_ = conn;
     id_ = id;
+    link();
+}
+
+void Handle::link() {
+    if (conn_ == nullptr) return;
+    prev_ = nullptr;
+    next_ = conn_->handles_;
+    if (next_ != nullptr) next_->prev_ = this;
+    conn_->handles_ = this;
+}
+
+void Handle::unlink() {
+    if (conn_ == nullptr) return;
+    if (prev_ != nullptr)
+        prev_->next_ = next_;
+    else
+        conn_->handles_ = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+}
+
+void Connection::orphan_handles() {
+    while (handles_ != nullptr) handles_->release();
 }
 
 // ---- Environments ------------------------------------------------------------
@@ -163,7 +195,9 @@ int Env::flags(uint32_t flags, int enable) {
 int Env::open(const std::string &home, uint32_t flags, uint32_t mode) {
     __env_open_msg m = {id_, text(home), flags, mode};
     Reply<DBPROC_ENV_OPEN> r;
-    return call_status<DBPROC_ENV_OPEN>(conn_, m, &r);
+    int status = call_status<DBPROC_ENV_OPEN>(conn_, m, &r);
+    if (status == 0) open_flags_ = flags;
+    return status;
 }
 
 int Env::close(uint32_t flags) {
@@ -191,6 +225,11 @@ int Txn::begin(const Env &env, const Txn *parent, uint32_t flags, Txn *out) {
     Reply<DBPROC_TXN_BEGIN> r;
     int status = call_status<DBPROC_TXN_BEGIN>(env.connection(), m, &r);
     if (status == 0) *out = Txn(env.connection(), r->txn_id);
+    if (status == EINVAL && (env.open_flags_ & VDB_INIT_TXN) == 0)
+        env.connection()->set_reason("txn_begin", status,
+                                     env.open_flags_ == 0
+                                         ? "the environment is not open"
+                                         : "the environment was opened without VDB_INIT_TXN");
     return status;
 }
 
@@ -218,7 +257,10 @@ int Db::create(const Env &env, uint32_t flags, Db *out) {
     __db_create_msg m = {flags, env.id()};
     Reply<DBPROC_DB_CREATE> r;
     int status = call_status<DBPROC_DB_CREATE>(env.connection(), m, &r);
-    if (status == 0) *out = Db(env.connection(), r->db_id);
+    if (status == 0) {
+        *out = Db(env.connection(), r->db_id);
+        out->env_id_ = env.id();
+    }
     return status;
 }
 
@@ -269,10 +311,32 @@ int Db::open(const std::string &name, const std::string &subdb, int type, uint32
     __db_open_msg m = {id_, text(name), text(subdb), type, flags, mode};
     Reply<DBPROC_DB_OPEN> r;
     int status = call_status<DBPROC_DB_OPEN>(conn_, m, &r);
+    if (status == EINVAL && type != VDB_UNKNOWN) explain_open(name, subdb, type);
     if (status != 0) return status;
+    type_ = r->type;
     if (type_out != nullptr) *type_out = r->type;
     if (handle_flags != nullptr) *handle_flags = r->handle_flags;
     return 0;
+}
+
+void Db::explain_open(const std::string &name, const std::string &subdb, int type) {
+    // The file's own type, through a second handle opened read-only as
+    // whatever it holds; on the failure path only.
+    __db_create_msg cm = {0, env_id_};
+    Reply<DBPROC_DB_CREATE> cr;
+    if (env_id_ == 0 || call_status<DBPROC_DB_CREATE>(conn_, cm, &cr) != 0) return;
+    __db_open_msg om = {cr->db_id, text(name), text(subdb), VDB_UNKNOWN, VDB_RDONLY, 0};
+    Reply<DBPROC_DB_OPEN> orp;
+    int status = call_status<DBPROC_DB_OPEN>(conn_, om, &orp);
+    int found = status == 0 ? orp->type : 0;
+    (void)db_close_call(conn_, cr->db_id, 0);
+    std::string what = subdb.empty() ? name : name + " (" + subdb + ")";
+    if (found != 0 && found != type)
+        conn_->set_reason("db_open", EINVAL,
+                          what + " holds a " + type_name(found) + " database, not " +
+                              type_name(type) + " (VDB_UNKNOWN opens it as it is)");
+    else
+        conn_->set_reason("db_open", EINVAL, "");
 }
 
 int Db::close(uint32_t flags) {
@@ -361,6 +425,12 @@ int Db::put(const Txn *txn, const std::string &key, const std::string &data, uin
     Reply<DBPROC_DB_PUT> r;
     int status = call_status<DBPROC_DB_PUT>(conn_, m, &r);
     if (status == 0) take_key(*r, key_out);
+    if (status == EINVAL && (type_ == VDB_RECNO || type_ == VDB_QUEUE) &&
+        (flags & VDB_APPEND) == 0 && key.size() != sizeof(uint32_t))
+        conn_->set_reason("db_put", status,
+                          std::string("a ") + type_name(type_) +
+                              " database's keys are 4-byte record numbers, not " +
+                              std::to_string(key.size()) + "-byte keys");
     return status;
 }
 

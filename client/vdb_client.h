@@ -4,7 +4,11 @@
 // status: 0, the code from the reply (a library code, DB_SRV_BAD_ID,
 // DB_SRV_BAD_HOME, ...), or VDB_CLIENT_RPC_ERROR when the call did not
 // complete (the connection's last_stat() says why). Results go to
-// out-parameters, which are written only when the status is 0.
+// out-parameters, which are written only when the status is 0. A failed
+// status leaves its reason in the connection's last_error(): "PROCEDURE:
+// STATUS: TEXT", and in parentheses why where the client can tell (an
+// environment opened without VDB_INIT_TXN, a file that holds another type, a
+// record-number key of the wrong size).
 //
 // A handle that still holds an ID when it goes is ended with the status
 // ignored: an environment is closed, a database closed, a transaction
@@ -14,6 +18,12 @@
 // timed-out cursor). End children ahead of their parents: an ID of an ended
 // handle may be given to a new handle later. A method called on an empty
 // object (never created, or released) makes no call and returns EINVAL.
+//
+// A Connection destroyed while handles are tied to it empties them (held()
+// false, no call), whatever the order in which they were declared; the
+// server ends such handles at its timeout. A Connection and the handles tied
+// to it belong to one thread at a time: threads that call at once use a
+// Connection each (nothing else in the library is shared between them).
 #ifndef VDB_CLIENT_VDB_CLIENT_H
 #define VDB_CLIENT_VDB_CLIENT_H
 
@@ -67,18 +77,28 @@ class Handle {
 
   protected:
     explicit Handle(Kind kind) : kind_(kind) {}
-    Handle(Kind kind, Connection *conn, int id) : kind_(kind), conn_(conn), id_(id) {}
+    Handle(Kind kind, Connection *conn, int id) : kind_(kind) { take(conn, id); }
     Handle(Handle &&other) noexcept;
     Handle &operator=(Handle &&other) noexcept;
     ~Handle();
 
     // Ends a held handle on the server, ignoring the status, and empties it.
     void end_quietly();
+    // Ties the object to conn (registered there, so that a connection
+    // destroyed first empties it) with id.
     void take(Connection *conn, int id);
 
     Kind kind_;
     Connection *conn_ = nullptr;
     int id_ = 0;
+
+  private:
+    friend class Connection;
+    // The connection's list of the handles tied to it.
+    void link();
+    void unlink();
+    Handle *prev_ = nullptr;
+    Handle *next_ = nullptr;
 };
 
 class Env : public Handle {
@@ -110,7 +130,9 @@ class Env : public Handle {
     int remove(const std::string &home, uint32_t flags);
 
   private:
+    friend class Txn;
     Env(Connection *conn, int id) : Handle(kEnv, conn, id) {}
+    uint32_t open_flags_ = 0;  // of a successful open, to say why a begin fails
 };
 
 class Txn : public Handle {
@@ -213,6 +235,11 @@ class Db : public Handle {
     Db(Connection *conn, int id) : Handle(kDb, conn, id) {}
     template <unsigned P>
     int set_value(uint32_t value);
+    // The reason of an open of type that failed with EINVAL: the type that
+    // the file holds, when it holds another.
+    void explain_open(const std::string &name, const std::string &subdb, int type);
+    int env_id_ = 0;  // the environment it was created in
+    int type_ = 0;    // of a successful open
 };
 
 class Cursor : public Handle {

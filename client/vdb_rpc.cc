@@ -6,6 +6,7 @@
 #include "vdb_rpc.h"
 
 #include "vdb_pipeline.h"
+#include "vdb_status.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -121,6 +122,7 @@ void reply_free(unsigned proc, void *reply) {
 }
 
 Connection::~Connection() {
+    orphan_handles();
     disconnect();
 }
 
@@ -313,6 +315,11 @@ clnt_stat Connection::call_null() {
 clnt_stat Connection::call_raw(unsigned proc, const std::string &bytes) {
     raw_bytes raw = {bytes.data(), static_cast<u_int>(bytes.size())};
     return call_generic(proc, as_xdrproc(&xdr_raw_bytes), &raw, void_xdr(), nullptr);
+}
+
+void Connection::set_reason(const char *proc, int status, const std::string &why) {
+    last_error_ = std::string(proc) + ": " + std::to_string(status) + ": " + status_text(status);
+    if (!why.empty()) last_error_ += " (" + why + ")";
 }
 
 void Connection::mismatch_versions(unsigned *low, unsigned *high) const {

@@ -5,8 +5,10 @@
 //
 // Decoded replies own memory that XDR allocated; a Reply<P> holds one record
 // and releases it with xdr_free when it goes or is cleared. A Connection is
-// neither copied nor moved: the typed handles of vdb_client.h point at it, so
-// it must outlive them. Nothing here is thread-safe.
+// neither copied nor moved: the typed handles of vdb_client.h point at it
+// and are registered with it, so that one destroyed first empties them. A
+// Connection belongs to one thread at a time; threads that call at once use
+// a Connection each.
 #ifndef VDB_CLIENT_VDB_RPC_H
 #define VDB_CLIENT_VDB_RPC_H
 
@@ -99,6 +101,7 @@ class Reply {
 };
 
 class Pipeline;
+class Handle;
 
 class Connection {
   public:
@@ -191,14 +194,22 @@ class Connection {
 
     // The clnt_stat of the latest call or connection attempt.
     clnt_stat last_stat() const { return last_stat_; }
-    // The RPC library's text for the latest failure ("" after a success).
+    // The reason of the latest failure ("" after a success): the RPC
+    // library's text for a call that did not complete, or the typed layer's
+    // "PROCEDURE: STATUS: TEXT (WHY)" for a failed status (vdb_client.h).
     const std::string &last_error() const { return last_error_; }
+    // Records the reason of a failed status of procedure proc, with why (""
+    // when not known); the typed layer's.
+    void set_reason(const char *proc, int status, const std::string &why);
     // After RPC_PROGVERSMISMATCH, the lowest and highest version that the
     // server named; unchanged otherwise.
     void mismatch_versions(unsigned *low, unsigned *high) const;
 
   private:
     friend class Pipeline;
+    friend class Handle;
+    // Empties the handles tied to this connection (vdb_client.h).
+    void orphan_handles();
     // The connection's socket, -1 for a client without one.
     int fd() const { return fd_; }
     void connected_as(unsigned version);
@@ -222,6 +233,7 @@ class Connection {
     uint32_t next_xid_ = 0;
     // The pipeline with calls in flight, whose replies come ahead of any other.
     Pipeline *inflight_ = nullptr;
+    Handle *handles_ = nullptr;  // the handles tied to this connection, a list through them
     std::function<int(Connection *)> redial_;  // how reconnect connects again
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tests whose server runs helper threads beside the serving thread (the
 # log syncs of group commit, a backup, etcd placement, the metrics'
-# descriptor counter), built with clang's ThreadSanitizer into build-tsan/:
-# the server binary and those test binaries only.
+# descriptor counter), and the client library's threads with a connection
+# each, built with clang's ThreadSanitizer into build-tsan/: the server
+# binary and those test binaries only.
 #
 #   scripts/test-threads.sh build   build them (clang and its runtime are
 #                                   installed when missing, as for fuzzing)
@@ -15,8 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-tsan
-targets=(varnholt_db_svc group_commit_test ops_test cluster_test)
-suites='^(GroupCommit|MetricsTest|AdminTest|EventLog|ClusterTest)\.'
+targets=(varnholt_db_svc group_commit_test ops_test cluster_test client_lifetime_test)
+suites='^(GroupCommit|MetricsTest|AdminTest|EventLog|ClusterTest|ClientLifetime)\.'
 
 case "${1:-}" in
   build)

@@ -37,6 +37,8 @@
 #define VDB_SERVER_DB_SERVER_LOOP_H
 
 #include <stddef.h>
+#include <stdint.h>
+#include <time.h>
 
 struct loop_limits {
     size_t max_record;    // the largest record of a call
@@ -79,6 +81,26 @@ void loop_release_waiting(void);
 
 // The bytes held over all connections of the running loop (0 when none runs).
 size_t loop_held_bytes(void);
+
+struct access_peer;
+
+// One client connection of the running loop as the admin socket shows it:
+// the access layer's record of it (db_server_access.h: its number and
+// identity), its peer as accepted, when, and the calls and bytes it
+// carried.
+struct loop_conn_view {
+    const access_peer *peer;
+    const char *peer_text;
+    time_t accepted_at;
+    uint64_t calls, bytes_in, bytes_out;
+};
+// Calls fn for each open connection of the running loop, in no order; a
+// walk over all of them, for the admin socket only.
+void loop_each_conn(void (*fn)(const loop_conn_view *view, void *arg), void *arg);
+// Closes the connection of peer at once, as the server closes one (its
+// replies not yet sent dropped; with --end-on-disconnect its transactions
+// and cursors ended). 0, or ENOENT when no open connection has it.
+int loop_end_conn(const access_peer *peer);
 
 // Serves the connections of listen_fd, a listening TCP socket, until stop_fd
 // becomes readable (returns 0) or the epoll set fails (returns -1 with

@@ -120,6 +120,28 @@ bool handle_made_over(int32_t id, uint64_t conn);
 // and that connection conn named last, as the sweep ends expired ones;
 // every other entry is left alone.
 void handle_end_left(const int32_t *ids, size_t n, uint64_t conn);
+// What the admin socket shows of a live transaction or cursor.
+struct access_owner;
+struct handle_view {
+    int32_t id;
+    uint32_t kind;    // KIND_* bits
+    int32_t parent;   // the ID of the entry it lies below; 0: none
+    int home;         // its environment's home index (handle_home)
+    time_t created;   // by the server's clock
+    time_t activity;  // its latest use
+    uint64_t conn;    // the connection of the latest call that named it
+    const access_owner *owner;
+};
+// Calls fn for every live entry of base kind kind (KIND_TXN or
+// KIND_CURSOR, join cursors and lent cursors among them), newest first: a
+// walk over the whole table, for the admin socket only. fn must not change
+// the table.
+void handle_each(uint32_t kind, void (*fn)(const handle_view *view, void *arg), void *arg);
+// Ends the live entry of id and base kind kind as the sweep ends one past
+// its timeout (a transaction aborted with its cursors and nested
+// transactions, a cursor closed), uncounted as reclaimed. 0, or
+// DB_SRV_BAD_ID when no live entry of that kind has the ID.
+int handle_end(int32_t id, uint32_t kind);
 // Stamps the entry's activity slot and its environment's; null and a failing
 // clock do nothing.
 void handle_touch(handle_entry *entry);

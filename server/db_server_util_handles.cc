@@ -75,6 +75,7 @@ struct handle_record {
     uint64_t conn;          // the connection of the latest call that named it
     int home;               // an environment's home index once opened there; -1
     uint32_t counted_kind;  // the kind counted in metrics.handles
+    time_t created;         // when handle_new made it
 };
 static_assert(offsetof(handle_record, entry) == 0, "the entry must start the record");
 
@@ -433,6 +434,7 @@ handle_entry *handle_new(int *status) {
     r->owner = call_ctx().owner;
     r->conn = call_ctx().conn;
     r->home = -1;
+    r->created = now;
     index_place(ids.slots, ids.bits, r);
     ids.count++;
     pending_add(r);
@@ -491,6 +493,26 @@ void handle_end_left(const int32_t *ids, size_t n, uint64_t conn) {
         const sweep_rule *rule = sweep_rule_for(r->entry.kind, 1);
         if (rule != nullptr) rule->end(&r->entry);
     }
+}
+
+void handle_each(uint32_t kind, void (*fn)(const handle_view *view, void *arg), void *arg) {
+    for (handle_entry *e = handle_list; e != nullptr; e = e->next) {
+        if ((e->kind & ~(KIND_JOIN_MEMBER | KIND_JOIN_CURSOR)) != kind) continue;
+        const handle_record *r = record_of(e);
+        handle_view v = {e->id,          e->kind,    e->parent != nullptr ? e->parent->id : 0,
+                         handle_home(e), r->created, *e->activity,
+                         r->conn,        &r->owner};
+        fn(&v, arg);
+    }
+}
+
+int handle_end(int32_t id, uint32_t kind) {
+    handle_record *r = record_of_kind(id, kind);
+    const sweep_rule *rule = r != nullptr ? sweep_rule_for(r->entry.kind, 1) : nullptr;
+    if (rule == nullptr) return DB_SRV_BAD_ID;
+    pending_add(r);
+    rule->end(&r->entry);
+    return 0;
 }
 
 void handle_touch(handle_entry *entry) {

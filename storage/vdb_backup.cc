@@ -169,7 +169,10 @@ int sync_dir(const std::string &path) {
 // deletes none of them. Table files are immutable: they are linked where
 // the target shares the store's file system (and read for their digest).
 int copy_store(BackupCopy *b, rocksdb::DB *db) {
-    rocksdb::Status s = db->DisableFileDeletions();
+    // The copy takes the log file as it is: what the log buffer holds goes
+    // to it first (FlushWAL is safe beside the serving thread).
+    rocksdb::Status s = db->FlushWAL(false);
+    if (s.ok()) s = db->DisableFileDeletions();
     if (!s.ok()) return vdb::status_code(s, false);
     std::vector<rocksdb::LiveFileStorageInfo> live;
     rocksdb::LiveFilesStorageInfoOptions opts;
@@ -186,8 +189,10 @@ int copy_store(BackupCopy *b, rocksdb::DB *db) {
             err = write_file(b, dst, name, f.replacement_contents);
         } else if (!f.trim_to_size && f.file_type == rocksdb::kTableFile &&
                    link(src.c_str(), dst.c_str()) == 0) {
-            // Linked: its digest is read from the file itself.
+            // Linked: its digest is read from the file itself. The store's
+            // own file is the server's alone, as every file of a backup.
             b->written.push_back(dst);
+            (void)chmod(dst.c_str(), 0600);
             int in = open(dst.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             vdb::Sha256 sha;
             uint64_t done = 0;

@@ -393,8 +393,8 @@ class Env:
             status, dtype, hflags = conn.call(_xdr.PROC_DB_OPEN, msg, _xdr.dec_db_open_reply)
             _check(status, "db_open")
         except BaseException:
-            if conn.connected:
-                conn.send(_xdr.PROC_DB_CLOSE, _xdr.enc_db_close_msg(db_id, 0), None)
+            # The unopened handle goes with the next call.
+            conn.send_later(_xdr.PROC_DB_CLOSE, _xdr.enc_db_close_msg(db_id, 0))
             raise
         return Db(
             self,

@@ -177,14 +177,7 @@ access_who peer_identity(int fd) {
         memcpy(&a.b[12], &who.uid, 4);
         return who;
     }
-    if (ss.ss_family == AF_INET) {
-        const struct sockaddr_in *in4 = reinterpret_cast<const struct sockaddr_in *>(&ss);
-        a.b[10] = 0xff;
-        a.b[11] = 0xff;
-        memcpy(&a.b[12], &in4->sin_addr, 4);
-    } else if (ss.ss_family == AF_INET6) {
-        memcpy(a.b, &reinterpret_cast<const struct sockaddr_in6 *>(&ss)->sin6_addr, 16);
-    }
+    a = access_addr_of(ss);
     return who;
 }
 
@@ -310,6 +303,16 @@ access_peer *access_peer_open(int fd) {
     p->conn = next_conn++;
     p->generation = 0;
     return p;
+}
+
+uint64_t access_peer_serial(const access_peer *p) {
+    return p->conn;
+}
+
+std::string access_peer_identity(const access_peer *p) {
+    if (p->who.local) return "uid " + std::to_string(p->who.uid);
+    if (p->who.tls && !p->who.certs.empty()) return "certificate " + p->who.certs[0];
+    return "unverified";
 }
 
 void access_peer_tls(access_peer *p, const std::vector<std::string> &names) {

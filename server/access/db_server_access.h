@@ -75,6 +75,13 @@ access_peer *access_peer_open(int fd);
 // name, whatever their credentials say.
 void access_peer_tls(access_peer *p, const std::vector<std::string> &names);
 
+// The number of p's connection, which the handles named over it record
+// (db_server_util.h), and who is behind it as verified: "uid N" on the
+// local socket, "certificate NAME" inside TLS with a client certificate,
+// else "unverified" (its calls' credentials say, call by call).
+uint64_t access_peer_serial(const access_peer *p);
+std::string access_peer_identity(const access_peer *p);
+
 // The connection of p is closed: with --end-on-disconnect its transactions
 // and cursors that no other connection used since are ended; p is freed.
 void access_peer_close(access_peer *p);

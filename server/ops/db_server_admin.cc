@@ -4,8 +4,12 @@
 // and closes it once the thread has said through an eventfd that it is done.
 #include "server/ops/db_server_admin.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,16 +19,24 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "server/access/db_server_access.h"
+#include "server/db_server_files.h"
 #include "server/db_server_ids.h"
+#include "server/db_server_loop.h"
 #include "server/db_server_util.h"
+#include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_ops.h"
 #include "server/ops/db_server_side.h"
 #include "storage/vdb.h"
 
@@ -48,6 +60,10 @@ struct admin_conn {
 
 int listen_fd = -1;
 loop_watch listen_watch;
+// The socket file as made, so that a stop removes it and nothing put there since.
+std::string listen_path;
+dev_t listen_dev;
+ino_t listen_ino;
 std::vector<admin_conn *> conns;
 long long started_ms;
 time_t started_at;
@@ -108,6 +124,22 @@ json status_answer() {
     double rate = back > 0 ? static_cast<double>(rate_calls[rate_at] - rate_calls[then]) / back : 0;
     const metrics_histogram &sync = metrics.sync;
     double commits = metrics.commits_per_sync.sum_ns;
+    json replica = nullptr;
+    ops_replica_figures r;
+    if (ops_replica_figures_get != nullptr && ops_replica_figures_get(&r)) {
+        json members = json::array();
+        for (unsigned i = 0; i < r.members; i++) {
+            json m = {{"id", r.member[i].id}, {"address", r.member[i].address}};
+            // What a follower holds is known to the leader alone.
+            if (std::string(r.role) == "leader")
+                m.update({{"match", r.member[i].match},
+                          {"lag", r.last > r.member[i].match ? r.last - r.member[i].match : 0}});
+            members.push_back(m);
+        }
+        replica = {{"id", r.id},         {"role", r.role},     {"term", r.term},
+                   {"leader", r.leader}, {"commit", r.commit}, {"applied", r.applied},
+                   {"last", r.last},     {"members", members}};
+    }
     return json{
         {"ok", true},
         {"version", db_version(nullptr, nullptr, nullptr)},
@@ -130,6 +162,7 @@ json status_answer() {
           {"mean_seconds", sync.count > 0 ? sync.sum_ns / 1e9 / sync.count : 0.0},
           {"commits_per_sync", sync.count > 0 ? commits / sync.count : 0.0}}},
         {"backup_running", job.running},
+        {"replica", replica},
     };
 }
 
@@ -165,7 +198,7 @@ void job_finish(void) {
     if (job.status == ECANCELED) {
         conn_send(c, failure("backup: stopped: the server is stopping; nothing of it is left"));
     } else if (job.status != 0) {
-        conn_send(c, failure(std::string("backup: ") + db_strerror(job.status)));
+        conn_send(c, failure("backup: " + job.dir + ": " + db_strerror(job.status)));
     } else {
         conn_send(c, json{{"ok", true},
                           {"home", job.home},
@@ -178,6 +211,56 @@ void job_ready(void *, uint32_t) {
     uint64_t n;
     if (read(job_fd, &n, sizeof n) != sizeof n) return;
     job_finish();
+}
+
+// A path's directory and last component ("/" for a top-level one).
+void path_split(const std::string &path, std::string *parent, std::string *name) {
+    size_t slash = path.find_last_of('/');
+    *parent = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+}
+
+// Why dir cannot take a backup, naming the path and the cause, or "": it
+// must be absolute, its parent a directory that no other user owns or may
+// write (but under the sticky bit), itself absent or an empty directory
+// of root or the server's user that no other user may write, and lie
+// outside every served home (a copy inside a home
+// would be copied into itself, and the home's files are the engine's).
+std::string backup_target_problem(std::string dir) {
+    if (dir.empty() || dir[0] != '/') return "dir must be an absolute path: " + dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string parent, name;
+    path_split(dir, &parent, &name);
+    char real[PATH_MAX];
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0 || realpath(parent.c_str(), real) == nullptr)
+        return dir + ": its directory " + parent + ": " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return dir + ": " + parent + " is not a directory";
+    // Another user who owns or may write where the copy goes could move
+    // it, or plant links in it, under the server's writes.
+    std::string why = files_untrusted(st, true);
+    if (!why.empty()) return dir + ": its directory " + parent + " is " + why;
+    if (lstat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return dir + ": exists and is not a directory";
+        why = files_untrusted(st, false);
+        if (!why.empty()) return dir + ": " + why;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) return dir + ": " + strerror(errno);
+        bool empty = true;
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+        closedir(d);
+        if (!empty) return dir + ": directory not empty";
+    }
+    std::string target = std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + name;
+    for (const home_entry *h = home_list; h != nullptr; h = h->next) {
+        char home[PATH_MAX];
+        if (realpath(h->path, home) == nullptr) continue;
+        std::string inside = std::string(home) + "/";
+        if (target == home || target.compare(0, inside.size(), inside) == 0)
+            return dir + ": inside the served home " + h->name + " (" + h->path + ")";
+    }
+    return "";
 }
 
 // Starts the copy, or answers why it cannot start.
@@ -197,8 +280,9 @@ void backup_start(admin_conn *c, const json &req) {
         conn_send(c, failure("no home named " + home));
         return;
     }
-    if (dir.empty() || dir[0] != '/') {
-        conn_send(c, failure("dir must be an absolute path"));
+    std::string problem = backup_target_problem(dir);
+    if (!problem.empty()) {
+        conn_send(c, failure("backup: " + problem));
         return;
     }
     if (job_fd < 0) {
@@ -215,7 +299,7 @@ void backup_start(admin_conn *c, const json &req) {
     if (ret == 0) ret = vdb_env_open(env, path, 0, 0);
     if (ret != 0) {
         if (env != nullptr) vdb_env_close(env, 0);
-        conn_send(c, failure(std::string("backup: ") + db_strerror(ret)));
+        conn_send(c, failure("backup: home " + home + ": " + db_strerror(ret)));
         return;
     }
     job.conn = c;
@@ -237,6 +321,159 @@ void backup_start(admin_conn *c, const json &req) {
     }
 }
 
+// An owner as an operator reads it: the verified identity, or the address
+// and the uid its calls claimed.
+std::string owner_text(const access_owner &o) {
+    if (o.flavor == ACCESS_OWNER_LOCAL) return "uid " + std::to_string(o.uid);
+    if (o.flavor == ACCESS_OWNER_CERT) return "certificate #" + std::to_string(o.uid);
+    char host[INET6_ADDRSTRLEN] = "";
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(o.addr.b, kMapped, sizeof kMapped) == 0)
+        inet_ntop(AF_INET, o.addr.b + 12, host, sizeof host);
+    else
+        inet_ntop(AF_INET6, o.addr.b, host, sizeof host);
+    std::string text = host;
+    if (o.flavor == AUTH_SYS) text += " uid " + std::to_string(o.uid);
+    return text;
+}
+
+// The name of the home of index i in the registry, or "-".
+const char *home_name_at(int i) {
+    int at = 0;
+    for (const home_entry *h = home_list; h != nullptr; h = h->next, at++)
+        if (at == i) return h->name;
+    return "-";
+}
+
+// Open transactions and cursors by the connection that named them last.
+struct named_counts {
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> by_conn;
+};
+
+void count_named(const handle_view *v, void *arg) {
+    auto &n = static_cast<named_counts *>(arg)->by_conn[v->conn];
+    if ((v->kind & KIND_TXN) != 0)
+        n.first++;
+    else
+        n.second++;
+}
+
+void list_conn(const loop_conn_view *v, void *arg) {
+    auto *out = static_cast<std::pair<json *, named_counts *> *>(arg);
+    uint64_t serial = access_peer_serial(v->peer);
+    auto n = out->second->by_conn[serial];
+    out->first->push_back({{"id", serial},
+                           {"peer", v->peer_text},
+                           {"identity", access_peer_identity(v->peer)},
+                           {"age_seconds", difftime(time(nullptr), v->accepted_at)},
+                           {"calls", v->calls},
+                           {"bytes_in", v->bytes_in},
+                           {"bytes_out", v->bytes_out},
+                           {"transactions", n.first},
+                           {"cursors", n.second}});
+}
+
+void cmd_status(admin_conn *c, const json &) {
+    conn_send(c, status_answer());
+}
+
+void cmd_connections(admin_conn *c, const json &) {
+    named_counts named;
+    handle_each(KIND_TXN, count_named, &named);
+    handle_each(KIND_CURSOR, count_named, &named);
+    json list = json::array();
+    std::pair<json *, named_counts *> arg(&list, &named);
+    loop_each_conn(list_conn, &arg);
+    std::sort(list.begin(), list.end(),
+              [](const json &a, const json &b) { return a["id"] < b["id"]; });
+    conn_send(c, json{{"ok", true}, {"connections", list}});
+}
+
+void list_txn(const handle_view *v, void *arg) {
+    time_t now = server_clock(nullptr);
+    static_cast<json *>(arg)->push_back({{"id", v->id},
+                                         {"home", home_name_at(v->home)},
+                                         {"age_seconds", difftime(now, v->created)},
+                                         {"idle_seconds", difftime(now, v->activity)},
+                                         {"owner", owner_text(*v->owner)},
+                                         {"connection", v->conn},
+                                         {"parent", v->parent}});
+}
+
+void cmd_transactions(admin_conn *c, const json &) {
+    json list = json::array();
+    handle_each(KIND_TXN, list_txn, &list);
+    // Oldest first: the one holding things up leads.
+    std::reverse(list.begin(), list.end());
+    conn_send(c, json{{"ok", true}, {"transactions", list}});
+}
+
+// The request's "id" as a positive number, or a failure already answered.
+bool request_id(admin_conn *c, const json &req, const char *cmd, int64_t *id) {
+    if (!req.contains("id") || !req["id"].is_number_integer() || req["id"].get<int64_t>() <= 0) {
+        conn_send(c, failure(std::string(cmd) + " needs \"id\", a positive number"));
+        return false;
+    }
+    *id = req["id"].get<int64_t>();
+    return true;
+}
+
+struct find_conn {
+    uint64_t serial;
+    const access_peer *peer;
+};
+
+void match_conn(const loop_conn_view *v, void *arg) {
+    find_conn *f = static_cast<find_conn *>(arg);
+    if (access_peer_serial(v->peer) == f->serial) f->peer = v->peer;
+}
+
+void cmd_end_connection(admin_conn *c, const json &req) {
+    int64_t id;
+    if (!request_id(c, req, "end-connection", &id)) return;
+    find_conn f = {static_cast<uint64_t>(id), nullptr};
+    loop_each_conn(match_conn, &f);
+    if (f.peer == nullptr || loop_end_conn(f.peer) != 0) {
+        conn_send(c, failure("end-connection: no open connection " + std::to_string(id)));
+        return;
+    }
+    conn_send(c, json{{"ok", true}, {"id", id}});
+}
+
+void cmd_end_transaction(admin_conn *c, const json &req) {
+    int64_t id;
+    if (!request_id(c, req, "end-transaction", &id)) return;
+    if (id > INT32_MAX || handle_end(static_cast<int32_t>(id), KIND_TXN) != 0) {
+        conn_send(c, failure("end-transaction: no open transaction " + std::to_string(id)));
+        return;
+    }
+    conn_send(c, json{{"ok", true}, {"id", id}});
+}
+
+void cmd_reopen_logs(admin_conn *c, const json &) {
+    std::string why;
+    if (events_reopen(&why) != 0) {
+        conn_send(c, failure("reopen-logs: " + why + "; the event log stays where it was"));
+        return;
+    }
+    conn_send(c, json{{"ok", true}});
+}
+
+// The one table of requests: each "cmd" and what answers it.
+struct admin_command {
+    const char *name;
+    void (*run)(admin_conn *c, const json &req);
+};
+const admin_command kCommands[] = {
+    {"status", cmd_status},
+    {"backup", backup_start},
+    {"connections", cmd_connections},
+    {"transactions", cmd_transactions},
+    {"end-connection", cmd_end_connection},
+    {"end-transaction", cmd_end_transaction},
+    {"reopen-logs", cmd_reopen_logs},
+};
+
 void conn_request(admin_conn *c, const std::string &line) {
     json req = json::parse(line, nullptr, false);
     if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
@@ -244,12 +481,12 @@ void conn_request(admin_conn *c, const std::string &line) {
         return;
     }
     std::string cmd = req["cmd"];
-    if (cmd == "status")
-        conn_send(c, status_answer());
-    else if (cmd == "backup")
-        backup_start(c, req);
-    else
-        conn_send(c, failure("unknown cmd " + cmd));
+    for (const admin_command &command : kCommands)
+        if (cmd == command.name) {
+            command.run(c, req);
+            return;
+        }
+    conn_send(c, failure("unknown cmd " + cmd));
 }
 
 // Serves the whole lines read so far, unless a backup holds the connection.
@@ -334,6 +571,10 @@ bool socket_answers(const struct sockaddr_un &addr) {
 }  // namespace
 
 void admin_stop(void) {
+    struct stat st;
+    if (listen_fd >= 0 && lstat(listen_path.c_str(), &st) == 0 && st.st_dev == listen_dev &&
+        st.st_ino == listen_ino)
+        unlink(listen_path.c_str());
     if (!job.running) return;
     // The helper stops within a megabyte of its copy.
     job_stop.store(true);
@@ -379,6 +620,11 @@ int admin_listen(const char *path) {
     }
     chmod(path, 0600);
     listen_fd = fd;
+    if (lstat(path, &st) == 0) {
+        listen_path = path;
+        listen_dev = st.st_dev;
+        listen_ino = st.st_ino;
+    }
     started_ms = side_now_ms();
     started_at = time(nullptr);
     rate_calls[0] = metrics.calls_all;

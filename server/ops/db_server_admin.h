@@ -26,7 +26,8 @@ int admin_listen(const char *path);
 
 // At the server's stop, once the loop has ended: a running backup is
 // stopped and what it wrote removed, and its client is answered with an
-// error. Nothing when none runs.
+// error; the socket file is removed (when it is still the one this server
+// made), so that nothing is left to connect to.
 void admin_stop(void);
 
 #endif  // VDB_SERVER_DB_SERVER_ADMIN_H

@@ -36,9 +36,9 @@ void event_line(const char *fmt, ...) {
     fprintf(events_file, "%s %s\n", stamp, text);
 }
 
-// The peer of a connection as ADDRESS:PORT, "local uid N" on the local
-// socket, or "unknown".
-void peer_text(int fd, char *out, size_t size) {
+}  // namespace
+
+void events_peer_text(int fd, char *out, size_t size) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
     snprintf(out, size, "unknown");
@@ -68,10 +68,12 @@ void peer_text(int fd, char *out, size_t size) {
     }
 }
 
-const char *const kWhy[] = {"client closed", "client reset",          "send failed",
-                            "bad record",    "held-bytes bound",      "server stopping",
-                            "TLS failed",    "TLS handshake timeout", "record timeout",
-                            "idle timeout",  "peer gone (keep-alive)"};
+namespace {
+
+const char *const kWhy[] = {"client closed", "client reset",           "send failed",
+                            "bad record",    "held-bytes bound",       "server stopping",
+                            "TLS failed",    "TLS handshake timeout",  "record timeout",
+                            "idle timeout",  "peer gone (keep-alive)", "ended by the admin socket"};
 
 }  // namespace
 
@@ -115,15 +117,11 @@ int events_reopen(std::string *why) {
     return 0;
 }
 
-void event_conn_accepted(int fd) {
-    char peer[80];
-    peer_text(fd, peer, sizeof peer);
+void event_conn_accepted(const char *peer) {
     event_line("connection accepted peer=%s", peer);
 }
 
-void event_conn_closed(int fd, conn_close_why why) {
-    char peer[80];
-    peer_text(fd, peer, sizeof peer);
+void event_conn_closed(const char *peer, conn_close_why why) {
     event_line("connection closed peer=%s by=%s reason=\"%s\"", peer,
                close_by_client(why) ? "client" : "server", kWhy[why]);
 }

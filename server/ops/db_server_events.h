@@ -40,6 +40,7 @@ enum conn_close_why {
     CLOSE_RECORD_TIMEOUT,  // a record it started did not complete within --record-timeout
     CLOSE_IDLE_TIMEOUT,    // it carried no call for --connection-idle-timeout
     CLOSE_PEER_GONE,       // the peer answered no keep-alive probe (--keepalive)
+    CLOSE_BY_ADMIN,        // vdb admin end-connection
 };
 
 inline bool close_by_client(conn_close_why why) {
@@ -47,10 +48,15 @@ inline bool close_by_client(conn_close_why why) {
            why == CLOSE_PEER_GONE;
 }
 
+// The peer of the connection on socket fd as ADDRESS:PORT, "local uid N"
+// on the local socket, or "unknown", cut to size bytes with its NUL.
+void events_peer_text(int fd, char *out, size_t size);
+
 // The hooks; call only while events_file is set (the slow call while
-// events_slow_ns is). fd is the connection's socket, still open.
-void event_conn_accepted(int fd);
-void event_conn_closed(int fd, conn_close_why why);
+// events_slow_ns is). peer is the connection's peer as it was at its
+// acceptance (events_peer_text), so that a reset connection is named too.
+void event_conn_accepted(const char *peer);
+void event_conn_closed(const char *peer, conn_close_why why);
 // env is the library handle of the environment the handle lives in, or null;
 // its home comes from events_home_of.
 void event_reclaimed(const char *kind, int32_t id, const void *env, long idle_s);

@@ -12,14 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "raw_rpc.h"
 #include "running_server.h"
 #include "test_server.h"
 #include "vdb_client.h"
 #include "vdb_rpc.h"
+#include "vdb_status.h"
 
 namespace vdb_test {
 namespace {
+
+using namespace std::string_literals;
 
 using ClientLibrary = RunningServer;
 
@@ -206,6 +212,55 @@ TEST(ClientEnvironment, WholeLifeInARegisteredHome) {
     EXPECT_EQ(0, unopened.remove("home1", 0));
     EXPECT_FALSE(unopened.held());
     EXPECT_EQ(DB_SRV_BAD_ID, raw_env_close(&conn, id));
+}
+
+TEST(ClientEnvironment, FailedStatusesKeepTheirReason) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("h1").c_str(), 0755));
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady, server.start({"-h", dir.file("h1")})) << server.err();
+    vdb::Connection conn;
+    ASSERT_EQ(0, conn.connect("127.0.0.1", kCallMs)) << conn.last_error();
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+    ASSERT_EQ(0, env.open("h1", VDB_CREATE | VDB_INIT_MPOOL, 0));
+    vdb::Db btree, as_hash, recno;
+    ASSERT_EQ(0, vdb::Db::create(env, 0, &btree));
+    ASSERT_EQ(0, btree.open("b.db", "", VDB_BTREE, VDB_CREATE, 0));
+    ASSERT_EQ(0, vdb::Db::create(env, 0, &as_hash));
+    ASSERT_EQ(0, vdb::Db::create(env, 0, &recno));
+    ASSERT_EQ(0, recno.open("r.db", "", VDB_RECNO, VDB_CREATE, 0));
+    vdb::Txn txn;
+    std::string data;
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int status;
+        std::string reason;  // the start of last_error()
+    } cases[] = {
+        {"begin in an environment without transactions",
+         [&] { return vdb::Txn::begin(env, nullptr, 0, &txn); }, EINVAL,
+         "txn_begin: 22: "s + vdb::status_text(EINVAL) +
+             " (the environment was opened without VDB_INIT_TXN)"},
+        {"a btree opened as hash", [&] { return as_hash.open("b.db", "", VDB_HASH, 0, 0); }, EINVAL,
+         "db_open: 22: "s + vdb::status_text(EINVAL) +
+             " (b.db holds a btree database, not hash (VDB_UNKNOWN opens it as it is))"},
+        {"a recno key that is no record number", [&] { return recno.put(nullptr, "k", "x", 0); },
+         EINVAL,
+         "db_put: 22: "s + vdb::status_text(EINVAL) +
+             " (a recno database's keys are 4-byte record numbers, not 1-byte keys)"},
+        {"a missing key", [&] { return btree.get(nullptr, "nope", "", 0, nullptr, &data); },
+         VDB_NOTFOUND, "db_get: -30991: "s + vdb::status_text(VDB_NOTFOUND)},
+        {"a success clears it", [&] { return btree.put(nullptr, "k", "v", 0); }, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, c.call());
+        EXPECT_EQ(c.reason, conn.last_error().substr(0, c.reason.size()));
+        if (c.reason.empty()) {
+            EXPECT_EQ("", conn.last_error());
+        }
+    }
 }
 
 TEST(ClientWithoutServer, ConnectFailsCleanly) {

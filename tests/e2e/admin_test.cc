@@ -1,8 +1,13 @@
 // The admin socket as an operator uses it: status by hand and through
-// vdb admin, the answers to bad requests, the refusal of another user, and
-// an online backup taken while a client commits, served afterwards as a
-// home of its own.
+// vdb admin, the answers to bad requests, the connections and transactions
+// listed and ended, backup targets refused with their cause, the socket
+// gone after a clean stop, the refusal of another user, and an online
+// backup taken while a client commits, served afterwards as a home of its
+// own.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +113,9 @@ TEST_F(AdminTest, StatusByHandAndThroughTheTool) {
         {"backup without dir", R"({"cmd":"backup","home":"src"})", "needs"},
         {"backup of no home", R"({"cmd":"backup","home":"nope","dir":"/tmp/x"})", "no home"},
         {"relative dir", R"({"cmd":"backup","home":"src","dir":"x"})", "absolute"},
+        {"end-transaction without id", R"({"cmd":"end-transaction"})", "needs \"id\""},
+        {"end-connection of none", R"({"cmd":"end-connection","id":999999})",
+         "no open connection 999999"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -116,6 +124,117 @@ TEST_F(AdminTest, StatusByHandAndThroughTheTool) {
         EXPECT_NE(answer.value("error", "").find(r.error), std::string::npos) << answer.dump();
     }
     EXPECT_EQ(conn.call_null(), RPC_SUCCESS);
+}
+
+// A backup's target is refused with its path and the cause: a regular file,
+// a missing parent, a directory that holds something, a place inside the
+// served home (the copy would copy itself, beside the engine's files).
+TEST_F(AdminTest, BackupTargetsRefusedWithPathAndCause) {
+    std::string file = dir_.file("file"), full = dir_.file("full");
+    ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    ASSERT_EQ(close(open((full + "/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+    struct row {
+        std::string dir;
+        std::string error;
+    };
+    const row rows[] = {
+        {file, "backup: " + file + ": exists and is not a directory"},
+        {dir_.file("none/copy"), "backup: " + dir_.file("none/copy") + ": its directory " +
+                                     dir_.file("none") + ": No such file or directory"},
+        {full, "backup: " + full + ": directory not empty"},
+        {home_ + "/copy", "backup: " + home_ + "/copy: inside the served home src (" + home_ + ")"},
+        {dir_.path() + "/./src/../src/copy",
+         "backup: " + dir_.path() + "/./src/../src/copy: inside the served home src (" + home_ +
+             ")"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dir);
+        json answer = ask({{"cmd", "backup"}, {"home", "src"}, {"dir", r.dir}});
+        EXPECT_FALSE(answer.value("ok", true));
+        EXPECT_EQ(answer.value("error", ""), r.error);
+    }
+    struct stat st;
+    EXPECT_NE(stat((home_ + "/copy").c_str(), &st), 0);
+    EXPECT_TRUE(
+        ask({{"cmd", "backup"}, {"home", "src"}, {"dir", dir_.file("copy")}}).value("ok", false));
+}
+
+// The connections and the open transactions as an operator finds who holds
+// things up, then ends them: the transaction aborted as its timeout would
+// (its handle gone), the connection closed; by hand and through vdb admin,
+// as text and --json.
+TEST_F(AdminTest, ConnectionsAndTransactionsListedAndEnded) {
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env env;
+    open_env(&conn, "src", &env);
+    vdb::Db db;
+    open_db(env, "t.db", &db);
+    vdb::Txn txn;
+    ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(db.put(&txn, "k", "v", 0), 0);
+    vdb::Cursor cursor;
+    ASSERT_EQ(db.cursor(&txn, 0, &cursor), 0);
+
+    int rc;
+    json conns =
+        json::parse(tool("admin --socket " + socket_ + " connections --json", &rc), nullptr, false);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(conns["connections"].size(), 1u) << conns.dump();
+    const json &c = conns["connections"][0];
+    EXPECT_EQ(c.value("peer", "").compare(0, 10, "127.0.0.1:"), 0) << c.dump();
+    EXPECT_EQ(c.value("identity", ""), "unverified");
+    EXPECT_GE(c.value("calls", 0), 6);
+    EXPECT_GT(c.value("bytes_in", 0), 0);
+    EXPECT_GT(c.value("bytes_out", 0), 0);
+    EXPECT_EQ(c.value("transactions", 0), 1);
+    EXPECT_EQ(c.value("cursors", 0), 1);
+    int64_t conn_id = c.value("id", 0LL);
+
+    json txns = json::parse(tool("admin --socket " + socket_ + " transactions --json", &rc),
+                            nullptr, false);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(txns["transactions"].size(), 1u) << txns.dump();
+    const json &t = txns["transactions"][0];
+    EXPECT_EQ(t.value("home", ""), "src");
+    EXPECT_EQ(t.value("connection", 0LL), conn_id);
+    EXPECT_EQ(t.value("owner", "").compare(0, 9, "127.0.0.1"), 0) << t.dump();
+    EXPECT_GE(t.value("age_seconds", -1.0), 0);
+    int64_t txn_id = t.value("id", 0LL);
+    std::string text = tool("admin --socket " + socket_ + " transactions", &rc);
+    EXPECT_NE(text.find(std::to_string(txn_id) + " "), std::string::npos) << text;
+
+    text = tool("admin --socket " + socket_ + " end-transaction " + std::to_string(txn_id), &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(text, "transaction " + std::to_string(txn_id) + " aborted\n");
+    EXPECT_EQ(txn.commit(), DB_SRV_BAD_ID);
+    std::string value;
+    EXPECT_EQ(db.get(nullptr, "k", "", 0, nullptr, &value), VDB_NOTFOUND);
+    EXPECT_TRUE(ask({{"cmd", "transactions"}})["transactions"].empty());
+    EXPECT_EQ(ask({{"cmd", "end-transaction"}, {"id", txn_id}}).value("error", ""),
+              "end-transaction: no open transaction " + std::to_string(txn_id));
+
+    text =
+        tool("admin --socket " + socket_ + " end-connection " + std::to_string(conn_id) + " --json",
+             &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(json::parse(text, nullptr, false).value("id", 0LL), conn_id) << text;
+    EXPECT_NE(conn.call_null(), RPC_SUCCESS);
+    EXPECT_TRUE(ask({{"cmd", "connections"}})["connections"].empty());
+    text = tool("admin --socket " + socket_ + " end-connection " + std::to_string(conn_id), &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(text,
+              "vdb: admin: end-connection: no open connection " + std::to_string(conn_id) + "\n");
+}
+
+// A clean stop leaves no socket file behind to connect to.
+TEST_F(AdminTest, SocketRemovedAtACleanStop) {
+    ASSERT_TRUE(server_.signal_and_wait(SIGTERM, 10000));
+    EXPECT_EQ(server_.exit_status(), 0);
+    struct stat st;
+    EXPECT_NE(lstat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(AdminTest, AnotherUserIsRefused) {

@@ -1,9 +1,14 @@
 // The event log as an operator reads it: a connection's acceptance and its
-// close by the client with the peer's address, a cursor reclaimed by the
-// sweep with its kind, ID, home and idle time, and a slow call; each line
-// starts with an ISO 8601 UTC timestamp, and the reclaimed cursor is
-// counted in the metrics too.
+// close by the client with the peer's address (a reset one's too), a
+// cursor reclaimed by the sweep with its kind, ID, home and idle time, and
+// a slow call; each line starts with an ISO 8601 UTC timestamp, and the
+// reclaimed cursor is counted in the metrics too. The log reopened through
+// the admin socket after a rotation.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 
 #include "ops_fixture.h"
 #include "ops_support.h"
+#include "raw_rpc.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -95,6 +101,59 @@ TEST(EventLog, ConnectionsReclaimedHandlesAndSlowCalls) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp)));
+}
+
+// A connection the client resets is logged with the peer it had (the
+// socket no longer knows it then), and vdb admin reopen-logs goes on in a
+// new file at the log's path after a rotation renamed the old one.
+TEST(EventLog, ResetPeerNamedAndReopenedAfterARotation) {
+    TempDir dir;
+    std::string log = dir.file("events.log"), sock = dir.file("admin.sock");
+    TestServer server;
+    ASSERT_EQ(server.start({"--event-log", log, "--admin", sock}), TestServer::kReady)
+        << server.err();
+    auto connections = [&] {
+        std::string line = vdb_test::admin_request(sock, R"({"cmd":"status"})");
+        size_t at = line.find("\"connections\":");
+        return at == std::string::npos ? -1 : atoi(line.c_str() + at + 14);
+    };
+    auto closed_all = [&] {
+        for (int i = 0; i < 500 && connections() != 0; i++) vdb_test::sleep_ms(10);
+        return connections() == 0;
+    };
+    int fd = vdb_test::tcp_connect_local(server.port());
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in me;
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
+    for (int i = 0; i < 500 && connections() != 1; i++) vdb_test::sleep_ms(10);
+    struct linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(fd);
+    ASSERT_TRUE(closed_all());
+    std::string peer = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    EXPECT_NE(read_file(log).find("connection closed peer=" + peer +
+                                  " by=client reason=\"client reset\""),
+              std::string::npos)
+        << read_file(log);
+
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    std::string cmd = std::string(VDB_TOOL_BIN) + " admin --socket " + sock + " reopen-logs";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[128] = {};
+    size_t n = fread(out, 1, sizeof out - 1, p);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(std::string(out, n), "event log reopened\n");
+    fd = vdb_test::tcp_connect_local(server.port());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(closed_all());
+    EXPECT_NE(read_file(log).find("connection accepted peer=127.0.0.1:"), std::string::npos);
+    std::string old = read_file(log + ".1");
+    size_t first = old.find("connection accepted");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(old.find("connection accepted", first + 1), std::string::npos) << old;
 }
 
 }  // namespace

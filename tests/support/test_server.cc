@@ -233,7 +233,15 @@ bool TestServer::signal_and_wait(int sig, unsigned wait_ms) {
 }
 
 void TestServer::pause() {
-    if (running()) kill(pid_, SIGSTOP);
+    if (!running() || kill(pid_, SIGSTOP) != 0) return;
+    // A stop signal takes effect later than kill returns: the process is
+    // waited for until its state is "stopped" (at most 5 s).
+    std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (long until = now_ms() + 5000; now_ms() < until; sleep_ms(1)) {
+        std::string stat = read_file(stat_path);
+        size_t end = stat.rfind(") ");
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'T') return;
+    }
 }
 
 void TestServer::resume() {

@@ -105,7 +105,8 @@ class TestServer {
     // Sends signal sig; true once the process has ended within wait_ms
     // (exit_status() then holds its status).
     bool signal_and_wait(int sig, unsigned wait_ms);
-    // SIGSTOP and SIGCONT: a server that takes no calls, then serves again.
+    // SIGSTOP (returning once the process is stopped, or after 5 s) and
+    // SIGCONT: a server that takes no calls, then serves again.
     void pause();
     void resume();
 

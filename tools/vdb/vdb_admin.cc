@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,20 @@ void print_status(const json &s) {
     printf("log syncs    %llu, mean %.3f ms, %.1f commits per sync\n", l.value("total", 0ULL),
            l.value("mean_seconds", 0.0) * 1000, l.value("commits_per_sync", 0.0));
     if (s.value("backup_running", false)) printf("backup       running\n");
+    const json &r = s["replica"];
+    if (!r.is_object()) return;
+    printf(
+        "replica      member %llu, %s, term %llu, leader %llu; commit %llu, applied %llu, last "
+        "%llu\n",
+        r.value("id", 0ULL), r.value("role", "").c_str(), r.value("term", 0ULL),
+        r.value("leader", 0ULL), r.value("commit", 0ULL), r.value("applied", 0ULL),
+        r.value("last", 0ULL));
+    for (const json &m : r["members"]) {
+        std::string lag =
+            m.contains("lag") ? ", " + std::to_string(m.value("lag", 0ULL)) + " behind" : "";
+        printf("  member %llu %s%s\n", m.value("id", 0ULL), m.value("address", "").c_str(),
+               lag.c_str());
+    }
 }
 
 uint64_t tree_bytes;
@@ -201,16 +216,68 @@ int run_backup(const std::string &socket_path, const std::string &home, std::str
 }
 
 // Prints what the check of the backup in dir found; 0 when it is whole.
-int run_verify(const std::string &dir) {
+// as_json: one object, {"ok":..., "dir":..., and "result" or "error"}.
+int run_verify(const std::string &dir, bool as_json) {
     char why[1024] = "";
     int ret = vdb_backup_verify(dir.c_str(), why, sizeof why);
-    if (ret == 0) {
-        printf("%s\n", why);
-        return kOk;
+    std::string text = ret == 0 || why[0] != '\0' ? why : db_strerror(ret);
+    if (as_json) {
+        json answer = {{"ok", ret == 0}, {"dir", dir}, {ret == 0 ? "result" : "error", text}};
+        printf("%s\n", answer.dump().c_str());
+    } else if (ret == 0) {
+        printf("%s\n", text.c_str());
+    } else {
+        fprintf(stderr, "vdb: admin verify: %s\n", text.c_str());
     }
-    fprintf(stderr, "vdb: admin verify: %s\n", why[0] != '\0' ? why : db_strerror(ret));
-    return kFailed;
+    return ret == 0 ? kOk : kFailed;
 }
+
+void print_connections(const json &a) {
+    printf("%-6s %-24s %-18s %10s %10s %10s %10s %5s %7s\n", "ID", "PEER", "IDENTITY", "AGE",
+           "CALLS", "BYTES IN", "BYTES OUT", "TXNS", "CURSORS");
+    for (const json &c : a["connections"])
+        printf("%-6llu %-24s %-18s %10s %10llu %10llu %10llu %5llu %7llu\n", c.value("id", 0ULL),
+               c.value("peer", "").c_str(), c.value("identity", "").c_str(),
+               duration_text(c.value("age_seconds", 0.0)).c_str(), c.value("calls", 0ULL),
+               c.value("bytes_in", 0ULL), c.value("bytes_out", 0ULL), c.value("transactions", 0ULL),
+               c.value("cursors", 0ULL));
+}
+
+void print_transactions(const json &a) {
+    printf("%-12s %-16s %10s %10s %-24s %10s\n", "ID", "HOME", "AGE", "IDLE", "OWNER",
+           "CONNECTION");
+    for (const json &t : a["transactions"])
+        printf("%-12lld %-16s %10s %10s %-24s %10llu\n", t.value("id", 0LL),
+               t.value("home", "").c_str(), duration_text(t.value("age_seconds", 0.0)).c_str(),
+               duration_text(t.value("idle_seconds", 0.0)).c_str(), t.value("owner", "").c_str(),
+               t.value("connection", 0ULL));
+}
+
+// The requests that are one JSON line each way, printed as text or as they
+// came: the subcommand, its request, and its text.
+struct simple_command {
+    const char *name;
+    const char *help;
+    bool takes_id;
+    void (*print)(const json &answer);
+};
+const simple_command kSimpleCommands[] = {
+    {"status", "print the server's state", false, print_status},
+    {"connections",
+     "list the client connections: peer, identity, age, calls, bytes, open transactions and "
+     "cursors",
+     false, print_connections},
+    {"transactions", "list the open transactions: home, age, idle time, owner, connection", false,
+     print_transactions},
+    {"end-connection", "close the connection ID now, as the server closes one", true,
+     [](const json &a) { printf("connection %lld ended\n", a.value("id", 0LL)); }},
+    {"end-transaction",
+     "abort the transaction ID now (with its cursors and nested transactions), as its timeout "
+     "would",
+     true, [](const json &a) { printf("transaction %lld aborted\n", a.value("id", 0LL)); }},
+    {"reopen-logs", "reopen the event log at its path (after a rotation renamed it)", false,
+     [](const json &) { printf("event log reopened\n"); }},
+};
 
 }  // namespace
 
@@ -220,8 +287,14 @@ int admin_main(int argc, char **argv) {
     CLI::App app("Speaks to the server's admin socket (varnholt_db_svc --admin).", "vdb admin");
     app.set_help_flag("--help", "print this help");
     app.add_option("--socket", socket_path, "the admin socket")->capture_default_str();
-    CLI::App *status = app.add_subcommand("status", "print the server's state");
-    status->add_flag("--json", as_json, "print it as one JSON object");
+    int64_t id = 0;
+    std::vector<CLI::App *> simple;
+    for (const simple_command &s : kSimpleCommands) {
+        CLI::App *sub = app.add_subcommand(s.name, s.help);
+        if (s.takes_id) sub->add_option("ID", id, "its ID (from the list)")->required();
+        sub->add_flag("--json", as_json, "print the answer as one JSON object");
+        simple.push_back(sub);
+    }
     CLI::App *backup =
         app.add_subcommand("backup", "copy a served home to DIR (absent or empty) while it serves");
     backup->add_option("HOME", home, "registered home name")->required();
@@ -231,6 +304,7 @@ int admin_main(int argc, char **argv) {
         "check a backup in DIR against its manifest: every file, size and SHA-256 (no "
         "socket)");
     verify->add_option("DIR", dir, "the backup's directory")->required();
+    verify->add_flag("--json", as_json, "print the result as one JSON object");
     CLI::App *homes = app.add_subcommand(
         "homes", "list the homes that servers claimed in etcd, with their owners (no socket)");
     homes->add_option("--etcd", etcd, "etcd URL[,URL...]")->required();
@@ -243,15 +317,22 @@ int admin_main(int argc, char **argv) {
     }
     if (backup->parsed()) return run_backup(socket_path, home, dir);
     if (homes->parsed()) return admin_homes(etcd);
-    if (verify->parsed()) return run_verify(dir);
-    json answer;
-    int rc = admin_call(socket_path, {{"cmd", "status"}}, &answer);
-    if (rc != kOk) return rc;
-    if (as_json)
-        printf("%s\n", answer.dump().c_str());
-    else
-        print_status(answer);
-    return kOk;
+    if (verify->parsed()) return run_verify(dir, as_json);
+    for (size_t i = 0; i < simple.size(); i++) {
+        if (!simple[i]->parsed()) continue;
+        const simple_command &s = kSimpleCommands[i];
+        json req = {{"cmd", s.name}};
+        if (s.takes_id) req["id"] = id;
+        json answer;
+        int rc = admin_call(socket_path, req, &answer);
+        if (rc != kOk) return rc;
+        if (as_json)
+            printf("%s\n", answer.dump().c_str());
+        else
+            s.print(answer);
+        return kOk;
+    }
+    return kUsage;
 }
 
 }  // namespace vdb_tool
