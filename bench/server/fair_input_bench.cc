@@ -9,7 +9,8 @@
 // A second figure for the metrics endpoint: the null call's median alone
 // and beside 64 scrapers that scrape as fast as they can.
 //
-// Usage: fair_input_bench [calls]   (2000). Run it through
+// Usage: fair_input_bench [calls [cache_ms]]   (2000, and the server's own
+// --metrics-cache-ms; 0 renders every scrape). Run it through
 // scripts/isolated.sh to keep its server off the machine's port mapper.
 #include <netinet/in.h>
 #include <stdio.h>
@@ -74,6 +75,7 @@ bool scrape(unsigned short port) {
 
 int main(int argc, char **argv) {
     const int calls = argc > 1 ? atoi(argv[1]) : 2000;
+    const char *cache_ms = argc > 2 ? argv[2] : nullptr;
     vdb_test::TempDir dir;
     std::string home = dir.file("h1");
     mkdir(home.c_str(), 0755);
@@ -90,8 +92,10 @@ int main(int argc, char **argv) {
         close(s);
     }
     vdb_test::TestServer server;
-    if (server.start({"-h", home, "--metrics", "127.0.0.1:" + std::to_string(metrics_port)}) !=
-        vdb_test::TestServer::kReady) {
+    std::vector<std::string> args = {"-h", home, "--metrics",
+                                     "127.0.0.1:" + std::to_string(metrics_port)};
+    if (cache_ms != nullptr) args.insert(args.end(), {"--metrics-cache-ms", cache_ms});
+    if (server.start(args) != vdb_test::TestServer::kReady) {
         fprintf(stderr, "server: %s\n", server.err().c_str());
         return 1;
     }

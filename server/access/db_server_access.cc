@@ -177,14 +177,7 @@ access_who peer_identity(int fd) {
         memcpy(&a.b[12], &who.uid, 4);
         return who;
     }
-    if (ss.ss_family == AF_INET) {
-        const struct sockaddr_in *in4 = reinterpret_cast<const struct sockaddr_in *>(&ss);
-        a.b[10] = 0xff;
-        a.b[11] = 0xff;
-        memcpy(&a.b[12], &in4->sin_addr, 4);
-    } else if (ss.ss_family == AF_INET6) {
-        memcpy(a.b, &reinterpret_cast<const struct sockaddr_in6 *>(&ss)->sin6_addr, 16);
-    }
+    a = access_addr_of(ss);
     return who;
 }
 

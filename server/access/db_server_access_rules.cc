@@ -31,8 +31,9 @@ std::vector<std::string> line_words(const std::string &line) {
     return words;
 }
 
-// "ADDR" or "ADDR/BITS" into *net; false when it is neither.
-bool parse_net(const std::string &word, access_net *net) {
+}  // namespace
+
+bool access_net_parse(const std::string &word, access_net *net) {
     size_t slash = word.find('/');
     std::string host = word.substr(0, slash);
     memset(&net->addr, 0, sizeof net->addr);
@@ -60,6 +61,21 @@ bool parse_net(const std::string &word, access_net *net) {
     net->bits = bits + (128 - width);
     return true;
 }
+
+access_addr access_addr_of(const struct sockaddr_storage &ss) {
+    access_addr a;
+    memset(&a, 0, sizeof a);
+    if (ss.ss_family == AF_INET) {
+        a.b[10] = 0xff;
+        a.b[11] = 0xff;
+        memcpy(&a.b[12], &reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr, 4);
+    } else if (ss.ss_family == AF_INET6) {
+        memcpy(a.b, &reinterpret_cast<const struct sockaddr_in6 *>(&ss)->sin6_addr, 16);
+    }
+    return a;
+}
+
+namespace {
 
 // Decimal digits into *uid; false for anything else or for 2^32 - 1 and up.
 bool parse_uid(const std::string &digits, uint32_t *uid) {
@@ -109,7 +125,7 @@ std::string parse_clients(const std::string &field, access_rule *rule) {
         access_net net;
         if (word == "*") return "\"*\" stands alone in the clients field";
         std::string why = parse_identity(word, rule);
-        if (why == "-" && parse_net(word, &net)) {
+        if (why == "-" && access_net_parse(word, &net)) {
             rule->clients.push_back(net);
             why = "";
         }

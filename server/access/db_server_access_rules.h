@@ -22,6 +22,7 @@
 #define VDB_SERVER_DB_SERVER_ACCESS_RULES_H
 
 #include <stddef.h>
+#include <sys/socket.h>
 #include <stdint.h>
 
 #include <string>
@@ -77,6 +78,14 @@ struct access_who {
 // the text is an error of its line.
 int access_rules_parse(const char *text, size_t len, std::vector<access_rule> *rules,
                        std::string *why);
+
+// One client field's word, "ADDR" or "ADDR/BITS", into *net; false when it
+// is neither (the rules file's own form, for other lists of addresses).
+bool access_net_parse(const std::string &word, access_net *net);
+
+// The address of ss, of family AF_INET or AF_INET6, as 16 bytes (IPv4
+// mapped); all zero for another family.
+access_addr access_addr_of(const struct sockaddr_storage &ss);
 
 // Whether addr lies in net. IPv4 addresses lie only in IPv4 nets and in
 // IPv6 nets inside ::ffff:0:0/96 (a net such as ::/0 holds IPv6 addresses

@@ -16,10 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/access/db_server_access_rules.h"
 #include "server/db_server_loop.h"
 #include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
@@ -29,15 +31,18 @@ namespace {
 
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxScrapers = 64;
+constexpr long kMaxPerAddress = 8;
+constexpr long long kRequestMs = 1000;
 constexpr long long kScraperMs = 5000;
 
 struct scraper {
     loop_watch watch;
     int fd;
-    long long deadline_ms;
+    access_addr addr;
+    long long deadline_ms;  // the request's, then the answer's
     size_t in_len;
     char in[kMaxRequest];
-    std::string out;
+    std::shared_ptr<const std::string> out;  // the answer, shared with the rendering's
     size_t out_off;
     bool answering;
 };
@@ -45,15 +50,81 @@ struct scraper {
 int listen_fd = -1;
 loop_watch listen_watch;
 std::vector<scraper *> scrapers;
+// Who may scrape (fixed once the options are read; the start-up helper
+// reads it too), and how many connections each address holds.
+std::vector<access_net> allowed;
+std::vector<std::pair<access_addr, long>> per_address;
+
+}  // namespace
+
+long http_rendered_ms = 1000;
+
+namespace {
+
+// The answer to GET /metrics of the latest rendering, and when it was
+// rendered: every scraper of the next http_rendered_ms sends from it.
+std::shared_ptr<const std::string> rendered;
+long long rendered_ms = -1;
+
+long &address_count(const access_addr &a) {
+    for (auto &entry : per_address)
+        if (memcmp(entry.first.b, a.b, sizeof a.b) == 0) return entry.second;
+    per_address.emplace_back(a, 0);
+    return per_address.back().second;
+}
+
+void address_forget(const access_addr &a) {
+    for (size_t i = 0; i < per_address.size(); i++)
+        if (memcmp(per_address[i].first.b, a.b, sizeof a.b) == 0 && --per_address[i].second <= 0) {
+            per_address[i] = per_address.back();
+            per_address.pop_back();
+            return;
+        }
+}
+
+// The peer of fd when --metrics-allow names it.
+bool peer_allowed(int fd, access_addr *addr) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return false;
+    *addr = access_addr_of(ss);
+    for (const access_net &net : allowed)
+        if (access_net_holds(net, *addr)) return true;
+    return false;
+}
 
 void scraper_close(scraper *s) {
     watch_remove(&s->watch);
     close(s->fd);
+    address_forget(s->addr);
     side_forget(&scrapers, s);
     delete s;
 }
 
 const char kPlain[] = "text/plain; charset=utf-8";
+const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+// A whole answer; a HEAD's length is that of the body a GET would get.
+std::string answer_text(const char *status, const char *type, const std::string &body, bool head) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           (head ? std::string() : body);
+}
+
+// The answer to GET /metrics (head: to HEAD), rendered again only once the
+// last rendering is http_rendered_ms old.
+std::shared_ptr<const std::string> metrics_answer(bool head) {
+    long long now = side_now_ms();
+    if (rendered == nullptr || now - rendered_ms >= http_rendered_ms) {
+        std::string body;
+        metrics_render(&body, loop_held_bytes());
+        rendered =
+            std::make_shared<const std::string>(answer_text("200 OK", kMetricsType, body, false));
+        rendered_ms = now;
+    }
+    if (!head) return rendered;
+    return std::make_shared<const std::string>(rendered->substr(0, rendered->find("\r\n\r\n") + 4));
+}
 const char kStarting[] = "starting: the homes are being recovered\n";
 
 // Whether target is path, alone or with a query.
@@ -80,7 +151,7 @@ void readiness(const char **status, std::string *body) {
 // and headers: "METHOD SP TARGET SP HTTP/1.x" (the headers are not needed).
 // starting: the homes are being recovered, and nothing but the request is
 // read (the helper thread's answers); otherwise on the serving thread.
-std::string http_answer(const char *in, size_t len, bool starting) {
+std::shared_ptr<const std::string> http_answer(const char *in, size_t len, bool starting) {
     const char *end = static_cast<const char *>(memchr(in, '\r', len));
     std::string line(in, end != nullptr ? static_cast<size_t>(end - in) : 0);
     size_t sp1 = line.find(' ');
@@ -112,20 +183,17 @@ std::string http_answer(const char *in, size_t len, bool starting) {
         } else if (target_is(target, "/readyz")) {
             readiness(&status, &body);
         } else {
-            metrics_render(&body, loop_held_bytes());
-            type = "text/plain; version=0.0.4; charset=utf-8";
+            return metrics_answer(head);
         }
     }
-    // A HEAD's length is that of the body a GET would get.
-    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           (head ? std::string() : body);
+    return std::make_shared<const std::string>(answer_text(status, type, body, head));
 }
 
-void scraper_answer(scraper *s, std::string answer) {
+void scraper_answer(scraper *s, std::shared_ptr<const std::string> answer) {
     s->out = std::move(answer);
     s->out_off = 0;
     s->answering = true;
+    s->deadline_ms = side_now_ms() + kScraperMs;
     (void)watch_change(&s->watch, EPOLLOUT);
 }
 
@@ -153,14 +221,14 @@ void scraper_read(scraper *s) {
 
 void scraper_write(scraper *s) {
     ssize_t sent =
-        send(s->fd, s->out.data() + s->out_off, s->out.size() - s->out_off, MSG_NOSIGNAL);
+        send(s->fd, s->out->data() + s->out_off, s->out->size() - s->out_off, MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (sent < 0) {
         scraper_close(s);
         return;
     }
     s->out_off += static_cast<size_t>(sent);
-    if (s->out_off == s->out.size()) scraper_close(s);
+    if (s->out_off == s->out->size()) scraper_close(s);
 }
 
 void scraper_ready(void *obj, uint32_t events) {
@@ -172,8 +240,18 @@ void scraper_ready(void *obj, uint32_t events) {
     if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) scraper_read(s);
 }
 
+// A newcomer that --metrics-allow does not name, or whose address holds
+// its cap of scrapers, is closed at once.
 void scraper_taken(scraper *s) {
-    s->deadline_ms = side_now_ms() + kScraperMs;
+    memset(&s->addr, 0, sizeof s->addr);
+    bool ok = peer_allowed(s->fd, &s->addr);
+    long &count = address_count(s->addr);
+    count++;
+    if (!ok || count > kMaxPerAddress) {
+        scraper_close(s);
+        return;
+    }
+    s->deadline_ms = side_now_ms() + kRequestMs;
 }
 
 void listen_ready(void *, uint32_t) {
@@ -206,6 +284,8 @@ std::thread *starting_thread = nullptr;
 int starting_stop = -1;
 
 void starting_answer(int fd) {
+    access_addr addr;
+    if (!peer_allowed(fd, &addr)) return;
     struct timeval limit = {kStartingMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -216,8 +296,9 @@ void starting_answer(int fd) {
         if (got <= 0) return;
         len += static_cast<size_t>(got);
     }
-    std::string answer = http_answer(in, request_whole(in, len) ? len : 0, true);
-    ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::shared_ptr<const std::string> answer =
+        http_answer(in, request_whole(in, len) ? len : 0, true);
+    ssize_t sent = send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
     (void)sent;
 }
 
@@ -247,7 +328,25 @@ void starting_end(void) {
 
 }  // namespace
 
+int http_allow(const char *list) {
+    std::string text(list);
+    for (size_t start = 0;;) {
+        size_t comma = text.find(',', start);
+        std::string word = text.substr(start, comma - start);
+        access_net net;
+        if (!access_net_parse(word, &net)) {
+            fprintf(stderr, "--metrics-allow %s: not an address or address/prefix: \"%s\"\n", list,
+                    word.c_str());
+            return -1;
+        }
+        allowed.push_back(net);
+        if (comma == std::string::npos) return 0;
+        start = comma + 1;
+    }
+}
+
 int http_listen(const char *where) {
+    if (allowed.empty()) (void)http_allow("127.0.0.0/8,::1");
     std::string text(where);
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon + 1 == text.size()) {

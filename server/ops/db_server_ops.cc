@@ -15,16 +15,38 @@
 namespace {
 
 // Codes above those of the access options (db_server_main.cc).
-enum { OPT_METRICS = 512, OPT_ADMIN, OPT_EVENT_LOG, OPT_SLOW_CALL_MS };
+enum {
+    OPT_METRICS = 512,
+    OPT_METRICS_ALLOW,
+    OPT_METRICS_CACHE_MS,
+    OPT_ADMIN,
+    OPT_EVENT_LOG,
+    OPT_SLOW_CALL_MS
+};
 
 const char *metrics_at = nullptr;
 const char *admin_path = nullptr;
 const char *event_log = nullptr;
 
+// A number of milliseconds from min to a day into *out: 0, or -1 after a
+// message.
+int ms_option(const char *name, const char *arg, long min, long *out) {
+    char *end = nullptr;
+    long ms = strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || ms < min || ms > 86400000) {
+        fprintf(stderr, "%s %s: not a number of milliseconds (%ld or more)\n", name, arg, min);
+        return -1;
+    }
+    *out = ms;
+    return 0;
+}
+
 }  // namespace
 
 const struct option ops_long_options[] = {
     {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"metrics-allow", required_argument, nullptr, OPT_METRICS_ALLOW},
+    {"metrics-cache-ms", required_argument, nullptr, OPT_METRICS_CACHE_MS},
     {"admin", required_argument, nullptr, OPT_ADMIN},
     {"event-log", required_argument, nullptr, OPT_EVENT_LOG},
     {"slow-call-ms", required_argument, nullptr, OPT_SLOW_CALL_MS},
@@ -36,23 +58,18 @@ int ops_option(int ch, const char *arg) {
         case OPT_METRICS:
             metrics_at = arg;
             return 0;
+        case OPT_METRICS_ALLOW:
+            return http_allow(arg);
+        case OPT_METRICS_CACHE_MS:
+            return ms_option("--metrics-cache-ms", arg, 0, &http_rendered_ms);
         case OPT_ADMIN:
             admin_path = arg;
             return 0;
         case OPT_EVENT_LOG:
             event_log = arg;
             return 0;
-        case OPT_SLOW_CALL_MS: {
-            char *end = nullptr;
-            long ms = strtol(arg, &end, 10);
-            if (end == arg || *end != '\0' || ms < 1 || ms > 86400000) {
-                fprintf(stderr, "--slow-call-ms %s: not a number of milliseconds (1 or more)\n",
-                        arg);
-                return -1;
-            }
-            events_slow_ms = ms;
-            return 0;
-        }
+        case OPT_SLOW_CALL_MS:
+            return ms_option("--slow-call-ms", arg, 1, &events_slow_ms);
         default:
             return -1;
     }

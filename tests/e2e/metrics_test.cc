@@ -44,9 +44,10 @@ class MetricsTest : public testing::Test {
         port_ = vdb_test::free_tcp_port();
         ASSERT_NE(port_, 0);
         std::string at = "127.0.0.1:" + std::to_string(port_);
-        // Every client of these tests comes from one address: no per-peer cap.
-        ASSERT_EQ(server_.start(
-                      {"-h", home_, "--metrics", at, "--max-connections-per-peer", "2147483647"}),
+        // Every client of these tests comes from one address: no per-peer
+        // cap; and each scrape is rendered anew.
+        ASSERT_EQ(server_.start({"-h", home_, "--metrics", at, "--max-connections-per-peer",
+                                 "2147483647", "--metrics-cache-ms", "0"}),
                   TestServer::kReady)
             << server_.err();
         ASSERT_EQ(conn_.connect(), 0);
