@@ -26,15 +26,29 @@ std::string rules_text(const std::vector<access_rule> &rules) {
         text += r.any_home ? "*" : r.home;
         text += ' ';
         if (r.any_client) text += '*';
-        for (size_t i = 0; i < r.clients.size(); i++) {
+        std::vector<std::string> entries;
+        for (const access_net &n : r.clients) {
             char addr[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, r.clients[i].addr.b, addr, sizeof addr);
-            text +=
-                (i > 0 ? "," : "") + std::string(addr) + "/" + std::to_string(r.clients[i].bits);
+            inet_ntop(AF_INET6, n.addr.b, addr, sizeof addr);
+            entries.push_back(std::string(addr) + "/" + std::to_string(n.bits));
         }
-        text += r.mode == ACCESS_RW ? " rw\n" : " ro\n";
+        for (uint32_t uid : r.uids) entries.push_back("uid:" + std::to_string(uid));
+        for (const std::string &u : r.users) entries.push_back("user:" + u);
+        for (const std::string &g : r.groups) entries.push_back("group:" + g);
+        for (const std::string &c : r.certs) entries.push_back("cert:" + c);
+        for (size_t i = 0; i < entries.size(); i++) text += (i > 0 ? "," : "") + entries[i];
+        text += r.mode == ACCESS_RW ? " rw" : " ro";
+        text += r.needs_tls ? "+tls\n" : "\n";
     }
     return text;
+}
+
+// Whether two ranges of the same width have the same prefix bits.
+bool same_prefix(const access_net &x, const access_net &y) {
+    int whole = x.bits / 8, rest = x.bits % 8;
+    if (memcmp(x.addr.b, y.addr.b, static_cast<size_t>(whole)) != 0) return false;
+    unsigned mask = rest == 0 ? 0u : (0xffu << (8 - rest)) & 0xffu;
+    return (x.addr.b[whole < 16 ? whole : 15] & mask) == (y.addr.b[whole < 16 ? whole : 15] & mask);
 }
 
 bool same_rules(const std::vector<access_rule> &a, const std::vector<access_rule> &b) {
@@ -42,12 +56,14 @@ bool same_rules(const std::vector<access_rule> &a, const std::vector<access_rule
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].any_home != b[i].any_home || a[i].home != b[i].home ||
             a[i].any_client != b[i].any_client || a[i].mode != b[i].mode ||
+            a[i].needs_tls != b[i].needs_tls || a[i].uids != b[i].uids ||
+            a[i].users != b[i].users || a[i].groups != b[i].groups || a[i].certs != b[i].certs ||
             a[i].clients.size() != b[i].clients.size())
             return false;
         for (size_t j = 0; j < a[i].clients.size(); j++) {
             const access_net &x = a[i].clients[j], &y = b[i].clients[j];
             // Only the prefix bits count.
-            if (x.bits != y.bits || !access_net_holds(x, y.addr)) return false;
+            if (x.bits != y.bits || !same_prefix(x, y)) return false;
         }
     }
     return true;
@@ -58,13 +74,24 @@ void check(const std::vector<access_rule> &rules) {
     for (const access_rule &r : rules) {
         if (r.line <= line) breach("lines out of order");
         line = r.line;
-        if (r.any_client != r.clients.empty()) breach("a rule without clients");
+        bool named = !r.clients.empty() || !r.uids.empty() || !r.users.empty() ||
+                     !r.groups.empty() || !r.certs.empty();
+        if (r.any_client == named) breach("a rule without clients, or with more than *");
         if (r.any_home != r.home.empty()) breach("a rule without a home");
         if (r.mode != ACCESS_RO && r.mode != ACCESS_RW) breach("a mode that is neither");
         for (const access_net &n : r.clients) {
             if (n.bits < 0 || n.bits > 128) breach("a prefix beyond 128 bits");
-            if (!access_net_holds(n, n.addr)) breach("a range that misses its own address");
-            if (!access_rule_names(r, n.addr)) breach("a rule that misses its own address");
+            // An IPv6 range wider than ::ffff:0:0/96 holds no IPv4 client,
+            // not even the one its address is written as.
+            static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            bool v4_in_v6 = n.bits < 96 && memcmp(n.addr.b, mapped, sizeof mapped) == 0;
+            if (access_net_holds(n, n.addr) == v4_in_v6) {
+                breach(v4_in_v6 ? "an IPv6 range that holds an IPv4 client"
+                                : "a range that misses its own address");
+            }
+            if (!v4_in_v6 && !access_rule_names(r, n.addr)) {
+                breach("a rule that misses its own address");
+            }
         }
     }
 }

@@ -186,8 +186,10 @@ int copy_store(BackupCopy *b, rocksdb::DB *db) {
             err = write_file(b, dst, name, f.replacement_contents);
         } else if (!f.trim_to_size && f.file_type == rocksdb::kTableFile &&
                    link(src.c_str(), dst.c_str()) == 0) {
-            // Linked: its digest is read from the file itself.
+            // Linked: its digest is read from the file itself. The store's
+            // own file is the server's alone, as every file of a backup.
             b->written.push_back(dst);
+            (void)chmod(dst.c_str(), 0600);
             int in = open(dst.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             vdb::Sha256 sha;
             uint64_t done = 0;

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/access/db_server_access.h"
+#include "server/db_server_files.h"
 #include "server/db_server_ids.h"
 #include "server/db_server_loop.h"
 #include "server/db_server_util.h"
@@ -202,8 +203,10 @@ void path_split(const std::string &path, std::string *parent, std::string *name)
 }
 
 // Why dir cannot take a backup, naming the path and the cause, or "": it
-// must be absolute, its parent a directory, itself absent or an empty
-// directory, and lie outside every served home (a copy inside a home
+// must be absolute, its parent a directory that no other user owns or may
+// write (but under the sticky bit), itself absent or an empty directory
+// of root or the server's user that no other user may write, and lie
+// outside every served home (a copy inside a home
 // would be copied into itself, and the home's files are the engine's).
 std::string backup_target_problem(std::string dir) {
     if (dir.empty() || dir[0] != '/') return "dir must be an absolute path: " + dir;
@@ -215,8 +218,14 @@ std::string backup_target_problem(std::string dir) {
     if (stat(parent.c_str(), &st) != 0 || realpath(parent.c_str(), real) == nullptr)
         return dir + ": its directory " + parent + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return dir + ": " + parent + " is not a directory";
+    // Another user who owns or may write where the copy goes could move
+    // it, or plant links in it, under the server's writes.
+    std::string why = files_untrusted(st, true);
+    if (!why.empty()) return dir + ": its directory " + parent + " is " + why;
     if (lstat(dir.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return dir + ": exists and is not a directory";
+        why = files_untrusted(st, false);
+        if (!why.empty()) return dir + ": " + why;
         DIR *d = opendir(dir.c_str());
         if (d == nullptr) return dir + ": " + strerror(errno);
         bool empty = true;

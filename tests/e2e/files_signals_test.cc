@@ -5,6 +5,7 @@
 // SIGHUP reopens the event log, so a rotation by rename loses nothing, and
 // never ends a server, with rules or without; a rules path that is no
 // longer a regular file keeps the rules in force.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ops_support.h"
 #include "raw_rpc.h"
 #include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
 #include "vdb_rpc.h"
 
 namespace vdb_test {
@@ -134,6 +138,98 @@ TEST(Files, ALinkAtTheTemporaryIdsFileIsNeverFollowed) {
     ASSERT_EQ(0, lstat(dir.file("h1/varnholt_db_svc.ids").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_NE(0, lstat(dir.file("h1/varnholt_db_svc.ids.tmp").c_str(), &st));
+}
+
+// Every directory under root is 0700 and every file 0600 (links not
+// followed); the first that is not, or "".
+std::string mode_stray(const std::string &root) {
+    std::string stray;
+    std::function<void(const std::string &)> walk = [&](const std::string &dir) {
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) return;
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = dir + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) continue;
+            mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            if ((st.st_mode & 07777) != want && stray.empty()) stray = path;
+            if (S_ISDIR(st.st_mode)) walk(path);
+        }
+        closedir(d);
+    };
+    walk(root);
+    return stray;
+}
+
+// The fault: a backup into an existing 0755 directory made its store
+// directory 0755 and its files 0644, and a backup into an empty 0777
+// directory another user owned was accepted. Targets another user owns or
+// may write are refused with the path and why; a backup's directories are
+// 0700 and its files 0600, whatever the target's mode.
+TEST(Files, BackupsAreTheServersAloneAndGoNowhereAnotherUserControls) {
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir.file("h1").c_str(), 0755));
+    const std::string sock = dir.file("admin.sock");
+    TestServer server;
+    ASSERT_EQ(TestServer::kReady, server.start({"-h", dir.file("h1"), "--admin", sock}))
+        << server.err();
+    vdb::Connection conn;
+    ASSERT_EQ(0, conn.connect());
+    vdb::Env env;
+    ASSERT_EQ(0, vdb::Env::create(&conn, 0, &env));
+    ASSERT_EQ(
+        0, env.open("h1", VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN,
+                    0));
+    vdb::Db db;
+    ASSERT_EQ(0, vdb::Db::create(env, 0, &db));
+    ASSERT_EQ(0, db.open("a.db", "", VDB_BTREE, VDB_CREATE, 0));
+    ASSERT_EQ(0, db.put(nullptr, "k", "v", 0));
+    auto backup = [&](const std::string &to) {
+        return admin_request(sock, "{\"cmd\":\"backup\",\"home\":\"h1\",\"dir\":\"" + to + "\"}");
+    };
+    struct Refused {
+        const char *name;
+        std::string dir;
+        std::function<void()> lay;
+        std::string why;
+    };
+    const Refused refused[] = {
+        {"an empty 0777 directory another user owns", dir.file("theirs"),
+         [&] {
+             ASSERT_EQ(0, mkdir(dir.file("theirs").c_str(), 0755));
+             ASSERT_EQ(0, chown(dir.file("theirs").c_str(), kNobody, kNobody));
+             ASSERT_EQ(0, chmod(dir.file("theirs").c_str(), 0777));
+         },
+         dir.file("theirs") + ": owned by user 65534"},
+        {"an empty directory every user may write", dir.file("open"),
+         [&] {
+             ASSERT_EQ(0, mkdir(dir.file("open").c_str(), 0755));
+             ASSERT_EQ(0, chmod(dir.file("open").c_str(), 0777));
+         },
+         dir.file("open") + ": writable by other users"},
+        {"a directory inside one another user owns", dir.file("nest/copy"),
+         [&] {
+             ASSERT_EQ(0, mkdir(dir.file("nest").c_str(), 0755));
+             ASSERT_EQ(0, chown(dir.file("nest").c_str(), kNobody, kNobody));
+         },
+         dir.file("nest/copy") + ": its directory " + dir.file("nest") + " is owned by user 65534"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.name);
+        r.lay();
+        std::string answer = backup(r.dir);
+        EXPECT_NE(std::string::npos, answer.find("\"ok\":false")) << answer;
+        EXPECT_NE(std::string::npos, answer.find(r.why)) << answer;
+        EXPECT_EQ("", mode_stray(r.dir)) << "nothing written";
+    }
+    // Into an existing 0755 directory of the server's own.
+    ASSERT_EQ(0, mkdir(dir.file("mine").c_str(), 0755));
+    std::string answer = backup(dir.file("mine"));
+    ASSERT_NE(std::string::npos, answer.find("\"ok\":true")) << answer;
+    EXPECT_EQ("", mode_stray(dir.file("mine")));
 }
 
 // A client that connects and makes one null call, so that the event log
