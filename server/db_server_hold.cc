@@ -21,28 +21,31 @@ bool hold_take(reply_hold *h, const call_held *left, conn_buf *out, size_t start
 
 namespace {
 
-uint32_t word_at(const conn_buf *b, size_t at) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(b->data + at);
+uint32_t word_at(const char *b, size_t at) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(b + at);
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Sets the status of a held reply record: its mark, xid, REPLY,
-// MSG_ACCEPTED, the verifier (flavor, length, bytes), SUCCESS, then the
-// results, which are the status alone. Any other record (an error reply
-// that took the place of the results) is left as it is.
-void reply_set_status(conn_buf *reply, int status) {
-    if (reply->len < 32 || word_at(reply, 12) != 0) return;
-    size_t verifier = word_at(reply, 20);
-    if (verifier > reply->len) return;
+}  // namespace
+
+// The record: its mark, xid, REPLY, MSG_ACCEPTED, the verifier (flavor,
+// length, bytes), SUCCESS, then the results, whose first word is the
+// status in every procedure's reply.
+void reply_record_set_status(char *record, size_t len, int status) {
+    if (len < 32 || word_at(record, 12) != 0) return;
+    size_t verifier = word_at(record, 20);
+    if (verifier > len) return;
     size_t accept = 24 + ((verifier + 3) & ~size_t{3});
-    if (reply->len != accept + 8 || word_at(reply, accept) != 0) return;
+    if (len < accept + 8 || word_at(record, accept) != 0) return;
     uint32_t v = static_cast<uint32_t>(status);
-    char *p = reply->data + accept + 4;
+    char *p = record + accept + 4;
     p[0] = static_cast<char>(v >> 24);
     p[1] = static_cast<char>(v >> 16);
     p[2] = static_cast<char>(v >> 8);
     p[3] = static_cast<char>(v);
 }
+
+namespace {
 
 void hold_clear(reply_hold *h) {
     vdb_sync_release(h->sync);
@@ -63,7 +66,8 @@ int hold_release(reply_hold *h, conn_buf *out) {
             return logged;
         }
     }
-    if (state != 0) reply_set_status(&h->reply, state);
+    // Every reply that can be held is a status alone.
+    if (state != 0) reply_record_set_status(h->reply.data, h->reply.len, state);
     int err = buf_append(out, h->reply.data, h->reply.len);
     metrics_call_end(&h->call, state != 0 ? state : h->call.status);
     hold_clear(h);

@@ -56,6 +56,12 @@ bool hold_take(reply_hold *h, const call_held *left, conn_buf *out, size_t start
 // changed.
 int hold_release(reply_hold *h, conn_buf *out);
 
+// Sets the status, the first word of the results, of the reply record at
+// record (len bytes, its mark first) of a call accepted and answered with
+// results; any other record (an error reply, a null call's) is left as it
+// is.
+void reply_record_set_status(char *record, size_t len, int status);
+
 // Empties h, its reply dropped (the connection is closing); a call still
 // waiting is counted with the status it was answered.
 void hold_drop(reply_hold *h);

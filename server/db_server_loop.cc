@@ -3,6 +3,12 @@
 // global bound is checked without walking the connections. Connections
 // closed during a turn are freed only after it, since the code that closed
 // one may still read it on its way out.
+//
+// The replies of a turn wait for its end: every connection served in the
+// turn keeps its replies in the turn's one buffer, the library's log
+// buffers are written to their files once (vdb_log_flush), and only then do
+// the replies leave, so that no reply leaves before its call's writes are in
+// the log and the puts of many connections share one write.
 #include "server/db_server_loop.h"
 
 #include <errno.h>
@@ -100,6 +106,15 @@ struct conn {
     char peer[48];  // as it was at its acceptance, so that a reset one is named
     time_t accepted_at;
     uint64_t calls, bytes_in, bytes_out;
+    // Its part of the turn: its replies in loop_state::replies, from
+    // turn_from on, turn_len bytes; whether it is in loop_state::ending,
+    // and whether its turn went well so far.
+    size_t turn_from, turn_len;
+    bool ending, ending_ok;
+    // Its output holds a reply of this turn whose call left a log write
+    // (parked there, conn_turn_park): should the turn's log write fail,
+    // the connection is closed, since that reply can no longer be told apart.
+    bool parked_wrote;
 };
 
 // The connections that have a deadline of one kind, soonest first. Every
@@ -152,7 +167,14 @@ struct loop_state {
     size_t held;
     long long stall_since_ms;  // -1: nobody waits
     size_t stall_held;
-    conn_buf replies;             // the replies of the turn of the connection being served
+    conn_buf replies;            // the replies of the turn, each connection's in one piece
+    std::vector<conn *> ending;  // the connections served in this turn, to be finished
+    // The replies of this turn whose calls left log writes: where each
+    // starts in replies, and how many log writes of the turn had succeeded
+    // when it was served. A reply is covered by any later one.
+    std::vector<std::pair<size_t, uint64_t>> wrote;
+    uint64_t log_flushes;         // log writes (vdb_log_flush) of this turn that succeeded
+    int log_error;                // the first that failed (0: none), its status
     std::vector<conn *> holders;  // connections whose reply waits for a sync
     int sync_fd;                  // readable after each log sync
     loop_watch sync_watch, stop_watch;
@@ -271,17 +293,41 @@ void conn_close(conn *c, conn_close_why why) {
     accept_resume(L);
 }
 
+// Moves c's part of the turn's replies to its output, which leaves after
+// the turn's log write all the same; ahead of anything else appended there,
+// so that replies keep their order. false: out of memory, c must be closed.
+bool conn_turn_park(conn *c) {
+    loop_state *L = c->loop;
+    if (c->turn_len == 0) return true;
+    if (buf_append(&c->out, L->replies.data + c->turn_from, c->turn_len) != 0) return false;
+    for (const auto &w : L->wrote)
+        if (w.first >= c->turn_from && w.first < c->turn_from + c->turn_len) c->parked_wrote = true;
+    c->turn_len = 0;
+    return true;
+}
+
+// Makes c's part of the turn's replies the end of the buffer, where its next
+// replies go (a part that other connections' replies have followed is
+// parked first). false: out of memory, c must be closed.
+bool conn_turn_open(conn *c) {
+    loop_state *L = c->loop;
+    if (c->turn_from + c->turn_len != L->replies.len && !conn_turn_park(c)) return false;
+    if (c->turn_len == 0) c->turn_from = L->replies.len;
+    return true;
+}
+
 // Feeds bytes to c's assembler and serves every call they complete, the
-// replies going to L->replies. Once c's replies reach the bound, the rest is
+// replies going to its part of L->replies. Once c's replies reach the bound, the rest is
 // kept in c->unserved. false: c must be closed.
 bool conn_take(conn *c, const char *data, size_t len) {
     loop_state *L = c->loop;
+    if (!conn_turn_open(c)) return false;
     for (;;) {
         // The one gate on serving a connection's next call. A reply that
         // waits for a log sync closes it too, until that reply is appended:
         // later calls stay unserved, so replies leave in order while other
         // connections go on.
-        if (unsent(c) + L->replies.len >= L->lim->unsent_bound || hold_waits(&c->hold))
+        if (unsent(c) + c->turn_len >= L->lim->unsent_bound || hold_waits(&c->hold))
             return buf_append(&c->unserved, data, len) == 0;
         // After the probe the client waits for its answer before the
         // handshake: plaintext behind the probe is no RPC-with-TLS client.
@@ -293,11 +339,15 @@ bool conn_take(conn *c, const char *data, size_t len) {
         if (verdict == REC_CLOSE) return false;
         size_t start = L->replies.len;
         call_held left;
+        uint64_t writes = vdb_log_writes();
         call_verdict served = call_serve(rec, rec_len, &c->from, &L->replies, &left);
         rec_reset(&c->in);
         c->called = true;
         c->calls++;
         if (hold_take(&c->hold, &left, &L->replies, start)) L->holders.push_back(c);
+        if (vdb_log_writes() != writes && L->replies.len > start)
+            L->wrote.emplace_back(start, L->log_flushes);
+        c->turn_len = L->replies.len - c->turn_from;
         if (served == CALL_CLOSE) return false;
         if (served == CALL_START_TLS) c->tls_state = TLS_STARTING;
     }
@@ -329,46 +379,77 @@ ssize_t conn_send(conn *c, const char *bytes, size_t n) {
     return -1;
 }
 
-// Sends the turn's replies after what c has unsent, with one send; keeps
-// what the socket does not take. false: c must be closed.
+// Writes the log buffers that hold writes of this turn's calls to their
+// files (until one of this turn's log writes has failed).
+void loop_log_flush(loop_state *L) {
+    if (L->log_error != 0) return;
+    int err = vdb_log_flush();
+    if (err == 0)
+        ++L->log_flushes;
+    else
+        L->log_error = err;
+}
+
+// After a failed log write: each reply in c's part whose call left a write
+// that no earlier log write of the turn covered answers the failure's
+// status instead of its own (the engine is failed, so its home's later
+// calls answer VDB_RUNRECOVERY).
+void conn_turn_failed(conn *c) {
+    loop_state *L = c->loop;
+    for (const auto &w : L->wrote) {
+        if (w.first < c->turn_from || w.first >= c->turn_from + c->turn_len) continue;
+        if (w.second < L->log_flushes) continue;
+        // One record (one fragment) per reply: its mark tells its length.
+        const unsigned char *mark =
+            reinterpret_cast<const unsigned char *>(L->replies.data + w.first);
+        size_t len = 4 + ((size_t{mark[0] & 0x7fu} << 24) | (size_t{mark[1]} << 16) |
+                          (size_t{mark[2]} << 8) | mark[3]);
+        reply_record_set_status(L->replies.data + w.first, len, L->log_error);
+    }
+}
+
+// Sends c's part of the turn's replies after what c has unsent, with one
+// send, once the log holds the writes of every call served so far; keeps
+// what the socket does not take. false: c must be closed (the send failed,
+// or the log write failed and c's output holds a reply it may have made
+// wrong, parked there earlier in the turn).
 bool conn_flush(conn *c) {
     loop_state *L = c->loop;
-    conn_buf *replies = &L->replies;
-    bool fresh = replies->len > 0 && unsent(c) == 0;
-    if (!fresh && replies->len > 0) {
-        int err = buf_append(&c->out, replies->data, replies->len);
-        replies->len = 0;
-        if (err != 0) return false;
+    loop_log_flush(L);
+    if (L->log_error != 0) {
+        if (c->parked_wrote) return false;
+        conn_turn_failed(c);
     }
-    const char *bytes = fresh ? replies->data : c->out.data + c->out_off;
-    size_t n = fresh ? replies->len : unsent(c);
+    c->parked_wrote = false;
+    conn_buf *replies = &L->replies;
+    const char *part = replies->data + c->turn_from;
+    size_t part_len = c->turn_len;
+    c->turn_len = 0;
+    bool fresh = part_len > 0 && unsent(c) == 0;
+    if (!fresh && part_len > 0 && buf_append(&c->out, part, part_len) != 0) return false;
+    const char *bytes = fresh ? part : c->out.data + c->out_off;
+    size_t n = fresh ? part_len : unsent(c);
     ssize_t sent = n > 0 ? conn_send(c, bytes, n) : 0;
     if (sent > 0) {
         metrics.bytes_out += static_cast<uint64_t>(sent);
         c->bytes_out += static_cast<uint64_t>(sent);
     }
     if (sent < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            replies->len = 0;
-            return false;
-        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         sent = 0;
     }
     size_t done = static_cast<size_t>(sent);
     if (fresh) {
-        int err = 0;
-        if (done < n && replies->cap > kRepliesKeep) {
-            // A large reply's buffer becomes the connection's, uncopied.
+        if (done < n && part_len == replies->len && replies->cap > kRepliesKeep) {
+            // A large reply's buffer, holding nothing else, becomes the
+            // connection's, uncopied.
             buf_release(&c->out);
             c->out = *replies;
             c->out_off = done;
             *replies = conn_buf{nullptr, 0, 0};
             return true;
         }
-        if (done < n) err = buf_append(&c->out, bytes + done, n - done);
-        replies->len = 0;
-        if (replies->cap > kRepliesKeep) buf_release(replies);
-        return err == 0;
+        return done == n || buf_append(&c->out, bytes + done, n - done) == 0;
     }
     c->out_off += done;
     if (c->out_off == c->out.len) {
@@ -480,6 +561,37 @@ conn_close_why failed_why(int fd, int err) {
     return err == ETIMEDOUT ? CLOSE_PEER_GONE : CLOSE_RESET;
 }
 
+// c was served, or may send, in this turn: it is finished at the turn's
+// end (loop_finish_turn), after the log write.
+void conn_done(conn *c, bool ok) {
+    loop_state *L = c->loop;
+    if (!c->ending) {
+        c->ending = true;
+        c->ending_ok = true;
+        L->ending.push_back(c);
+    }
+    c->ending_ok = c->ending_ok && ok;
+}
+
+// The end of a turn: the library's log buffers go to their files once,
+// then every connection served in the turn is finished, its replies sent
+// (should the log write fail, the replies of the calls whose writes it
+// held answer its error: conn_turn_failed). Also run as soon as the turn's
+// replies reach the unsent bound, so that they never hold more.
+void loop_finish_turn(loop_state *L) {
+    loop_log_flush(L);
+    for (conn *c : L->ending) {
+        c->ending = false;
+        if (!c->closed) conn_finish(c, c->ending_ok);
+    }
+    L->ending.clear();
+    L->wrote.clear();
+    L->replies.len = 0;
+    if (L->replies.cap > kRepliesKeep) buf_release(&L->replies);
+    L->log_flushes = 0;
+    L->log_error = 0;
+}
+
 void conn_readable(conn *c) {
     loop_state *L = c->loop;
     if (!conn_may_read(c)) {
@@ -506,14 +618,15 @@ void conn_readable(conn *c) {
         // whole is served.
         c->eof = true;
         rec_reset(&c->in);
-        conn_finish(c, true);
+        conn_done(c, true);
         return;
     }
-    conn_finish(c, conn_take(c, L->input, static_cast<size_t>(got)));
+    conn_done(c, conn_take(c, L->input, static_cast<size_t>(got)));
+    if (L->replies.len >= L->lim->unsent_bound) loop_finish_turn(L);
 }
 
 void conn_writable(conn *c) {
-    conn_finish(c, true);
+    conn_done(c, true);
 }
 
 void conn_ready(void *obj, uint32_t events) {
@@ -647,12 +760,18 @@ void loop_release_held(loop_state *L) {
     held.swap(L->holders);
     for (conn *c : held) {
         if (c->closed) continue;
+        // Replies of c's calls served earlier in this turn go ahead of it.
+        if (!conn_turn_park(c)) {
+            L->holders.push_back(c);
+            conn_done(c, false);
+            continue;
+        }
         int ret = hold_release(&c->hold, &c->out);
         if (ret == EINPROGRESS) {
             L->holders.push_back(c);
             continue;
         }
-        conn_finish(c, ret == 0);
+        conn_done(c, ret == 0);
     }
 }
 
@@ -740,6 +859,7 @@ int loop_run(loop_state *L) {
     for (;;) {
         server_hup_if_asked();
         if (watch_turn(loop_timeout(L)) < 0) return -1;
+        loop_finish_turn(L);
         loop_end_turn(L);
         if (L->drain_until_ms >= 0 && (L->holders.empty() || now_ms() >= L->drain_until_ms))
             return 0;
@@ -817,13 +937,17 @@ int loop_serve_all(const int *listen_fds, size_t n, const loop_limits *limits) {
     running = L;
     int result = -1;
     if (loop_watch_own(L, listen_fds, n) == 0) {
-        // Calls that need a synced log leave a hold instead of waiting.
+        // Calls that need a synced log leave a hold instead of waiting, and
+        // calls leave their log writes to the end of the turn.
         vdb_sync_defer(L->sync_fd);
+        vdb_log_defer(1);
         result = loop_run(L);
     }
     int saved = errno;
+    vdb_log_defer(0);
     vdb_sync_defer(-1);
     while (!L->conns.empty()) conn_close(L->conns.back(), CLOSE_STOPPING);
+    L->ending.clear();
     loop_end_turn(L);
     buf_release(&L->replies);
     watch_remove(&L->stop_watch);

@@ -302,6 +302,27 @@ int vdb_db_sync_held(vdb_db *db, uint32_t flags, vdb_hold *hold);
 int vdb_sync_state(vdb_sync *sync, uint64_t seq);
 // Gives back a hold's reference; null is ignored.
 void vdb_sync_release(vdb_sync *sync);
+
+// ---- Log writes gathered over many calls ---------------------------------
+// Each call's log records go to its engine's log buffer, and a call that
+// wrote any writes that buffer to the log file before it returns, so that
+// its writes survive kill -9 of the process. After vdb_log_defer(1) calls
+// leave their records in the buffers, and the caller writes them out with
+// vdb_log_flush before it acts on any of those calls' answers (a server:
+// before their replies leave), so that the writes of many calls reach the
+// file with one system call per engine. vdb_log_defer(0) flushes and goes
+// back to writing in each call.
+void vdb_log_defer(int on);
+// Writes the log buffer of every engine written since the last flush to its
+// log file. 0, or the status of the first write that failed: that engine is
+// then failed (every later call on its home answers VDB_RUNRECOVERY), and
+// the answers of the calls whose writes it held must not be given out.
+int vdb_log_flush(void);
+// How many times so far a call left writes in a log buffer for vdb_log_flush
+// (it moves during a call that did): the caller tells by it which answers
+// depend on the next vdb_log_flush.
+uint64_t vdb_log_writes(void);
+
 // Over every engine of the process so far: the requests made and the syncs
 // run for them.
 void vdb_sync_figures(uint64_t *requests, uint64_t *syncs);

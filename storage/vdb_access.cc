@@ -171,7 +171,7 @@ static int vdb_db_get_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datu
     std::string ck, value;
     bool key_out = false;
     ret = locate(&op, db, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
-    return deliver(db, &op, ret, key, data, key_out, ck, value, &db->kbuf, &db->dbuf);
+    return deliver(db, &op, ret, key, data, key_out, ck, value, &db->kbuf, &db->dbuf, nullptr);
 }
 
 static int vdb_db_put_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datum *data,

@@ -169,7 +169,10 @@ int sync_dir(const std::string &path) {
 // deletes none of them. Table files are immutable: they are linked where
 // the target shares the store's file system (and read for their digest).
 int copy_store(BackupCopy *b, rocksdb::DB *db) {
-    rocksdb::Status s = db->DisableFileDeletions();
+    // The copy takes the log file as it is: what the log buffer holds goes
+    // to it first (FlushWAL is safe beside the serving thread).
+    rocksdb::Status s = db->FlushWAL(false);
+    if (s.ok()) s = db->DisableFileDeletions();
     if (!s.ok()) return vdb::status_code(s, false);
     std::vector<rocksdb::LiveFileStorageInfo> live;
     rocksdb::LiveFilesStorageInfoOptions opts;

@@ -69,6 +69,7 @@ void block_join(Engine *e, const std::string &pfx, RankBlocks *b, size_t i) {
         e->rank_blocks.erase(pfx);  // read again from the store
         return;
     }
+    engine_log_written(e);
     for (size_t g : gone) {
         b->fences.erase(b->fences.begin() + static_cast<long>(g));
         b->counts.erase(b->counts.begin() + static_cast<long>(g));
@@ -127,6 +128,7 @@ int blocks_split(Engine *e, const std::string &pfx, RankBlocks *b, size_t i,
         e->rank_blocks.erase(pfx);
         return status_code(s, false);
     }
+    engine_log_written(e);
     b->counts[i] = counts[0];
     long at = static_cast<long>(i) + 1;
     b->fences.insert(b->fences.begin() + at, fences.begin(), fences.end());

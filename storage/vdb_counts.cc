@@ -30,7 +30,9 @@ int64_t count_decode(const rocksdb::Slice &value) {
 }
 
 int count_item(Op *op, vdb_db *db, const std::string &ck, int delta) {
-    op->tx->counts[count_key(db->pfx, 'n')] += delta;
+    std::string key = count_key(db->pfx, 'n');
+    op->tx->counts[key] += delta;
+    if (!op->tx->saves.empty()) op->tx->count_changes.emplace_back(std::move(key), delta);
     if (rank_kept(db)) rank_note(op, ck, delta);
     return 0;
 }

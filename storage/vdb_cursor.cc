@@ -241,9 +241,9 @@ void cursor_unplace(vdb_cursor *c) {
 
 }  // namespace
 
-void cursor_place(vdb_cursor *c, std::string ck) {
+void cursor_place(vdb_cursor *c, std::string *ck) {
     if (c->join || !tracked(c->db)) {
-        c->ck.swap(ck);
+        c->ck.swap(*ck);
         c->positioned = true;
         return;
     }
@@ -252,7 +252,7 @@ void cursor_place(vdb_cursor *c, std::string ck) {
     auto &positions = c->db->env->engine->positions;
     auto node =
         c->positioned ? positions.extract(c->place) : decltype(positions.extract(c->place))();
-    c->ck.swap(ck);
+    c->ck.swap(*ck);
     c->positioned = true;
     if (node.empty()) {
         c->place = positions.emplace(c->ck, c).first;
@@ -295,7 +295,7 @@ void shift_cursors(Engine *e, const Shift &s, const vdb_txn *txn) {
              it != e->positions.end() && it->first == m.first; ++it)
             if (it->second->txn == txn) moved.emplace_back(it->second, m.second);
     // Placed only after the loop: one shift's new key may be another cursor's old one.
-    for (auto &m : moved) cursor_place(m.first, std::move(m.second));
+    for (auto &m : moved) cursor_place(m.first, &m.second);
 }
 
 void cursor_invalidate(vdb_cursor *c) {
@@ -414,21 +414,22 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
     Op op;
     int ret = op_begin(c->db, c->txn, false, &op);
     if (ret != 0) return ret;
-    std::string ck, value;
+    std::string &ck = c->step_ck, &value = c->step_value;
     bool key_out = false;
     if (code == VDB_GET_RECNO) {
         ret = recno_here(&op, c, &value);
-        return deliver(c->db, &op, ret, key, data, false, c->ck, value, &c->kbuf, &c->dbuf);
+        return deliver(c->db, &op, ret, key, data, false, c->ck, value, &c->kbuf, &c->dbuf,
+                       &c->kspare);
     }
     ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
     uint32_t n = 0;
     std::string number;
     if (ret == 0 && c->db->form == kList) ret = list_number(&op, c, code, key, ck, &n);
     number.assign(reinterpret_cast<const char *>(&n), sizeof n);
-    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf,
+    ret = deliver(c->db, &op, ret, key, data, key_out, ck, value, &c->kbuf, &c->dbuf, &c->kspare,
                   n != 0 ? &number : nullptr);
     if (ret == 0 && code != VDB_CURRENT) {
-        cursor_place(c, std::move(ck));
+        cursor_place(c, &ck);
         c->deleted = false;
     }
     if (ret == 0 && n != 0) {
@@ -461,7 +462,7 @@ static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         key->data = &c->kbuf[0];
         key->size = static_cast<uint32_t>(c->kbuf.size());
     }
-    cursor_place(c, std::move(ck));
+    cursor_place(c, &ck);
     c->deleted = false;
     return 0;
 }
@@ -504,7 +505,8 @@ static int vdb_cursor_dup_unguarded(vdb_cursor *c, vdb_cursor **result, uint32_t
     copy->txn = c->txn;
     if (flags == VDB_POSITION && c->positioned) {
         copy->deleted = c->deleted;
-        cursor_place(copy.get(), c->ck);
+        std::string ck = c->ck;
+        cursor_place(copy.get(), &ck);
     }
     register_cursor(copy.get());
     *result = copy.release();

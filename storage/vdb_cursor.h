@@ -31,8 +31,9 @@ struct Shift {
     std::vector<std::pair<std::string, std::string>> moves;
 };
 
-// Stands c on record key ck (positioned), keeping the engine's places.
-void cursor_place(vdb_cursor *c, std::string ck);
+// Stands c on record key *ck (positioned), keeping the engine's places;
+// *ck takes the key c stood on (its memory, for reuse).
+void cursor_place(vdb_cursor *c, std::string *ck);
 // The record keys under prefix where cursors stand as op's transaction sees
 // them (after the shifts it made that they have yet to follow), in order,
 // once each.

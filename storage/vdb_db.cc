@@ -234,8 +234,9 @@ void db_free(vdb_db *db) {
         if (--e->open_count[db->name] == 0) e->open_count.erase(db->name);
         if (db->temp && e->in_use.count(db->s.prefix) != 0) {
             e->drop_later.insert(db->s.prefix);  // its catalog mark is there already
-        } else if (db->temp && engine_drop_prefix(e, db->s.prefix) == 0) {
-            engine_delete(e, e->write_nosync, e->catalog, db->name);
+        } else if (db->temp && engine_drop_prefix(e, db->s.prefix) == 0 &&
+                   engine_delete(e, e->write_nosync, e->catalog, db->name).ok()) {
+            engine_log_written(e);
         }
     }
     list_remove(&db->env->dbs, db);
@@ -329,6 +330,7 @@ static int vdb_db_open_unguarded(vdb_db *db, const char *name, const char *subdb
         if ((ret = engine_new_prefix(e, &s.prefix)) != 0) return ret;
         db->name = temp_key(s.prefix);
         ret = status_code(engine_put(e, e->write_nosync, e->catalog, db->name, ""), false);
+        if (ret == 0) ret = engine_log_written(e);
         if (ret != 0) return ret;
         db->temp = true;
     } else if ((ret = open_named(db, name, subdb, type, flags, &s)) != 0) {

@@ -290,8 +290,14 @@ int engine_open(Engine *e, const vdb_env *env, uint32_t flags) {
     e->write_sync.sync = true;
     e->txn_options.lock_timeout = 0;
     e->txn_options.deadlock_detect = false;
+    e->txn_unlocked = e->txn_options;
+    e->txn_unlocked.skip_concurrency_control = true;
     rocksdb::DBOptions dbo;
     engine_options(e, env->cache_bytes != 0 ? env->cache_bytes : kDefaultCache, &dbo);
+    // Unsynced writes stay in the engine's log buffer until the library
+    // writes it out (engine_log_written), so that a server's writes of one
+    // turn of its loop share one system call.
+    dbo.manual_wal_flush = true;
     verbose_line(env, "Recovery starting");
     int ret = open_families(e, store, dbo, made);
     if (ret == 0) ret = engine_check(e);
@@ -322,11 +328,38 @@ bool handle_live(const void *h) {
     return live_handles().count(h) != 0;
 }
 
+namespace {
+
+// Engines whose log buffer holds writes, in the order they were written,
+// while log writes are deferred; each at most once (Engine::log_pending).
+std::vector<Engine *> &pending_logs() {
+    static std::vector<Engine *> engines;
+    return engines;
+}
+bool log_deferred = false;
+uint64_t log_writes = 0;  // vdb_log_writes
+
+int log_write(Engine *e) {
+    e->log_pending = false;
+    rocksdb::Status s = e->db->FlushWAL(false);
+    if (s.ok()) return 0;
+    // The writes in the buffer can never be made durable, yet they are
+    // applied: as after a failed sync, nothing more is served on the home
+    // (the log's own wrapper has usually said so already).
+    if (e->syncs != nullptr) sync_fail(e->syncs, s, false);
+    return status_code(s, false);
+}
+
+}  // namespace
+
 Engine::~Engine() {
     if (syncs != nullptr) sync_close(syncs);
     scratch.t.reset();
     reader.t.reset();
+    spare.reset();
+    if (log_pending) list_remove(&pending_logs(), this);
     if (db == nullptr) return;
+    db->FlushWAL(false);
     for (auto &f : families) db->DestroyColumnFamilyHandle(f.second);
     families.clear();
     db->Close();
@@ -392,6 +425,16 @@ void engine_release(std::shared_ptr<Engine> *engine) {
         auto found = registry().find(home);
         if (found != registry().end() && found->second.get() == e) registry().erase(found);
     }
+}
+
+int engine_log_written(Engine *e) {
+    if (!log_deferred) return log_write(e);
+    ++log_writes;
+    if (!e->log_pending) {
+        pending_logs().push_back(e);
+        e->log_pending = true;
+    }
+    return 0;
 }
 
 int engine_log_sync(Engine *e, vdb_hold *hold) {
@@ -555,6 +598,26 @@ static int vdb_env_remove_unguarded(vdb_env *env, const char *path, uint32_t fla
 
 void vdb_test_engine_env(rocksdb::Env *env) {
     vdb::test_env = env;
+}
+
+uint64_t vdb_log_writes(void) {
+    return vdb::log_writes;
+}
+
+void vdb_log_defer(int on) {
+    if (on == 0) vdb_log_flush();
+    vdb::log_deferred = on != 0;
+}
+
+int vdb_log_flush(void) {
+    int ret = 0;
+    std::vector<vdb::Engine *> &pending = vdb::pending_logs();
+    for (vdb::Engine *e : pending) {
+        int written = vdb::log_write(e);
+        if (ret == 0) ret = written;
+    }
+    pending.clear();
+    return ret;
 }
 
 void vdb_engine_close_idle(void) {

@@ -107,6 +107,9 @@ struct Engine {
     // The transaction that reads outside any transaction: it never writes,
     // so it stays open; each call undoes the read locks it took (undo).
     TxnState reader;
+    // The cleared state of the last top-level transaction that ended, kept
+    // for the next begin, which reuses it and its RocksDB transaction.
+    std::unique_ptr<TxnState> spare;
     std::vector<std::string> undo;
     // Bumped by every write and every transaction end: while it stands
     // still, an iterator made earlier still shows the current data.
@@ -130,9 +133,15 @@ struct Engine {
     rocksdb::WriteOptions write_sync, write_nosync;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
+    // txn_options without locks, for the scratch transaction while no live
+    // transaction exists: then no lock is held between calls, and a call
+    // ends before the next begins, so there is nobody to conflict with.
+    rocksdb::TransactionOptions txn_unlocked;
     // Its log syncs off the serving thread (vdb_sync.h); failed after a
     // sync that could not finish.
     vdb_sync *syncs = nullptr;
+    // Its log buffer holds writes that wait for vdb_log_flush.
+    bool log_pending = false;
     ~Engine();
 };
 
@@ -171,6 +180,10 @@ inline bool engine_failed(const Engine *e) {
 inline bool engine_unreadable(const Engine *e) {
     return e->syncs != nullptr && e->syncs->sync_failed.load();
 }
+// After a write to e that did not sync the log: writes the log buffer to the
+// file, or with deferred log writes (vdb_log_defer) leaves it for
+// vdb_log_flush. 0, or the status of the failed write (e is then failed).
+int engine_log_written(Engine *e);
 // Makes every write so far durable: a sync in the call, or with deferred
 // syncs (sync_deferred) a request whose hold goes to *hold. 0 or the sync's
 // status.
@@ -273,6 +286,9 @@ struct vdb_cursor {
     // Its entry in Engine::positions, while it has one (cursor_place).
     std::set<std::pair<std::string, vdb_cursor *>>::iterator place;
     std::string kbuf, dbuf;
+    // Memory that a get reuses instead of allocating anew at every step:
+    // the key it finds, its data, and the user key it returns.
+    std::string step_ck, step_value, kspare;
     // Join cursors: the members and the walk over the first one's items.
     bool join = false;
     std::vector<vdb_join_member> members;

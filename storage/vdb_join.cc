@@ -102,7 +102,7 @@ int join_get(vdb_cursor *j, db_datum *key, db_datum *data, uint32_t flags) {
         if (ret != VDB_NOTFOUND && ret != VDB_KEYEMPTY) break;
     }
     return deliver(j->db, &op, ret, key, code == VDB_JOIN_ITEM ? nullptr : data, true, ck, value,
-                   &j->kbuf, &j->dbuf);
+                   &j->kbuf, &j->dbuf, nullptr);
 }
 
 }  // namespace vdb

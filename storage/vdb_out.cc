@@ -58,9 +58,10 @@ void out_discard(Out *o) {
 
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
             const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
-            const std::string *ukey) {
+            std::string *kspare, const std::string *ukey) {
     Out ok, od;
     std::string k;
+    if (kspare != nullptr) k.swap(*kspare);
     if (ret == 0 && key_out && ukey != nullptr) k = *ukey;
     if (ret == 0 && key_out && ukey == nullptr) ret = user_key_at(op, db, ck, &k);
     if (ret == 0 && key_out) ret = out_prepare(&ok, key, std::move(k), false);
@@ -75,6 +76,8 @@ int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key
     }
     out_commit(&ok, kbuf);
     out_commit(&od, dbuf);
+    if (kspare != nullptr) kspare->swap(ok.bytes.empty() ? k : ok.bytes);
+    if (!sorted) value.swap(od.bytes);
     return 0;
 }
 

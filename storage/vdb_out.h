@@ -33,10 +33,12 @@ void out_discard(Out *o);
 
 // Ends op with ret and, when all is well, hands the key (key_out; ukey when
 // the caller knows it already) and the data (data not null) of the record at
-// ck to the caller. Returns op_end's answer.
+// ck to the caller. Returns op_end's answer. The memory that kbuf and dbuf
+// held goes to kspare (null: the key is built afresh) and value, so that a
+// handle's next call reuses it instead of allocating.
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
             const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
-            const std::string *ukey = nullptr);
+            std::string *kspare, const std::string *ukey = nullptr);
 
 }  // namespace vdb
 

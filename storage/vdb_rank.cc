@@ -261,6 +261,10 @@ int list_ck(Op *op, vdb_db *db, uint32_t n, std::string *ck) {
 }
 
 int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey) {
+    if (db->form == kPlain) {
+        ukey->assign(ck, db->pfx.size(), std::string::npos);
+        return 0;
+    }
     if (db->form != kList) {
         *ukey = user_key(db, ck);
         return 0;

@@ -13,9 +13,6 @@
 namespace vdb {
 namespace {
 
-// How long the helper watches for a new request ahead of sleeping.
-constexpr int kWatchUs = 2000;
-
 // The descriptor written after each sync. Written under notify_mu, so that
 // once vdb_sync_defer has changed it no helper still writes to the old one
 // (which its owner may close, and the number then name another file).
@@ -58,19 +55,11 @@ void notify() {
 void sync_helper(vdb_sync *s) {
     std::unique_lock<std::mutex> lock(s->mu);
     for (;;) {
-        if (!s->stop && s->requested == s->covered) {
-            // A client whose commit has just been answered often commits again
-            // within a few round trips: watching for it (yielding the
-            // processor) spares the serving thread's notify and the wait
-            // for this thread to be woken, which on a busy machine costs
-            // about as much as the sync itself.
-            lock.unlock();
-            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchUs);
-            while (s->requested_seen.load(std::memory_order_acquire) == s->covered_seen &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
-        }
+        // Between syncs the helper sleeps on the condition (a futex): a
+        // request made meanwhile wakes it, which costs the serving thread
+        // one system call. Watching for the next request instead (a spin)
+        // costs a processor that the serving thread may need, for a request
+        // that a lone client makes only several round trips later.
         s->sleeping = true;
         s->cv.wait(lock, [s] { return s->stop || s->requested > s->covered; });
         s->sleeping = false;
@@ -95,7 +84,6 @@ void sync_helper(vdb_sync *s) {
         total_syncs.fetch_add(1);
         if (st.ok()) {
             s->covered = target;
-            s->covered_seen = target;
         } else {
             lock.unlock();
             sync_fail(s, st, true);
@@ -145,7 +133,6 @@ vdb_sync *sync_new(rocksdb::DB *db) {
 uint64_t sync_request(vdb_sync *s) {
     std::lock_guard<std::mutex> lock(s->mu);
     uint64_t seq = ++s->requested;
-    s->requested_seen.store(seq, std::memory_order_release);
     total_requests.fetch_add(1);
     if (!s->helper.joinable() && !s->failed.load())
         s->helper = std::thread(sync_helper, s);

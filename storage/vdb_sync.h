@@ -50,9 +50,6 @@ struct vdb_sync {
     uint64_t covered = 0;        // every request up to it is durable
     bool stop = false;
     bool sleeping = false;  // the helper waits on cv: a request notifies it
-    // requested and covered as the helper's watch reads them unlocked.
-    std::atomic<uint64_t> requested_seen{0};
-    uint64_t covered_seen = 0;  // the helper's own
     std::thread helper;
 };
 

@@ -16,18 +16,22 @@ namespace vdb {
 
 void save_point_set(TxnState *tx) {
     tx->t->SetSavePoint();
-    tx->saves.push_back(SavePoint{tx->counts, tx->notes.notes.size()});
+    tx->saves.push_back(SavePoint{tx->count_changes.size(), tx->notes.notes.size()});
 }
 
 rocksdb::Status save_point_pop(TxnState *tx) {
     if (!tx->saves.empty()) tx->saves.pop_back();
+    // With no save point left no rollback can take a change back.
+    if (tx->saves.empty()) tx->count_changes.clear();
     return tx->t->PopSavePoint();
 }
 
 rocksdb::Status save_point_rollback(TxnState *tx) {
     if (!tx->saves.empty()) {
         SavePoint &back = tx->saves.back();
-        tx->counts.swap(back.counts);
+        for (size_t i = tx->count_changes.size(); i-- > back.count_changes;)
+            tx->counts[tx->count_changes[i].first] -= tx->count_changes[i].second;
+        tx->count_changes.resize(back.count_changes);
         tx->notes.notes.resize(back.notes);
         tx->notes.own.clear();  // summed over notes that are gone
         tx->saves.pop_back();
@@ -40,6 +44,7 @@ namespace {
 
 void state_clear(TxnState *tx) {
     tx->counts.clear();
+    tx->count_changes.clear();
     tx->dup_touched.clear();
     tx->head_raises.clear();
     tx->notes.notes.clear();
@@ -74,6 +79,7 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
             counts_commit(e, tx);
             ranks_commit(e, deltas);
             queue_heads_commit(e, tx);
+            if (!wo.sync) ret = engine_log_written(e);
         } else {
             tx->t->Rollback();
         }
@@ -136,7 +142,11 @@ int txn_end(vdb_txn *t, bool commit, uint32_t flags, vdb_hold *hold) {
         for (const Shift &shift : t->shifts)
             if (commit && ended == 0 && ret == 0) shift_cursors(e, shift, nullptr);
         if (ret == 0) ret = ended;
-        t->own.reset();
+        // txn_finish left the state cleared: the next begin reuses it.
+        if (e->spare == nullptr)
+            e->spare = std::move(t->own);
+        else
+            t->own.reset();
         list_remove(&t->env->txns, t);
         --e->active_txns;
         e->txn_begins.erase(t->begun);
@@ -193,7 +203,9 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
         return 0;
     }
     rocksdb::Transaction *old = e->scratch.t.release();
-    e->scratch.t.reset(e->db->BeginTransaction(e->write_nosync, e->txn_options, old));
+    const rocksdb::TransactionOptions &options =
+        e->active_txns == 0 ? e->txn_unlocked : e->txn_options;
+    e->scratch.t.reset(e->db->BeginTransaction(e->write_nosync, options, old));
     op->tx = &e->scratch;
     op->t = e->scratch.t.get();
     op->scratch = true;
@@ -267,8 +279,9 @@ static int txn_begin_unguarded(vdb_env *env, vdb_txn *parent, vdb_txn **result, 
         parent->child = t.get();
         t->env = parent->env;
     } else {
-        t->own = std::make_unique<vdb::TxnState>();
-        t->own->t.reset(e->db->BeginTransaction(e->write_sync, e->txn_options));
+        t->own = e->spare != nullptr ? std::move(e->spare) : std::make_unique<vdb::TxnState>();
+        rocksdb::Transaction *old = t->own->t.release();
+        t->own->t.reset(e->db->BeginTransaction(e->write_sync, e->txn_options, old));
         t->rtxn = t->own.get();
         env->txns.push_back(t.get());
         ++e->active_txns;

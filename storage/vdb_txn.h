@@ -28,11 +28,11 @@ namespace vdb {
 
 struct Engine;
 
-// A save point of a transaction: the state's pending counts and the number
-// of its rank notes when it is set, so that a rollback to it takes the
-// state back with the writes.
+// A save point of a transaction: how many count changes and rank notes the
+// state held when it was set, so that a rollback to it takes the state back
+// with the writes.
 struct SavePoint {
-    std::map<std::string, int64_t> counts;
+    size_t count_changes = 0;
     size_t notes = 0;
 };
 
@@ -42,6 +42,11 @@ struct TxnState {
     // The count deltas of its writes so far, by count key (vdb_counts.h);
     // they go into its batch when it commits.
     std::map<std::string, int64_t> counts;
+    // While a save point is open: each change made to counts since the
+    // first one, in order, for a rollback to take back (a save point is set
+    // at every write call, so copying counts there would cost every write
+    // the size of the transaction).
+    std::vector<std::pair<std::string, int64_t>> count_changes;
     // The start (dup_prefix) of every duplicates key it added items to or
     // removed items from: whether the key as a whole appeared or went is
     // judged at its commit.

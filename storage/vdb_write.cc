@@ -158,7 +158,9 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
         if ((ret = shape_data(db, data, &old, &shaped)) != 0) return ret;
         v = shaped;
     }
-    ret = status_code(op->t->Put(db->cf, *ck_out, v), op->nowait);
+    // The read above locked the key exclusively and tracked it: the put
+    // need not look it up among the transaction's locks again.
+    ret = status_code(op->t->Put(db->cf, *ck_out, v, true), op->nowait);
     return ret != 0 || !added ? ret : count_item(op, db, *ck_out, 1);
 }
 

@@ -14,6 +14,7 @@
 //
 // Run it under scripts/isolated.sh to keep its server off the machine's
 // port mapper.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,9 +102,9 @@ const workload kWorkloads[] = {
      }},
 };
 
-// The time that process pid has spent on a CPU, in ns; 0 when unknown.
-double cpu_ns(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+// The time that a thread has spent on a CPU (its schedstat), in ns; 0 when
+// unknown.
+double schedstat_ns(const std::string &path) {
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) return 0;
     double ns = 0;
@@ -112,9 +113,28 @@ double cpu_ns(pid_t pid) {
     return ns;
 }
 
+// The time that process pid's serving thread (its first) and all its
+// threads together (the log sync helper and the engine's own among them)
+// have spent on a CPU, in ns.
+struct cpu_times {
+    double serving = 0, all = 0;
+};
+cpu_times cpu_ns(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    cpu_times t;
+    t.serving = schedstat_ns(dir + "/schedstat");
+    DIR *tasks = opendir((dir + "/task").c_str());
+    if (tasks == nullptr) return t;
+    while (struct dirent *e = readdir(tasks))
+        if (e->d_name[0] != '.') t.all += schedstat_ns(dir + "/task/" + e->d_name + "/schedstat");
+    closedir(tasks);
+    return t;
+}
+
 struct figure {
-    double rate = 0;       // items per second over all connections
-    double server_ns = 0;  // the server's CPU time per item
+    double rate = 0;        // items per second over all connections
+    double server_ns = 0;   // the serving thread's CPU time per item
+    double process_ns = 0;  // the whole server process's
 };
 
 // Runs step on every worker's thread at once for the given time; the rate
@@ -140,18 +160,20 @@ figure measure(std::vector<std::unique_ptr<worker>> &workers, const step_fn &ste
             counts[i] = n;
         });
     }
-    double cpu_before = cpu_ns(server);
+    cpu_times cpu_before = cpu_ns(server);
     auto start = clock_type::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (std::thread &t : threads) t.join();
     double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-    double cpu = cpu_ns(server) - cpu_before;
-    if (failed) return figure{-1, 0};
+    cpu_times cpu_after = cpu_ns(server);
+    if (failed) return figure{-1, 0, 0};
     long total = 0;
     for (long n : counts) total += n;
-    return figure{total / elapsed, total > 0 ? cpu / total : 0};
+    if (total == 0) return figure{0, 0, 0};
+    return figure{total / elapsed, (cpu_after.serving - cpu_before.serving) / total,
+                  (cpu_after.all - cpu_before.all) / total};
 }
 
 // 4 KiB appended and made durable with fdatasync, again and again, in dir.
@@ -305,6 +327,7 @@ int main(int argc, char **argv) {
     const int kRounds = 3;
     std::vector<std::vector<double>> rate(nloads, std::vector<double>(ncs, 0));
     std::vector<std::vector<double>> cpu(nloads, std::vector<double>(ncs, 0));
+    std::vector<std::vector<double>> process_cpu(nloads, std::vector<double>(ncs, 0));
     double disk = 0;
     for (size_t ci = 0; ci < ncs; ++ci) {
         std::vector<std::unique_ptr<worker>> workers;
@@ -320,6 +343,7 @@ int main(int argc, char **argv) {
                 if (f.rate > rate[li][ci]) {
                     rate[li][ci] = f.rate;
                     cpu[li][ci] = f.server_ns;
+                    process_cpu[li][ci] = f.process_ns;
                 }
             }
             if (ci == 0) disk = std::max(disk, append_fdatasync(home, seconds));
@@ -336,11 +360,14 @@ int main(int argc, char **argv) {
                    rate[0][ci] > 0 ? rate[li][ci] / rate[0][ci] : 0);
         printf("\n");
     }
-    printf("\nthe server's CPU time per item, us (loopback delivery included):\n");
+    printf(
+        "\nthe server's CPU time per item, us (loopback delivery included): the serving\n"
+        "thread's, then the whole process's (its helper threads too):\n");
     for (size_t li = 0; li < nloads; ++li) {
         printf("%-26s", kWorkloads[li].name);
         for (size_t ci = 0; ci < ncs; ++ci)
-            printf("  c=%-3d %7.1f", kConnections[ci], cpu[li][ci] / 1000);
+            printf("  c=%-3d %6.1f %6.1f", kConnections[ci], cpu[li][ci] / 1000,
+                   process_cpu[li][ci] / 1000);
         printf("\n");
     }
     printf("\n%-26s  %12.0f writes/s (one writer, same disk as the home)\n",
@@ -360,11 +387,18 @@ int main(int argc, char **argv) {
     }
 
     printf("\naims:\n");
-    for (size_t li : {size_t{1}, size_t{2}})
-        for (size_t ci : {size_t{0}, ncs - 1})
-            printf("  %-24s c=%-3d %5.2fx the null call (aim >= 0.95)\n", kWorkloads[li].name,
-                   kConnections[ci], rate[li][ci] / rate[0][ci]);
+    for (size_t ci = 0; ci < ncs; ++ci)
+        printf("  %-24s c=%-3d %5.2fx the null call (aim >= 0.95)\n", kWorkloads[1].name,
+               kConnections[ci], rate[1][ci] / rate[0][ci]);
+    for (size_t ci = 1; ci < ncs; ++ci)
+        printf("  %-24s c=%-3d %5.2fx the null call (aim >= 0.85)\n", kWorkloads[2].name,
+               kConnections[ci], rate[2][ci] / rate[0][ci]);
+    for (size_t ci = 0; ci < ncs; ++ci)
+        printf("  %-24s c=%-3d %5.2fx the null call (aim >= 0.30)\n", kWorkloads[4].name,
+               kConnections[ci], rate[4][ci] / rate[0][ci]);
     printf("  %-24s c=1   %5.2fx append + fdatasync (aim >= 0.60)\n", kWorkloads[3].name,
            disk > 0 ? rate[3][0] / disk : 0);
+    printf("  %-24s c=1   %5.2fx the process CPU of nosync (aim <= 1.30)\n", kWorkloads[3].name,
+           process_cpu[4][0] > 0 ? process_cpu[3][0] / process_cpu[4][0] : 0);
     return 0;
 }

@@ -12,6 +12,8 @@
 #include "server/ops/db_server_http.h"
 #include "storage/vdb.h"
 
+bool (*ops_replica_figures_get)(ops_replica_figures *out) = nullptr;
+
 namespace {
 
 // Codes above those of the access options (db_server_main.cc).

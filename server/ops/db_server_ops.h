@@ -28,4 +28,23 @@ int ops_start(const char *prog);
 // (admin_stop).
 void ops_stop(void);
 
+// Replicated homes' consensus log as the admin status and the metrics show
+// it: this member's ID and role ("leader", "starting": elected and not yet
+// serving, "follower", "candidate", "unavailable"), the term, the leader's
+// ID (0: none known), the commit, applied and last index, and each member
+// with its log address and (on the leader) the last index it holds.
+#define OPS_REPLICA_MEMBERS 16
+struct ops_replica_figures {
+    const char *role;
+    unsigned long long id, term, leader, commit, applied, last;
+    unsigned members;
+    struct {
+        unsigned long long id, match;
+        const char *address;
+    } member[OPS_REPLICA_MEMBERS];
+};
+// Set by the replicated homes' start (db_server_replica.h); null without
+// them. true with *out filled.
+extern bool (*ops_replica_figures_get)(ops_replica_figures *out);
+
 #endif  // VDB_SERVER_DB_SERVER_OPS_H

@@ -13,6 +13,9 @@
 // it on its connection wait too and are answered after it, in order, while
 // other connections are served.
 //
+// One log write per turn: the writes of the calls that one turn of the loop
+// serves reach the log together, and ahead of their replies.
+//
 // Failing sync: a sync of the log fails; no commit that waited for it is
 // answered success (each acknowledged one is there after a restart on what
 // the syncs that succeeded covered), those that waited get VDB_INCOMPLETE,
@@ -300,6 +303,57 @@ TEST_F(GroupCommit, CallsBehindAHeldCommitWaitWhileOtherConnectionsGoOn) {
     loop.stop();
 }
 
+TEST_F(GroupCommit, OneTurnsWritesReachTheLogTogetherAheadOfTheirReplies) {
+    make_home("turn");
+    FaultFs &fs = fault_fs();
+    InprocLoop loop;
+    ASSERT_TRUE(loop.start());
+    client c;
+    ASSERT_EQ(0, c.open(loop, name_));
+    const std::string value(100, 'v');
+    // Each put's record is in the log by the time its reply is read.
+    for (int i = 0; i < 5; i++) {
+        uint64_t before = fs.log_bytes();
+        ASSERT_EQ(0, c.db.put(nullptr, "one" + std::to_string(i), value, 0));
+        EXPECT_GE(fs.log_bytes(), before + value.size());
+    }
+    // Fifty puts sent in one piece are served in one turn (one read), and
+    // their records go to the log in one write, not one each.
+    constexpr int kPuts = 50;
+    std::string calls;
+    for (int i = 0; i < kPuts; i++) {
+        std::string args = vdb_test::xdr_uint(static_cast<uint32_t>(c.db.id())) +
+                           vdb_test::xdr_uint(0) + vdb_test::xdr_uint(0) + vdb_test::xdr_uint(0) +
+                           vdb_test::xdr_uint(0) +
+                           vdb_test::xdr_opaque("many" + std::to_string(i)) +
+                           vdb_test::xdr_uint(0) + vdb_test::xdr_uint(0) + vdb_test::xdr_uint(0) +
+                           vdb_test::xdr_opaque(value) + vdb_test::xdr_uint(0);
+        calls += vdb_test::rpc_record(vdb_test::rpc_call_body(
+            static_cast<uint32_t>(i + 1), DB_SERVERPROG, DB_SERVERVERS, DBPROC_DB_PUT, args));
+    }
+    int fd = vdb_test::tcp_connect_local(loop.port());
+    ASSERT_GE(fd, 0);
+    uint64_t appends = fs.log_appends(), bytes = fs.log_bytes();
+    ASSERT_TRUE(vdb_test::send_all(fd, calls));
+    for (int i = 0; i < kPuts; i++) {
+        std::string reply;
+        ASSERT_TRUE(vdb_test::read_record(fd, &reply, 10000));
+        // The status, then the empty key: the last two words.
+        ASSERT_GE(reply.size(), 8u);
+        EXPECT_EQ(vdb_test::xdr_uint(0), reply.substr(reply.size() - 8, 4));
+    }
+    EXPECT_GE(fs.log_bytes(), bytes + kPuts * value.size());
+    EXPECT_LE(fs.log_appends() - appends, 3u);
+    close(fd);
+
+    // When the turn's log write fails, the put whose record it held answers
+    // the failure instead of success, and the home is failed.
+    fs.fail_log_writes(1);
+    EXPECT_EQ(EIO, c.db.put(nullptr, "lost", value, 0));
+    EXPECT_EQ(VDB_RUNRECOVERY, c.db.put(nullptr, "after", value, 0));
+    loop.stop();
+}
+
 TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     make_home("failing");
     FaultFs &fs = fault_fs();
@@ -311,11 +365,17 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     std::vector<std::vector<txn_record>> done(kWriters);
     std::vector<std::vector<int>> statuses(kWriters);
     std::atomic<int> acked{0};
+    // Every writer is connected ahead of the failure, however late its
+    // thread starts.
+    std::vector<std::unique_ptr<client>> writers;
+    for (int i = 0; i < kWriters; i++) {
+        writers.push_back(std::make_unique<client>());
+        ASSERT_EQ(0, writers.back()->open(loop, name_));
+    }
     std::vector<std::thread> threads;
     for (int i = 0; i < kWriters; i++) {
         threads.emplace_back([&, i] {
-            client c;
-            ASSERT_EQ(0, c.open(loop, name_));
+            client &c = *writers[i];
             for (int n = 0;; n++) {
                 std::string key = std::to_string(i) + "/" + std::to_string(n) + "/";
                 int ret = client_txn(c, key, "v", false);
@@ -333,7 +393,8 @@ TEST_F(GroupCommit, FailedSyncAnswersItsCommitsWithAnErrorUntilARestart) {
     // Each writer ends at its first error: the failed sync's own answer for
     // those whose commit waited on it, the failed home's for the rest (or
     // EIO, for a commit that the engine refused between its failed sync and
-    // the home being marked failed).
+    // the home being marked failed, or whose write reached the log buffer
+    // then but never the log).
     int incomplete = 0;
     for (int i = 0; i < kWriters; i++) {
         int last = statuses[i].back();

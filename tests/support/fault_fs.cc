@@ -27,6 +27,7 @@ class FaultWritable : public rocksdb::FSWritableFileOwnerWrapper {
 
     rocksdb::IOStatus Append(const rocksdb::Slice &data, const rocksdb::IOOptions &o,
                              rocksdb::IODebugContext *dbg) override {
+        if (file_->log && fs_->log_write_fails()) return rocksdb::IOStatus::IOError("write failed");
         rocksdb::IOStatus s = target()->Append(data, o, dbg);
         if (s.ok()) fs_->wrote(file_.get(), data.size());
         return s;
@@ -88,6 +89,10 @@ FaultFs::FaultFs() : FileSystemWrapper(rocksdb::FileSystem::Default()) {
 void FaultFs::wrote(FaultFile *file, uint64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     file->size += n;
+    if (file->log) {
+        log_appends_.fetch_add(1);
+        log_bytes_.fetch_add(n);
+    }
 }
 
 bool FaultFs::sync_of(FaultFile *file) {

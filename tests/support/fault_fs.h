@@ -37,8 +37,13 @@ class FaultFs : public rocksdb::FileSystemWrapper {
     void set_sync_delay_us(unsigned us) { delay_us_.store(us); }
     // The next n syncs of write-ahead logs fail with an I/O error.
     void fail_log_syncs(int n) { fail_log_syncs_.store(n); }
+    // The next n appends to write-ahead logs fail with an I/O error.
+    void fail_log_writes(int n) { fail_log_writes_.store(n); }
     // Syncs that returned success so far.
     uint64_t syncs() const { return syncs_.load(); }
+    // Writes to write-ahead logs so far, and the bytes they took.
+    uint64_t log_appends() const { return log_appends_.load(); }
+    uint64_t log_bytes() const { return log_bytes_.load(); }
 
     void power_off();
     // With the power off and every engine on it closed: each file written
@@ -49,6 +54,13 @@ class FaultFs : public rocksdb::FileSystemWrapper {
 
     // Internal, for the file wrappers.
     bool off() const { return off_.load(); }
+    // Whether this append to a log is one of those that fail_log_writes armed.
+    bool log_write_fails() {
+        int left = fail_log_writes_.load();
+        while (left > 0 && !fail_log_writes_.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
     bool sync_of(FaultFile *file);
     void wrote(FaultFile *file, uint64_t n);
 
@@ -78,7 +90,9 @@ class FaultFs : public rocksdb::FileSystemWrapper {
     std::atomic<bool> off_{false};
     std::atomic<unsigned> delay_us_{0};
     std::atomic<int> fail_log_syncs_{0};
+    std::atomic<int> fail_log_writes_{0};
     std::atomic<uint64_t> syncs_{0};
+    std::atomic<uint64_t> log_appends_{0}, log_bytes_{0};
 };
 
 }  // namespace vdb_test
