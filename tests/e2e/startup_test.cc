@@ -183,6 +183,46 @@ TEST(Startup, UnwritableLogFileFailsBeforeRecovery) {
     EXPECT_EQ(server.out().find("Running recovery"), std::string::npos) << server.out();
 }
 
+// Long options that could not work (a port in use, a file that cannot be
+// opened) were found only after recovery had run, which may take long.
+TEST(Startup, LongOptionsThatCannotWorkEndStartupBeforeRecovery) {
+    TempDir dir;
+    std::string home = make_dir(dir.file("h1"));
+    // A port another socket holds, on every address.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+    std::string missing = dir.file("missing/");
+    struct row {
+        std::vector<std::string> args;
+        std::string says;  // a part of stderr
+    };
+    const row rows[] = {
+        {{"--event-log", missing + "events.log"}, "--event-log " + missing + "events.log"},
+        {{"--admin", missing + "admin.sock"}, "--admin " + missing + "admin.sock"},
+        {{"--access", missing + "rules"}, missing + "rules"},
+        {{"--metrics", "127.0.0.1:" + port}, "--metrics"},
+        {{"--port", port}, "cannot listen on port " + port},
+        {{"--local", missing + "local.sock"}, missing + "local.sock"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        std::vector<std::string> args = {"-v", "-h", home};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        TestServer server;
+        ASSERT_EQ(server.start(args), TestServer::kExited) << server.err();
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_NE(server.err().find(r.says), std::string::npos) << server.err();
+        EXPECT_EQ(server.out().find("Running recovery"), std::string::npos) << server.out();
+    }
+    close(holder);
+}
+
 TEST(Startup, SecondServerIsRefusedAtOnce) {
     TestServer first;
     ASSERT_EQ(first.start({}), TestServer::kReady);
@@ -194,6 +234,12 @@ TEST(Startup, SecondServerIsRefusedAtOnce) {
         EXPECT_EQ(second.err(), prog() + ": Varnholt DB RPC server already running.\n");
         EXPECT_EQ(second.out(), "");
     }
+    // --help is none of the short options: it needs no probe, and prints.
+    TestServer help;
+    ASSERT_EQ(help.start({"--help"}), TestServer::kExited);
+    EXPECT_EQ(help.exit_status(), 0) << help.err();
+    EXPECT_EQ(help.out().rfind("usage: ", 0), 0u) << help.out();
+    EXPECT_NE(help.out().find("--keepalive SECONDS"), std::string::npos) << help.out();
     EXPECT_TRUE(first.running());
 }
 
