@@ -337,6 +337,12 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') == 1, !c.usage && c.status != 0)
             << r.err;
         EXPECT_EQ(r.err.find(usage) != std::string::npos, c.usage) << r.err;
+        // A usage error: its line, then one line of usage with a pointer to --help.
+        if (c.usage) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            EXPECT_NE(r.err.find("Usage: vdb [OPTIONS] FILE [SUBDB] "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(" --help says more)\n"), std::string::npos) << r.err;
+        }
     }
     Result help = vdb({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -656,6 +662,53 @@ TEST_F(VdbTest, WritesToAFullStdoutFail) {
         EXPECT_EQ(wait_status(pid), 1);
         EXPECT_EQ(read_file(dir_.file("err")),
                   "vdb: "s + command + ": 28: " + strerror(ENOSPC) + " (stdout)\n");
+    }
+}
+
+TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
+    ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
+    Result r = vdb({"multi.db", "put", "k", "v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vdb: put: 13: multi.db holds sub-databases: name one (subdbs lists them)\n");
+    r = vdb({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 4), "vdb ") << r.out;
+    r = vdb({"--timeout", "soon", "multi.db", "s1", "get", "a"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vdb: --timeout: \"soon\" is not a number of seconds in (0, 86400]\n");
+
+    // A stopped server: the wait ends at the timeout, said as such.
+    server_.pause();
+    setenv("VDB_TIMEOUT", "0.2", 1);
+    r = vdb({"multi.db", "s1", "get", "a"});
+    unsetenv("VDB_TIMEOUT");
+    server_.resume();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: get: -30900: the server did not answer within 0.2 s (--timeout SECONDS or "
+              "VDB_TIMEOUT waits longer)\n");
+
+    // The access rules: a read-only home, and a server whose rules name
+    // no address of this client.
+    mkdir(dir_.file("h2").c_str(), 0755);
+    const std::pair<const char *, std::string> rules[] = {
+        {"h1 * rw\nh2 * ro\n",
+         "vdb: put: 13: this home is read-only for this client (the server's access rules) (open "
+         "x.db)\n"},
+        {"h1 10.0.0.0/8 rw\nh2 10.0.0.0/8 rw\n",
+         "vdb: put: -30900: the server at 127.0.0.1 closed the connection at once: its access "
+         "rules do not name this client, or it is out of connections\n"},
+    };
+    for (const auto &rule : rules) {
+        SCOPED_TRACE(rule.first);
+        write_file(dir_.file("rules"), rule.first);
+        ASSERT_EQ(server_.start({"-h", dir_.file("h1"), "-h", dir_.file("h2"), "--access",
+                                 dir_.file("rules")}),
+                  TestServer::kReady)
+            << server_.err();
+        r = vdb({"-h", "h2", "--create", "x.db", "put", "k", "v"}, "", false);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rule.second);
     }
 }
 

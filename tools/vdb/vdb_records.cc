@@ -51,9 +51,11 @@ int Session::ping() {
     clnt_stat stat = conn_.call_null();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (stat != RPC_SUCCESS && !answered_) return first_call_failed("ping");
     if (stat != RPC_SUCCESS) return fail("ping", VDB_CLIENT_RPC_ERROR);
+    answered_ = true;
     printf("ping %s: %.3f ms\n", opt_.host.c_str(), ms);
-    return kOk;
+    return flush_stdout("ping");
 }
 
 int Session::check_length(const std::string &what, const std::string &data) {
@@ -118,7 +120,7 @@ int Session::put(const std::string &arg, const std::string &data, bool nooverwri
     int status = retried([&] { return db_.put(txn(), key, data, flags, &new_key); });
     if (status != 0) return fail("put", status);
     if (append) printf("%s\n", show_key(new_key).c_str());
-    return kOk;
+    return flush_stdout("put");
 }
 
 int Session::del(const std::string &arg) {

@@ -32,11 +32,11 @@ struct Options {
     std::string file;   // database file, relative to the home ("": none)
     std::string subdb;  // sub-database ("": none)
     bool create = false;
-    int type = 0;                   // --type (0: none given; btree when creating)
-    uint32_t flags = 0;             // --flags, set ahead of a create
-    std::vector<Setting> settings;  // --set, applied ahead of a create
-    bool quiet = false;             // no progress line
-    unsigned timeout_ms = 60000;
+    int type = 0;                           // --type (0: none given; btree when creating)
+    uint32_t flags = 0;                     // --flags, set ahead of a create
+    std::vector<Setting> settings;          // --set, applied ahead of a create
+    bool quiet = false;                     // no progress line
+    unsigned timeout_ms = 10000;            // each call, and the connection
     size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
     unsigned retry = 0;  // tries again after a lock conflict (outside a shell transaction)
     bool bail = false;   // the shell stops a script at its first failure
@@ -181,6 +181,12 @@ class Session {
     int fail(const std::string &command, int status, const std::string &context = "");
     // The usage error of a command without a database file.
     int no_file(const std::string &what) const;
+    // The text of an EACCES: a file of sub-databases written without a
+    // name, or a home that the access rules make read-only for this client.
+    std::string refusal_text();
+    // The report of a first call that did not complete: a connection that
+    // the server closed at once is said to be its refusal.
+    int first_call_failed(const std::string &what);
     // Prints "vdb: COMMAND: STATUS: TEXT", text saying what went wrong and
     // what to do; returns kFailed.
     int explain(const std::string &command, int status, const std::string &text);
@@ -200,6 +206,7 @@ class Session {
     int last_status_ = 0;
     bool connected_once_ = false;
     bool shell_ = false;
+    bool answered_ = false;  // a call of this session went through
 };
 
 // Whether status is a lock conflict (another transaction holds a record).
@@ -207,6 +214,9 @@ bool is_conflict(int status);
 // The wait ahead of try tries+1 after a conflict: from 10 ms, doubling up
 // to about a second.
 void back_off(unsigned tries);
+
+// "1.5 s": milliseconds as seconds.
+std::string seconds(unsigned ms);
 
 // Reports a usage error of what: "vdb: WHAT: TEXT" on stderr; returns kUsage.
 int usage_error(const std::string &what, const std::string &text);

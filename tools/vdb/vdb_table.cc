@@ -247,14 +247,47 @@ int prepare(const command_row &row, Request *req, bool in_shell, bool decode) {
     return kOk;
 }
 
+std::string with_file(std::string help) {
+    const std::string start = "Usage: vdb ";
+    for (size_t at = help.find(start); at != std::string::npos; at = help.find(start, at + 1)) {
+        size_t name_at = at + start.size();
+        size_t end = help.find_first_of(" \n", name_at);
+        std::string name = help.substr(name_at, end - name_at);
+        if (name == "[OPTIONS]") continue;  // the program's own line
+        std::string target = name == "ping"    ? ""
+                             : name == "shell" ? "[FILE [SUBDB]] "
+                                               : "FILE [SUBDB] ";
+        help.insert(name_at, "[OPTIONS] " + target);
+    }
+    return help;
+}
+
+std::string usage_line(const CLI::App &app) {
+    std::vector<const CLI::App *> subs;
+    for (const CLI::App *sub : app.get_subcommands()) subs.push_back(sub);
+    if (subs.empty())
+        return "Usage: vdb [OPTIONS] FILE [SUBDB] COMMAND [ARGS] (vdb --help lists the commands)";
+    // A command's own help names it alone: "Usage: get [OPTIONS] KEY".
+    std::string help = subs[0]->help();
+    size_t at = help.find("Usage: ");
+    std::string rest = at == std::string::npos ? subs[0]->get_name()
+                                               : help.substr(at + 7, help.find('\n', at) - at - 7);
+    if (rest.compare(0, 4, "vdb ") == 0) rest.erase(0, 4);
+    return with_file("Usage: vdb " + rest) + " (vdb " + subs[0]->get_name() + " --help says more)";
+}
+
 int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
                 const std::vector<const command_row *> *rows) {
     *done = false;
     std::reverse(words.begin(), words.end());
     try {
         app->parse(words);
+    } catch (const CLI::CallForVersion &e) {
+        printf("%s\n", e.what());
+        *done = true;
+        return kOk;
     } catch (const CLI::Success &) {
-        printf("%s", app->help().c_str());
+        printf("%s", with_file(app->help()).c_str());
         *done = true;
         return kOk;
     } catch (const CLI::ParseError &e) {
@@ -271,7 +304,7 @@ int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
             *done = true;
             return unknown_command("", found, *rows);
         }
-        fprintf(stderr, "vdb: %s\n%s", e.what(), app->help().c_str());
+        fprintf(stderr, "vdb: %s\n%s\n", e.what(), usage_line(*app).c_str());
         *done = true;
         return kUsage;
     }
