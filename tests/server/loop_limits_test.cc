@@ -3,7 +3,8 @@
 // let memory grow past it nor leave a connection waiting forever; a record
 // that has started must complete within its deadline, however its bytes
 // trickle, and a connection without calls goes after the idle timeout while
-// one that calls stays.
+// one that calls stays; a TLS handshake that stalls is given up at its
+// deadline while others are served.
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,15 +18,33 @@
 #include "db_server.h"
 #include "raw_rpc.h"
 #include "server/db_server_loop.h"
+#include "server/tls/db_server_tls.h"
+#include "test_certs.h"
 #include "test_server.h"
 
 namespace vdb_test {
 namespace {
 
 constexpr int kWaitMs = 10000;
+constexpr int kHandshakeMs = 300;
 
 class LoopLimits : public ::testing::Test {
   protected:
+    // TLS is offered by every loop of the suite, with the test certificates.
+    static void SetUpTestSuite() {
+        certs_ = new TempDir();
+        ASSERT_EQ("", make_test_certs(certs_->path()));
+        static std::string cert = certs_->file("server.pem"), key = certs_->file("server.key");
+        tls_cert_path = cert.c_str();
+        tls_key_path = key.c_str();
+        ASSERT_EQ(0, tls_start("loop_limits_test"));
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    static TempDir *certs_;
+
     void SetUp() override { start(0, 0); }
     void start(int record_ms, int idle_ms, int stall_ms = 200) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -38,8 +57,8 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, stall_ms, stop_fd_, -1, 10000,
-                   record_ms,         idle_ms, 0};
+        limits_ = {DB_SERVER_MAXITEM, 1 << 20,   100,     stall_ms, stop_fd_, -1,
+                   kHandshakeMs,      record_ms, idle_ms, 0};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -58,6 +77,8 @@ class LoopLimits : public ::testing::Test {
     std::thread loop_;
     int result_ = -1;
 };
+
+TempDir *LoopLimits::certs_ = nullptr;
 
 std::string null_call(uint32_t xid) {
     return rpc_record(rpc_call_body(xid, DB_SERVERPROG, DB_SERVERVERS, 0, ""));
