@@ -665,6 +665,54 @@ TEST_F(VdbTest, WritesToAFullStdoutFail) {
     }
 }
 
+// The fault: dump -o PATH wrote PATH.partial and renamed it over PATH
+// whatever PATH was: run as root with -o /dev/null it put a plain file in
+// place of the device, and a link was replaced the same way. A device or a
+// pipe is written in place, a link is refused, and a link planted at the
+// temporary's name is never followed.
+TEST_F(VdbTest, DumpOutputIsWrittenInPlaceIntoDevicesAndNeverThroughLinks) {
+    ASSERT_EQ(vdb({"--create", "o.db", "put", "k", "v"}).status, 0);
+    Result plain = vdb({"o.db", "dump"});
+    ASSERT_EQ(plain.status, 0);
+    const std::string victim = dir_.file("victim");
+    write_file(victim, "secret\n");
+
+    // A pipe: written in place, read by its reader, still a pipe.
+    const std::string pipe_path = dir_.file("pipe");
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    // Held open for reading and writing, so that neither end waits; the
+    // dump is small enough for the pipe's buffer.
+    int held = open(pipe_path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(vdb({"o.db", "dump", "-o", pipe_path}).status, 0);
+    std::string piped(65536, '\0');
+    ssize_t got = read(held, &piped[0], piped.size());
+    piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    close(held);
+    EXPECT_EQ(piped, plain.out);
+    struct stat st;
+    ASSERT_EQ(lstat(pipe_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A link: refused, and neither it nor its target changes.
+    const std::string link_path = dir_.file("link");
+    ASSERT_EQ(symlink(victim.c_str(), link_path.c_str()), 0);
+    Result linked = vdb({"o.db", "dump", "-o", link_path});
+    EXPECT_NE(linked.status, 0);
+    ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(victim), "secret\n");
+
+    // A link planted where the temporary goes: removed, never written through.
+    const std::string out = dir_.file("out.dump");
+    ASSERT_EQ(symlink(victim.c_str(), (out + ".partial").c_str()), 0);
+    EXPECT_EQ(vdb({"o.db", "dump", "-o", out}).status, 0);
+    EXPECT_EQ(read_file(out), plain.out);
+    EXPECT_EQ(read_file(victim), "secret\n");
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
     ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
     Result r = vdb({"multi.db", "put", "k", "v"});
