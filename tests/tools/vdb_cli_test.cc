@@ -811,4 +811,24 @@ TEST_F(VdbTest, ScanBoundsAndFormats) {
     }
 }
 
+TEST_F(VdbTest, SmallerCases) {
+    // Type and flag names in any case.
+    EXPECT_EQ(
+        vdb({"--create", "--type", "BTree", "--flags", "DUP", "c.db", "put", "k", "v"}).status, 0);
+    EXPECT_EQ(stat_json("c.db")["type"], "btree");
+    // A value past the server's record limit is refused with the limit named.
+    std::string big((64 << 20) + 1, 'x');
+    write_file(dir_.file("big"), big);
+    Result r = vdb({"c.db", "put", "big", "--data-file", dir_.file("big")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: put: 22: the record is 67108868 bytes; a call carries at most 64 MiB (the "
+              "server's record limit)\n");
+    // After rm in the shell, --create does not make the old name again.
+    r = vdb({"--create", "c.db", "shell"}, "rm\nput k v\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(open c.db; --create makes it)"), std::string::npos) << r.err;
+    EXPECT_EQ(vdb({"c.db", "get", "k"}).status, 1);
+}
+
 }  // namespace

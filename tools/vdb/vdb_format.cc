@@ -3,6 +3,8 @@
 // written, so each line has one text).
 #include "vdb_format.h"
 
+#include <ctype.h>
+
 #include <string.h>
 
 #include <nlohmann/json.hpp>
@@ -131,9 +133,19 @@ const char *type_name(int type) {
     return type >= VDB_BTREE && type <= VDB_QUEUE ? kTypeNames[type - VDB_BTREE] : "unknown";
 }
 
+namespace {
+
+// Names are taken in any case: "BTree" is btree.
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
 int type_from_name(const std::string &name) {
     for (int t = VDB_BTREE; t <= VDB_QUEUE; t++)
-        if (name == kTypeNames[t - VDB_BTREE]) return t;
+        if (lower(name) == kTypeNames[t - VDB_BTREE]) return t;
     return 0;
 }
 
@@ -169,7 +181,7 @@ bool flags_from_text(const std::string &text, uint32_t *flags, std::string *bad)
     while (start <= text.size() && !text.empty()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
-        names.push_back(text.substr(start, comma - start));
+        names.push_back(lower(text.substr(start, comma - start)));
         start = comma + 1;
     }
     return flags_from_names(names, flags, bad);
