@@ -220,6 +220,14 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
         // A claim whose answer timed out may still have been made: the key
         // then holds this very lease.
         created = created || holder_lease == lease.id;
+        // This very process's claim under a lease it lost (etcd went away
+        // and came back with the old lease): revoked, which deletes the key,
+        // and claimed again at once.
+        if (!created && holder == owner_value && holder_lease != 0) {
+            (void)etcd->lease_revoke(holder_lease);
+            if (etcd->create(h.key, owner_value, lease.id, &created, &holder, &holder_lease) != 0)
+                return;
+        }
         if (!created) {
             if (holder != h.last_owner)
                 printf("%s: home %s is served by %s; waiting for it\n", prog.c_str(),
@@ -437,6 +445,23 @@ void cluster_check_options(const char *prog_text) {
     exit(1);
 }
 
+namespace {
+
+// At any exit after the helper started (a start-up that fails after the
+// claims, above all): the helper revokes the lease, so the claims go at
+// once, and ends, so that no thread runs on into the process's end.
+void helper_end_at_exit(void) {
+    if (!helper.joinable()) return;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.quit = true;
+    }
+    shared.wake.notify_one();
+    helper.join();
+}
+
+}  // namespace
+
 void cluster_start(const char *prog_text) {
     prog = prog_text;
     std::string host;
@@ -481,6 +506,7 @@ void cluster_start(const char *prog_text) {
     if (err == 0) err = watch_add(&timer_watch, timer_fd, EPOLLIN, cluster_ready, nullptr);
     if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
     helper = std::thread(helper_main, lease);
+    atexit(helper_end_at_exit);
     server_on_stop = cluster_end;
 }
 

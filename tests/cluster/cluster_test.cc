@@ -463,4 +463,43 @@ TEST_F(ClusterTest, AClientCutOffByTheNetworkLosesItsConnectionAndLocks) {
     EXPECT_TRUE(a_.cut_from_bridge(false));
 }
 
+// A start-up recovery that failed after the claims aborted the server (its
+// etcd thread ran on into the exit) and left the claim for a whole lease.
+TEST_F(ClusterTest, AFailedRecoveryAtStartExitsOneAndGivesTheClaimBack) {
+    ASSERT_TRUE(a_.start(1));
+    // A store that names a manifest it does not hold cannot be recovered.
+    std::string store = dir_.file("h1") + "/__vdb_store";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    FILE *f = fopen((store + "/CURRENT").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("MANIFEST-000099\n", f);
+    fclose(f);
+    a_.host(&sa_);
+    EXPECT_EQ(sa_.start({"--etcd", etcd_.url(), "--etcd-ttl", "60", "--advertise", a_.ip(), "-h",
+                         dir_.file("h1")}),
+              TestServer::kExited);
+    EXPECT_EQ(sa_.exit_status(), 1) << sa_.err();
+    vdb::Etcd etcd(etcd_.urls(), 2000);
+    bool found = true;
+    std::string value;
+    ASSERT_EQ(etcd.get("/varnholt/homes/h1", &found, &value), 0);
+    EXPECT_FALSE(found) << value;
+}
+
+// After an etcd outage the owner found its own claim under the lease it had
+// lost and waited one more TTL for it to go.
+TEST_F(ClusterTest, AnOwnerTakesItsOwnClaimBackAfterAnEtcdOutage) {
+    ASSERT_TRUE(a_.start(1));
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    etcd_.stop();
+    ASSERT_TRUE(wait_out(sa_, "etcd lease lost", 10000)) << sa_.out();
+    ASSERT_TRUE(etcd_.start()) << etcd_.log();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    long until = now_ms() + 20000;
+    while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
+    EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();
+    EXPECT_EQ(sa_.out().find("is served by " + address(a_, sa_)), std::string::npos) << sa_.out();
+}
+
 }  // namespace
