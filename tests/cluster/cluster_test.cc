@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -500,6 +501,32 @@ TEST_F(ClusterTest, AnOwnerTakesItsOwnClaimBackAfterAnEtcdOutage) {
     while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
     EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();
     EXPECT_EQ(sa_.out().find("is served by " + address(a_, sa_)), std::string::npos) << sa_.out();
+}
+
+// A standby whose take-over recovery failed once (the store still locked
+// by the paused old owner) gave the home up for good, with a misleading
+// "Permission denied".
+TEST_F(ClusterTest, AStandbyTriesAFailedTakeOverAgain) {
+    owner_and_standby("2");
+    if (HasFatalFailure()) return;
+    // The owner dies; another process takes the store's lock before the
+    // standby's claim, as a paused owner would still hold it.
+    std::string lock_file = dir_.file("h1") + "/__vdb_store/LOCK";
+    sa_.stop();
+    int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    ASSERT_TRUE(wait_out(sb_, "home h1: recovery failed; trying again in 1 s", 15000)) << sb_.out();
+    EXPECT_NE(sb_.err().find("the home's store is in use by another process"), std::string::npos)
+        << sb_.err();
+    close(fd);
+    EXPECT_TRUE(wait_out(sb_, "home h1: serving", 15000)) << sb_.out();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(b_.ip(), 2000), 0);
+    EXPECT_EQ(serves(&conn, "h1"), 0);
 }
 
 }  // namespace
