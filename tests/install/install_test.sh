@@ -39,6 +39,10 @@ for tree in "$src" "$build"; do
   if grep -rlF "$tree" "$t/root"; then fail "installed files hold the path $tree"; fi
 done
 
+# The routing of a home through etcd is in the installed library.
+nm -DC --defined-only "$root/$libdir/libvarnholt-db-client.so" >"$t/symbols"
+grep -q 'vdb::open_home(' "$t/symbols" || fail "the installed library has no vdb::open_home"
+
 # The example, out of tree, both ways.
 cmake -S "$src/examples" -B "$t/ex-cmake" -DCMAKE_PREFIX_PATH="$root" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" >/dev/null
