@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
@@ -28,6 +30,7 @@
 namespace vdb {
 
 const char kDefaultLocalSocket[] = "/run/varnholt-db/rpc.sock";
+const char kServiceUser[] = "varnholt-db";
 
 namespace {
 
@@ -100,6 +103,17 @@ CLIENT *rpc_client(int fd, const struct sockaddr *peer, socklen_t len, AUTH *cre
     return client;
 }
 
+// Whether a server running as uid may be ours: root, the uid named, or the
+// user that the installed service runs as.
+bool server_uid_trusted(uid_t uid, const TransportOptions &options) {
+    if (uid == 0 || (options.server_uid >= 0 && uid == static_cast<uid_t>(options.server_uid)))
+        return true;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    return getpwnam_r(kServiceUser, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+           pw.pw_uid == uid;
+}
+
 int connect_local(Connection *conn, const std::string &path, const TransportOptions &options,
                   unsigned timeout_ms) {
     struct sockaddr_un addr;
@@ -112,18 +126,18 @@ int connect_local(Connection *conn, const std::string &path, const TransportOpti
     int fd = connect_within(reinterpret_cast<struct sockaddr *>(&addr), sizeof addr, deadline);
     if (fd < 0)
         return conn->connect_refused(RPC_SYSTEMERROR, "unix:" + path + ": " + strerror(errno));
-    // Whoever listens there must be the server: root, or the uid it was
-    // said to run as.
+    // Whoever listens there must be the server: root, the service's user,
+    // or the uid it was said to run as.
     struct ucred cred;
     socklen_t len = sizeof cred;
+    cred.uid = static_cast<uid_t>(-1);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 &&
-         (options.server_uid < 0 || cred.uid != static_cast<uid_t>(options.server_uid)))) {
+        !server_uid_trusted(cred.uid, options)) {
         close(fd);
         return conn->connect_refused(
             RPC_SYSTEMERROR,
             "unix:" + path + ": the server there runs as uid " + std::to_string(cred.uid) +
-                ", not root" +
+                ", not root nor " + kServiceUser +
                 (options.server_uid >= 0 ? " nor uid " + std::to_string(options.server_uid)
                                          : std::string()));
     }
@@ -233,7 +247,13 @@ SSL_CTX *client_context(const TransportOptions &options, std::string *why) {
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The server's groups (X25519 first), whatever the system's
+    // configuration prefers: the first key share is one the server takes.
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The pump drains what the session holds before it polls again, so the
+    // session may read ahead of the record it decrypts.
+    SSL_CTX_set_read_ahead(ctx, 1);
     bool ok = options.tls_ca.empty()
                   ? SSL_CTX_set_default_verify_paths(ctx) == 1
                   : SSL_CTX_load_verify_locations(ctx, options.tls_ca.c_str(), nullptr) == 1;
@@ -305,7 +325,7 @@ void *pump_run(void *arg) {
     bool net_wants_write = false;  // the session's last call asked for writability
     for (;;) {
         // Decrypted bytes already in the session need no poll.
-        if (to_pair.size() < kPumpBuf && SSL_pending(p->ssl) == 0) {
+        if (to_pair.size() < kPumpBuf && SSL_has_pending(p->ssl) == 0) {
             struct pollfd fds[2];
             fds[0] = {p->net,
                       static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
@@ -393,6 +413,10 @@ int connect_tls(Connection *conn, const std::string &host, const TransportOption
         return conn->connect_refused(why, clnt_spcreateerror(host.c_str()));
     int fd = connect_within(reinterpret_cast<struct sockaddr *>(&addr), len, deadline);
     if (fd < 0) return conn->connect_refused(RPC_SYSTEMERROR, host + ": " + strerror(errno));
+    // The session writes its records as they come (a handshake's last
+    // flight, then a call): none may wait for the other's acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string failed = probe(fd, deadline);
     SSL_CTX *ctx = failed.empty() ? client_context(options, &failed) : nullptr;
     SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;

@@ -36,6 +36,7 @@
 #include "server/db_server_util.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
+#include "server/ops/db_server_ops.h"
 #include "server/ops/db_server_side.h"
 #include "storage/vdb.h"
 
@@ -123,6 +124,22 @@ json status_answer() {
     double rate = back > 0 ? static_cast<double>(rate_calls[rate_at] - rate_calls[then]) / back : 0;
     const metrics_histogram &sync = metrics.sync;
     double commits = metrics.commits_per_sync.sum_ns;
+    json replica = nullptr;
+    ops_replica_figures r;
+    if (ops_replica_figures_get != nullptr && ops_replica_figures_get(&r)) {
+        json members = json::array();
+        for (unsigned i = 0; i < r.members; i++) {
+            json m = {{"id", r.member[i].id}, {"address", r.member[i].address}};
+            // What a follower holds is known to the leader alone.
+            if (std::string(r.role) == "leader")
+                m.update({{"match", r.member[i].match},
+                          {"lag", r.last > r.member[i].match ? r.last - r.member[i].match : 0}});
+            members.push_back(m);
+        }
+        replica = {{"id", r.id},         {"role", r.role},     {"term", r.term},
+                   {"leader", r.leader}, {"commit", r.commit}, {"applied", r.applied},
+                   {"last", r.last},     {"members", members}};
+    }
     return json{
         {"ok", true},
         {"version", db_version(nullptr, nullptr, nullptr)},
@@ -145,6 +162,7 @@ json status_answer() {
           {"mean_seconds", sync.count > 0 ? sync.sum_ns / 1e9 / sync.count : 0.0},
           {"commits_per_sync", sync.count > 0 ? commits / sync.count : 0.0}}},
         {"backup_running", job.running},
+        {"replica", replica},
     };
 }
 

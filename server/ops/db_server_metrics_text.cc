@@ -20,6 +20,7 @@
 
 #include "server/access/db_server_access.h"
 #include "server/db_server_util.h"
+#include "server/ops/db_server_ops.h"
 #include "storage/vdb.h"
 
 namespace {
@@ -318,6 +319,42 @@ void render_build(std::string *out) {
         engine.c_str());
 }
 
+namespace {
+
+void render_replica(std::string *out) {
+    ops_replica_figures r;
+    if (ops_replica_figures_get == nullptr || !ops_replica_figures_get(&r)) return;
+    static const char *const kRoles[] = {"leader", "starting", "follower", "candidate",
+                                         "unavailable"};
+    head(out, "vdb_replica_role", "gauge",
+         "1 for this member's role in the replicated homes' log, 0 for the others.");
+    for (const char *role : kRoles)
+        add(out, "vdb_replica_role{role=\"%s\"} %d\n", role, strcmp(role, r.role) == 0 ? 1 : 0);
+    struct row {
+        const char *name, *help;
+        unsigned long long value;
+    };
+    const row rows[] = {
+        {"vdb_replica_term", "The log's current term.", r.term},
+        {"vdb_replica_leader_id", "The leader's member ID (0: none known).", r.leader},
+        {"vdb_replica_commit_index", "The last log entry known to be committed.", r.commit},
+        {"vdb_replica_applied_index", "The last log entry applied.", r.applied},
+        {"vdb_replica_last_index", "The last log entry this member holds.", r.last},
+    };
+    for (const row &w : rows) {
+        head(out, w.name, "gauge", w.help);
+        add(out, "%s %llu\n", w.name, w.value);
+    }
+    if (strcmp(r.role, "leader") != 0) return;
+    head(out, "vdb_replica_member_lag_entries", "gauge",
+         "Log entries the leader holds that a member does not (leader only).");
+    for (unsigned i = 0; i < r.members; i++)
+        add(out, "vdb_replica_member_lag_entries{member=\"%llu\"} %llu\n", r.member[i].id,
+            r.last > r.member[i].match ? r.last - r.member[i].match : 0);
+}
+
+}  // namespace
+
 void metrics_render(std::string *out, size_t held_bytes) {
     metrics_take_syncs();
     out->reserve(256 * 1024);
@@ -325,5 +362,6 @@ void metrics_render(std::string *out, size_t held_bytes) {
     render_calls(out);
     render_loop(out, held_bytes);
     render_homes(out);
+    render_replica(out);
     render_process(out);
 }

@@ -16,16 +16,36 @@ extern const struct option ops_long_options[];
 int ops_option(int ch, const char *arg);
 
 // Ahead of the homes' recovery: the metrics endpoint's socket, answered
-// "starting" until ops_start (db_server_http.h). 0, or 1 after a message on
+// "starting" until ops_start (db_server_http.h), the event log and the
+// admin socket (served once the loop runs). 0, or 1 after a message on
 // stderr.
 int ops_listen(const char *prog);
 
-// Opens the event log and starts what the options asked for (the metrics
-// endpoint served, the admin socket). 0, or 1 after a message on stderr.
+// Once the homes are recovered: the metrics endpoint answers in full. 0, or
+// 1 after a message on stderr.
 int ops_start(const char *prog);
 
 // At the server's stop, once the loop has ended: stops a running backup
 // (admin_stop).
 void ops_stop(void);
+
+// Replicated homes' consensus log as the admin status and the metrics show
+// it: this member's ID and role ("leader", "starting": elected and not yet
+// serving, "follower", "candidate", "unavailable"), the term, the leader's
+// ID (0: none known), the commit, applied and last index, and each member
+// with its log address and (on the leader) the last index it holds.
+#define OPS_REPLICA_MEMBERS 16
+struct ops_replica_figures {
+    const char *role;
+    unsigned long long id, term, leader, commit, applied, last;
+    unsigned members;
+    struct {
+        unsigned long long id, match;
+        const char *address;
+    } member[OPS_REPLICA_MEMBERS];
+};
+// Set by the replicated homes' start (db_server_replica.h); null without
+// them. true with *out filled.
+extern bool (*ops_replica_figures_get)(ops_replica_figures *out);
 
 #endif  // VDB_SERVER_DB_SERVER_OPS_H

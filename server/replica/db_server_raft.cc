@@ -35,7 +35,9 @@ struct helper_state {
     uint64_t barrier_term = 0;  // the term whose barrier was appended
     bool leading = false;       // RAFT_EV_LEADING told, RAFT_EV_LOST not yet
     uint64_t leading_term = 0;
-    std::deque<uint64_t> own;  // indexes of this member's entries not yet applied
+    // This member's entries of its term not yet applied: index, and the
+    // last write number in it.
+    std::deque<std::pair<uint64_t, uint64_t>> own;
     bool closing = false;
 };
 
@@ -74,12 +76,25 @@ void leadership_lost(void) {
 }
 
 // Committed entries in log order. This member's own entries are in its
-// copy already; every other one goes to the serving thread.
+// copy already, and their application is what acknowledges their writes:
+// an entry that this member appended as leader of a term and that applies
+// while it still leads that term is the one it appended (a leader's log is
+// never cut in its own term). Every other one goes to the serving thread.
 int fsm_apply(struct raft_fsm *, const struct raft_buffer *buf, void **result) {
     *result = nullptr;
     uint64_t index = H->raft.last_applied + 1;
-    if (!H->own.empty() && H->own.front() == index) {
+    if (H->leading &&
+        (raft_state(&H->raft) != RAFT_LEADER || H->raft.current_term != H->leading_term))
+        leadership_lost();
+    // An entry of its own that never applied, should the library skip one,
+    // leaves its writes unknown: as a lost lead.
+    if (!H->own.empty() && H->own.front().first < index) leadership_lost();
+    if (!H->own.empty() && H->own.front().first == index) {
+        std::lock_guard<std::mutex> lock(H->shared->mu);
+        H->shared->acked = H->own.front().second;
+        H->shared->acked_index = index;
         H->own.pop_front();
+        notify();
         return 0;
     }
     std::lock_guard<std::mutex> lock(H->shared->mu);
@@ -99,19 +114,11 @@ int fsm_restore(struct raft_fsm *, struct raft_buffer *) {
     return RAFT_NOTFOUND;
 }
 
-void apply_done(struct raft_apply *req, int status, void *) {
-    apply_request *r = reinterpret_cast<apply_request *>(req);
-    if (status == 0) {
-        std::lock_guard<std::mutex> lock(H->shared->mu);
-        if (r->upto > H->shared->acked) {
-            H->shared->acked = r->upto;
-            H->shared->acked_index = req->index;
-            notify();
-        }
-    } else {
-        leadership_lost();
-    }
-    delete r;
+// What becomes of an entry is told by its application (fsm_apply), or by
+// the loss of the lead: the library may fail a request whose entry still
+// commits.
+void apply_done(struct raft_apply *req, int, void *) {
+    delete reinterpret_cast<apply_request *>(req);
 }
 
 void barrier_done(struct raft_barrier *req, int status) {
@@ -164,7 +171,7 @@ void append_next(void) {
         leadership_lost();
         return;
     }
-    H->own.push_back(r->req.index);
+    H->own.emplace_back(r->req.index, upto);
 }
 
 void figures_take(void) {
@@ -284,6 +291,10 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
         *error = std::string("raft: ") + raft_strerror(rv) + " (" + H->dir + ")";
         return -1;
     }
+    // A member that comes back is reconnected well inside its election
+    // timeout, so that it hears the leader before it asks for a vote.
+    raft_uv_set_connect_retry_delay(&H->io,
+                                    election_timeout_ms / 8 > 20 ? election_timeout_ms / 8 : 20);
     raft_set_election_timeout(&H->raft, election_timeout_ms);
     raft_set_heartbeat_timeout(&H->raft,
                                election_timeout_ms / 10 > 10 ? election_timeout_ms / 10 : 10);

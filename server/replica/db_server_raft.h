@@ -12,7 +12,9 @@
 // Leadership: when the helper finds itself leader of a term it appends a
 // barrier; once the barrier applies, every entry ahead of it has been
 // handed over, and the serving thread is told RAFT_EV_LEADING. Any later
-// change (another state, an appended entry that failed) is RAFT_EV_LOST.
+// change (another state or term, an entry that could not be appended) is
+// RAFT_EV_LOST. The writes of an entry of its own are acknowledged (acked)
+// when the entry applies while this member still leads its term.
 #ifndef VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 #define VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 
@@ -32,7 +34,7 @@ struct raft_member {
 enum raft_event_kind {
     RAFT_EV_ENTRY,    // a committed entry that another member appended
     RAFT_EV_LEADING,  // this member leads term; every entry to index handed over
-    RAFT_EV_LOST,     // this member stopped leading (or an entry of its own failed)
+    RAFT_EV_LOST,     // this member stopped leading
 };
 
 struct raft_event {

@@ -36,12 +36,13 @@
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
 #include "server/db_server_watch.h"
+#include "server/ops/db_server_ops.h"
 #include "server/replica/db_server_raft.h"
 #include "storage/vdb.h"
 
 namespace {
 
-constexpr unsigned kMaxMembers = 16;
+constexpr unsigned kMaxMembers = OPS_REPLICA_MEMBERS;
 constexpr unsigned kDefaultElectionMs = 1000;
 constexpr char kLogDir[] = "__vdb_log";
 constexpr unsigned char kEntryVersion = 1;
@@ -417,6 +418,30 @@ bool parse_members(const char *text, std::string *error) {
     return true;
 }
 
+bool replica_figures(ops_replica_figures *out) {
+    raft_figures f;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        f = shared.figures;
+    }
+    static const char *const kRoles[] = {"unavailable", "follower", "candidate", "leader"};
+    out->role = f.role >= 0 && f.role <= 3 ? kRoles[f.role] : "unavailable";
+    if (f.role == 3 && role != LEADING) out->role = "starting";
+    out->id = static_cast<unsigned long long>(settings.id);
+    out->term = f.term;
+    out->leader = f.leader;
+    out->commit = f.commit;
+    out->applied = f.applied;
+    out->last = f.last;
+    out->members = static_cast<unsigned>(members.size());
+    for (unsigned i = 0; i < out->members; i++) {
+        out->member[i].id = members[i].id;
+        out->member[i].address = members[i].address.c_str();
+        out->member[i].match = i < f.match.size() ? f.match[i] : 0;
+    }
+    return true;
+}
+
 }  // namespace
 
 int replica_option(int ch, const char *arg) {
@@ -515,29 +540,5 @@ void replica_start(const char *prog_text) {
                           &shared, &error) != 0)
         start_failed(error);
     server_on_stop = replica_end;
-}
-
-bool replica_status_get(replica_status *out) {
-    if (!replica_enabled()) return false;
-    raft_figures f;
-    {
-        std::lock_guard<std::mutex> lock(shared.mu);
-        f = shared.figures;
-    }
-    static const char *const kRoles[] = {"unavailable", "follower", "candidate", "leader"};
-    out->role = f.role >= 0 && f.role <= 3 ? kRoles[f.role] : "unavailable";
-    if (f.role == 3 && role != LEADING) out->role = "starting";
-    out->id = static_cast<unsigned long long>(settings.id);
-    out->term = f.term;
-    out->leader = f.leader;
-    out->commit = f.commit;
-    out->applied = f.applied;
-    out->last = f.last;
-    out->n = static_cast<unsigned>(members.size());
-    for (unsigned i = 0; i < out->n; i++) {
-        out->member_id[i] = members[i].id;
-        out->member_address[i] = members[i].address.c_str();
-        out->member_match[i] = i < f.match.size() ? f.match[i] : 0;
-    }
-    return true;
+    ops_replica_figures_get = replica_figures;
 }

@@ -67,19 +67,4 @@ void replica_check_options(const char *prog);
 // status 1 when the log cannot be started.
 void replica_start(const char *prog);
 
-// The admin status and the metrics: role ("leader", "follower",
-// "candidate", "starting", "unavailable"), term, leader ID, commit and
-// applied index, last index, and per member its ID, address and (on the
-// leader) the index it holds.
-struct replica_status {
-    const char *role;
-    unsigned long long id, term, leader, commit, applied, last;
-    unsigned n;
-    unsigned long long member_id[16];
-    const char *member_address[16];
-    unsigned long long member_match[16];
-};
-// false without --replicas.
-bool replica_status_get(replica_status *out);
-
 #endif  // VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H

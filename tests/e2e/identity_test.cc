@@ -203,6 +203,13 @@ TEST(Identity, TheProbeThenAWholeSessionInsideTls) {
     EXPECT_EQ(0, vdb::transport_connect(&named, "localhost", setup.tls(), kCallMs))
         << named.last_error();
 
+    // ... and 127.0.0.2, which reaches the same server, is not among them.
+    vdb::Connection unnamed;
+    EXPECT_EQ(VDB_CLIENT_RPC_ERROR,
+              vdb::transport_connect(&unnamed, "127.0.0.2", setup.tls(), kCallMs));
+    EXPECT_NE(std::string::npos, unnamed.last_error().find("does not verify"))
+        << unnamed.last_error();
+
     // The client refuses a server whose certificate does not chain to its CA.
     vdb::TransportOptions wrong_ca = setup.tls();
     wrong_ca.tls_ca = setup.file("ca2.pem");

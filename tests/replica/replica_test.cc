@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cluster.h"
+#include "ops_support.h"
 #include "db_server.h"
 #include "test_server.h"
 #include "vdb.h"
@@ -69,14 +72,41 @@ class ReplicaTest : public testing::Test {
         nodes_[i].host(&servers_[i]);
         std::vector<std::string> args = {"-v",
                                          "-h",
-                                         dir_.file("m" + std::to_string(i + 1)) + "/h1",
+                                         home(i),
                                          "--replicas",
                                          members_,
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
-                                         "400"};
+                                         "400",
+                                         "--admin",
+                                         admin(i)};
         ASSERT_EQ(servers_[i].start(args), TestServer::kReady) << servers_[i].err();
+    }
+
+    std::string home(int i) const { return dir_.file("m" + std::to_string(i + 1)) + "/h1"; }
+    std::string admin(int i) const { return dir_.file("admin" + std::to_string(i + 1)); }
+
+    // The "replica" part of member i's admin status (null when it does not answer).
+    nlohmann::json replica(int i) const {
+        std::string line = vdb_test::admin_request(admin(i), R"({"cmd":"status"})", 5000);
+        nlohmann::json status = nlohmann::json::parse(line, nullptr, false);
+        return status.is_object() && status.contains("replica") ? status["replica"] : nullptr;
+    }
+
+    // Waits at most wait_ms until the leader at says that every member holds
+    // its whole log, and member i has applied it. true then.
+    bool caught_up(int at, int i, unsigned wait_ms) const {
+        long until = now_ms() + wait_ms;
+        do {
+            nlohmann::json l = replica(at), f = replica(i);
+            bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
+            if (all)
+                for (const nlohmann::json &m : l["members"]) all = all && m.value("lag", 1) == 0;
+            if (all && f.value("applied", 0ULL) >= l.value("commit", 1ULL)) return true;
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
     }
 
     // The member that serves h1, found within wait_ms by asking each in
@@ -206,6 +236,25 @@ class ReplicaTest : public testing::Test {
         EXPECT_EQ(present, 0) << "of " << bank->refused.size() << " refused transfers";
     }
 
+    // Finds the leader, makes the accounts there and starts n bank clients;
+    // the leader, once they have made 50 transfers (a failure otherwise).
+    int bank_start(Bank *bank, int n, std::vector<std::thread> *clients) {
+        int at = leader(10000);
+        EXPECT_GE(at, 0);
+        if (at < 0) return -1;
+        make_accounts(at);
+        for (int c = 0; c < n; c++)
+            clients->emplace_back([this, bank, c] { bank_client(bank, c); });
+        EXPECT_TRUE(wait_transfers(bank, 50, 20000)) << logs();
+        return at;
+    }
+
+    static void bank_stop(Bank *bank, std::vector<std::thread> *clients) {
+        bank->stop = true;
+        for (std::thread &t : *clients) t.join();
+        clients->clear();
+    }
+
     // Waits for at least n more acknowledged transfers; false after wait_ms.
     static bool wait_transfers(Bank *bank, int n, unsigned wait_ms) {
         int want = bank->count + n;
@@ -242,6 +291,22 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
         EXPECT_EQ(serves(&conn), DB_SRV_BAD_HOME) << "member " << i + 1;
     }
     make_accounts(first);
+    // The admin status tells each member's part.
+    nlohmann::json l = replica(first);
+    ASSERT_TRUE(l.is_object()) << logs();
+    EXPECT_EQ(l.value("role", ""), "leader");
+    EXPECT_EQ(l.value("id", 0), first + 1);
+    EXPECT_EQ(l.value("leader", 0), first + 1);
+    EXPECT_GE(l.value("term", 0), 1);
+    EXPECT_EQ(l["members"].size(), size_t{kMembers});
+    for (int i = 0; i < kMembers; i++) {
+        if (i == first) continue;
+        EXPECT_TRUE(caught_up(first, i, 5000)) << replica(first).dump() << replica(i).dump();
+        nlohmann::json f = replica(i);
+        EXPECT_EQ(f.value("role", ""), "follower");
+        EXPECT_EQ(f.value("leader", 0), first + 1);
+        EXPECT_FALSE(f["members"][0].contains("lag"));
+    }
     // With the leader stopped cleanly, another member leads and has them.
     ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 10000));
     EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
@@ -256,21 +321,17 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
 
 // kill -9 of the leader while clients commit transfers.
 TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
-    int first = leader(10000);
-    ASSERT_GE(first, 0);
-    make_accounts(first);
     Bank bank;
     std::vector<std::thread> clients;
-    for (int c = 0; c < 4; c++) clients.emplace_back([this, &bank, c] { bank_client(&bank, c); });
-    ASSERT_TRUE(wait_transfers(&bank, 100, 20000));
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
     servers_[first].stop();
     long killed = now_ms();
     int next = leader(20000, first);
     ASSERT_GE(next, 0) << logs();
     printf("failover: %ld ms\n", now_ms() - killed);
     EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
-    bank.stop = true;
-    for (std::thread &t : clients) t.join();
+    bank_stop(&bank, &clients);
     check_bank(next, &bank);
     // Its copy may hold writes that never committed: it is not used again.
     nodes_[first].host(&servers_[first]);
@@ -287,13 +348,10 @@ TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
 // and the paused one, woken, acknowledges nothing and ends (its copy may
 // hold writes that never committed).
 TEST_F(ReplicaTest, PausedLeaderAcknowledgesNothingAfterTheNewElection) {
-    int first = leader(10000);
-    ASSERT_GE(first, 0);
-    make_accounts(first);
     Bank bank;
     std::vector<std::thread> clients;
-    for (int c = 0; c < 4; c++) clients.emplace_back([this, &bank, c] { bank_client(&bank, c); });
-    ASSERT_TRUE(wait_transfers(&bank, 100, 20000));
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
     servers_[first].pause();
     int next = leader(20000, first);
     ASSERT_GE(next, 0) << logs();
@@ -313,9 +371,81 @@ TEST_F(ReplicaTest, PausedLeaderAcknowledgesNothingAfterTheNewElection) {
         }
     }
     EXPECT_TRUE(wait_transfers(&bank, 50, 20000));
-    bank.stop = true;
-    for (std::thread &t : clients) t.join();
+    bank_stop(&bank, &clients);
     check_bank(next, &bank);
+}
+
+// Every member stopped (SIGTERM) and started again in turn, the leader
+// among them, while clients transfer: each comes back as a follower, and
+// nothing acknowledged is lost.
+TEST_F(ReplicaTest, RollingRestartLosesNothing) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    for (int k = 1; k <= kMembers; k++) {
+        int i = (first + k) % kMembers;  // the first leader last
+        SCOPED_TRACE("member " + std::to_string(i + 1));
+        ASSERT_TRUE(servers_[i].signal_and_wait(SIGTERM, 15000));
+        EXPECT_EQ(servers_[i].exit_status(), 0) << servers_[i].out() << servers_[i].err();
+        start_member(i);
+        ASSERT_GE(leader(20000), 0) << logs();
+        ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    }
+    bank_stop(&bank, &clients);
+    int now = leader(10000);
+    ASSERT_GE(now, 0);
+    check_bank(now, &bank);
+}
+
+// A follower whose copy and log are wiped starts with none and is brought
+// up to date from the log's first entry: its copy then holds everything.
+TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 2, &clients);
+    ASSERT_GE(first, 0);
+    int wiped = (first + 1) % kMembers;
+    servers_[wiped].stop();
+    ASSERT_EQ(
+        system(
+            ("rm -rf '" + home(wiped) + "/__vdb_store' '" + home(wiped) + "/__vdb_log'").c_str()),
+        0);
+    start_member(wiped);
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000));
+    bank_stop(&bank, &clients);
+    ASSERT_TRUE(caught_up(first, wiped, 10000)) << logs();
+    // Its copy, read by this process once it stopped, holds everything.
+    ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
+    vdb_env *env = nullptr;
+    vdb_db *db = nullptr;
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    ASSERT_EQ(vdb_env_open(env, home(wiped).c_str(), kOpenFlags, 0), 0);
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
+    auto get = [db](const std::string &key, std::string *data) {
+        db_datum k{}, d{};
+        k.data = const_cast<char *>(key.data());
+        k.size = static_cast<uint32_t>(key.size());
+        int ret = vdb_db_get(db, nullptr, &k, &d, 0);
+        if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
+        return ret;
+    };
+    long total = 0;
+    for (int a = 0; a < kAccounts; a++) {
+        std::string data;
+        ASSERT_EQ(get(account(a), &data), 0);
+        total += std::stol(data);
+    }
+    EXPECT_EQ(total, long{kStart} * kAccounts);
+    int missing = 0;
+    for (const std::string &tag : bank.acked) {
+        std::string data;
+        if (get(tag, &data) != 0) missing++;
+    }
+    EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
+    vdb_db_close(db, 0);
+    vdb_env_close(env, 0);
 }
 
 // A leader whose followers are both paused cannot commit: its synced

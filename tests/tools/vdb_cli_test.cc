@@ -337,6 +337,12 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') == 1, !c.usage && c.status != 0)
             << r.err;
         EXPECT_EQ(r.err.find(usage) != std::string::npos, c.usage) << r.err;
+        // A usage error: its line, then one line of usage with a pointer to --help.
+        if (c.usage) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            EXPECT_NE(r.err.find("Usage: vdb [OPTIONS] FILE [SUBDB] "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(" --help says more)\n"), std::string::npos) << r.err;
+        }
     }
     Result help = vdb({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -656,6 +662,152 @@ TEST_F(VdbTest, WritesToAFullStdoutFail) {
         EXPECT_EQ(wait_status(pid), 1);
         EXPECT_EQ(read_file(dir_.file("err")),
                   "vdb: "s + command + ": 28: " + strerror(ENOSPC) + " (stdout)\n");
+    }
+}
+
+// The fault: dump -o PATH wrote PATH.partial and renamed it over PATH
+// whatever PATH was: run as root with -o /dev/null it put a plain file in
+// place of the device, and a link was replaced the same way. A device or a
+// pipe is written in place, a link is refused, and a link planted at the
+// temporary's name is never followed.
+TEST_F(VdbTest, DumpOutputIsWrittenInPlaceIntoDevicesAndNeverThroughLinks) {
+    ASSERT_EQ(vdb({"--create", "o.db", "put", "k", "v"}).status, 0);
+    Result plain = vdb({"o.db", "dump"});
+    ASSERT_EQ(plain.status, 0);
+    const std::string victim = dir_.file("victim");
+    write_file(victim, "secret\n");
+
+    // A pipe: written in place, read by its reader, still a pipe.
+    const std::string pipe_path = dir_.file("pipe");
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    // Held open for reading and writing, so that neither end waits; the
+    // dump is small enough for the pipe's buffer.
+    int held = open(pipe_path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(vdb({"o.db", "dump", "-o", pipe_path}).status, 0);
+    std::string piped(65536, '\0');
+    ssize_t got = read(held, &piped[0], piped.size());
+    piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    close(held);
+    EXPECT_EQ(piped, plain.out);
+    struct stat st;
+    ASSERT_EQ(lstat(pipe_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A link: refused, and neither it nor its target changes.
+    const std::string link_path = dir_.file("link");
+    ASSERT_EQ(symlink(victim.c_str(), link_path.c_str()), 0);
+    Result linked = vdb({"o.db", "dump", "-o", link_path});
+    EXPECT_NE(linked.status, 0);
+    ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(victim), "secret\n");
+
+    // A link planted where the temporary goes: removed, never written through.
+    const std::string out = dir_.file("out.dump");
+    ASSERT_EQ(symlink(victim.c_str(), (out + ".partial").c_str()), 0);
+    EXPECT_EQ(vdb({"o.db", "dump", "-o", out}).status, 0);
+    EXPECT_EQ(read_file(out), plain.out);
+    EXPECT_EQ(read_file(victim), "secret\n");
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
+    ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
+    Result r = vdb({"multi.db", "put", "k", "v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vdb: put: 13: multi.db holds sub-databases: name one (subdbs lists them)\n");
+    r = vdb({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 4), "vdb ") << r.out;
+    r = vdb({"--timeout", "soon", "multi.db", "s1", "get", "a"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vdb: --timeout: \"soon\" is not a number of seconds in (0, 86400]\n");
+
+    // A stopped server: the wait ends at the timeout, said as such.
+    server_.pause();
+    setenv("VDB_TIMEOUT", "0.2", 1);
+    r = vdb({"multi.db", "s1", "get", "a"});
+    unsetenv("VDB_TIMEOUT");
+    server_.resume();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: get: -30900: the server did not answer within 0.2 s (--timeout SECONDS or "
+              "VDB_TIMEOUT waits longer)\n");
+
+    // The access rules: a read-only home, and a server whose rules name
+    // no address of this client.
+    mkdir(dir_.file("h2").c_str(), 0755);
+    const std::pair<const char *, std::string> rules[] = {
+        {"h1 * rw\nh2 * ro\n",
+         "vdb: put: 13: this home is read-only for this client (the server's access rules) (open "
+         "x.db)\n"},
+        {"h1 10.0.0.0/8 rw\nh2 10.0.0.0/8 rw\n",
+         "vdb: put: -30900: the server at 127.0.0.1 closed the connection at once: its access "
+         "rules do not name this client, or it is out of connections\n"},
+    };
+    for (const auto &rule : rules) {
+        SCOPED_TRACE(rule.first);
+        write_file(dir_.file("rules"), rule.first);
+        ASSERT_EQ(server_.start({"-h", dir_.file("h1"), "-h", dir_.file("h2"), "--access",
+                                 dir_.file("rules")}),
+                  TestServer::kReady)
+            << server_.err();
+        r = vdb({"-h", "h2", "--create", "x.db", "put", "k", "v"}, "", false);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rule.second);
+    }
+}
+
+TEST_F(VdbTest, ScanBoundsAndFormats) {
+    for (const char *k : {"a", "user:1", "user:2", "user:3", "user;", "zz"})
+        ASSERT_EQ(vdb({"--create", "s.db", "put", k, std::string("v") + k}).status, 0);
+    for (const char *k : {"user:9", "x"})
+        ASSERT_EQ(vdb({"--create", "--type", "hash", "h.db", "put", k, "1"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"s.db", "scan", "--prefix", "user:"},
+         "user:1\tvuser:1\nuser:2\tvuser:2\nuser:3\tvuser:3\n"},
+        // Backwards over a prefix: from its last key, not from past it.
+        {{"s.db", "scan", "--prefix", "user:", "--reverse", "--keys-only"},
+         "user:3\nuser:2\nuser:1\n"},
+        {{"s.db", "scan", "--prefix", "user:", "--limit", "2", "--keys-only"}, "user:1\nuser:2\n"},
+        {{"s.db", "scan", "--prefix", "nobody"}, ""},
+        {{"s.db", "scan", "--from", "user:2", "--to", "user;", "--keys-only"}, "user:2\nuser:3\n"},
+        {{"s.db", "scan", "--from", "user;", "--to", "user:1", "--reverse", "--keys-only"},
+         "user;\nuser:3\nuser:2\n"},
+        {{"s.db", "scan", "--prefix", "user:", "--count"}, "3\n"},
+        {{"s.db", "scan", "--count"}, "6\n"},
+        {{"s.db", "scan", "--prefix", "z", "--format", "json"},
+         "{\"key\":\"zz\",\"data\":\"vzz\"}\n"},
+        {{"s.db", "scan", "--to", "user:1", "--format", "json", "--keys-only"},
+         "{\"key\":\"a\"}\n"},
+        {{"h.db", "scan", "--prefix", "user:"}, "user:9\t1\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = vdb(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"s.db", "scan", "--prefix", "u", "--from", "a"},
+         "vdb: scan: --prefix takes the place of --from and --to\n"},
+        {{"h.db", "scan", "--to", "x"},
+         "vdb: scan: a hash database keeps no key order: --to needs a btree, recno or queue "
+         "database\n"},
+        {{"s.db", "scan", "--format", "xml"}, "vdb: --format: xml not in {tsv,json}\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.second);
+        Result r = vdb(c.first);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.second);
     }
 }
 

@@ -143,6 +143,20 @@ void print_status(const json &s) {
     printf("log syncs    %llu, mean %.3f ms, %.1f commits per sync\n", l.value("total", 0ULL),
            l.value("mean_seconds", 0.0) * 1000, l.value("commits_per_sync", 0.0));
     if (s.value("backup_running", false)) printf("backup       running\n");
+    const json &r = s["replica"];
+    if (!r.is_object()) return;
+    printf(
+        "replica      member %llu, %s, term %llu, leader %llu; commit %llu, applied %llu, last "
+        "%llu\n",
+        r.value("id", 0ULL), r.value("role", "").c_str(), r.value("term", 0ULL),
+        r.value("leader", 0ULL), r.value("commit", 0ULL), r.value("applied", 0ULL),
+        r.value("last", 0ULL));
+    for (const json &m : r["members"]) {
+        std::string lag =
+            m.contains("lag") ? ", " + std::to_string(m.value("lag", 0ULL)) + " behind" : "";
+        printf("  member %llu %s%s\n", m.value("id", 0ULL), m.value("address", "").c_str(),
+               lag.c_str());
+    }
 }
 
 uint64_t tree_bytes;

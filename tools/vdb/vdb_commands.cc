@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 
 #include "vdb_admin.h"
@@ -51,7 +53,20 @@ struct Globals {
     std::string type, flags;
     std::vector<std::string> settings, sub_settings;
     bool escaped = false;
+    std::string timeout;  // seconds, as given (or VDB_TIMEOUT)
 };
+
+// --timeout's seconds, more than 0 and at most a day, in *ms; kOk or a
+// usage error.
+int check_timeout(const std::string &text, unsigned *ms) {
+    char *end = nullptr;
+    double s = text.empty() ? 0 : strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(s > 0) || s > 86400)
+        return usage_error("--timeout",
+                           "\"" + escape(text) + "\" is not a number of seconds in (0, 86400]");
+    *ms = std::max(1u, static_cast<unsigned>(s * 1000 + 0.5));
+    return kOk;
+}
 
 // Adds the global options to app (the program, or a command, in group);
 // --set goes to *settings, which each App needs of its own: CLI11 assigns a
@@ -83,8 +98,10 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
         ->group(group);
     app->add_option("--tls-key", g->opt.transport.tls_key, "FILE: its private key (PEM)")
         ->group(group);
-    app->add_option("--server-uid", g->opt.transport.server_uid,
-                    "UID: besides root, the uid that the server on the local socket may run as")
+    app->add_option(
+           "--server-uid", g->opt.transport.server_uid,
+           "UID: besides root and varnholt-db, the uid that the server on the local socket "
+           "may run as")
         ->type_name("UID")
         ->check(CLI::NonNegativeNumber)
         ->group(group);
@@ -101,6 +118,11 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
         ->group(group);
     app->add_flag("-q,--quiet", g->opt.quiet, "no progress line")->group(group);
     app->add_flag("--bail", g->opt.bail, "shell: a script stops at its first failure")
+        ->group(group);
+    app->add_option("--timeout", g->timeout,
+                    "SECONDS to wait for each call, and for the connection (default 10; "
+                    "VDB_TIMEOUT)")
+        ->type_name("SECONDS")
         ->group(group);
     app->add_option("--window", g->opt.window,
                     "calls kept in flight by scan, dump and load (1: one at a time)")
@@ -129,16 +151,19 @@ int vdb_main(int argc, char **argv) {
     // options below apply to it.
     if (argc > 1 && std::string(argv[1]) == "admin") return admin_main(argc - 1, argv + 1);
     Globals g;
+    g.timeout = "10";
     // The environment gives the defaults; the options override them.
     g.opt.transport = vdb::TransportOptions::from_env();
     for (auto env :
-         {std::make_pair("VDB_HOST", &g.opt.host), std::make_pair("VDB_HOME", &g.opt.home)}) {
+         {std::make_pair("VDB_HOST", &g.opt.host), std::make_pair("VDB_HOME", &g.opt.home),
+          std::make_pair("VDB_TIMEOUT", &g.timeout)}) {
         const char *value = getenv(env.first);
         if (value != nullptr && *value != '\0') *env.second = value;
     }
     Request req;
     CLI::App app("The command-line client of the Varnholt DB RPC server.", "vdb");
     app.set_help_flag("--help", "print this help (COMMAND --help: the command's)");
+    app.set_version_flag("--version", "vdb " VDB_VERSION, "print vdb's version");
     add_globals(&app, &g, &g.settings);
     app.add_option("FILE", g.opt.file, "database file in the home");
     app.add_option("SUBDB", g.opt.subdb, "sub-database in FILE");
@@ -163,19 +188,20 @@ int vdb_main(int argc, char **argv) {
     // A global option's error is said in its line alone: the command's
     // usage would not help.
     rc = check_options(g.type, g.flags, g.settings, &g.opt);
+    if (rc == kOk) rc = check_timeout(g.timeout, &g.opt.timeout_ms);
     if (rc == kOk && g.opt.window > 4096)
         rc = usage_error("--window", "at most 4096 calls may be in flight");
     if (rc != kOk) return rc;
     if (row != nullptr) rc = prepare(*row, &req, false, g.escaped);
     if (rc == kFailed) return rc;
     if (rc != kOk || row == nullptr) {
-        fprintf(stderr, "%s", app.help().c_str());
+        fprintf(stderr, "%s\n", usage_line(app).c_str());
         return kUsage;
     }
     Session session(g.opt);
     if (row->run == nullptr) return run_shell(&session);
     rc = row->run(&session, req);
-    if (rc == kUsage) fprintf(stderr, "%s", app.help().c_str());
+    if (rc == kUsage) fprintf(stderr, "%s\n", usage_line(app).c_str());
     return rc;
 }
 

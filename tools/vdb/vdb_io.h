@@ -14,7 +14,9 @@ namespace vdb_tool {
 
 // An output file written under a temporary name and renamed into place only
 // when complete, so that a failed dump never leaves a file that looks whole.
-// Without a path it is stdout. The destructor removes an uncommitted file.
+// Without a path it is stdout; a path that names a device or a pipe is
+// written in place, and one that names a symbolic link is refused (ELOOP).
+// The destructor removes an uncommitted temporary.
 class Output {
   public:
     Output() = default;

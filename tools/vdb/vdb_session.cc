@@ -77,10 +77,41 @@ int Session::fail(const std::string &command, int status, const std::string &con
     // A conflict dooms the shell's transaction: no retry helps inside it.
     if ((status == VDB_LOCK_DEADLOCK || status == VDB_LOCK_NOTGRANTED) && in_txn())
         where += " (in the open transaction: abort it, then begin again)";
-    fprintf(stderr, "vdb: %s: %d: %s%s\n", command.c_str(), status,
-            status_text(status, conn_).c_str(), where.c_str());
+    std::string text = status_text(status, conn_);
+    if (status == VDB_CLIENT_RPC_ERROR && conn_.last_stat() == RPC_TIMEDOUT)
+        text = "the server did not answer within " + seconds(opt_.timeout_ms) +
+               " (--timeout SECONDS or VDB_TIMEOUT waits longer)";
+    if (status == EACCES && !opt_.file.empty()) text = refusal_text();
+    fprintf(stderr, "vdb: %s: %d: %s%s\n", command.c_str(), status, text.c_str(), where.c_str());
     last_status_ = status;
     return kFailed;
+}
+
+std::string Session::refusal_text() {
+    // A file of sub-databases opened without a name refuses writes too.
+    if (opt_.subdb.empty() && db_.held()) {
+        int probe = probe_subdb();
+        if (probe == 0 || probe == ENOENT)
+            return escape(opt_.file) + " holds sub-databases: name one (subdbs lists them)";
+    }
+    return "this home is read-only for this client (the server's access rules)";
+}
+
+int Session::first_call_failed(const std::string &what) {
+    // A server whose rules name no client address, or that has no
+    // connection left, closes the connection at accept.
+    clnt_stat stat = conn_.last_stat();
+    if (stat != RPC_CANTRECV && stat != RPC_CANTSEND) return fail(what, VDB_CLIENT_RPC_ERROR);
+    return explain(what, VDB_CLIENT_RPC_ERROR,
+                   "the server at " + escape(opt_.host) +
+                       " closed the connection at once: its access rules do not name this "
+                       "client, or it is out of connections");
+}
+
+std::string seconds(unsigned ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
 }
 
 int Session::no_file(const std::string &what) const {
@@ -131,7 +162,9 @@ int Session::need_env(const std::string &what) {
     if (rc != kOk) return rc;
     vdb::Env env;
     int status = vdb::Env::create(&conn_, 0, &env);
+    if (status == VDB_CLIENT_RPC_ERROR && !answered_) return first_call_failed(what);
     if (status != 0) return fail(what, status, "environment");
+    answered_ = true;
     status = env.open(opt_.home, kEnvOpenFlags, 0);
     if (status != 0) return fail(what, status, "home " + opt_.home);
     env_ = std::move(env);
@@ -345,7 +378,7 @@ int Session::subdbs() {
         status = cursor.get("", "", op, &name, nullptr);
         if (status == 0) printf("%s\n", escape(name).c_str());
     }
-    return status == VDB_NOTFOUND ? kOk : fail("subdbs", status);
+    return status == VDB_NOTFOUND ? flush_stdout("subdbs") : fail("subdbs", status);
 }
 
 int Session::stat(bool as_json) {
@@ -365,7 +398,7 @@ int Session::stat(bool as_json) {
     printf("%-12s %s\n", "type", type_name(type_));
     for (size_t i = 0; i < names.size() && i < values.size(); i++)
         printf("%-12s %u\n", names[i], values[i]);
-    return kOk;
+    return flush_stdout("stat");
 }
 
 int Session::unopened(const std::string &what, vdb::Db *db) {

@@ -32,11 +32,11 @@ struct Options {
     std::string file;   // database file, relative to the home ("": none)
     std::string subdb;  // sub-database ("": none)
     bool create = false;
-    int type = 0;                   // --type (0: none given; btree when creating)
-    uint32_t flags = 0;             // --flags, set ahead of a create
-    std::vector<Setting> settings;  // --set, applied ahead of a create
-    bool quiet = false;             // no progress line
-    unsigned timeout_ms = 60000;
+    int type = 0;                           // --type (0: none given; btree when creating)
+    uint32_t flags = 0;                     // --flags, set ahead of a create
+    std::vector<Setting> settings;          // --set, applied ahead of a create
+    bool quiet = false;                     // no progress line
+    unsigned timeout_ms = 10000;            // each call, and the connection
     size_t window = vdb::Pipeline::kCalls;  // calls in flight in walks and loads
     unsigned retry = 0;  // tries again after a lock conflict (outside a shell transaction)
     bool bail = false;   // the shell stops a script at its first failure
@@ -61,9 +61,17 @@ class Session {
     int put(const std::string &key, const std::string &data, bool nooverwrite, bool append);
     int del(const std::string &key);
     // A walk from the first record (the last with reverse), or from the
-    // first key at or after *from (at or preceding it with reverse), printing
-    // at most limit records as "KEY<tab>DATA", escaped.
-    int scan(const std::string *from, uint64_t limit, bool reverse);
+    // first key at or after from (at or preceding it with reverse), up to
+    // to (not included), or over the keys that start with prefix (from the
+    // last of them with reverse), printing at most limit records as
+    // "KEY<tab>DATA", escaped, as JSON Lines in the dump's encoding, the
+    // keys alone, or their count alone.
+    struct ScanArgs {
+        const std::string *from = nullptr, *to = nullptr, *prefix = nullptr;
+        uint64_t limit = UINT64_MAX;
+        bool reverse = false, keys_only = false, count = false, json = false;
+    };
+    int scan(const ScanArgs &args);
     int subdbs();
     int stat(bool json);
     // To path ("": stdout). A file is written under a temporary name and
@@ -157,6 +165,12 @@ class Session {
     // or after *start (the last at or before it with reverse).
     int first_of_scan(vdb::Cursor *cursor, const std::string *start, bool reverse, std::string *key,
                       std::string *data);
+    // The last record of the keys that start with prefix, for a reverse
+    // walk of them (VDB_NOTFOUND when the first key past them is the first).
+    int last_of_prefix(vdb::Cursor *cursor, const std::string &prefix, std::string *key,
+                       std::string *data);
+    // The checks of scan's arguments against each other and the type.
+    int check_scan(const ScanArgs &args);
     // kOk when everything written to stdout went out; else the failure
     // reported ("scan > /dev/full"), kFailed.
     int flush_stdout(const std::string &what);
@@ -181,6 +195,12 @@ class Session {
     int fail(const std::string &command, int status, const std::string &context = "");
     // The usage error of a command without a database file.
     int no_file(const std::string &what) const;
+    // The text of an EACCES: a file of sub-databases written without a
+    // name, or a home that the access rules make read-only for this client.
+    std::string refusal_text();
+    // The report of a first call that did not complete: a connection that
+    // the server closed at once is said to be its refusal.
+    int first_call_failed(const std::string &what);
     // Prints "vdb: COMMAND: STATUS: TEXT", text saying what went wrong and
     // what to do; returns kFailed.
     int explain(const std::string &command, int status, const std::string &text);
@@ -200,6 +220,7 @@ class Session {
     int last_status_ = 0;
     bool connected_once_ = false;
     bool shell_ = false;
+    bool answered_ = false;  // a call of this session went through
 };
 
 // Whether status is a lock conflict (another transaction holds a record).
@@ -207,6 +228,9 @@ bool is_conflict(int status);
 // The wait ahead of try tries+1 after a conflict: from 10 ms, doubling up
 // to about a second.
 void back_off(unsigned tries);
+
+// "1.5 s": milliseconds as seconds.
+std::string seconds(unsigned ms);
 
 // Reports a usage error of what: "vdb: WHAT: TEXT" on stderr; returns kUsage.
 int usage_error(const std::string &what, const std::string &text);

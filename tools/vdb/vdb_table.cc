@@ -60,15 +60,31 @@ const command_row kCommands[] = {
     {"scan", "print records as KEY<tab>DATA, escaped, in the database's order",
      [](CLI::App *sub, Request *req) {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
+         sub->add_option("--to", req->to, "stop ahead of this key (after it with --reverse)");
+         sub->add_option("--prefix", req->prefix, "the keys that start with these bytes");
          sub->add_option("--limit", req->limit, "print at most this many records")
              ->type_name("N")
              ->check(kDigits);
          sub->add_flag("--reverse", req->reverse,
                        "walk backwards (from the last key at or "
                        "before --from)");
+         sub->add_flag("--keys-only", req->keys_only, "print the keys alone");
+         sub->add_flag("--count", req->count, "print the number of records alone");
+         sub->add_option("--format", req->format,
+                         "tsv (KEY<tab>DATA, escaped) or json (JSON Lines, the dump's encoding)")
+             ->check(CLI::IsMember({"tsv", "json"}));
      },
      [](Session *s, const Request &r) {
-         return s->scan(r.from.empty() ? nullptr : &r.from, r.limit, r.reverse);
+         Session::ScanArgs a;
+         a.from = r.from.empty() ? nullptr : &r.from;
+         a.to = r.to.empty() ? nullptr : &r.to;
+         a.prefix = r.prefix.empty() ? nullptr : &r.prefix;
+         a.limit = r.limit;
+         a.reverse = r.reverse;
+         a.keys_only = r.keys_only;
+         a.count = r.count;
+         a.json = r.format == "json";
+         return s->scan(a);
      },
      kReadsOnly},
     {"subdbs", "print the names of the sub-databases in FILE", no_args,
@@ -240,11 +256,40 @@ int prepare(const command_row &row, Request *req, bool in_shell, bool decode) {
         }
     }
     if (in_shell || !decode) return kOk;
-    for (std::string *arg : {&req->key, &req->data, &req->from}) {
+    for (std::string *arg : {&req->key, &req->data, &req->from, &req->to, &req->prefix}) {
         if (arg == &req->data && from_file) continue;
         if (!unescape(*arg, arg)) return usage_error(name, "bad escape in \"" + *arg + "\"");
     }
     return kOk;
+}
+
+std::string with_file(std::string help) {
+    const std::string start = "Usage: vdb ";
+    for (size_t at = help.find(start); at != std::string::npos; at = help.find(start, at + 1)) {
+        size_t name_at = at + start.size();
+        size_t end = help.find_first_of(" \n", name_at);
+        std::string name = help.substr(name_at, end - name_at);
+        if (name == "[OPTIONS]") continue;  // the program's own line
+        std::string target = name == "ping"    ? ""
+                             : name == "shell" ? "[FILE [SUBDB]] "
+                                               : "FILE [SUBDB] ";
+        help.insert(name_at, "[OPTIONS] " + target);
+    }
+    return help;
+}
+
+std::string usage_line(const CLI::App &app) {
+    std::vector<const CLI::App *> subs;
+    for (const CLI::App *sub : app.get_subcommands()) subs.push_back(sub);
+    if (subs.empty())
+        return "Usage: vdb [OPTIONS] FILE [SUBDB] COMMAND [ARGS] (vdb --help lists the commands)";
+    // A command's own help names it alone: "Usage: get [OPTIONS] KEY".
+    std::string help = subs[0]->help();
+    size_t at = help.find("Usage: ");
+    std::string rest = at == std::string::npos ? subs[0]->get_name()
+                                               : help.substr(at + 7, help.find('\n', at) - at - 7);
+    if (rest.compare(0, 4, "vdb ") == 0) rest.erase(0, 4);
+    return with_file("Usage: vdb " + rest) + " (vdb " + subs[0]->get_name() + " --help says more)";
 }
 
 int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
@@ -253,8 +298,12 @@ int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
     std::reverse(words.begin(), words.end());
     try {
         app->parse(words);
+    } catch (const CLI::CallForVersion &e) {
+        printf("%s\n", e.what());
+        *done = true;
+        return kOk;
     } catch (const CLI::Success &) {
-        printf("%s", app->help().c_str());
+        printf("%s", with_file(app->help()).c_str());
         *done = true;
         return kOk;
     } catch (const CLI::ParseError &e) {
@@ -271,7 +320,7 @@ int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
             *done = true;
             return unknown_command("", found, *rows);
         }
-        fprintf(stderr, "vdb: %s\n%s", e.what(), app->help().c_str());
+        fprintf(stderr, "vdb: %s\n%s\n", e.what(), usage_line(*app).c_str());
         *done = true;
         return kUsage;
     }

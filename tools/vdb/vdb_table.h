@@ -26,6 +26,8 @@ struct Request {
     uint64_t batch = 1000;
     bool nooverwrite = false, append = false, reverse = false, json = false, truncate = false;
     std::string output, input;
+    std::string to, prefix, format = "tsv";  // scan's bounds and output
+    bool keys_only = false, count = false;
     std::string setting, value;  // set NAME VALUE
     std::string file, subdb;     // use FILE [SUBDB]
 };
@@ -66,6 +68,13 @@ int unknown_command(const std::string &what, const std::vector<std::string> &wor
 // arguments when asked (on the command line with -e; the shell's words come
 // decoded). kOk, kUsage, or kFailed (put's --data-file unreadable).
 int prepare(const command_row &row, Request *req, bool in_shell, bool decode);
+
+// The help text with FILE [SUBDB] in a command's usage line, where the
+// command line takes them (ahead of the command).
+std::string with_file(std::string help);
+// The one line of usage of the command that app parsed (of vdb itself when
+// none), with a pointer to its --help.
+std::string usage_line(const CLI::App &app);
 
 // Parses args (the words after the program name or the shell's words) with
 // app; kOk when a command is to run, else the status to end with (help
