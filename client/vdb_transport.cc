@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 namespace vdb {
 
 const char kDefaultLocalSocket[] = "/run/varnholt-db/rpc.sock";
+const char kServiceUser[] = "varnholt-db";
 
 namespace {
 
@@ -101,6 +103,17 @@ CLIENT *rpc_client(int fd, const struct sockaddr *peer, socklen_t len, AUTH *cre
     return client;
 }
 
+// Whether a server running as uid may be ours: root, the uid named, or the
+// user that the installed service runs as.
+bool server_uid_trusted(uid_t uid, const TransportOptions &options) {
+    if (uid == 0 || (options.server_uid >= 0 && uid == static_cast<uid_t>(options.server_uid)))
+        return true;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    return getpwnam_r(kServiceUser, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+           pw.pw_uid == uid;
+}
+
 int connect_local(Connection *conn, const std::string &path, const TransportOptions &options,
                   unsigned timeout_ms) {
     struct sockaddr_un addr;
@@ -113,18 +126,18 @@ int connect_local(Connection *conn, const std::string &path, const TransportOpti
     int fd = connect_within(reinterpret_cast<struct sockaddr *>(&addr), sizeof addr, deadline);
     if (fd < 0)
         return conn->connect_refused(RPC_SYSTEMERROR, "unix:" + path + ": " + strerror(errno));
-    // Whoever listens there must be the server: root, or the uid it was
-    // said to run as.
+    // Whoever listens there must be the server: root, the service's user,
+    // or the uid it was said to run as.
     struct ucred cred;
     socklen_t len = sizeof cred;
+    cred.uid = static_cast<uid_t>(-1);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 &&
-         (options.server_uid < 0 || cred.uid != static_cast<uid_t>(options.server_uid)))) {
+        !server_uid_trusted(cred.uid, options)) {
         close(fd);
         return conn->connect_refused(
             RPC_SYSTEMERROR,
             "unix:" + path + ": the server there runs as uid " + std::to_string(cred.uid) +
-                ", not root" +
+                ", not root nor " + kServiceUser +
                 (options.server_uid >= 0 ? " nor uid " + std::to_string(options.server_uid)
                                          : std::string()));
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -90,6 +91,29 @@ TEST(Startup, OptionsThatEndStartup) {
             EXPECT_EQ(server.out(), r.out);
             EXPECT_TRUE(std::regex_match(server.err(), std::regex(r.err_regex))) << server.err();
         }
+    }
+}
+
+// --help starts with the usage text as it is and describes every option
+// that its usage names, the short ones too, each on a line of its own.
+TEST(Startup, HelpDescribesEveryOption) {
+    TestServer server;
+    ASSERT_EQ(server.start({"--help"}), TestServer::kExited);
+    EXPECT_EQ(server.exit_status(), 0);
+    std::string out = server.out();
+    ASSERT_EQ(out.compare(0, kUsage.size() - 1, kUsage, 0, kUsage.size() - 1), 0) << out;
+    size_t usage_end = out.find("\n  -");
+    ASSERT_NE(usage_end, std::string::npos) << out;
+    std::string usage = out.substr(0, usage_end), described = out.substr(usage_end);
+    std::vector<std::string> options = {"-V", "-v"};  // written together as [-Vv]
+    std::regex named(R"([\[ ](-[hILtT]|--[a-z][a-z-]*))");
+    for (std::sregex_iterator it(usage.begin(), usage.end(), named), end; it != end; ++it)
+        options.push_back((*it)[1]);
+    EXPECT_GT(options.size(), 20u);
+    for (const std::string &option : options) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(std::regex_search(described, std::regex("\n  " + option + "( |\n)")))
+            << described;
     }
 }
 
@@ -300,25 +324,11 @@ TEST(ServiceManager, ReadyAfterRecoveryAndRegistrationStoppingAtStop) {
     }
 }
 
-// A free TCP port of this namespace, found by binding port 0.
-unsigned short free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
-        a.sin_port = 0;
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // --port fixes the port across restarts, so that a firewall rule holds; a
 // port that is no number in 1..65535, or that another socket holds, ends
 // start-up with a message naming it.
 TEST(Startup, PortFixedAcrossRestarts) {
-    unsigned short port = free_port();
+    unsigned short port = vdb_test::free_tcp_port();
     ASSERT_NE(port, 0);
     for (int start = 0; start < 2; start++) {
         SCOPED_TRACE(start);
