@@ -160,6 +160,7 @@ void server_run(void) {
     limits.record_timeout_ms = server_record_timeout_s * 1000;
     limits.idle_timeout_ms = server_idle_timeout_s * 1000;
     limits.keepalive_s = server_keepalive_s;
+    limits.before_wait = server_hup_if_asked;
     // Recovery has ended and clients find the service: units ordered after
     // this one may start.
     (void)notify_send("READY=1");

@@ -44,7 +44,7 @@ int server_open_early(bool tcp);
 
 // SIGHUP never ends the server: server_hup_catch (start-up, ahead of the
 // homes' recovery) installs its handler, and server_hup_if_asked, which the
-// loop calls after every wait ahead of serving anything, rereads the access
+// loop runs ahead of every wait (its limits' before_wait), rereads the access
 // rules (when there is a rules file) and the TLS certificate files (when TLS
 // is on; db_server_tls.h) and reopens the event log once a
 // SIGHUP came since its last call, so that a rotation's rename and HUP lose

@@ -58,7 +58,7 @@ class LoopLimits : public ::testing::Test {
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
         limits_ = {DB_SERVER_MAXITEM, 1 << 20,   100,     stall_ms, stop_fd_, -1,
-                   kHandshakeMs,      record_ms, idle_ms, 0};
+                   kHandshakeMs,      record_ms, idle_ms, 0,        nullptr};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {

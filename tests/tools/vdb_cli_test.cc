@@ -760,4 +760,55 @@ TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
     }
 }
 
+TEST_F(VdbTest, ScanBoundsAndFormats) {
+    for (const char *k : {"a", "user:1", "user:2", "user:3", "user;", "zz"})
+        ASSERT_EQ(vdb({"--create", "s.db", "put", k, std::string("v") + k}).status, 0);
+    for (const char *k : {"user:9", "x"})
+        ASSERT_EQ(vdb({"--create", "--type", "hash", "h.db", "put", k, "1"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"s.db", "scan", "--prefix", "user:"},
+         "user:1\tvuser:1\nuser:2\tvuser:2\nuser:3\tvuser:3\n"},
+        // Backwards over a prefix: from its last key, not from past it.
+        {{"s.db", "scan", "--prefix", "user:", "--reverse", "--keys-only"},
+         "user:3\nuser:2\nuser:1\n"},
+        {{"s.db", "scan", "--prefix", "user:", "--limit", "2", "--keys-only"}, "user:1\nuser:2\n"},
+        {{"s.db", "scan", "--prefix", "nobody"}, ""},
+        {{"s.db", "scan", "--from", "user:2", "--to", "user;", "--keys-only"}, "user:2\nuser:3\n"},
+        {{"s.db", "scan", "--from", "user;", "--to", "user:1", "--reverse", "--keys-only"},
+         "user;\nuser:3\nuser:2\n"},
+        {{"s.db", "scan", "--prefix", "user:", "--count"}, "3\n"},
+        {{"s.db", "scan", "--count"}, "6\n"},
+        {{"s.db", "scan", "--prefix", "z", "--format", "json"},
+         "{\"key\":\"zz\",\"data\":\"vzz\"}\n"},
+        {{"s.db", "scan", "--to", "user:1", "--format", "json", "--keys-only"},
+         "{\"key\":\"a\"}\n"},
+        {{"h.db", "scan", "--prefix", "user:"}, "user:9\t1\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = vdb(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"s.db", "scan", "--prefix", "u", "--from", "a"},
+         "vdb: scan: --prefix takes the place of --from and --to\n"},
+        {{"h.db", "scan", "--to", "x"},
+         "vdb: scan: a hash database keeps no key order: --to needs a btree, recno or queue "
+         "database\n"},
+        {{"s.db", "scan", "--format", "xml"}, "vdb: --format: xml not in {tsv,json}\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.second);
+        Result r = vdb(c.first);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.second);
+    }
+}
+
 }  // namespace

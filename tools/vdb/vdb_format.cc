@@ -288,14 +288,15 @@ bool dump_header_parse(const std::string &line, DumpHeader *out, std::string *er
     return true;
 }
 
-std::string dump_record_line(bool recnos, const std::string &key, const std::string &data) {
+std::string dump_record_line(bool recnos, const std::string &key, const std::string &data,
+                             bool with_data) {
     json j;
     uint32_t recno;
     if (recnos && recno_from_key(key, &recno))
         j["key"] = recno;
     else
         item_write(&j, "key", key);
-    item_write(&j, "data", data);
+    if (with_data) item_write(&j, "data", data);
     return j.dump();
 }
 

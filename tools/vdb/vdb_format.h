@@ -73,7 +73,9 @@ bool dump_header_parse(const std::string &line, DumpHeader *out, std::string *er
 // number and is written as a decimal number; otherwise key and data are
 // strings when is_printable_text holds and base64 in "key64"/"data64"
 // otherwise.
-std::string dump_record_line(bool recnos, const std::string &key, const std::string &data);
+// Without with_data the line holds the key alone (scan --keys-only --format json).
+std::string dump_record_line(bool recnos, const std::string &key, const std::string &data,
+                             bool with_data = true);
 // true with the record's bytes in *key and *data (a record number as its
 // 4-byte key); false with the reason in *error.
 bool dump_record_parse(const std::string &line, bool recnos, std::string *key, std::string *data,

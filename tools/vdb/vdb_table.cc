@@ -60,15 +60,31 @@ const command_row kCommands[] = {
     {"scan", "print records as KEY<tab>DATA, escaped, in the database's order",
      [](CLI::App *sub, Request *req) {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
+         sub->add_option("--to", req->to, "stop ahead of this key (after it with --reverse)");
+         sub->add_option("--prefix", req->prefix, "the keys that start with these bytes");
          sub->add_option("--limit", req->limit, "print at most this many records")
              ->type_name("N")
              ->check(kDigits);
          sub->add_flag("--reverse", req->reverse,
                        "walk backwards (from the last key at or "
                        "before --from)");
+         sub->add_flag("--keys-only", req->keys_only, "print the keys alone");
+         sub->add_flag("--count", req->count, "print the number of records alone");
+         sub->add_option("--format", req->format,
+                         "tsv (KEY<tab>DATA, escaped) or json (JSON Lines, the dump's encoding)")
+             ->check(CLI::IsMember({"tsv", "json"}));
      },
      [](Session *s, const Request &r) {
-         return s->scan(r.from.empty() ? nullptr : &r.from, r.limit, r.reverse);
+         Session::ScanArgs a;
+         a.from = r.from.empty() ? nullptr : &r.from;
+         a.to = r.to.empty() ? nullptr : &r.to;
+         a.prefix = r.prefix.empty() ? nullptr : &r.prefix;
+         a.limit = r.limit;
+         a.reverse = r.reverse;
+         a.keys_only = r.keys_only;
+         a.count = r.count;
+         a.json = r.format == "json";
+         return s->scan(a);
      },
      kReadsOnly},
     {"subdbs", "print the names of the sub-databases in FILE", no_args,
@@ -240,7 +256,7 @@ int prepare(const command_row &row, Request *req, bool in_shell, bool decode) {
         }
     }
     if (in_shell || !decode) return kOk;
-    for (std::string *arg : {&req->key, &req->data, &req->from}) {
+    for (std::string *arg : {&req->key, &req->data, &req->from, &req->to, &req->prefix}) {
         if (arg == &req->data && from_file) continue;
         if (!unescape(*arg, arg)) return usage_error(name, "bad escape in \"" + *arg + "\"");
     }
