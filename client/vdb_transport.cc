@@ -322,53 +322,59 @@ void *pump_run(void *arg) {
     tls_pump *p = static_cast<tls_pump *>(arg);
     std::string to_net, to_pair;
     char buf[kPumpBuf];
-    bool net_wants_write = false;  // the session's last call asked for writability
+    // The session's last write, or read, waits for a writable socket.
+    bool write_blocked = false, read_blocked = false;
     for (;;) {
-        // Decrypted bytes already in the session need no poll.
-        if (to_pair.size() < kPumpBuf && SSL_has_pending(p->ssl) == 0) {
-            struct pollfd fds[2];
-            fds[0] = {p->net,
-                      static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
-                                         (net_wants_write ? POLLOUT : 0)),
-                      0};
-            fds[1] = {
-                p->pair,
-                static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)),
-                0};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) break;
-            if ((fds[1].revents & POLLHUP) != 0 && to_pair.empty() && to_net.empty()) break;
-        }
-        if (to_net.empty()) {
+        // Bytes the session read ahead need no wait; each side is otherwise
+        // touched only when the poll says so, or when bytes just came for it.
+        bool ahead = to_pair.size() < kPumpBuf && SSL_has_pending(p->ssl) == 1;
+        struct pollfd fds[2];
+        fds[0] = {p->net,
+                  static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
+                                     (write_blocked || read_blocked ? POLLOUT : 0)),
+                  0};
+        fds[1] = {
+            p->pair,
+            static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)), 0};
+        int n = poll(fds, 2, ahead ? 0 : -1);
+        if (n < 0 && errno != EINTR) break;
+        if (n < 0) continue;
+        short net = fds[0].revents, pair = fds[1].revents;
+        if ((pair & (POLLERR | POLLNVAL)) != 0) break;
+        bool fresh = false;
+        if (to_net.empty() && (pair & (POLLIN | POLLHUP)) != 0) {
             ssize_t got = recv(p->pair, buf, sizeof buf, MSG_DONTWAIT);
             if (got == 0) break;  // the connection was closed
-            if (got > 0)
-                to_net.assign(buf, static_cast<size_t>(got));
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                break;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (got > 0) to_net.assign(buf, static_cast<size_t>(got));
+            fresh = got > 0;
         }
-        net_wants_write = false;
-        if (!to_net.empty()) {
+        if (!to_net.empty() && (fresh || !write_blocked || (net & POLLOUT) != 0)) {
             size_t sent = 0;
+            write_blocked = false;
             if (SSL_write_ex(p->ssl, to_net.data(), to_net.size(), &sent) == 1) {
                 to_net.erase(0, sent);
             } else {
                 int err = SSL_get_error(p->ssl, 0);
                 if (err == SSL_ERROR_WANT_WRITE)
-                    net_wants_write = true;
+                    write_blocked = true;
                 else if (err != SSL_ERROR_WANT_READ)
                     break;
             }
         }
-        if (to_pair.size() < kPumpBuf) {
+        bool came = false;
+        if (to_pair.size() < kPumpBuf && (ahead || (net & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+                                          (read_blocked && (net & POLLOUT) != 0))) {
             size_t got = 0;
+            read_blocked = false;
             if (SSL_read_ex(p->ssl, buf, kPumpBuf - to_pair.size(), &got) == 1) {
                 to_pair.append(buf, got);
+                came = true;
             } else {
                 int err = SSL_get_error(p->ssl, 0);
-                if (err == SSL_ERROR_WANT_WRITE)
-                    net_wants_write = true;
-                else if (err != SSL_ERROR_WANT_READ) {
+                if (err == SSL_ERROR_WANT_WRITE) {
+                    read_blocked = true;
+                } else if (err != SSL_ERROR_WANT_READ) {
                     // The server ended the session: hand over what came, then
                     // the end of the stream.
                     if (!to_pair.empty() && set_blocking(p->pair))
@@ -377,7 +383,7 @@ void *pump_run(void *arg) {
                 }
             }
         }
-        if (!to_pair.empty()) {
+        if (!to_pair.empty() && (came || (pair & POLLOUT) != 0)) {
             ssize_t put =
                 send(p->pair, to_pair.data(), to_pair.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (put > 0)
