@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
@@ -30,6 +32,7 @@
 namespace vdb {
 
 const char kDefaultLocalSocket[] = "/run/varnholt-db/rpc.sock";
+const char kServiceUser[] = "varnholt-db";
 
 namespace {
 
@@ -102,6 +105,17 @@ CLIENT *rpc_client(int fd, const struct sockaddr *peer, socklen_t len, AUTH *cre
     return client;
 }
 
+// Whether a server running as uid may be ours: root, the uid named, or the
+// user that the installed service runs as.
+bool server_uid_trusted(uid_t uid, const TransportOptions &options) {
+    if (uid == 0 || (options.server_uid >= 0 && uid == static_cast<uid_t>(options.server_uid)))
+        return true;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    return getpwnam_r(kServiceUser, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+           pw.pw_uid == uid;
+}
+
 int connect_local(Connection *conn, const std::string &path, const TransportOptions &options,
                   unsigned timeout_ms) {
     struct sockaddr_un addr;
@@ -114,18 +128,18 @@ int connect_local(Connection *conn, const std::string &path, const TransportOpti
     int fd = connect_within(reinterpret_cast<struct sockaddr *>(&addr), sizeof addr, deadline);
     if (fd < 0)
         return conn->connect_refused(RPC_SYSTEMERROR, "unix:" + path + ": " + strerror(errno));
-    // Whoever listens there must be the server: root, or the uid it was
-    // said to run as.
+    // Whoever listens there must be the server: root, the service's user,
+    // or the uid it was said to run as.
     struct ucred cred;
     socklen_t len = sizeof cred;
+    cred.uid = static_cast<uid_t>(-1);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 &&
-         (options.server_uid < 0 || cred.uid != static_cast<uid_t>(options.server_uid)))) {
+        !server_uid_trusted(cred.uid, options)) {
         close(fd);
         return conn->connect_refused(
             RPC_SYSTEMERROR,
             "unix:" + path + ": the server there runs as uid " + std::to_string(cred.uid) +
-                ", not root" +
+                ", not root nor " + kServiceUser +
                 (options.server_uid >= 0 ? " nor uid " + std::to_string(options.server_uid)
                                          : std::string()));
     }
@@ -235,7 +249,13 @@ SSL_CTX *client_context(const TransportOptions &options, std::string *why) {
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The server's groups (X25519 first), whatever the system's
+    // configuration prefers: the first key share is one the server takes.
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The pump drains what the session holds before it polls again, so the
+    // session may read ahead of the record it decrypts.
+    SSL_CTX_set_read_ahead(ctx, 1);
     bool ok = options.tls_ca.empty()
                   ? SSL_CTX_set_default_verify_paths(ctx) == 1
                   : SSL_CTX_load_verify_locations(ctx, options.tls_ca.c_str(), nullptr) == 1;
@@ -304,53 +324,59 @@ void *pump_run(void *arg) {
     tls_pump *p = static_cast<tls_pump *>(arg);
     std::string to_net, to_pair;
     char buf[kPumpBuf];
-    bool net_wants_write = false;  // the session's last call asked for writability
+    // The session's last write, or read, waits for a writable socket.
+    bool write_blocked = false, read_blocked = false;
     for (;;) {
-        // Decrypted bytes already in the session need no poll.
-        if (to_pair.size() < kPumpBuf && SSL_pending(p->ssl) == 0) {
-            struct pollfd fds[2];
-            fds[0] = {p->net,
-                      static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
-                                         (net_wants_write ? POLLOUT : 0)),
-                      0};
-            fds[1] = {
-                p->pair,
-                static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)),
-                0};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) break;
-            if ((fds[1].revents & POLLHUP) != 0 && to_pair.empty() && to_net.empty()) break;
-        }
-        if (to_net.empty()) {
+        // Bytes the session read ahead need no wait; each side is otherwise
+        // touched only when the poll says so, or when bytes just came for it.
+        bool ahead = to_pair.size() < kPumpBuf && SSL_has_pending(p->ssl) == 1;
+        struct pollfd fds[2];
+        fds[0] = {p->net,
+                  static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
+                                     (write_blocked || read_blocked ? POLLOUT : 0)),
+                  0};
+        fds[1] = {
+            p->pair,
+            static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)), 0};
+        int n = poll(fds, 2, ahead ? 0 : -1);
+        if (n < 0 && errno != EINTR) break;
+        if (n < 0) continue;
+        short net = fds[0].revents, pair = fds[1].revents;
+        if ((pair & (POLLERR | POLLNVAL)) != 0) break;
+        bool fresh = false;
+        if (to_net.empty() && (pair & (POLLIN | POLLHUP)) != 0) {
             ssize_t got = recv(p->pair, buf, sizeof buf, MSG_DONTWAIT);
             if (got == 0) break;  // the connection was closed
-            if (got > 0)
-                to_net.assign(buf, static_cast<size_t>(got));
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                break;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (got > 0) to_net.assign(buf, static_cast<size_t>(got));
+            fresh = got > 0;
         }
-        net_wants_write = false;
-        if (!to_net.empty()) {
+        if (!to_net.empty() && (fresh || !write_blocked || (net & POLLOUT) != 0)) {
             size_t sent = 0;
+            write_blocked = false;
             if (SSL_write_ex(p->ssl, to_net.data(), to_net.size(), &sent) == 1) {
                 to_net.erase(0, sent);
             } else {
                 int err = SSL_get_error(p->ssl, 0);
                 if (err == SSL_ERROR_WANT_WRITE)
-                    net_wants_write = true;
+                    write_blocked = true;
                 else if (err != SSL_ERROR_WANT_READ)
                     break;
             }
         }
-        if (to_pair.size() < kPumpBuf) {
+        bool came = false;
+        if (to_pair.size() < kPumpBuf && (ahead || (net & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+                                          (read_blocked && (net & POLLOUT) != 0))) {
             size_t got = 0;
+            read_blocked = false;
             if (SSL_read_ex(p->ssl, buf, kPumpBuf - to_pair.size(), &got) == 1) {
                 to_pair.append(buf, got);
+                came = true;
             } else {
                 int err = SSL_get_error(p->ssl, 0);
-                if (err == SSL_ERROR_WANT_WRITE)
-                    net_wants_write = true;
-                else if (err != SSL_ERROR_WANT_READ) {
+                if (err == SSL_ERROR_WANT_WRITE) {
+                    read_blocked = true;
+                } else if (err != SSL_ERROR_WANT_READ) {
                     // The server ended the session: hand over what came, then
                     // the end of the stream.
                     if (!to_pair.empty() && set_blocking(p->pair))
@@ -359,7 +385,7 @@ void *pump_run(void *arg) {
                 }
             }
         }
-        if (!to_pair.empty()) {
+        if (!to_pair.empty() && (came || (pair & POLLOUT) != 0)) {
             ssize_t put =
                 send(p->pair, to_pair.data(), to_pair.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (put > 0)
@@ -395,6 +421,10 @@ int connect_tls(Connection *conn, const std::string &host, const TransportOption
         return conn->connect_refused(why, clnt_spcreateerror(host.c_str()));
     int fd = connect_within(reinterpret_cast<struct sockaddr *>(&addr), len, deadline);
     if (fd < 0) return conn->connect_refused(RPC_SYSTEMERROR, host + ": " + strerror(errno));
+    // The session writes its records as they come (a handshake's last
+    // flight, then a call): none may wait for the other's acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string failed = probe(fd, deadline);
     SSL_CTX *ctx = failed.empty() ? client_context(options, &failed) : nullptr;
     SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;

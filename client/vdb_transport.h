@@ -5,7 +5,8 @@
 //
 //   local   an AF_UNIX stream socket ("unix:PATH" as the host, or the
 //           default socket when the host is this machine and the socket
-//           is there); the server must run as root or as server_uid, which
+//           is there); the server must run as root, as the service's user
+//           (kServiceUser) or as server_uid, which
 //           the kernel's credentials of the socket tell; calls carry
 //           AUTH_SYS with the process's own uid and groups, which the
 //           server checks against the same credentials.
@@ -29,6 +30,8 @@ namespace vdb {
 
 // The socket that a server on this machine listens on by default.
 extern const char kDefaultLocalSocket[];  // "/run/varnholt-db/rpc.sock"
+// The user that the installed service runs as, which a local server may be.
+extern const char kServiceUser[];  // "varnholt-db"
 
 struct TransportOptions {
     // The local socket to use when the host is this machine: "" the default
@@ -39,7 +42,7 @@ struct TransportOptions {
                            // ("": the system's trusted certificates)
     std::string tls_cert;  // a client certificate (PEM), with tls_key; "": none
     std::string tls_key;
-    long server_uid = -1;  // besides root, the uid a local server may run as
+    long server_uid = -1;  // besides root and kServiceUser, the uid a local server may run as
 
     // The options that the environment gives: VDB_LOCAL, VDB_TLS (1: on),
     // VDB_TLS_CA, VDB_TLS_CERT, VDB_TLS_KEY and VDB_SERVER_UID, each only

@@ -9,7 +9,7 @@ packages=(cmake g++ make pkg-config libtirpc-dev rpcsvc-proto rpcbind librocksdb
           libgtest-dev libgmock-dev libbenchmark-dev clang-format git iproute2
           libcli11-dev libedit-dev nlohmann-json3-dev dpkg-dev file libcurl4-openssl-dev
           etcd-server nftables python3 python3-pytest python3-venv python3-setuptools
-          python3-wheel libssl-dev openssl libraft-dev libuv1-dev)
+          python3-wheel libssl-dev openssl libraft-dev libuv1-dev mandoc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -100,18 +100,32 @@ const char *home_state_name(int kind) {
     return kind >= 0 && kind < HOME_STATES ? kNames[kind] : "unknown";
 }
 
-void home_state_set(home_entry *home, int kind, const char *reason) {
+namespace {
+
+// Takes the new state; false when it is the one home has.
+bool state_take(home_entry *home, int kind, const char *reason) {
     home_state *s = &home->state;
-    if (reason == nullptr) reason = "";
-    if (s->kind == kind && strcmp(s->reason, reason) == 0) return;
+    if (s->kind == kind && strcmp(s->reason, reason) == 0) return false;
     s->kind = kind;
     snprintf(s->reason, sizeof s->reason, "%s", reason);
     s->since = time(nullptr);
+    if (events_file != nullptr) event_home_state(home->name, home_state_name(kind), reason);
+    return true;
+}
+
+}  // namespace
+
+void home_state_note(home_entry *home, int kind, const char *reason) {
+    (void)state_take(home, kind, reason != nullptr ? reason : "");
+}
+
+void home_state_set(home_entry *home, int kind, const char *reason) {
+    if (reason == nullptr) reason = "";
+    if (!state_take(home, kind, reason)) return;
     if (reason[0] != '\0')
         fprintf(stderr, "%s: home %s: %s: %s\n", prog, home->name, home_state_name(kind), reason);
     else
         fprintf(stderr, "%s: home %s: %s\n", prog, home->name, home_state_name(kind));
-    if (events_file != nullptr) event_home_state(home->name, home_state_name(kind), reason);
 }
 
 int home_watch_start(const char *name) {

@@ -46,6 +46,9 @@ const char *home_state_name(int kind);
 // from what it was, the change is said once: "PROG: home NAME: STATE: REASON"
 // on stderr and a "home state" line in the event log.
 void home_state_set(home_entry *home, int kind, const char *reason);
+// The same, said in the event log only, for a caller that prints its own
+// line (the cluster's placement messages on stdout).
+void home_state_note(home_entry *home, int kind, const char *reason);
 
 // Starts the watch of failed homes on the operators' side's tick; prog
 // prefixes its messages. 0, or errno when the tick cannot be made.

@@ -29,7 +29,6 @@
 #include "server/access/db_server_access.h"
 #include "server/db_server_call.h"
 #include "server/db_server_hold.h"
-#include "server/db_server_svc.h"
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_events.h"
 #include "server/ops/db_server_metrics.h"
@@ -37,7 +36,7 @@
 #include "storage/vdb.h"
 
 const loop_limits loop_default_limits = {
-    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0, 60};
+    DB_SERVER_MAXREC, size_t{1} << 30, size_t{4} << 20, 2000, -1, -1, 10000, 30000, 0, 60, nullptr};
 
 int loop_raise_fd_limit(void) {
     struct rlimit lim;
@@ -442,11 +441,12 @@ bool conn_flush(conn *c) {
     if (fresh) {
         if (done < n && part_len == replies->len && replies->cap > kRepliesKeep) {
             // A large reply's buffer, holding nothing else, becomes the
-            // connection's, uncopied.
+            // connection's, uncopied (and so do the notes on its replies).
             buf_release(&c->out);
             c->out = *replies;
             c->out_off = done;
             *replies = conn_buf{nullptr, 0, 0};
+            L->wrote.clear();
             return true;
         }
         return done == n || buf_append(&c->out, bytes + done, n - done) == 0;
@@ -857,7 +857,7 @@ void stop_ready(void *obj, uint32_t) {
 
 int loop_run(loop_state *L) {
     for (;;) {
-        server_hup_if_asked();
+        if (L->lim->before_wait != nullptr) L->lim->before_wait();
         if (watch_turn(loop_timeout(L)) < 0) return -1;
         loop_finish_turn(L);
         loop_end_turn(L);

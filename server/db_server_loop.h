@@ -62,11 +62,15 @@ struct loop_limits {
     // twice keepalive_s; so is one that leaves replies unacknowledged as
     // long (0: no keep-alive).
     int keepalive_s;
+    // Runs ahead of every wait, on the serving thread (the service's
+    // answer to a SIGHUP that came meanwhile); null: nothing.
+    void (*before_wait)(void);
 };
 
 // The server's limits: records of 64 MiB, 1 GiB held, 4 MiB unsent, 2 s,
 // TLS handshakes of 10 s, records whole within 30 s, keep-alive from 60 s
-// of silence; no stop descriptor, no local socket, no idle timeout.
+// of silence; no stop descriptor, no local socket, no idle timeout, nothing
+// ahead of the waits.
 extern const loop_limits loop_default_limits;
 
 // Raises the soft limit on open descriptors to the hard limit, so that the

@@ -201,7 +201,8 @@ const char kLongHelp[] =
     "  --port N           listen on TCP port N (1 to 65535); default a port the\n"
     "                     system chooses at each start\n"
     "  --metrics ADDR:PORT\n"
-    "                     serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "                     serve Prometheus metrics at http://ADDR:PORT/metrics,\n"
+    "                     and the probes /healthz and /readyz\n"
     "  --metrics-allow ADDR[/BITS][,...]\n"
     "                     who may scrape (repeatable); default the loopback\n"
     "                     addresses\n"
@@ -337,6 +338,21 @@ std::vector<struct option> long_options(void) {
     return all;
 }
 
+// --help is none of the short options, so it needs no probe for a running
+// server: it prints and exits whatever else runs. The scan takes the
+// options exactly as parse_options does (an option's value is no option),
+// and leaves getopt to start again.
+void help_ahead(int argc, char *argv[]) {
+    std::vector<struct option> longs = long_options();
+    int saved = opterr;
+    opterr = 0;
+    int ch;
+    while ((ch = getopt_long(argc, argv, "h:I:L:t:T:Vv", longs.data(), nullptr)) != -1)
+        if (ch == OPT_HELP) print_help();
+    opterr = saved;
+    optind = 0;  // glibc: a full restart, permutation included
+}
+
 void parse_options(int argc, char *argv[]) {
     int ch;
     std::vector<struct option> longs = long_options();
@@ -378,6 +394,7 @@ int main(int argc, char *argv[]) {
 
     prog_name = argv[0];
     check_library_version();
+    help_ahead(argc, argv);
     refuse_second_server();
     home_list = nullptr;
     parse_options(argc, argv);
@@ -393,13 +410,18 @@ int main(int argc, char *argv[]) {
     handle_list = nullptr;
     signal(SIGPIPE, SIG_IGN);
     server_hup_catch();
-    if (ops_listen(prog_name) != 0) exit(1);
+    // What the long options name (the rules, the event log, the metrics
+    // port, the admin and local sockets, a fixed port) is read and opened
+    // ahead of recovery, which may take long, so that an option that cannot
+    // work ends start-up at once.
+    if (ops_listen(prog_name) != 0 || access_start(prog_name) != 0) exit(1);
+    if (server_open_early(!cluster_enabled()) != 0) exit(1);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
     if (cluster_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
-    if (access_start(prog_name) != 0 || ids_start(prog_name, time(nullptr)) != 0) exit(1);
+    if (ids_start(prog_name, time(nullptr)) != 0) exit(1);
     // Homes kept by a consensus log are served only while this member leads.
     if (replica_enabled()) replica_start(prog_name);
     if (ops_start(prog_name) != 0 || home_watch_start(prog_name) != 0) exit(1);

@@ -108,7 +108,8 @@ int server_keepalive_s = 60;
 unsigned short server_port = 0;
 
 namespace {
-
+int local_fd = -1;
+bool local_opened = false;
 // A join lists distinct cursors that the server holds: no more than that,
 // and a little more, so that a short list with an ID that names nothing
 // is answered DB_SRV_BAD_ID by the handler, as ever.
@@ -117,6 +118,16 @@ size_t join_list_bound(void) {
 }
 
 }  // namespace
+
+int server_open_early(bool tcp) {
+    if (listen_local_open(prog_name, &local_fd) != 0) return 1;
+    local_opened = true;
+    if (!tcp || server_port == 0 || listen_n != 0) return 0;
+    if (listen_open_port(server_port, listen_fds, &listen_n) == 0) return 0;
+    fprintf(stderr, "%s: cannot listen on port %u: %s\n", prog_name, server_port, strerror(errno));
+    listen_local_remove();
+    return 1;
+}
 
 void server_run(void) {
     xdr_join_list_bound = join_list_bound;
@@ -131,8 +142,7 @@ void server_run(void) {
             fprintf(stderr, "cannot create tcp service.");
         exit(1);
     }
-    int local_fd = -1;
-    if (listen_local_open(prog_name, &local_fd) != 0) exit(1);
+    if (!local_opened && listen_local_open(prog_name, &local_fd) != 0) exit(1);
     if (listen_register(listen_fds, listen_n) != 0) {
         fprintf(stderr, "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
         listen_local_remove();
@@ -150,6 +160,7 @@ void server_run(void) {
     limits.record_timeout_ms = server_record_timeout_s * 1000;
     limits.idle_timeout_ms = server_idle_timeout_s * 1000;
     limits.keepalive_s = server_keepalive_s;
+    limits.before_wait = server_hup_if_asked;
     // Recovery has ended and clients find the service: units ordered after
     // this one may start.
     (void)notify_send("READY=1");

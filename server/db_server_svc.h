@@ -36,9 +36,15 @@ extern unsigned short server_port;
 // serving; server_run then serves on them. 0 with the port in *bound, or -1.
 int server_listen(unsigned short port, unsigned short *bound);
 
+// Start-up, ahead of the homes' recovery: opens the local socket (--local)
+// and, when tcp and --port fixes one, the TCP sockets on server_port, so
+// that a path or a port that cannot be had ends start-up before recovery;
+// server_run serves on them. 0, or 1 after a message on stderr.
+int server_open_early(bool tcp);
+
 // SIGHUP never ends the server: server_hup_catch (start-up, ahead of the
 // homes' recovery) installs its handler, and server_hup_if_asked, which the
-// loop calls after every wait ahead of serving anything, rereads the access
+// loop runs ahead of every wait (its limits' before_wait), rereads the access
 // rules (when there is a rules file) and the TLS certificate files (when TLS
 // is on; db_server_tls.h) and reopens the event log once a
 // SIGHUP came since its last call, so that a rotation's rename and HUP lose

@@ -144,7 +144,10 @@ int home_recover(const home_entry *e, const char *prefix) {
     // This flag word (create, recover, the subsystems, private) is what
     // runs the library's recovery on the home.
     ret = vdb_env_open(env, e->path, 0x27921, 0);
-    if (ret != 0) {
+    if (ret == EBUSY) {
+        fprintf(stderr, "%s: %s: the home's store is in use by another process\n", prefix, e->path);
+        failed = 1;
+    } else if (ret != 0) {
         vdb_env_err(env, ret, "DBENV->open");
         failed = 1;
     }

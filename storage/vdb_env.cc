@@ -188,6 +188,9 @@ int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions 
     std::vector<rocksdb::ColumnFamilyHandle *> handles;
     rocksdb::TransactionDB *tdb = nullptr;
     rocksdb::Status s = rocksdb::TransactionDB::Open(opts, tdo, store, descs, &handles, &tdb);
+    // The store's lock file held by another process (or another engine of
+    // this one): the store is in use, which is no lack of permission.
+    if (!s.ok() && s.IsIOError() && s.ToString().find("lock") != std::string::npos) return EBUSY;
     if (!s.ok()) return s.IsIOError() ? EACCES : VDB_RUNRECOVERY;
     e->db.reset(tdb);
     for (rocksdb::ColumnFamilyHandle *h : handles) e->families[h->GetName()] = h;

@@ -16,8 +16,8 @@ namespace {
 // The descriptor written after each sync. Written under notify_mu, so that
 // once vdb_sync_defer has changed it no helper still writes to the old one
 // (which its owner may close, and the number then name another file).
-std::mutex notify_mu;
-int notify_fd = -1;
+Mutex notify_mu;
+int notify_fd GUARDED_BY(notify_mu) = -1;
 std::atomic<bool> deferred{false};  // notify_fd >= 0, read without the lock
 std::atomic<uint64_t> total_requests{0};
 std::atomic<uint64_t> total_syncs{0};
@@ -28,11 +28,11 @@ struct sync_done {
     uint64_t ns, covered;
 };
 constexpr size_t kDoneKept = 4096;
-std::mutex done_mu;
-std::vector<sync_done> done;
+Mutex done_mu;
+std::vector<sync_done> done GUARDED_BY(done_mu);
 
 void done_note(uint64_t ns, uint64_t covered) {
-    std::lock_guard<std::mutex> lock(done_mu);
+    MutexLock lock(&done_mu);
     if (done.size() >= kDoneKept) done.erase(done.begin());
     done.push_back({ns, covered});
 }
@@ -41,7 +41,7 @@ void done_note(uint64_t ns, uint64_t covered) {
 thread_local vdb_sync *syncing = nullptr;
 
 void notify() {
-    std::lock_guard<std::mutex> lock(notify_mu);
+    MutexLock lock(&notify_mu);
     int fd = notify_fd;
     if (fd < 0) return;
     uint64_t one = 1;
@@ -53,7 +53,7 @@ void notify() {
 // The helper: syncs while requests wait, until told to stop with none
 // waiting, or until a sync fails.
 void sync_helper(vdb_sync *s) {
-    std::unique_lock<std::mutex> lock(s->mu);
+    s->mu.lock();
     for (;;) {
         // Between syncs the helper sleeps on the condition (a futex): a
         // request made meanwhile wakes it, which costs the serving thread
@@ -61,7 +61,7 @@ void sync_helper(vdb_sync *s) {
         // costs a processor that the serving thread may need, for a request
         // that a lone client makes only several round trips later.
         s->sleeping = true;
-        s->cv.wait(lock, [s] { return s->stop || s->requested > s->covered; });
+        while (!s->stop && s->requested <= s->covered) s->cv.wait(&s->mu);
         s->sleeping = false;
         if (s->requested == s->covered || s->failed.load()) break;
         uint64_t target = s->requested, from = s->covered;
@@ -69,7 +69,7 @@ void sync_helper(vdb_sync *s) {
         // write that fails waits, so that it cannot fail between this
         // check and the engine's own look at its log.
         s->arming = true;
-        lock.unlock();
+        s->mu.unlock();
         auto started = std::chrono::steady_clock::now();
         syncing = s;
         rocksdb::Status st = s->db->FlushWAL(true);
@@ -78,26 +78,27 @@ void sync_helper(vdb_sync *s) {
         done_note(static_cast<uint64_t>(
                       std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
                   st.ok() ? target - from : 0);
-        lock.lock();
+        s->mu.lock();
         s->arming = false;
         s->armed.notify_all();
         total_syncs.fetch_add(1);
         if (st.ok()) {
             s->covered = target;
         } else {
-            lock.unlock();
+            s->mu.unlock();
             sync_fail(s, st, true);
-            lock.lock();
+            s->mu.lock();
         }
         notify();
         if (!st.ok()) break;
     }
+    s->mu.unlock();
 }
 
 }  // namespace
 
 void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync) {
-    std::unique_lock<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     if (sync) s->sync_failed.store(true);
     if (!s->failed.exchange(true)) {
         s->fail_code = st.IsNoSpace() ? ENOSPC : EIO;
@@ -108,18 +109,21 @@ void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync) {
     // The helper may have checked just ahead of this failure; its sync is
     // let reach the file before the engine sees the failure. The wait is
     // bounded for the case where the helper waits on the engine meanwhile.
-    if (syncing != s) s->armed.wait_for(lock, std::chrono::seconds(1), [s] { return !s->arming; });
+    if (syncing == s) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (s->arming)
+        if (!s->armed.wait_until(&s->mu, deadline)) break;
 }
 
 void sync_reached(vdb_sync *s) {
     if (syncing != s) return;
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     s->arming = false;
     s->armed.notify_all();
 }
 
 int sync_failure(vdb_sync *s, std::string *text) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     if (text != nullptr) *text = s->fail_text;
     return s->failed.load() ? s->fail_code : 0;
 }
@@ -131,7 +135,7 @@ vdb_sync *sync_new(rocksdb::DB *db) {
 }
 
 uint64_t sync_request(vdb_sync *s) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(&s->mu);
     uint64_t seq = ++s->requested;
     total_requests.fetch_add(1);
     if (!s->helper.joinable() && !s->failed.load())
@@ -153,7 +157,7 @@ void sync_hold_give(vdb_sync *s, vdb_hold *hold) {
 
 void sync_close(vdb_sync *s) {
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(&s->mu);
         s->stop = true;
         s->cv.notify_all();
     }
@@ -161,7 +165,7 @@ void sync_close(vdb_sync *s) {
     {
         // Requests the helper never reached (it stopped at a failure) stay
         // uncovered: their holders are answered as for a failed sync.
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(&s->mu);
         s->db = nullptr;
         if (s->covered < s->requested) s->failed.store(true);
     }
@@ -172,13 +176,13 @@ void sync_close(vdb_sync *s) {
 }  // namespace vdb
 
 void vdb_sync_defer(int fd) {
-    std::lock_guard<std::mutex> lock(vdb::notify_mu);
+    vdb::MutexLock lock(&vdb::notify_mu);
     vdb::notify_fd = fd;
     vdb::deferred.store(fd >= 0);
 }
 
 int vdb_sync_state(vdb_sync *s, uint64_t seq) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    vdb::MutexLock lock(&s->mu);
     if (s->covered >= seq) return 0;
     return s->failed.load() ? VDB_INCOMPLETE : EINPROGRESS;
 }
@@ -190,7 +194,7 @@ void vdb_sync_release(vdb_sync *s) {
 void vdb_sync_drain(void (*fn)(uint64_t ns, uint64_t covered, void *arg), void *arg) {
     std::vector<vdb::sync_done> taken;
     {
-        std::lock_guard<std::mutex> lock(vdb::done_mu);
+        vdb::MutexLock lock(&vdb::done_mu);
         taken.swap(vdb::done);
     }
     for (const vdb::sync_done &d : taken) fn(d.ns, d.covered, arg);

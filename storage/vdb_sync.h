@@ -20,9 +20,7 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +28,7 @@
 #include <rocksdb/env.h>
 
 #include "vdb.h"
+#include "vdb_mutex.h"
 
 struct vdb_sync {
     std::atomic<int> refs{1};  // the engine's, and one per hold handed out
@@ -39,17 +38,20 @@ struct vdb_sync {
     // reads are refused. After a failed write alone the engine holds just
     // what its log holds, and reads go on.
     std::atomic<bool> sync_failed{false};
-    int fail_code = 0;      // under mu: ENOSPC, EIO, ...
-    std::string fail_text;  // under mu: the engine's words for it
-    bool arming = false;    // under mu: the helper checked, its sync is still to reach the file
-    std::condition_variable armed;  // arming went false
-    std::mutex mu;
-    std::condition_variable cv;  // the helper's work
-    rocksdb::DB *db = nullptr;   // null once the engine has closed
-    uint64_t requested = 0;      // log writes that asked for a sync
-    uint64_t covered = 0;        // every request up to it is durable
-    bool stop = false;
-    bool sleeping = false;  // the helper waits on cv: a request notifies it
+    vdb::Mutex mu;
+    int fail_code GUARDED_BY(mu) = 0;      // ENOSPC, EIO, ...
+    std::string fail_text GUARDED_BY(mu);  // the engine's words for it
+    bool arming GUARDED_BY(mu) = false;  // the helper checked, its sync is still to reach the file
+    vdb::CondVar armed;                  // arming went false
+    vdb::CondVar cv;                     // the helper's work
+    uint64_t requested GUARDED_BY(mu) = 0;  // log writes that asked for a sync
+    uint64_t covered GUARDED_BY(mu) = 0;    // every request up to it is durable
+    bool stop GUARDED_BY(mu) = false;
+    bool sleeping GUARDED_BY(mu) = false;  // the helper waits on cv: a request notifies it
+    // Set ahead of the helper's start and cleared after its end, so the
+    // helper reads it without the lock.
+    rocksdb::DB *db = nullptr;  // null once the engine has closed
+    // Started under mu by the first request; joined by the close.
     std::thread helper;
 };
 

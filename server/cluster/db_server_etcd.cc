@@ -59,6 +59,11 @@ struct cluster_home {
     bool claimed;                   // helper: held under the current lease
     std::string last_owner;         // helper: the holder last reported
     unsigned long long served_gen;  // serving thread: the lease it is served under
+    // helper: failed take-over recoveries in a row, when the next is due
+    // (0: none), and when it may claim again after giving the home up.
+    int failures = 0;
+    long long retry_at_ms = 0;
+    long long claim_after_ms = 0;
 };
 
 struct claim_note {
@@ -73,11 +78,11 @@ struct claim_note {
 // to the serving thread.
 struct shared_state {
     vdb::Mutex mu;
-    vdb::CondVar wake;                              // the helper's: quit or a release
+    vdb::CondVar wake;                              // the helper's: quit or a retry
     unsigned long long gen GUARDED_BY(mu) = 0;      // of the current lease; 0: none
     long long deadline_ms GUARDED_BY(mu) = 0;       // serve under gen only until this
     std::vector<claim_note> claims GUARDED_BY(mu);  // for the serving thread
-    std::vector<size_t> releases GUARDED_BY(mu);    // for the helper
+    std::vector<size_t> retries GUARDED_BY(mu);     // for the helper: failed recoveries
     bool quit GUARDED_BY(mu) = false;
 };
 
@@ -106,6 +111,12 @@ long long request_timeout_ms() {
     return std::min(keepalive_every_ms(), 2000LL);
 }
 constexpr long long kClaimEveryMs = 250;
+// A take-over recovery that fails is tried again while the key stays this
+// server's, after 1, 2, 4 and 8 s; after the fifth failure the home is given
+// up in etcd for a TTL, so that another server may try it, and then waited
+// for again.
+constexpr int kRecoveryTries = 5;
+constexpr long long kFirstRetryMs = 1000;
 
 long long now_ms() {
     struct timespec ts;
@@ -202,10 +213,50 @@ bool helper_keepalive(vdb::Etcd *etcd, helper_lease *lease) {
     return false;
 }
 
+// The serving thread's failed recoveries: each is tried again after a
+// back-off, or after the last one the home is given up.
+void helper_retry(vdb::Etcd *etcd, const std::vector<size_t> &which) {
+    for (size_t i : which) {
+        cluster_home &h = homes[i];
+        if (!h.claimed) continue;
+        if (++h.failures < kRecoveryTries) {
+            long long pause = kFirstRetryMs << (h.failures - 1);
+            h.retry_at_ms = now_ms() + pause;
+            printf("%s: home %s: recovery failed; trying again in %lld s\n", prog.c_str(),
+                   h.name.c_str(), pause / 1000);
+            continue;
+        }
+        bool deleted = false;
+        (void)etcd->remove_if(h.key, owner_value, &deleted);
+        printf(
+            "%s: home %s: recovery failed %d times; given up for %lld s so that another "
+            "server may try it\n",
+            prog.c_str(), h.name.c_str(), h.failures, ttl_ms() / 1000);
+        h.claimed = false;
+        h.failures = 0;
+        h.retry_at_ms = 0;
+        h.claim_after_ms = now_ms() + ttl_ms();
+    }
+}
+
+// A claimed home whose recovery is due again goes back to the serving thread.
+void helper_due(unsigned long long gen) {
+    for (size_t i = 0; i < homes.size(); i++) {
+        cluster_home &h = homes[i];
+        if (!h.claimed || h.retry_at_ms == 0 || now_ms() < h.retry_at_ms) continue;
+        h.retry_at_ms = 0;
+        {
+            vdb::MutexLock lock(&shared.mu);
+            shared.claims.push_back(claim_note{i, gen});
+        }
+        notify_loop();
+    }
+}
+
 void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long gen) {
     for (size_t i = 0; i < homes.size(); i++) {
         cluster_home &h = homes[i];
-        if (!h.wanted || h.claimed) continue;
+        if (!h.wanted || h.claimed || now_ms() < h.claim_after_ms) continue;
         bool created = false, found = false;
         std::string holder;
         // A read while the home is held: the claim's transaction is a write
@@ -220,6 +271,14 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
         // A claim whose answer timed out may still have been made: the key
         // then holds this very lease.
         created = created || holder_lease == lease.id;
+        // This very process's claim under a lease it lost (etcd went away
+        // and came back with the old lease): revoked, which deletes the key,
+        // and claimed again at once.
+        if (!created && holder == owner_value && holder_lease != 0) {
+            (void)etcd->lease_revoke(holder_lease);
+            if (etcd->create(h.key, owner_value, lease.id, &created, &holder, &holder_lease) != 0)
+                return;
+        }
         if (!created) {
             if (holder != h.last_owner)
                 printf("%s: home %s is served by %s; waiting for it\n", prog.c_str(),
@@ -228,6 +287,7 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
             continue;
         }
         h.claimed = true;
+        h.failures = 0;
         h.last_owner.clear();
         {
             vdb::MutexLock lock(&shared.mu);
@@ -237,30 +297,19 @@ void helper_claim(vdb::Etcd *etcd, const helper_lease &lease, unsigned long long
     }
 }
 
-// Gives up the homes the serving thread could not recover, so that another
-// server may try them.
-void helper_release(vdb::Etcd *etcd, const std::vector<size_t> &which) {
-    for (size_t i : which) {
-        bool deleted = false;
-        (void)etcd->remove_if(homes[i].key, owner_value, &deleted);
-        homes[i].claimed = false;
-        homes[i].wanted = false;
-    }
-}
-
 void helper_main(int64_t first_lease) {
     vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd), request_timeout_ms());
     helper_lease lease;
     lease.id = first_lease;
     lease.next_keepalive_ms = now_ms() + keepalive_every_ms();
     for (;;) {
-        std::vector<size_t> releases;
+        std::vector<size_t> retries;
         {
             vdb::MutexLock lock(&shared.mu);
             if (shared.quit) break;
-            releases.swap(shared.releases);
+            retries.swap(shared.retries);
         }
-        helper_release(&etcd, releases);
+        helper_retry(&etcd, retries);
         bool leased = lease.id != 0 ? helper_keepalive(&etcd, &lease) : helper_grant(&etcd, &lease);
         if (leased) {
             unsigned long long gen;
@@ -269,15 +318,17 @@ void helper_main(int64_t first_lease) {
                 gen = shared.gen;
             }
             helper_claim(&etcd, lease, gen);
+            helper_due(gen);
         }
         bool waiting = lease.id == 0;
-        for (const cluster_home &h : homes) waiting = waiting || (h.wanted && !h.claimed);
+        for (const cluster_home &h : homes)
+            waiting = waiting || (h.wanted && !h.claimed) || h.retry_at_ms != 0;
         long long until = lease.id != 0 ? lease.next_keepalive_ms : now_ms() + kClaimEveryMs;
         if (waiting) until = std::min(until, now_ms() + kClaimEveryMs);
         vdb::MutexLock lock(&shared.mu);
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::max(0LL, until - now_ms()));
-        while (!shared.quit && shared.releases.empty())
+        while (!shared.quit && shared.retries.empty())
             if (!shared.wake.wait_until(&shared.mu, deadline)) break;
     }
     if (lease.id != 0) (void)etcd.lease_revoke(lease.id);
@@ -304,6 +355,7 @@ void cluster_ready(void *, uint32_t) {
     for (cluster_home &h : homes) {
         if (!h.home->serving || (valid && h.served_gen == gen)) continue;
         home_stop(h.home);
+        home_state_note(h.home, HOME_STANDBY, "the etcd lease ended; claiming the home again");
         printf("%s: home %s: not serving: the etcd lease ended\n", prog.c_str(), h.name.c_str());
     }
     std::vector<size_t> failed;
@@ -311,17 +363,19 @@ void cluster_ready(void *, uint32_t) {
         cluster_home &h = homes[c.home];
         if (!valid || c.gen != gen || h.home->serving) continue;
         if (home_start(h.home, prog.c_str()) != 0) {
-            printf("%s: home %s: recovery failed; given up\n", prog.c_str(), h.name.c_str());
+            home_state_note(h.home, HOME_RECOVERY_FAILING,
+                            "its recovery failed (stderr says why); tried again");
             failed.push_back(c.home);
             continue;
         }
         h.served_gen = gen;
+        home_state_note(h.home, HOME_SERVING, "");
         printf("%s: home %s: serving\n", prog.c_str(), h.name.c_str());
     }
     if (failed.empty()) return;
     {
         vdb::MutexLock lock(&shared.mu);
-        shared.releases.insert(shared.releases.end(), failed.begin(), failed.end());
+        shared.retries.insert(shared.retries.end(), failed.begin(), failed.end());
     }
     shared.wake.notify_one();
 }
@@ -379,6 +433,9 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
             e->serving = 0;
             h.wanted = settings.standby || earlier_run;
             h.last_owner = holder;
+            std::string why = "served by " + holder_address(holder);
+            home_state_note(e, h.wanted ? HOME_STANDBY : HOME_NOT_OWNED,
+                            ((h.wanted ? "waiting for it: " : "") + why).c_str());
             printf("%s: home %s is served by %s; %s\n", prog.c_str(), e->name,
                    holder_address(holder).c_str(),
                    earlier_run ? "an earlier run of this server: waiting for it"
@@ -437,6 +494,23 @@ void cluster_check_options(const char *prog_text) {
     exit(1);
 }
 
+namespace {
+
+// At any exit after the helper started (a start-up that fails after the
+// claims, above all): the helper revokes the lease, so the claims go at
+// once, and ends, so that no thread runs on into the process's end.
+void helper_end_at_exit(void) {
+    if (!helper.joinable()) return;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.quit = true;
+    }
+    shared.wake.notify_one();
+    helper.join();
+}
+
+}  // namespace
+
 void cluster_start(const char *prog_text) {
     prog = prog_text;
     std::string host;
@@ -481,6 +555,7 @@ void cluster_start(const char *prog_text) {
     if (err == 0) err = watch_add(&timer_watch, timer_fd, EPOLLIN, cluster_ready, nullptr);
     if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
     helper = std::thread(helper_main, lease);
+    atexit(helper_end_at_exit);
     server_on_stop = cluster_end;
 }
 

@@ -85,12 +85,8 @@ const char *env_home(const void *env) {
 
 }  // namespace
 
-int ops_listen(const char *) {
-    return metrics_at != nullptr && http_listen(metrics_at) != 0 ? 1 : 0;
-}
-
-int ops_start(const char *prog) {
-    events_home_of = env_home;
+int ops_listen(const char *prog) {
+    if (metrics_at != nullptr && http_listen(metrics_at) != 0) return 1;
     if (event_log != nullptr) {
         std::string why;
         if (events_open(event_log, &why) != 0) {
@@ -98,9 +94,13 @@ int ops_start(const char *prog) {
             return 1;
         }
     }
-    if (http_serve() != 0) return 1;
-    if (admin_path != nullptr && admin_listen(admin_path) != 0) return 1;
-    return 0;
+    return admin_path != nullptr && admin_listen(admin_path) != 0 ? 1 : 0;
+}
+
+int ops_start(const char *prog) {
+    (void)prog;
+    events_home_of = env_home;
+    return http_serve() != 0 ? 1 : 0;
 }
 
 void ops_stop(void) {

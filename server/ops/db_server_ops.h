@@ -16,12 +16,13 @@ extern const struct option ops_long_options[];
 int ops_option(int ch, const char *arg);
 
 // Ahead of the homes' recovery: the metrics endpoint's socket, answered
-// "starting" until ops_start (db_server_http.h). 0, or 1 after a message on
+// "starting" until ops_start (db_server_http.h), the event log and the
+// admin socket (served once the loop runs). 0, or 1 after a message on
 // stderr.
 int ops_listen(const char *prog);
 
-// Opens the event log and starts what the options asked for (the metrics
-// endpoint served, the admin socket). 0, or 1 after a message on stderr.
+// Once the homes are recovered: the metrics endpoint answers in full. 0, or
+// 1 after a message on stderr.
 int ops_start(const char *prog);
 
 // At the server's stop, once the loop has ended: stops a running backup

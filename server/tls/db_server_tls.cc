@@ -53,6 +53,11 @@ SSL_CTX *ctx_load(std::string *why) {
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // The key exchange's groups are the server's own, fast ones first,
+    // whatever the system's configuration prefers: one handshake runs on
+    // the serving thread, and finite-field or P-384 key exchanges cost it
+    // ten times X25519's.
+    SSL_CTX_set1_groups_list(ctx, TLS_GROUPS);
     // Partial writes make SSL_write behave as send; released buffers make
     // an idle session cost no record buffers.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -213,16 +218,11 @@ tls_step tls_conn_handshake(tls_conn *t) {
 
 tls_step tls_conn_read(tls_conn *t, char *buf, size_t n, size_t *got) {
     *got = 0;
-    while (n - *got >= kRecordRoom) {
-        size_t chunk = 0;
-        int ret = SSL_read_ex(t->ssl, buf + *got, n - *got, &chunk);
-        if (ret != 1) {
-            tls_step step = step_of(t, ret);
-            return *got > 0 ? TLS_DONE : step;
-        }
-        *got += chunk;
-    }
-    return TLS_DONE;
+    if (n < kRecordRoom) return TLS_WANT_READ;
+    // One record per readable socket, as one recv in the clear: without
+    // read-ahead the next record stays in the socket, which stays readable.
+    int ret = SSL_read_ex(t->ssl, buf, n, got);
+    return ret == 1 ? TLS_DONE : step_of(t, ret);
 }
 
 tls_step tls_conn_write(tls_conn *t, const char *bytes, size_t n, size_t *sent) {

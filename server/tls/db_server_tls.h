@@ -6,7 +6,8 @@
 // its probe (db_server_call.h) and sent that answer in the clear; from then
 // on every byte in either direction is a TLS record.
 //
-// TLS 1.3, or 1.2 for a peer without it; no renegotiation. With a CA the
+// TLS 1.3, or 1.2 for a peer without it; no renegotiation; key exchange
+// over TLS_GROUPS. With a CA the
 // server asks every client for a certificate: one that does not verify
 // fails the handshake, none at all leaves the client known by its address.
 // Service thread only.
@@ -18,6 +19,10 @@
 
 #include <string>
 #include <vector>
+
+// The key exchange groups the server offers, in its order of preference;
+// the client library offers the same.
+#define TLS_GROUPS "X25519:P-256:P-384:P-521"
 
 // Settings from the command line, fixed once start-up ends.
 extern const char *tls_cert_path;  // --tls-cert FILE (the chain, leaf first), or null
@@ -60,10 +65,10 @@ void tls_conn_free(tls_conn *t);
 // then the client's verified certificate names are in tls_conn_names.
 tls_step tls_conn_handshake(tls_conn *t);
 
-// Decrypts into buf (n of at least 16 KiB, a whole record's room, so that
-// the session never holds a record half given out), record after record
-// while the socket has them and room remains. TLS_DONE with *got > 0 bytes,
-// or with 0 and another verdict.
+// Decrypts the next record into buf (n of at least 16 KiB, a whole
+// record's room, so that the session never holds a record half given out;
+// less answers TLS_WANT_READ). TLS_DONE with *got > 0 bytes, or *got 0 and
+// another verdict. Whatever follows the record is still in the socket.
 tls_step tls_conn_read(tls_conn *t, char *buf, size_t n, size_t *got);
 
 // Encrypts and sends what the socket takes of bytes[0..n): TLS_DONE with

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -233,15 +234,26 @@ TEST_F(ClusterTest, EtcdClientKeepsBytesAndConditionsAndEndsKeysWithTheirLease) 
 // claim and takes its home back once the old lease is over, standby or not.
 TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
     ASSERT_TRUE(a_.start(1));
-    // The old lease outlives the kill by at least 3 s: time for the restart.
-    std::vector<std::string> extra = {"--etcd-ttl", "4", "--advertise", a_.ip() + ":7001"};
-    start_on(a_, &sa_, {"h1"}, extra);
+    // The first run's lease outlives any restart, however slow the machine:
+    // the test ends it once the restart has found the claim.
+    const std::string advertise = a_.ip() + ":7001";
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "600", "--advertise", advertise});
     sa_.stop();
-    start_on(a_, &sa_, {"h1"}, extra);
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "4", "--advertise", advertise});
     EXPECT_NE(sa_.out().find("an earlier run of this server: waiting"), std::string::npos)
         << sa_.out();
     vdb::Connection conn;
     ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    EXPECT_EQ(serves(&conn, "h1"), DB_SRV_BAD_HOME);
+    // The killed run's lease ends, as it would on its own.
+    vdb::Etcd etcd(etcd_.urls(), 2000);
+    bool created = true;
+    std::string holder;
+    int64_t old_lease = 0;
+    ASSERT_EQ(etcd.create(vdb::route_home_key("h1"), "probe", 0, &created, &holder, &old_lease), 0)
+        << etcd.error();
+    ASSERT_FALSE(created);
+    ASSERT_EQ(etcd.lease_revoke(old_lease), 0) << etcd.error();
     long until = now_ms() + 30000;
     while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
     EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();
@@ -461,6 +473,71 @@ TEST_F(ClusterTest, AClientCutOffByTheNetworkLosesItsConnectionAndLocks) {
     EXPECT_NE(log().find("reason=\"peer gone (keep-alive)\""), std::string::npos) << log();
     EXPECT_EQ(a_.run(put + " >/dev/null 2>&1"), 0);
     EXPECT_TRUE(a_.cut_from_bridge(false));
+}
+
+// A start-up recovery that failed after the claims aborted the server (its
+// etcd thread ran on into the exit) and left the claim for a whole lease.
+TEST_F(ClusterTest, AFailedRecoveryAtStartExitsOneAndGivesTheClaimBack) {
+    ASSERT_TRUE(a_.start(1));
+    // A store that names a manifest it does not hold cannot be recovered.
+    std::string store = dir_.file("h1") + "/__vdb_store";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    FILE *f = fopen((store + "/CURRENT").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("MANIFEST-000099\n", f);
+    fclose(f);
+    a_.host(&sa_);
+    EXPECT_EQ(sa_.start({"--etcd", etcd_.url(), "--etcd-ttl", "60", "--advertise", a_.ip(), "-h",
+                         dir_.file("h1")}),
+              TestServer::kExited);
+    EXPECT_EQ(sa_.exit_status(), 1) << sa_.err();
+    vdb::Etcd etcd(etcd_.urls(), 2000);
+    bool found = true;
+    std::string value;
+    ASSERT_EQ(etcd.get("/varnholt/homes/h1", &found, &value), 0);
+    EXPECT_FALSE(found) << value;
+}
+
+// After an etcd outage the owner found its own claim under the lease it had
+// lost and waited one more TTL for it to go.
+TEST_F(ClusterTest, AnOwnerTakesItsOwnClaimBackAfterAnEtcdOutage) {
+    ASSERT_TRUE(a_.start(1));
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    etcd_.stop();
+    ASSERT_TRUE(wait_out(sa_, "etcd lease lost", 10000)) << sa_.out();
+    ASSERT_TRUE(etcd_.start()) << etcd_.log();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    long until = now_ms() + 20000;
+    while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
+    EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();
+    EXPECT_EQ(sa_.out().find("is served by " + address(a_, sa_)), std::string::npos) << sa_.out();
+}
+
+// A standby whose take-over recovery failed once (the store still locked
+// by the paused old owner) gave the home up for good, with a misleading
+// "Permission denied".
+TEST_F(ClusterTest, AStandbyTriesAFailedTakeOverAgain) {
+    owner_and_standby("2");
+    if (HasFatalFailure()) return;
+    // The owner dies; another process takes the store's lock before the
+    // standby's claim, as a paused owner would still hold it.
+    std::string lock_file = dir_.file("h1") + "/__vdb_store/LOCK";
+    sa_.stop();
+    int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    ASSERT_TRUE(wait_out(sb_, "home h1: recovery failed; trying again in 1 s", 15000)) << sb_.out();
+    EXPECT_NE(sb_.err().find("the home's store is in use by another process"), std::string::npos)
+        << sb_.err();
+    close(fd);
+    EXPECT_TRUE(wait_out(sb_, "home h1: serving", 15000)) << sb_.out();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(b_.ip(), 2000), 0);
+    EXPECT_EQ(serves(&conn, "h1"), 0);
 }
 
 }  // namespace

@@ -99,10 +99,19 @@ class FaultsTest : public testing::Test {
 // came back the home kept answering ENOSPC until a restart.
 TEST_F(FaultsTest, AFullHomeFailsAloneReadsGoOnAndWritesComeBackWithRoom) {
     std::string events = dir_.file("events.log");
-    ASSERT_EQ(server_.start({"-h", full_, "-h", other_, "--admin", dir_.file("admin.sock"),
-                             "--event-log", events}),
-              TestServer::kReady)
+    unsigned short metrics = vdb_test::free_tcp_port();
+    ASSERT_EQ(
+        server_.start({"-h", full_, "-h", other_, "--admin", dir_.file("admin.sock"), "--event-log",
+                       events, "--metrics", "127.0.0.1:" + std::to_string(metrics)}),
+        TestServer::kReady)
         << server_.err();
+    // /readyz: whether every home is served, and if not which and why.
+    auto readyz = [&] {
+        std::string answer = vdb_test::http_request(metrics, "GET /readyz HTTP/1.1\r\n\r\n");
+        size_t body = answer.find("\r\n\r\n");
+        return answer.substr(9, 4) + (body == std::string::npos ? "" : answer.substr(body + 4));
+    };
+    EXPECT_EQ(readyz(), "200 ok\n");
     vdb::Connection conn;
     ASSERT_EQ(conn.connect(), 0);
     vdb::Env env, other_env;
@@ -150,11 +159,14 @@ TEST_F(FaultsTest, AFullHomeFailsAloneReadsGoOnAndWritesComeBackWithRoom) {
     EXPECT_EQ(other_txn.commit(0), 0);
     EXPECT_EQ(state_of("full"), "failed");
     EXPECT_EQ(state_of("other"), "serving");
+    const std::string not_ready = "503 not ready\nhome full: failed: log write failed";
+    EXPECT_EQ(readyz().compare(0, not_ready.size(), not_ready), 0) << readyz();
 
     // Room again: the home recovers by itself and takes writes.
     ASSERT_EQ(unlink((full_ + "/filler").c_str()), 0);
     ASSERT_TRUE(wait_err(server_, "home full: serving: recovered", 15000)) << server_.err();
     EXPECT_EQ(state_of("full"), "serving");
+    EXPECT_EQ(readyz(), "200 ok\n");
     vdb::Env env2;
     vdb::Db db2;
     open_env(&conn, "full", &env2);

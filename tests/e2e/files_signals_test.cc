@@ -94,6 +94,12 @@ TEST(Files, PathsAnotherUserCouldRedirectStopStartUp) {
              return {"-h", d.file("h1"), "--event-log", d.file("pub/events.log")};
          },
          "events.log: owned by user 65534"},
+        {"a -L log file another user linked to a root-only file",
+         [](const TempDir &d) -> std::vector<std::string> {
+             EXPECT_EQ(0, as_nobody("ln -s " + d.file("victim") + " " + d.file("pub/server.log")));
+             return {"-h", d.file("h1"), "-L", d.file("pub/server.log")};
+         },
+         "server.log: "},
         {"an event log in a directory another user owns",
          [](const TempDir &d) -> std::vector<std::string> {
              EXPECT_EQ(0, chown(d.file("pub").c_str(), kNobody, kNobody));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -93,6 +94,29 @@ TEST(Startup, OptionsThatEndStartup) {
     }
 }
 
+// --help starts with the usage text as it is and describes every option
+// that its usage names, the short ones too, each on a line of its own.
+TEST(Startup, HelpDescribesEveryOption) {
+    TestServer server;
+    ASSERT_EQ(server.start({"--help"}), TestServer::kExited);
+    EXPECT_EQ(server.exit_status(), 0);
+    std::string out = server.out();
+    ASSERT_EQ(out.compare(0, kUsage.size() - 1, kUsage, 0, kUsage.size() - 1), 0) << out;
+    size_t usage_end = out.find("\n  -");
+    ASSERT_NE(usage_end, std::string::npos) << out;
+    std::string usage = out.substr(0, usage_end), described = out.substr(usage_end);
+    std::vector<std::string> options = {"-V", "-v"};  // written together as [-Vv]
+    std::regex named(R"([\[ ](-[hILtT]|--[a-z][a-z-]*))");
+    for (std::sregex_iterator it(usage.begin(), usage.end(), named), end; it != end; ++it)
+        options.push_back((*it)[1]);
+    EXPECT_GT(options.size(), 20u);
+    for (const std::string &option : options) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(std::regex_search(described, std::regex("\n  " + option + "( |\n)")))
+            << described;
+    }
+}
+
 // The resource timeout is cut to the maximum silently; the warning counts
 // only a resource timeout strictly above the idle timeout.
 TEST(Startup, TimeoutClampingAndIdleWarning) {
@@ -159,6 +183,46 @@ TEST(Startup, UnwritableLogFileFailsBeforeRecovery) {
     EXPECT_EQ(server.out().find("Running recovery"), std::string::npos) << server.out();
 }
 
+// Long options that could not work (a port in use, a file that cannot be
+// opened) were found only after recovery had run, which may take long.
+TEST(Startup, LongOptionsThatCannotWorkEndStartupBeforeRecovery) {
+    TempDir dir;
+    std::string home = make_dir(dir.file("h1"));
+    // A port another socket holds, on every address.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+    std::string port = std::to_string(ntohs(addr.sin_port));
+    std::string missing = dir.file("missing/");
+    struct row {
+        std::vector<std::string> args;
+        std::string says;  // a part of stderr
+    };
+    const row rows[] = {
+        {{"--event-log", missing + "events.log"}, "--event-log " + missing + "events.log"},
+        {{"--admin", missing + "admin.sock"}, "--admin " + missing + "admin.sock"},
+        {{"--access", missing + "rules"}, missing + "rules"},
+        {{"--metrics", "127.0.0.1:" + port}, "--metrics"},
+        {{"--port", port}, "cannot listen on port " + port},
+        {{"--local", missing + "local.sock"}, missing + "local.sock"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        std::vector<std::string> args = {"-v", "-h", home};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        TestServer server;
+        ASSERT_EQ(server.start(args), TestServer::kExited) << server.err();
+        EXPECT_EQ(server.exit_status(), 1);
+        EXPECT_NE(server.err().find(r.says), std::string::npos) << server.err();
+        EXPECT_EQ(server.out().find("Running recovery"), std::string::npos) << server.out();
+    }
+    close(holder);
+}
+
 TEST(Startup, SecondServerIsRefusedAtOnce) {
     TestServer first;
     ASSERT_EQ(first.start({}), TestServer::kReady);
@@ -170,6 +234,12 @@ TEST(Startup, SecondServerIsRefusedAtOnce) {
         EXPECT_EQ(second.err(), prog() + ": Varnholt DB RPC server already running.\n");
         EXPECT_EQ(second.out(), "");
     }
+    // --help is none of the short options: it needs no probe, and prints.
+    TestServer help;
+    ASSERT_EQ(help.start({"--help"}), TestServer::kExited);
+    EXPECT_EQ(help.exit_status(), 0) << help.err();
+    EXPECT_EQ(help.out().rfind("usage: ", 0), 0u) << help.out();
+    EXPECT_NE(help.out().find("--keepalive SECONDS"), std::string::npos) << help.out();
     EXPECT_TRUE(first.running());
 }
 
@@ -254,25 +324,11 @@ TEST(ServiceManager, ReadyAfterRecoveryAndRegistrationStoppingAtStop) {
     }
 }
 
-// A free TCP port of this namespace, found by binding port 0.
-unsigned short free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
-        a.sin_port = 0;
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // --port fixes the port across restarts, so that a firewall rule holds; a
 // port that is no number in 1..65535, or that another socket holds, ends
 // start-up with a message naming it.
 TEST(Startup, PortFixedAcrossRestarts) {
-    unsigned short port = free_port();
+    unsigned short port = vdb_test::free_tcp_port();
     ASSERT_NE(port, 0);
     for (int start = 0; start < 2; start++) {
         SCOPED_TRACE(start);

@@ -3,7 +3,8 @@
 // let memory grow past it nor leave a connection waiting forever; a record
 // that has started must complete within its deadline, however its bytes
 // trickle, and a connection without calls goes after the idle timeout while
-// one that calls stays.
+// one that calls stays; a TLS handshake that stalls is given up at its
+// deadline while others are served.
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,17 +18,35 @@
 #include "db_server.h"
 #include "raw_rpc.h"
 #include "server/db_server_loop.h"
+#include "server/tls/db_server_tls.h"
+#include "test_certs.h"
 #include "test_server.h"
 
 namespace vdb_test {
 namespace {
 
 constexpr int kWaitMs = 10000;
+constexpr int kHandshakeMs = 300;
 
 class LoopLimits : public ::testing::Test {
   protected:
+    // TLS is offered by every loop of the suite, with the test certificates.
+    static void SetUpTestSuite() {
+        certs_ = new TempDir();
+        ASSERT_EQ("", make_test_certs(certs_->path()));
+        static std::string cert = certs_->file("server.pem"), key = certs_->file("server.key");
+        tls_cert_path = cert.c_str();
+        tls_key_path = key.c_str();
+        ASSERT_EQ(0, tls_start("loop_limits_test"));
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    static TempDir *certs_;
+
     void SetUp() override { start(0, 0); }
-    void start(int record_ms, int idle_ms, int stall_ms = 200) {
+    void start(int record_ms, int idle_ms, int stall_ms = 200, size_t held_bound = 1 << 20) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -38,8 +57,8 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20, 100, stall_ms, stop_fd_, -1, 10000,
-                   record_ms,         idle_ms, 0};
+        limits_ = {DB_SERVER_MAXITEM, held_bound, 100,     stall_ms, stop_fd_, -1,
+                   kHandshakeMs,      record_ms,  idle_ms, 0,        nullptr};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -58,6 +77,8 @@ class LoopLimits : public ::testing::Test {
     std::thread loop_;
     int result_ = -1;
 };
+
+TempDir *LoopLimits::certs_ = nullptr;
 
 std::string null_call(uint32_t xid) {
     return rpc_record(rpc_call_body(xid, DB_SERVERPROG, DB_SERVERVERS, 0, ""));
@@ -121,24 +142,25 @@ TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
 
 class LoopFairInput : public LoopLimits {
   protected:
-    void SetUp() override { start(0, 0, 60000); }
+    // A bound of 8 MiB: a reader's 64 KiB is small beside the 128 KiB that
+    // makes one of the largest holders, as in the server's 1 GiB.
+    void SetUp() override { start(0, 0, 60000, 8 << 20); }
 };
 
 // The fault: once large senders filled the bound on held bytes, nobody was
 // read, so a bystander's null call waited until the stall rule closed one
 // of them. Near the bound only the largest holders stop being read.
 TEST_F(LoopFairInput, SmallCallsAreServedWhileTheLargestHoldersFillTheBound) {
-    // Four connections each send 320 KiB of a 512 KiB record that never
-    // completes: together more than the 1 MiB bound.
+    // Four connections each send 2.5 MiB of a 3 MiB record that never
+    // completes: together more than the 8 MiB bound.
     std::vector<int> pushers;
     std::vector<std::thread> pushing;
     for (int i = 0; i < 4; i++) {
         int fd = tcp_connect_local(port_);
         ASSERT_GE(fd, 0);
         pushers.push_back(fd);
-        pushing.emplace_back([fd] {
-            send_all(fd, xdr_uint(0x80000000u | (512 << 10)) + std::string(320 << 10, 'x'));
-        });
+        pushing.emplace_back(
+            [fd] { send_all(fd, xdr_uint(0x80000000u | (3 << 20)) + std::string(5 << 19, 'x')); });
     }
     sleep_ms(100);
     int bystander = tcp_connect_local(port_);
@@ -148,7 +170,9 @@ TEST_F(LoopFairInput, SmallCallsAreServedWhileTheLargestHoldersFillTheBound) {
         ASSERT_TRUE(send_all(bystander, null_call(xid)));
         std::string reply;
         // Far less than the stall rule's minute: the bystander is never held up.
-        ASSERT_TRUE(read_record(bystander, &reply, 5000));
+        bool got = read_record(bystander, &reply, 5000);
+        EXPECT_TRUE(got);
+        if (!got) break;
         EXPECT_EQ(xdr_uint(xid), reply.substr(0, 4));
     }
     for (int fd : pushers) shutdown(fd, SHUT_RDWR);

@@ -665,6 +665,54 @@ TEST_F(VdbTest, WritesToAFullStdoutFail) {
     }
 }
 
+// The fault: dump -o PATH wrote PATH.partial and renamed it over PATH
+// whatever PATH was: run as root with -o /dev/null it put a plain file in
+// place of the device, and a link was replaced the same way. A device or a
+// pipe is written in place, a link is refused, and a link planted at the
+// temporary's name is never followed.
+TEST_F(VdbTest, DumpOutputIsWrittenInPlaceIntoDevicesAndNeverThroughLinks) {
+    ASSERT_EQ(vdb({"--create", "o.db", "put", "k", "v"}).status, 0);
+    Result plain = vdb({"o.db", "dump"});
+    ASSERT_EQ(plain.status, 0);
+    const std::string victim = dir_.file("victim");
+    write_file(victim, "secret\n");
+
+    // A pipe: written in place, read by its reader, still a pipe.
+    const std::string pipe_path = dir_.file("pipe");
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    // Held open for reading and writing, so that neither end waits; the
+    // dump is small enough for the pipe's buffer.
+    int held = open(pipe_path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(vdb({"o.db", "dump", "-o", pipe_path}).status, 0);
+    std::string piped(65536, '\0');
+    ssize_t got = read(held, &piped[0], piped.size());
+    piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    close(held);
+    EXPECT_EQ(piped, plain.out);
+    struct stat st;
+    ASSERT_EQ(lstat(pipe_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A link: refused, and neither it nor its target changes.
+    const std::string link_path = dir_.file("link");
+    ASSERT_EQ(symlink(victim.c_str(), link_path.c_str()), 0);
+    Result linked = vdb({"o.db", "dump", "-o", link_path});
+    EXPECT_NE(linked.status, 0);
+    ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(victim), "secret\n");
+
+    // A link planted where the temporary goes: removed, never written through.
+    const std::string out = dir_.file("out.dump");
+    ASSERT_EQ(symlink(victim.c_str(), (out + ".partial").c_str()), 0);
+    EXPECT_EQ(vdb({"o.db", "dump", "-o", out}).status, 0);
+    EXPECT_EQ(read_file(out), plain.out);
+    EXPECT_EQ(read_file(victim), "secret\n");
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
     ASSERT_EQ(vdb({"--create", "multi.db", "s1", "put", "a", "1"}).status, 0);
     Result r = vdb({"multi.db", "put", "k", "v"});
@@ -709,6 +757,118 @@ TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
         r = vdb({"-h", "h2", "--create", "x.db", "put", "k", "v"}, "", false);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, rule.second);
+    }
+}
+
+TEST_F(VdbTest, ScanBoundsAndFormats) {
+    for (const char *k : {"a", "user:1", "user:2", "user:3", "user;", "zz"})
+        ASSERT_EQ(vdb({"--create", "s.db", "put", k, std::string("v") + k}).status, 0);
+    for (const char *k : {"user:9", "x"})
+        ASSERT_EQ(vdb({"--create", "--type", "hash", "h.db", "put", k, "1"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"s.db", "scan", "--prefix", "user:"},
+         "user:1\tvuser:1\nuser:2\tvuser:2\nuser:3\tvuser:3\n"},
+        // Backwards over a prefix: from its last key, not from past it.
+        {{"s.db", "scan", "--prefix", "user:", "--reverse", "--keys-only"},
+         "user:3\nuser:2\nuser:1\n"},
+        {{"s.db", "scan", "--prefix", "user:", "--limit", "2", "--keys-only"}, "user:1\nuser:2\n"},
+        {{"s.db", "scan", "--prefix", "nobody"}, ""},
+        {{"s.db", "scan", "--from", "user:2", "--to", "user;", "--keys-only"}, "user:2\nuser:3\n"},
+        {{"s.db", "scan", "--from", "user;", "--to", "user:1", "--reverse", "--keys-only"},
+         "user;\nuser:3\nuser:2\n"},
+        {{"s.db", "scan", "--prefix", "user:", "--count"}, "3\n"},
+        {{"s.db", "scan", "--count"}, "6\n"},
+        {{"s.db", "scan", "--prefix", "z", "--format", "json"},
+         "{\"key\":\"zz\",\"data\":\"vzz\"}\n"},
+        {{"s.db", "scan", "--to", "user:1", "--format", "json", "--keys-only"},
+         "{\"key\":\"a\"}\n"},
+        {{"h.db", "scan", "--prefix", "user:"}, "user:9\t1\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = vdb(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"s.db", "scan", "--prefix", "u", "--from", "a"},
+         "vdb: scan: --prefix takes the place of --from and --to\n"},
+        {{"h.db", "scan", "--to", "x"},
+         "vdb: scan: a hash database keeps no key order: --to needs a btree, recno or queue "
+         "database\n"},
+        {{"s.db", "scan", "--format", "xml"}, "vdb: --format: xml not in {tsv,json}\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.second);
+        Result r = vdb(c.first);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.second);
+    }
+}
+
+TEST_F(VdbTest, SmallerCases) {
+    // Type and flag names in any case.
+    EXPECT_EQ(
+        vdb({"--create", "--type", "BTree", "--flags", "DUP", "c.db", "put", "k", "v"}).status, 0);
+    EXPECT_EQ(stat_json("c.db")["type"], "btree");
+    // A value past the server's record limit is refused with the limit named.
+    std::string big((64 << 20) + 1, 'x');
+    write_file(dir_.file("big"), big);
+    Result r = vdb({"c.db", "put", "big", "--data-file", dir_.file("big")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: put: 22: the record is 67108868 bytes; a call carries at most 64 MiB (the "
+              "server's record limit)\n");
+    // After rm in the shell, --create does not make the old name again.
+    r = vdb({"--create", "c.db", "shell"}, "rm\nput k v\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(open c.db; --create makes it)"), std::string::npos) << r.err;
+    EXPECT_EQ(vdb({"c.db", "get", "k"}).status, 1);
+}
+
+TEST_F(VdbTest, TsvAndCsvInAndOut) {
+    const Records records = {
+        {"a,b", "say \"hi\""}, {"line", "one\ntwo\r\n"}, {"tab\t", "\0\xff"s}, {"plain", "text"}};
+    make_db("src.db", VDB_BTREE, 0, 0, records);
+    Records numbered = {{recno(1), "x,y"}, {recno(2), "z"}};
+    make_db("num.db", VDB_RECNO, 0, 0, numbered);
+    const std::pair<const char *, std::string> formats[] = {
+        {"tsv", "a,b\tsay \"hi\"\nline\tone\\ntwo\\r\\n\nplain\ttext\ntab\\t\t\\x00\\xff\n"},
+        {"csv", "\"a,b\",\"say \"\"hi\"\"\"\nline,\"one\ntwo\r\n\"\nplain,text\ntab\t,\0\xff\n"s},
+    };
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.first);
+        Result out = vdb({"src.db", "dump", "--format", f.first});
+        ASSERT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(out.out, f.second);
+        std::string copy = std::string("copy-") + f.first + ".db";
+        Result in = vdb({"--create", copy, "load", "--format", f.first}, out.out);
+        ASSERT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(vdb({copy, "dump", "--format", f.first}).out, f.second);
+        // Record numbers in decimal, and back.
+        out = vdb({"num.db", "dump", "--format", f.first});
+        EXPECT_EQ(out.out, std::string(f.first) == "tsv" ? "1\tx,y\n2\tz\n" : "1,\"x,y\"\n2,z\n");
+        in = vdb({"--create", "--type", "recno", std::string("num-") + copy, "load", "--format",
+                  f.first},
+                 out.out);
+        ASSERT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(vdb({std::string("num-") + copy, "scan"}).out, "1\tx,y\n2\tz\n");
+    }
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"--create", "b.db", "load", "--format", "tsv"}, "no tab"},
+        {{"--create", "b.db", "load", "--format", "csv"}, "3 fields; a record is KEY,DATA"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.second);
+        Result r = vdb(b.first, "ok\tfine\nnotab\n");
+        if (b.first[4] == "csv") r = vdb(b.first, "ok,fine\na,b,c\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("vdb: load: line 2: " + b.second), std::string::npos) << r.err;
     }
 }
 

@@ -98,8 +98,10 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
         ->group(group);
     app->add_option("--tls-key", g->opt.transport.tls_key, "FILE: its private key (PEM)")
         ->group(group);
-    app->add_option("--server-uid", g->opt.transport.server_uid,
-                    "UID: besides root, the uid that the server on the local socket may run as")
+    app->add_option(
+           "--server-uid", g->opt.transport.server_uid,
+           "UID: besides root and varnholt-db, the uid that the server on the local socket "
+           "may run as")
         ->type_name("UID")
         ->check(CLI::NonNegativeNumber)
         ->group(group);

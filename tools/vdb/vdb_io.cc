@@ -2,8 +2,10 @@
 #include "vdb_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vdb_tool {
@@ -11,7 +13,7 @@ namespace vdb_tool {
 Output::~Output() {
     if (file_ != nullptr && file_ != stdout) {
         fclose(file_);
-        unlink(temp_.c_str());
+        if (!temp_.empty()) unlink(temp_.c_str());
     }
 }
 
@@ -21,9 +23,32 @@ int Output::open(const std::string &path) {
         return 0;
     }
     path_ = path;
-    temp_ = path + ".partial";
-    file_ = fopen(temp_.c_str(), "w");
-    return file_ != nullptr ? 0 : errno;
+    struct stat st;
+    bool there = lstat(path.c_str(), &st) == 0;
+    // A link would be replaced by the rename, or followed by a write.
+    if (there && S_ISLNK(st.st_mode)) return ELOOP;
+    int fd;
+    if (there && !S_ISREG(st.st_mode)) {
+        // A device or a pipe is written in place: a file renamed over
+        // /dev/null would put a plain file where the system needs its own.
+        temp_.clear();
+        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } else {
+        // The temporary is made anew, never through a link; one left by an
+        // earlier run is removed first (a link is removed, not followed).
+        temp_ = path + ".partial";
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        fd = ::open(temp_.c_str(), flags, 0666);
+        if (fd < 0 && errno == EEXIST && unlink(temp_.c_str()) == 0)
+            fd = ::open(temp_.c_str(), flags, 0666);
+    }
+    if (fd < 0) return errno;
+    file_ = fdopen(fd, "w");
+    if (file_ != nullptr) return 0;
+    int err = errno;
+    close(fd);
+    if (!temp_.empty()) unlink(temp_.c_str());
+    return err;
 }
 
 int Output::commit() {
@@ -32,19 +57,22 @@ int Output::commit() {
     if (file_ == stdout) return err;
     if (fclose(file_) != 0 && err == 0) err = errno;
     file_ = nullptr;
+    if (temp_.empty()) return err;
     if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
     if (err != 0) unlink(temp_.c_str());
     return err;
 }
 
-bool read_line(FILE *in, std::string *line) {
+bool read_line(FILE *in, std::string *line, bool *cr) {
     // One thread reads; the buffer grows to the longest line and is kept.
     static char *buf = nullptr;
     static size_t cap = 0;
     ssize_t n = getline(&buf, &cap, in);
     if (n < 0) return false;
     if (n > 0 && buf[n - 1] == '\n') n--;
-    if (n > 0 && buf[n - 1] == '\r') n--;
+    bool had_cr = n > 0 && buf[n - 1] == '\r';
+    if (had_cr) n--;
+    if (cr != nullptr) *cr = had_cr;
     line->assign(buf, static_cast<size_t>(n));
     return true;
 }

@@ -14,7 +14,9 @@ namespace vdb_tool {
 
 // An output file written under a temporary name and renamed into place only
 // when complete, so that a failed dump never leaves a file that looks whole.
-// Without a path it is stdout. The destructor removes an uncommitted file.
+// Without a path it is stdout; a path that names a device or a pipe is
+// written in place, and one that names a symbolic link is refused (ELOOP).
+// The destructor removes an uncommitted temporary.
 class Output {
   public:
     Output() = default;
@@ -32,9 +34,9 @@ class Output {
     std::string path_, temp_;
 };
 
-// One line of in without its line end (LF or CR LF); false at the end of
-// input.
-bool read_line(FILE *in, std::string *line);
+// One line of in without its line end (LF or CR LF; *cr, when not null,
+// says whether it was CR LF); false at the end of input.
+bool read_line(FILE *in, std::string *line, bool *cr = nullptr);
 
 // Set by Ctrl-C while an InterruptGuard or a ShellSignals lives (and by
 // SIGTERM and SIGHUP while a ShellSignals lives): a command that walks or

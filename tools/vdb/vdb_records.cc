@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "vdb.h"
+#include "vdb_format.h"
 #include "vdb_io.h"
 #include "vdb_text.h"
 
@@ -116,6 +117,13 @@ int Session::put(const std::string &arg, const std::string &data, bool nooverwri
                            type_name(type_));
     rc = check_length("put", data);
     if (rc != kOk) return rc;
+    // The server takes records of 64 MiB at most, the call's own bytes
+    // included; the RPC library would only say that it cannot encode it.
+    const uint64_t kMaxRecord = uint64_t(64) << 20, kCallBytes = 4096;
+    if (key.size() + data.size() + kCallBytes > kMaxRecord)
+        return explain("put", EINVAL,
+                       "the record is " + std::to_string(key.size() + data.size()) +
+                           " bytes; a call carries at most 64 MiB (the server's record limit)");
     uint32_t flags = append ? VDB_APPEND : nooverwrite ? VDB_NOOVERWRITE : 0;
     int status = retried([&] { return db_.put(txn(), key, data, flags, &new_key); });
     if (status != 0) return fail("put", status);
@@ -146,20 +154,69 @@ int Session::first_of_scan(vdb::Cursor *cursor, const std::string *start, bool r
     return status == VDB_NOTFOUND ? cursor->get("", "", VDB_LAST, key, data) : status;
 }
 
-int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
-    std::string start;
+int Session::last_of_prefix(vdb::Cursor *cursor, const std::string &prefix, std::string *key,
+                            std::string *data) {
+    // The first key past the prefix: its last byte below 0xff raised by one.
+    std::string end = prefix;
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+    if (end.empty()) return cursor->get("", "", VDB_LAST, key, data);
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    int status = cursor->get(end, "", VDB_SET_RANGE, key, data);
+    if (status == 0) return cursor->get("", "", VDB_PREV, key, data);
+    return status == VDB_NOTFOUND ? cursor->get("", "", VDB_LAST, key, data) : status;
+}
+
+int Session::check_scan(const ScanArgs &a) {
+    if (a.prefix != nullptr && (a.from != nullptr || a.to != nullptr))
+        return usage_error("scan", "--prefix takes the place of --from and --to");
+    if (a.count && (a.keys_only || a.json))
+        return usage_error("scan", "--count prints the count alone");
+    if (a.prefix != nullptr && type_has_recnos(type_))
+        return usage_error("scan", std::string("a ") + type_name(type_) +
+                                       " database's keys are record numbers: --from and --to");
+    if (a.to != nullptr && type_ == VDB_HASH)
+        return usage_error("scan",
+                           "a hash database keeps no key order: --to needs a btree, recno or "
+                           "queue database");
+    return kOk;
+}
+
+int Session::scan(const ScanArgs &a) {
+    std::string start, to;
     int rc = need_db("scan");
     if (rc == kOk) rc = refuse_listing("scan");
-    if (rc == kOk && from != nullptr) rc = make_key("scan", *from, &start);
+    if (rc == kOk) rc = check_scan(a);
+    if (rc == kOk && a.from != nullptr) rc = make_key("scan", *a.from, &start);
+    if (rc == kOk && a.to != nullptr) rc = make_key("scan", *a.to, &to);
     if (rc != kOk) return rc;
+    const std::string *prefix = a.prefix;
+    // In key order a walk ends at the first key past its bounds; a hash
+    // database's order is its own, so that all its keys are looked at.
+    bool ordered = type_ != VDB_HASH;
+    auto inside = [&](const std::string &k) {
+        if (prefix != nullptr) return k.compare(0, prefix->size(), *prefix) == 0;
+        if (a.to == nullptr) return true;
+        return a.reverse ? key_after(k, to) : key_after(to, k);
+    };
+    bool recnos = type_has_recnos(type_);
+    uint64_t counted = 0;
     InterruptGuard guard;
     bool stopped = false;
     int status = walk(
-        reverse ? VDB_PREV : VDB_NEXT, limit,
+        a.reverse ? VDB_PREV : VDB_NEXT, ordered || prefix == nullptr ? a.limit : UINT64_MAX,
         [&](vdb::Cursor *c, std::string *k, std::string *d) {
-            return first_of_scan(c, from != nullptr ? &start : nullptr, reverse, k, d);
+            if (prefix != nullptr && ordered)
+                return a.reverse ? last_of_prefix(c, *prefix, k, d)
+                                 : c->get(*prefix, "", VDB_SET_RANGE, k, d);
+            return first_of_scan(c, a.from != nullptr ? &start : nullptr, a.reverse, k, d);
         },
         [&](const std::string &k, const std::string &d) {
+            if (!inside(k)) return !ordered;
+            if (++counted > a.limit) return false;
+            if (a.count) return true;
+            if (a.json)
+                return printf("%s\n", dump_record_line(recnos, k, d, !a.keys_only).c_str()) > 0;
+            if (a.keys_only) return printf("%s\n", show_key(k).c_str()) > 0;
             return printf("%s\t%s\n", show_key(k).c_str(), escape(d).c_str()) > 0;
         },
         &stopped);
@@ -169,6 +226,7 @@ int Session::scan(const std::string *from, uint64_t limit, bool reverse) {
         return kInterrupted;
     }
     if (status != 0 && status != VDB_NOTFOUND && !stopped) return fail("scan", status);
+    if (a.count) printf("%llu\n", static_cast<unsigned long long>(std::min(counted, a.limit)));
     return flush_stdout("scan");
 }
 

@@ -61,17 +61,29 @@ class Session {
     int put(const std::string &key, const std::string &data, bool nooverwrite, bool append);
     int del(const std::string &key);
     // A walk from the first record (the last with reverse), or from the
-    // first key at or after *from (at or preceding it with reverse), printing
-    // at most limit records as "KEY<tab>DATA", escaped.
-    int scan(const std::string *from, uint64_t limit, bool reverse);
+    // first key at or after from (at or preceding it with reverse), up to
+    // to (not included), or over the keys that start with prefix (from the
+    // last of them with reverse), printing at most limit records as
+    // "KEY<tab>DATA", escaped, as JSON Lines in the dump's encoding, the
+    // keys alone, or their count alone.
+    struct ScanArgs {
+        const std::string *from = nullptr, *to = nullptr, *prefix = nullptr;
+        uint64_t limit = UINT64_MAX;
+        bool reverse = false, keys_only = false, count = false, json = false;
+    };
+    int scan(const ScanArgs &args);
     int subdbs();
     int stat(bool json);
-    // To path ("": stdout). A file is written under a temporary name and
-    // renamed when the dump is complete.
-    int dump(const std::string &path);
+    // To path ("": stdout), in format json (the dump format, with its
+    // header), tsv or csv (vdb_format.h). A file is written under a
+    // temporary name and renamed when the dump is complete.
+    int dump(const std::string &path, const std::string &format = "json");
     // From path ("": stdin), in transactions of batch records (inside the
-    // shell's open transaction, in that one).
-    int load(const std::string &path, uint64_t batch, bool truncate);
+    // shell's open transaction, in that one). A json dump makes the target
+    // as its header says; tsv and csv go into the target as it is, or as
+    // --create and the options make it.
+    int load(const std::string &path, uint64_t batch, bool truncate,
+             const std::string &format = "json");
     // The database's own remove and rename (of the file, or of the
     // sub-database when one is named), and an open that empties it.
     int remove();
@@ -157,6 +169,12 @@ class Session {
     // or after *start (the last at or before it with reverse).
     int first_of_scan(vdb::Cursor *cursor, const std::string *start, bool reverse, std::string *key,
                       std::string *data);
+    // The last record of the keys that start with prefix, for a reverse
+    // walk of them (VDB_NOTFOUND when the first key past them is the first).
+    int last_of_prefix(vdb::Cursor *cursor, const std::string &prefix, std::string *key,
+                       std::string *data);
+    // The checks of scan's arguments against each other and the type.
+    int check_scan(const ScanArgs &args);
     // kOk when everything written to stdout went out; else the failure
     // reported ("scan > /dev/full"), kFailed.
     int flush_stdout(const std::string &what);

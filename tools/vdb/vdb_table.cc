@@ -31,6 +31,14 @@ namespace {
 
 void no_args(CLI::App *, Request *) {}
 
+void data_format_arg(CLI::App *sub, Request *req) {
+    sub->add_option("--format", req->data_format,
+                    "json (the dump format, with its header), tsv (KEY<tab>DATA, escaped) or "
+                    "csv (KEY,DATA); tsv and csv have no header")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"json", "tsv", "csv"}));
+}
+
 void key_arg(CLI::App *sub, Request *req) {
     sub->add_option("KEY", req->key, "the key (a record number in recno and queue)")->required();
 }
@@ -60,15 +68,31 @@ const command_row kCommands[] = {
     {"scan", "print records as KEY<tab>DATA, escaped, in the database's order",
      [](CLI::App *sub, Request *req) {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
+         sub->add_option("--to", req->to, "stop ahead of this key (after it with --reverse)");
+         sub->add_option("--prefix", req->prefix, "the keys that start with these bytes");
          sub->add_option("--limit", req->limit, "print at most this many records")
              ->type_name("N")
              ->check(kDigits);
          sub->add_flag("--reverse", req->reverse,
                        "walk backwards (from the last key at or "
                        "before --from)");
+         sub->add_flag("--keys-only", req->keys_only, "print the keys alone");
+         sub->add_flag("--count", req->count, "print the number of records alone");
+         sub->add_option("--format", req->format,
+                         "tsv (KEY<tab>DATA, escaped) or json (JSON Lines, the dump's encoding)")
+             ->check(CLI::IsMember({"tsv", "json"}));
      },
      [](Session *s, const Request &r) {
-         return s->scan(r.from.empty() ? nullptr : &r.from, r.limit, r.reverse);
+         Session::ScanArgs a;
+         a.from = r.from.empty() ? nullptr : &r.from;
+         a.to = r.to.empty() ? nullptr : &r.to;
+         a.prefix = r.prefix.empty() ? nullptr : &r.prefix;
+         a.limit = r.limit;
+         a.reverse = r.reverse;
+         a.keys_only = r.keys_only;
+         a.count = r.count;
+         a.json = r.format == "json";
+         return s->scan(a);
      },
      kReadsOnly},
     {"subdbs", "print the names of the sub-databases in FILE", no_args,
@@ -79,8 +103,9 @@ const command_row kCommands[] = {
     {"dump", "write the database as JSON Lines (a header, then one line per record)",
      [](CLI::App *sub, Request *req) {
          sub->add_option("-o,--output", req->output, "write to this file instead of stdout");
+         data_format_arg(sub, req);
      },
-     [](Session *s, const Request &r) { return s->dump(r.output); }, kReadsOnly},
+     [](Session *s, const Request &r) { return s->dump(r.output, r.data_format); }, kReadsOnly},
     {"load", "read a dump and store its records, creating the database as its header says",
      [](CLI::App *sub, Request *req) {
          sub->add_option("-f,--file", req->input, "read this file instead of stdin");
@@ -90,8 +115,12 @@ const command_row kCommands[] = {
              ->check(kDigits)
              ->check(kPositive);
          sub->add_flag("--truncate", req->truncate, "empty the database first");
+         data_format_arg(sub, req);
      },
-     [](Session *s, const Request &r) { return s->load(r.input, r.batch, r.truncate); }, 0},
+     [](Session *s, const Request &r) {
+         return s->load(r.input, r.batch, r.truncate, r.data_format);
+     },
+     0},
     {"rm", "remove the database (FILE, with all its sub-databases, or SUBDB)", no_args,
      [](Session *s, const Request &) { return s->remove(); }, 0},
     {"rename", "rename the database (FILE, or SUBDB within it) to NEW",
@@ -240,7 +269,7 @@ int prepare(const command_row &row, Request *req, bool in_shell, bool decode) {
         }
     }
     if (in_shell || !decode) return kOk;
-    for (std::string *arg : {&req->key, &req->data, &req->from}) {
+    for (std::string *arg : {&req->key, &req->data, &req->from, &req->to, &req->prefix}) {
         if (arg == &req->data && from_file) continue;
         if (!unescape(*arg, arg)) return usage_error(name, "bad escape in \"" + *arg + "\"");
     }
