@@ -420,7 +420,10 @@ int Session::remove() {
     if (status == EBUSY)
         return explain("rm", status,
                        escape(opt_.file) + " is open in another handle; close it first");
-    return status == 0 ? kOk : fail("rm", status, "remove " + opt_.file);
+    if (status != 0) return fail("rm", status, "remove " + opt_.file);
+    // The shell's later commands on the old name do not make it again.
+    opt_.create = false;
+    return kOk;
 }
 
 int Session::rename(const std::string &new_name) {
@@ -435,7 +438,9 @@ int Session::rename(const std::string &new_name) {
     if (status == EBUSY)
         return explain("rename", status,
                        escape(opt_.file) + " is open in another handle; close it first");
-    return status == 0 ? kOk : fail("rename", status, "rename " + opt_.file);
+    if (status != 0) return fail("rename", status, "rename " + opt_.file);
+    opt_.create = false;
+    return kOk;
 }
 
 int Session::truncate() {
