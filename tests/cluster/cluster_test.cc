@@ -234,15 +234,26 @@ TEST_F(ClusterTest, EtcdClientKeepsBytesAndConditionsAndEndsKeysWithTheirLease) 
 // claim and takes its home back once the old lease is over, standby or not.
 TEST_F(ClusterTest, OwnerRestartedOnItsAddressTakesItsHomeBack) {
     ASSERT_TRUE(a_.start(1));
-    // The old lease outlives the kill by at least 3 s: time for the restart.
-    std::vector<std::string> extra = {"--etcd-ttl", "4", "--advertise", a_.ip() + ":7001"};
-    start_on(a_, &sa_, {"h1"}, extra);
+    // The first run's lease outlives any restart, however slow the machine:
+    // the test ends it once the restart has found the claim.
+    const std::string advertise = a_.ip() + ":7001";
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "600", "--advertise", advertise});
     sa_.stop();
-    start_on(a_, &sa_, {"h1"}, extra);
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "4", "--advertise", advertise});
     EXPECT_NE(sa_.out().find("an earlier run of this server: waiting"), std::string::npos)
         << sa_.out();
     vdb::Connection conn;
     ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    EXPECT_EQ(serves(&conn, "h1"), DB_SRV_BAD_HOME);
+    // The killed run's lease ends, as it would on its own.
+    vdb::Etcd etcd(etcd_.urls(), 2000);
+    bool created = true;
+    std::string holder;
+    int64_t old_lease = 0;
+    ASSERT_EQ(etcd.create(vdb::route_home_key("h1"), "probe", 0, &created, &holder, &old_lease), 0)
+        << etcd.error();
+    ASSERT_FALSE(created);
+    ASSERT_EQ(etcd.lease_revoke(old_lease), 0) << etcd.error();
     long until = now_ms() + 30000;
     while (serves(&conn, "h1") != 0 && now_ms() < until) sleep_ms(20);
     EXPECT_EQ(serves(&conn, "h1"), 0) << sa_.out();

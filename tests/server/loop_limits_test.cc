@@ -46,7 +46,7 @@ class LoopLimits : public ::testing::Test {
     static TempDir *certs_;
 
     void SetUp() override { start(0, 0); }
-    void start(int record_ms, int idle_ms, int stall_ms = 200) {
+    void start(int record_ms, int idle_ms, int stall_ms = 200, size_t held_bound = 1 << 20) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -57,8 +57,8 @@ class LoopLimits : public ::testing::Test {
         ASSERT_EQ(0, getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len));
         port_ = ntohs(addr.sin_port);
         stop_fd_ = eventfd(0, 0);
-        limits_ = {DB_SERVER_MAXITEM, 1 << 20,   100,     stall_ms, stop_fd_, -1,
-                   kHandshakeMs,      record_ms, idle_ms, 0,        nullptr};
+        limits_ = {DB_SERVER_MAXITEM, held_bound, 100,     stall_ms, stop_fd_, -1,
+                   kHandshakeMs,      record_ms,  idle_ms, 0,        nullptr};
         loop_ = std::thread([this] { result_ = loop_serve(listen_fd_, &limits_); });
     }
     void TearDown() override {
@@ -142,24 +142,25 @@ TEST_F(LoopLimits, UnsentBoundStopsReadingUntilRepliesDrain) {
 
 class LoopFairInput : public LoopLimits {
   protected:
-    void SetUp() override { start(0, 0, 60000); }
+    // A bound of 8 MiB: a reader's 64 KiB is small beside the 128 KiB that
+    // makes one of the largest holders, as in the server's 1 GiB.
+    void SetUp() override { start(0, 0, 60000, 8 << 20); }
 };
 
 // The fault: once large senders filled the bound on held bytes, nobody was
 // read, so a bystander's null call waited until the stall rule closed one
 // of them. Near the bound only the largest holders stop being read.
 TEST_F(LoopFairInput, SmallCallsAreServedWhileTheLargestHoldersFillTheBound) {
-    // Four connections each send 320 KiB of a 512 KiB record that never
-    // completes: together more than the 1 MiB bound.
+    // Four connections each send 2.5 MiB of a 3 MiB record that never
+    // completes: together more than the 8 MiB bound.
     std::vector<int> pushers;
     std::vector<std::thread> pushing;
     for (int i = 0; i < 4; i++) {
         int fd = tcp_connect_local(port_);
         ASSERT_GE(fd, 0);
         pushers.push_back(fd);
-        pushing.emplace_back([fd] {
-            send_all(fd, xdr_uint(0x80000000u | (512 << 10)) + std::string(320 << 10, 'x'));
-        });
+        pushing.emplace_back(
+            [fd] { send_all(fd, xdr_uint(0x80000000u | (3 << 20)) + std::string(5 << 19, 'x')); });
     }
     sleep_ms(100);
     int bystander = tcp_connect_local(port_);
@@ -169,7 +170,9 @@ TEST_F(LoopFairInput, SmallCallsAreServedWhileTheLargestHoldersFillTheBound) {
         ASSERT_TRUE(send_all(bystander, null_call(xid)));
         std::string reply;
         // Far less than the stall rule's minute: the bystander is never held up.
-        ASSERT_TRUE(read_record(bystander, &reply, 5000));
+        bool got = read_record(bystander, &reply, 5000);
+        EXPECT_TRUE(got);
+        if (!got) break;
         EXPECT_EQ(xdr_uint(xid), reply.substr(0, 4));
     }
     for (int fd : pushers) shutdown(fd, SHUT_RDWR);

@@ -811,4 +811,65 @@ TEST_F(VdbTest, ScanBoundsAndFormats) {
     }
 }
 
+TEST_F(VdbTest, SmallerCases) {
+    // Type and flag names in any case.
+    EXPECT_EQ(
+        vdb({"--create", "--type", "BTree", "--flags", "DUP", "c.db", "put", "k", "v"}).status, 0);
+    EXPECT_EQ(stat_json("c.db")["type"], "btree");
+    // A value past the server's record limit is refused with the limit named.
+    std::string big((64 << 20) + 1, 'x');
+    write_file(dir_.file("big"), big);
+    Result r = vdb({"c.db", "put", "big", "--data-file", dir_.file("big")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: put: 22: the record is 67108868 bytes; a call carries at most 64 MiB (the "
+              "server's record limit)\n");
+    // After rm in the shell, --create does not make the old name again.
+    r = vdb({"--create", "c.db", "shell"}, "rm\nput k v\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(open c.db; --create makes it)"), std::string::npos) << r.err;
+    EXPECT_EQ(vdb({"c.db", "get", "k"}).status, 1);
+}
+
+TEST_F(VdbTest, TsvAndCsvInAndOut) {
+    const Records records = {
+        {"a,b", "say \"hi\""}, {"line", "one\ntwo\r\n"}, {"tab\t", "\0\xff"s}, {"plain", "text"}};
+    make_db("src.db", VDB_BTREE, 0, 0, records);
+    Records numbered = {{recno(1), "x,y"}, {recno(2), "z"}};
+    make_db("num.db", VDB_RECNO, 0, 0, numbered);
+    const std::pair<const char *, std::string> formats[] = {
+        {"tsv", "a,b\tsay \"hi\"\nline\tone\\ntwo\\r\\n\nplain\ttext\ntab\\t\t\\x00\\xff\n"},
+        {"csv", "\"a,b\",\"say \"\"hi\"\"\"\nline,\"one\ntwo\r\n\"\nplain,text\ntab\t,\0\xff\n"s},
+    };
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.first);
+        Result out = vdb({"src.db", "dump", "--format", f.first});
+        ASSERT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(out.out, f.second);
+        std::string copy = std::string("copy-") + f.first + ".db";
+        Result in = vdb({"--create", copy, "load", "--format", f.first}, out.out);
+        ASSERT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(vdb({copy, "dump", "--format", f.first}).out, f.second);
+        // Record numbers in decimal, and back.
+        out = vdb({"num.db", "dump", "--format", f.first});
+        EXPECT_EQ(out.out, std::string(f.first) == "tsv" ? "1\tx,y\n2\tz\n" : "1,\"x,y\"\n2,z\n");
+        in = vdb({"--create", "--type", "recno", std::string("num-") + copy, "load", "--format",
+                  f.first},
+                 out.out);
+        ASSERT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(vdb({std::string("num-") + copy, "scan"}).out, "1\tx,y\n2\tz\n");
+    }
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"--create", "b.db", "load", "--format", "tsv"}, "no tab"},
+        {{"--create", "b.db", "load", "--format", "csv"}, "3 fields; a record is KEY,DATA"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.second);
+        Result r = vdb(b.first, "ok\tfine\nnotab\n");
+        if (b.first[4] == "csv") r = vdb(b.first, "ok,fine\na,b,c\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("vdb: load: line 2: " + b.second), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -52,9 +53,20 @@ inline void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The exit status of pid (128 + the signal that ended it). A program still
+// running after 60 s, which only a hung one reaches, is killed and fails the
+// test.
 inline int wait_status(pid_t pid) {
     int st = 0;
-    waitpid(pid, &st, 0);
+    long deadline = vdb_test::now_ms() + 60000;
+    pid_t got;
+    while ((got = waitpid(pid, &st, WNOHANG)) == 0 && vdb_test::now_ms() < deadline)
+        vdb_test::sleep_ms(1);
+    if (got == 0) {
+        ADD_FAILURE() << "process " << pid << " still running after 60 s: killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -76,7 +88,8 @@ class Driven {
     Driven(Mode mode, std::vector<std::string> argv, const std::string &home,
            const std::string &err_path = "/dev/null") {
         int in[2] = {-1, -1}, out[2] = {-1, -1};
-        if (mode == kTerminal) {
+        terminal_ = mode == kTerminal;
+        if (terminal_) {
             pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         } else {
             EXPECT_EQ(pipe(in), 0);
@@ -120,6 +133,27 @@ class Driven {
         close(master_);
         master_ = -1;
     }
+    // Waits for the prompt and then until the line editor reads the terminal
+    // key by key. libedit writes its prompt before it takes the terminal out
+    // of line mode, and a key typed in between is the line mode's: Ctrl-D
+    // there ends its input and reaches the editor as a NUL, which it
+    // ignores. false as wait_for is.
+    bool wait_prompt(const std::string &prompt) { return wait_for(prompt) && wait_editing(); }
+    // Waits until the line editor reads the terminal key by key (at once on
+    // pipes): called after a wait saw what the line before printed, this is
+    // the next line's edit. false after a bound that only a hung program
+    // reaches.
+    bool wait_editing() {
+        if (!terminal_) return true;
+        for (long deadline = vdb_test::now_ms() + 30000; vdb_test::now_ms() < deadline;
+             vdb_test::sleep_ms(1)) {
+            // The master reads the terminal's modes.
+            struct termios modes;
+            if (tcgetattr(master_, &modes) != 0) return false;
+            if ((modes.c_lflag & ICANON) == 0) return true;
+        }
+        return false;
+    }
     // Reads until text appears after what the earlier waits took; true then.
     // false at the end of the output or after a bound that only a hung
     // program reaches.
@@ -136,13 +170,22 @@ class Driven {
             if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
             char buf[4096];
             ssize_t n = read(read_fd_, buf, sizeof buf);
-            if (n <= 0) return false;
+            if (n <= 0) {
+                ended_ = true;
+                return false;
+            }
             out_.append(buf, static_cast<size_t>(n));
         }
     }
-    // Reads the rest of the output and waits for the exit; its status.
+    // Reads the rest of the output and waits for the exit; its status. A
+    // program whose output has not ended within the bound of wait_for is
+    // hung: it is killed and fails the test, with its output so far.
     int finish() {
         while (wait_for("\x01never")) {
+        }
+        if (!ended_) {
+            ADD_FAILURE() << "the program did not end: killed; its output:\n" << out_;
+            kill(pid_, SIGKILL);
         }
         int status = wait_status(pid_);
         pid_ = -1;
@@ -154,7 +197,9 @@ class Driven {
 
   private:
     pid_t pid_ = -1;
-    int master_ = -1;  // the terminal, or the pipe to stdin
+    bool terminal_ = false;
+    bool ended_ = false;  // the output's end was read
+    int master_ = -1;     // the terminal, or the pipe to stdin
     int read_fd_ = -1;
     std::string out_;
     size_t seen_ = 0;
@@ -285,8 +330,18 @@ class VdbTest : public testing::Test {
         Result r;
         char buf[4096];
         ssize_t n;
-        // The terminal's end reads EIO once the child has closed its side.
-        while ((n = read(master, buf, sizeof buf)) > 0) r.out.append(buf, n);
+        // The terminal's end reads EIO once the child has closed its side; a
+        // program that has not within 60 s is hung, and wait_status kills it.
+        long deadline = vdb_test::now_ms() + 60000;
+        struct pollfd pfd = {master, POLLIN, 0};
+        long left;
+        while ((left = deadline - vdb_test::now_ms()) > 0 &&
+               poll(&pfd, 1, static_cast<int>(left)) > 0 && (n = read(master, buf, sizeof buf)) > 0)
+            r.out.append(buf, n);
+        if (left <= 0) {
+            ADD_FAILURE() << "vdb on a terminal did not end: killed; its output:\n" << r.out;
+            kill(pid, SIGKILL);
+        }
         close(master);
         r.status = wait_status(pid);
         return r;

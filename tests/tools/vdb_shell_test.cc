@@ -116,26 +116,26 @@ TEST_F(VdbShellTest, CtrlCAtATerminalCancelsAndStaysAndEveryWayOutFreesTheRecord
     ASSERT_EQ(vdb({"c.db", "load", "-f", dir_.file("all")}).status, 0);
 
     std::unique_ptr<Driven> t = drive(Driven::kTerminal, {"c.db", "shell"});
-    ASSERT_TRUE(t->wait_for("vdb c.db> ")) << t->out();
+    ASSERT_TRUE(t->wait_prompt("vdb c.db> ")) << t->out();
     t->type("begin\n");
-    ASSERT_TRUE(t->wait_for("vdb c.db*> ")) << t->out();
+    ASSERT_TRUE(t->wait_prompt("vdb c.db*> ")) << t->out();
     t->type("put k100007 mine\n");
-    ASSERT_TRUE(t->wait_for("vdb c.db*> ")) << t->out();
+    ASSERT_TRUE(t->wait_prompt("vdb c.db*> ")) << t->out();
     // The scan stops while it writes to the terminal, which the test does
     // not read: the Ctrl-C comes in the middle of it.
     t->type("scan\n");
     ASSERT_TRUE(t->wait_for("k100001\tv")) << t->out();
     t->type("\x03");
     ASSERT_TRUE(t->wait_for("vdb: scan: interrupted")) << t->out();
-    ASSERT_TRUE(t->wait_for("vdb c.db*> ")) << t->out();
+    ASSERT_TRUE(t->wait_prompt("vdb c.db*> ")) << t->out();
     EXPECT_FALSE(writable("c.db", "k100007"));  // still the shell's
     // At the prompt: the line typed so far goes, and is not run.
     t->type("put k100008 half");
     t->type("\x03");
-    ASSERT_TRUE(t->wait_for("vdb c.db*> ")) << t->out();
+    ASSERT_TRUE(t->wait_prompt("vdb c.db*> ")) << t->out();
     t->type("get k100007\n");
     ASSERT_TRUE(t->wait_for("mine\r\n")) << t->out();
-    ASSERT_TRUE(t->wait_for("vdb c.db*> ")) << t->out();
+    ASSERT_TRUE(t->wait_prompt("vdb c.db*> ")) << t->out();
     t->type("\x04");  // Ctrl-D
     EXPECT_EQ(t->finish(), 1) << t->out();
     EXPECT_NE(t->out().find("\r\nvdb: shell: the open transaction was aborted at the end of input"),
@@ -187,6 +187,10 @@ TEST_F(VdbShellTest, ThePromptShowsTheDatabaseAndTheTransaction) {
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.first);
+        // Keys go to the line editor once it reads them (see wait_prompt).
+        if (*step.first != '\0') {
+            ASSERT_TRUE(t->wait_editing()) << t->out();
+        }
         t->type(step.first);
         ASSERT_TRUE(t->wait_for(step.second)) << t->out();
     }

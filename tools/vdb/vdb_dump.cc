@@ -27,7 +27,7 @@ uint32_t other_lorder() {
 
 }  // namespace
 
-int Session::dump(const std::string &path) {
+int Session::dump(const std::string &path, const std::string &format) {
     int rc = need_db("dump");
     if (rc == kOk) rc = refuse_listing("dump");
     if (rc != kOk) return rc;
@@ -50,7 +50,8 @@ int Session::dump(const std::string &path) {
     Output out;
     int err = out.open(path);
     if (err != 0) return fail("dump", err, path);
-    std::string line = dump_header_line(header) + "\n";
+    // The text formats have no header: the target's own settings hold.
+    std::string line = format == "json" ? dump_header_line(header) + "\n" : "";
     fwrite(line.data(), 1, line.size(), out.file());
     bool recnos = type_has_recnos(type_);
     // A dump that goes to the terminal itself draws no line across it.
@@ -63,7 +64,9 @@ int Session::dump(const std::string &path) {
             return c->get("", "", VDB_FIRST, k, d);
         },
         [&](const std::string &k, const std::string &d) {
-            line = dump_record_line(recnos, k, d);
+            line = format == "tsv"   ? tsv_record_line(recnos, k, d)
+                   : format == "csv" ? csv_record_line(recnos, k, d)
+                                     : dump_record_line(recnos, k, d);
             line += '\n';
             if (fwrite(line.data(), 1, line.size(), out.file()) != line.size()) return false;
             progress.add(line.size());
@@ -139,7 +142,8 @@ int Session::restore_next_recno(const DumpHeader &header) {
     return status == 0 ? kOk : fail("load", status, "next record number");
 }
 
-int Session::load(const std::string &path, uint64_t batch, bool truncate) {
+int Session::load(const std::string &path, uint64_t batch, bool truncate,
+                  const std::string &format) {
     if (truncate && in_txn())
         return usage_error("load",
                            "--truncate empties the database outside any transaction; "
@@ -160,24 +164,32 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
     }
     std::string line, why;
     DumpHeader header;
-    if (!read_line(in, &line)) {
+    bool json = format == "json", csv = format == "csv";
+    uint64_t lineno = json ? 1 : 0;
+    int rc = kOk;
+    if (!json) {
+        // No header: the target as it is, or made as the options say.
+        rc = need_db("load");
+        if (rc == kOk && truncate) rc = this->truncate();
+        if (rc != kOk) return rc;
+        header.type = type_;
+    } else if (!read_line(in, &line)) {
         fprintf(stderr, "vdb: load: line 1: no header (the input is empty)\n");
         return kFailed;
-    }
-    if (!dump_header_parse(line, &header, &why)) {
+    } else if (!dump_header_parse(line, &header, &why)) {
         fprintf(stderr, "vdb: load: line 1: %s\n", why.c_str());
         return kFailed;
+    } else if ((rc = open_for_load(header, truncate)) != kOk) {
+        return rc;
     }
-    int rc = open_for_load(header, truncate);
-    if (rc != kOk) return rc;
 
     Progress progress("load", progress_tty_, total > 0 ? Progress::kBytes : Progress::kNone, total);
-    progress.add_bytes(line.size() + 1);
+    if (json) progress.add_bytes(line.size() + 1);
     bool recnos = type_has_recnos(header.type);
     bool own = !in_txn();
     vdb::Txn batch_txn;
     const vdb::Txn *t = own ? &batch_txn : txn();
-    uint64_t in_batch = 0, lineno = 1;
+    uint64_t in_batch = 0;
     std::string key, data;
     int status = 0;
     bool parsed = true;
@@ -240,13 +252,29 @@ int Session::load(const std::string &path, uint64_t batch, bool truncate) {
         return s;
     };
     InterruptGuard guard;
-    while (status == 0 && parsed && !interrupted && read_line(in, &line)) {
+    bool cr = false;
+    while (status == 0 && parsed && !interrupted && read_line(in, &line, &cr)) {
         lineno++;
         if (line.empty()) continue;
-        if (!(parsed = dump_record_parse(line, recnos, &key, &data, &why))) break;
+        uint64_t first = lineno;
+        // A quoted CSV field may hold line ends, CR LF as it is: the record
+        // goes on.
+        std::string more;
+        while (csv && csv_quote_open(line)) {
+            bool line_cr = cr;
+            if (!read_line(in, &more, &cr)) break;
+            line += (line_cr ? "\r\n" : "\n") + more;
+            lineno++;
+        }
+        parsed = json ? dump_record_parse(line, recnos, &key, &data, &why)
+                      : text_record_parse(csv, line, recnos, &key, &data, &why);
+        if (!parsed) {
+            lineno = first;
+            break;
+        }
         if (own && !batch_txn.held()) status = vdb::Txn::begin(env_, nullptr, 0, &batch_txn);
-        if (status == 0 && own && opt_.retry > 0) again.push_back({lineno, key, data});
-        if (status == 0) status = send(lineno, key, data);
+        if (status == 0 && own && opt_.retry > 0) again.push_back({first, key, data});
+        if (status == 0) status = send(first, key, data);
         // A conflict on a reply of the pipelined puts: the batch again.
         while (may_redo(status)) status = redo_batch(tries++);
         if (status == 0 && own && ++in_batch == batch) status = commit_batch();

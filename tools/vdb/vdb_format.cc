@@ -3,7 +3,10 @@
 // written, so each line has one text).
 #include "vdb_format.h"
 
+#include <ctype.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -131,9 +134,19 @@ const char *type_name(int type) {
     return type >= VDB_BTREE && type <= VDB_QUEUE ? kTypeNames[type - VDB_BTREE] : "unknown";
 }
 
+namespace {
+
+// Names are taken in any case: "BTree" is btree.
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
 int type_from_name(const std::string &name) {
     for (int t = VDB_BTREE; t <= VDB_QUEUE; t++)
-        if (name == kTypeNames[t - VDB_BTREE]) return t;
+        if (lower(name) == kTypeNames[t - VDB_BTREE]) return t;
     return 0;
 }
 
@@ -169,7 +182,7 @@ bool flags_from_text(const std::string &text, uint32_t *flags, std::string *bad)
     while (start <= text.size() && !text.empty()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
-        names.push_back(text.substr(start, comma - start));
+        names.push_back(lower(text.substr(start, comma - start)));
         start = comma + 1;
     }
     return flags_from_names(names, flags, bad);
@@ -325,6 +338,109 @@ bool dump_record_parse(const std::string &line, bool recnos, std::string *key, s
     }
     if (!item_parse(j, "data", &d, error)) return false;
     *key = std::move(k);
+    *data = std::move(d);
+    return true;
+}
+
+namespace {
+
+std::string key_text(bool recnos, const std::string &key) {
+    uint32_t recno;
+    return recnos && recno_from_key(key, &recno) ? std::to_string(recno) : key;
+}
+
+std::string csv_field(const std::string &bytes) {
+    if (bytes.find_first_of(",\"\r\n") == std::string::npos) return bytes;
+    std::string out = "\"";
+    for (char c : bytes) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The key of a record-number database from its decimal text.
+bool key_from_text(bool recnos, const std::string &text, std::string *key, std::string *why) {
+    uint32_t recno;
+    if (!recnos) {
+        *key = text;
+        return true;
+    }
+    if (!parse_recno(text, &recno)) {
+        *why = "\"" + escape(text) + "\" is not a record number in 1..4294967295";
+        return false;
+    }
+    *key = recno_key(recno);
+    return true;
+}
+
+// The fields of a CSV record; false when a quote is misplaced.
+bool csv_fields(const std::string &text, std::vector<std::string> *fields) {
+    fields->assign(1, "");
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        std::string &f = fields->back();
+        if (quoted) {
+            if (c != '"')
+                f += c;
+            else if (i + 1 < text.size() && text[i + 1] == '"')
+                f += text[++i];
+            else
+                quoted = false;
+        } else if (c == '"') {
+            if (!f.empty()) return false;
+            quoted = true;
+        } else if (c == ',') {
+            fields->emplace_back();
+        } else {
+            f += c;
+        }
+    }
+    return !quoted;
+}
+
+}  // namespace
+
+std::string tsv_record_line(bool recnos, const std::string &key, const std::string &data) {
+    return escape(key_text(recnos, key)) + "\t" + escape(data);
+}
+
+std::string csv_record_line(bool recnos, const std::string &key, const std::string &data) {
+    return csv_field(key_text(recnos, key)) + "," + csv_field(data);
+}
+
+bool csv_quote_open(const std::string &text) {
+    return std::count(text.begin(), text.end(), '"') % 2 == 1;
+}
+
+bool text_record_parse(bool csv, const std::string &text, bool recnos, std::string *key,
+                       std::string *data, std::string *why) {
+    std::string k, d;
+    if (csv) {
+        std::vector<std::string> fields;
+        if (!csv_fields(text, &fields)) {
+            *why = "a quote stands inside a field, or is not closed";
+            return false;
+        }
+        if (fields.size() != 2) {
+            *why = std::to_string(fields.size()) + " fields; a record is KEY,DATA";
+            return false;
+        }
+        k = fields[0];
+        d = fields[1];
+    } else {
+        size_t tab = text.find('\t');
+        if (tab == std::string::npos) {
+            *why = "no tab between the key and the data";
+            return false;
+        }
+        if (!unescape(text.substr(0, tab), &k) || !unescape(text.substr(tab + 1), &d)) {
+            *why = "a bad escape (\\\\ \\t \\n \\r \\0 \\xHH)";
+            return false;
+        }
+    }
+    if (!key_from_text(recnos, k, key, why)) return false;
     *data = std::move(d);
     return true;
 }

@@ -73,6 +73,20 @@ bool dump_header_parse(const std::string &line, DumpHeader *out, std::string *er
 // number and is written as a decimal number; otherwise key and data are
 // strings when is_printable_text holds and base64 in "key64"/"data64"
 // otherwise.
+// The text formats of dump and load beside JSON Lines, one record a line, no
+// header: TSV is scan's escaped KEY<tab>DATA; CSV is KEY,DATA with a field
+// quoted (quotes doubled) when it holds a comma, a quote or a line end, so
+// that a record may span lines. Record-number keys are decimal in both.
+std::string tsv_record_line(bool recnos, const std::string &key, const std::string &data);
+std::string csv_record_line(bool recnos, const std::string &key, const std::string &data);
+// Whether text ends inside a quoted CSV field (the record goes on on the
+// next line).
+bool csv_quote_open(const std::string &text);
+// One record of a TSV or CSV line (CSV: one or more lines joined by "\n").
+// true with its key and data; false with the reason in *why.
+bool text_record_parse(bool csv, const std::string &text, bool recnos, std::string *key,
+                       std::string *data, std::string *why);
+
 // Without with_data the line holds the key alone (scan --keys-only --format json).
 std::string dump_record_line(bool recnos, const std::string &key, const std::string &data,
                              bool with_data = true);

@@ -63,14 +63,16 @@ int Output::commit() {
     return err;
 }
 
-bool read_line(FILE *in, std::string *line) {
+bool read_line(FILE *in, std::string *line, bool *cr) {
     // One thread reads; the buffer grows to the longest line and is kept.
     static char *buf = nullptr;
     static size_t cap = 0;
     ssize_t n = getline(&buf, &cap, in);
     if (n < 0) return false;
     if (n > 0 && buf[n - 1] == '\n') n--;
-    if (n > 0 && buf[n - 1] == '\r') n--;
+    bool had_cr = n > 0 && buf[n - 1] == '\r';
+    if (had_cr) n--;
+    if (cr != nullptr) *cr = had_cr;
     line->assign(buf, static_cast<size_t>(n));
     return true;
 }

@@ -34,9 +34,9 @@ class Output {
     std::string path_, temp_;
 };
 
-// One line of in without its line end (LF or CR LF); false at the end of
-// input.
-bool read_line(FILE *in, std::string *line);
+// One line of in without its line end (LF or CR LF; *cr, when not null,
+// says whether it was CR LF); false at the end of input.
+bool read_line(FILE *in, std::string *line, bool *cr = nullptr);
 
 // Set by Ctrl-C while an InterruptGuard or a ShellSignals lives (and by
 // SIGTERM and SIGHUP while a ShellSignals lives): a command that walks or

@@ -117,6 +117,13 @@ int Session::put(const std::string &arg, const std::string &data, bool nooverwri
                            type_name(type_));
     rc = check_length("put", data);
     if (rc != kOk) return rc;
+    // The server takes records of 64 MiB at most, the call's own bytes
+    // included; the RPC library would only say that it cannot encode it.
+    const uint64_t kMaxRecord = uint64_t(64) << 20, kCallBytes = 4096;
+    if (key.size() + data.size() + kCallBytes > kMaxRecord)
+        return explain("put", EINVAL,
+                       "the record is " + std::to_string(key.size() + data.size()) +
+                           " bytes; a call carries at most 64 MiB (the server's record limit)");
     uint32_t flags = append ? VDB_APPEND : nooverwrite ? VDB_NOOVERWRITE : 0;
     int status = retried([&] { return db_.put(txn(), key, data, flags, &new_key); });
     if (status != 0) return fail("put", status);

@@ -135,7 +135,19 @@ int Session::need_conn(const std::string &what) {
         connected_once_ = true;
         return kOk;
     }
-    if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) {
+    if (opt_.host.find(',') != std::string::npos) {
+        // The members of a replicated group: the one that serves the home.
+        int status = vdb::transport_connect_serving(&conn_, opt_.host, opt_.home, opt_.transport,
+                                                    opt_.timeout_ms);
+        if (status == 0) {
+            connected_once_ = true;
+            return kOk;
+        }
+        if (status == DB_SRV_BAD_HOME)
+            return explain(what, status,
+                           "no server of " + escape(opt_.host) + " serves home " + opt_.home +
+                               " (a replicated group between two leaders: try again)");
+    } else if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) {
         connected_once_ = true;
         return kOk;
     }
@@ -420,7 +432,10 @@ int Session::remove() {
     if (status == EBUSY)
         return explain("rm", status,
                        escape(opt_.file) + " is open in another handle; close it first");
-    return status == 0 ? kOk : fail("rm", status, "remove " + opt_.file);
+    if (status != 0) return fail("rm", status, "remove " + opt_.file);
+    // The shell's later commands on the old name do not make it again.
+    opt_.create = false;
+    return kOk;
 }
 
 int Session::rename(const std::string &new_name) {
@@ -435,7 +450,9 @@ int Session::rename(const std::string &new_name) {
     if (status == EBUSY)
         return explain("rename", status,
                        escape(opt_.file) + " is open in another handle; close it first");
-    return status == 0 ? kOk : fail("rename", status, "rename " + opt_.file);
+    if (status != 0) return fail("rename", status, "rename " + opt_.file);
+    opt_.create = false;
+    return kOk;
 }
 
 int Session::truncate() {

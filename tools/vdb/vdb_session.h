@@ -74,12 +74,16 @@ class Session {
     int scan(const ScanArgs &args);
     int subdbs();
     int stat(bool json);
-    // To path ("": stdout). A file is written under a temporary name and
-    // renamed when the dump is complete.
-    int dump(const std::string &path);
+    // To path ("": stdout), in format json (the dump format, with its
+    // header), tsv or csv (vdb_format.h). A file is written under a
+    // temporary name and renamed when the dump is complete.
+    int dump(const std::string &path, const std::string &format = "json");
     // From path ("": stdin), in transactions of batch records (inside the
-    // shell's open transaction, in that one).
-    int load(const std::string &path, uint64_t batch, bool truncate);
+    // shell's open transaction, in that one). A json dump makes the target
+    // as its header says; tsv and csv go into the target as it is, or as
+    // --create and the options make it.
+    int load(const std::string &path, uint64_t batch, bool truncate,
+             const std::string &format = "json");
     // The database's own remove and rename (of the file, or of the
     // sub-database when one is named), and an open that empties it.
     int remove();

@@ -31,6 +31,14 @@ namespace {
 
 void no_args(CLI::App *, Request *) {}
 
+void data_format_arg(CLI::App *sub, Request *req) {
+    sub->add_option("--format", req->data_format,
+                    "json (the dump format, with its header), tsv (KEY<tab>DATA, escaped) or "
+                    "csv (KEY,DATA); tsv and csv have no header")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"json", "tsv", "csv"}));
+}
+
 void key_arg(CLI::App *sub, Request *req) {
     sub->add_option("KEY", req->key, "the key (a record number in recno and queue)")->required();
 }
@@ -95,8 +103,9 @@ const command_row kCommands[] = {
     {"dump", "write the database as JSON Lines (a header, then one line per record)",
      [](CLI::App *sub, Request *req) {
          sub->add_option("-o,--output", req->output, "write to this file instead of stdout");
+         data_format_arg(sub, req);
      },
-     [](Session *s, const Request &r) { return s->dump(r.output); }, kReadsOnly},
+     [](Session *s, const Request &r) { return s->dump(r.output, r.data_format); }, kReadsOnly},
     {"load", "read a dump and store its records, creating the database as its header says",
      [](CLI::App *sub, Request *req) {
          sub->add_option("-f,--file", req->input, "read this file instead of stdin");
@@ -106,8 +115,12 @@ const command_row kCommands[] = {
              ->check(kDigits)
              ->check(kPositive);
          sub->add_flag("--truncate", req->truncate, "empty the database first");
+         data_format_arg(sub, req);
      },
-     [](Session *s, const Request &r) { return s->load(r.input, r.batch, r.truncate); }, 0},
+     [](Session *s, const Request &r) {
+         return s->load(r.input, r.batch, r.truncate, r.data_format);
+     },
+     0},
     {"rm", "remove the database (FILE, with all its sub-databases, or SUBDB)", no_args,
      [](Session *s, const Request &) { return s->remove(); }, 0},
     {"rename", "rename the database (FILE, or SUBDB within it) to NEW",

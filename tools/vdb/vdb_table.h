@@ -27,6 +27,7 @@ struct Request {
     bool nooverwrite = false, append = false, reverse = false, json = false, truncate = false;
     std::string output, input;
     std::string to, prefix, format = "tsv";  // scan's bounds and output
+    std::string data_format = "json";        // dump's and load's
     bool keys_only = false, count = false;
     std::string setting, value;  // set NAME VALUE
     std::string file, subdb;     // use FILE [SUBDB]
