@@ -27,6 +27,8 @@
 
 #include <arpa/inet.h>
 
+#include "vdb_client.h"
+
 namespace vdb {
 
 const char kDefaultLocalSocket[] = "/run/varnholt-db/rpc.sock";
@@ -473,6 +475,32 @@ int transport_connect_once(Connection *conn, const std::string &host,
     return conn->connect(host, timeout_ms);
 }
 
+// One pass over the group's hosts (transport_connect_serving).
+int serving_connect_once(Connection *conn, const std::string &hosts, const std::string &home,
+                         const TransportOptions &options, unsigned timeout_ms) {
+    const uint32_t kOpenFlags =
+        VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+    int answer = VDB_CLIENT_RPC_ERROR;
+    for (size_t at = 0; at <= hosts.size();) {
+        size_t comma = hosts.find(',', at);
+        if (comma == std::string::npos) comma = hosts.size();
+        std::string host = hosts.substr(at, comma - at);
+        at = comma + 1;
+        if (host.empty() || transport_connect_once(conn, host, options, timeout_ms) != 0) continue;
+        Env env;
+        int status = Env::create(conn, 0, &env);
+        if (status == 0) status = env.open(home, kOpenFlags, 0);
+        if (status == 0) {
+            env.close(0);
+            return 0;
+        }
+        env.release();
+        if (status != VDB_CLIENT_RPC_ERROR) answer = DB_SRV_BAD_HOME;
+        conn->disconnect();
+    }
+    return answer;
+}
+
 }  // namespace
 
 TransportOptions TransportOptions::from_env() {
@@ -499,6 +527,16 @@ int transport_connect(Connection *conn, const std::string &host, const Transport
     // reconnect() comes back here, so that it takes the same transport.
     conn->set_redial([host, options, timeout_ms](Connection *c) {
         return transport_connect(c, host, options, timeout_ms);
+    });
+    return rc;
+}
+
+int transport_connect_serving(Connection *conn, const std::string &hosts, const std::string &home,
+                              const TransportOptions &options, unsigned timeout_ms) {
+    int rc = serving_connect_once(conn, hosts, home, options, timeout_ms);
+    conn->set_redial([hosts, home, options, timeout_ms](Connection *c) {
+        int again = serving_connect_once(c, hosts, home, options, timeout_ms);
+        return again == DB_SRV_BAD_HOME ? VDB_CLIENT_RPC_ERROR : again;
     });
     return rc;
 }

@@ -307,6 +307,19 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
         EXPECT_EQ(f.value("leader", 0), first + 1);
         EXPECT_FALSE(f["members"][0].contains("lag"));
     }
+    // vdb given every member, the leader last, finds the one that serves.
+    std::string all;
+    for (int k = 1; k <= kMembers; k++) all += nodes_[(first + k) % kMembers].ip() + ",";
+    all.pop_back();
+    FILE *pipe = popen(
+        (std::string(VDB_TOOL_BIN) + " -H " + all + " -h h1 bank.db get " + account(3) + " 2>&1")
+            .c_str(),
+        "r");
+    ASSERT_NE(pipe, nullptr);
+    char got[256] = {0};
+    size_t n = fread(got, 1, sizeof got - 1, pipe);
+    EXPECT_EQ(pclose(pipe), 0) << std::string(got, n);
+    EXPECT_EQ(std::string(got, n), std::to_string(kStart) + "\n");
     // With the leader stopped cleanly, another member leads and has them.
     ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 10000));
     EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
