@@ -718,6 +718,15 @@ TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
     Result r = vdb({"multi.db", "put", "k", "v"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vdb: put: 13: multi.db holds sub-databases: name one (subdbs lists them)\n");
+    r = vdb({"multi.db", "get", "s1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: get: multi.db holds sub-databases; get each by name (subdbs lists them)\n");
+    // Words that were not expected, in the order given.
+    r = vdb({"multi.db", "s1", "get", "a", "b", "c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "vdb: The following arguments were not expected: b c");
     r = vdb({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 4), "vdb ") << r.out;
