@@ -11,6 +11,8 @@
 // generation each home is served under.
 #include "server/cluster/db_server_etcd.h"
 
+#include <limits.h>
+
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -32,6 +34,7 @@
 
 #include "etcd/vdb_etcd.h"
 #include "protocol/db_server.h"
+#include "server/cluster/db_server_locks.h"
 #include "server/db_server_dispatch.h"
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
@@ -459,6 +462,25 @@ void advertise_split(std::string *host, unsigned short *port) {
     *host = text;
 }
 
+// Refuses the homes whose file system keeps its locks on this machine:
+// another server could open such a store beside this one.
+void check_shared_storage(void) {
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) return;
+    std::string table;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) table.append(buf, n);
+    fclose(f);
+    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        char resolved[PATH_MAX];
+        std::string why;
+        if (realpath(e->path, resolved) != nullptr && locks_stay_local(table, resolved, &why))
+            start_failed("home " + std::string(e->name) + ": " + why +
+                         "; a home shared through etcd needs file locks that every server sees");
+    }
+}
+
 // The claims of start-up, on the main thread ahead of any serving.
 void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
     for (home_entry *e = home_list; e != nullptr; e = e->next) {
@@ -588,6 +610,7 @@ void cluster_start(const char *prog_text) {
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (event_fd < 0 || timer_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));
 
+    check_shared_storage();
     vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd), kStartTimeoutMs);
     long long sent = now_ms();
     int64_t lease = 0, granted = 0;

@@ -45,6 +45,14 @@ int serves(vdb::Connection *conn, const std::string &home) {
     return status != 0 ? status : env.open(home, kOpenFlags, 0);
 }
 
+// An environment in home h1 over conn, and the database t.db in it.
+void open_t_db(vdb::Connection *conn, vdb::Env *env, vdb::Db *db, uint32_t flags) {
+    ASSERT_EQ(vdb::Env::create(conn, 0, env), 0);
+    ASSERT_EQ(env->open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(*env, 0, db), 0);
+    ASSERT_EQ(db->open("t.db", "", VDB_BTREE, flags, 0), 0);
+}
+
 // What vdb ARGS prints (stdout and stderr), with its exit status in *status.
 std::string vdb_tool(const std::string &args, int *status) {
     std::string out;
@@ -446,10 +454,8 @@ TEST_F(ClusterTest, AClientCutOffByTheNetworkLosesItsConnectionAndLocks) {
     vdb::Env env;
     vdb::Db db;
     vdb::Txn txn;
-    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
-    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
-    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
-    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    open_t_db(&conn, &env, &db, VDB_CREATE);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
     ASSERT_EQ(db.put(&txn, "k", "mine", 0), 0);
     // Another client, on the node itself, finds the key locked.
@@ -551,10 +557,8 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseAnswersNothingForTheHome) {
     ASSERT_EQ(conn.connect(a_.ip(), 30000), 0);
     vdb::Env env;
     vdb::Db db;
-    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
-    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
-    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
-    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    open_t_db(&conn, &env, &db, VDB_CREATE);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(db.put(nullptr, "early", "x", 0), 0);
 
     // A call sent into the pause, ahead of the lease's deadline, so that it
@@ -578,10 +582,8 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseAnswersNothingForTheHome) {
     ASSERT_EQ(bc.connect(b_.ip(), 2000), 0);
     vdb::Env be;
     vdb::Db bd;
-    ASSERT_EQ(vdb::Env::create(&bc, 0, &be), 0);
-    ASSERT_EQ(be.open("h1", kOpenFlags, 0), 0);
-    ASSERT_EQ(vdb::Db::create(be, 0, &bd), 0);
-    ASSERT_EQ(bd.open("t.db", "", VDB_BTREE, 0, 0), 0);
+    open_t_db(&bc, &be, &bd, 0);
+    if (HasFatalFailure()) return;
     std::string key, data;
     EXPECT_EQ(bd.get(nullptr, "early", "", 0, &key, &data), 0);
     EXPECT_EQ(bd.get(nullptr, "late", "", 0, &key, &data), VDB_NOTFOUND);

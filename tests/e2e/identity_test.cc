@@ -274,6 +274,7 @@ TEST(Identity, TlsRequiredRefusesCallsInTheClearButNotOnTheLocalSocket) {
 }
 
 TEST(Identity, TheLocalSocketKnowsItsClientsByTheKernel) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user by setpriv or setuid";
     Workspace setup;
     ASSERT_EQ("", setup.why());
     TestServer server;
@@ -341,6 +342,7 @@ TEST(Identity, TheLocalSocketKnowsItsClientsByTheKernel) {
 }
 
 TEST(Identity, CertAndUidRulesAllowAndRefuseAsWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user by setpriv or setuid";
     Workspace setup;
     ASSERT_EQ("", setup.why());
     write_file(setup.file("rules"),
@@ -401,6 +403,7 @@ TEST(Identity, CertAndUidRulesAllowAndRefuseAsWritten) {
 }
 
 TEST(Identity, HandlesOfOneVerifiedIdentityAnswerNoOther) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user by setpriv or setuid";
     Workspace setup;
     ASSERT_EQ("", setup.why());
     TestServer server;
