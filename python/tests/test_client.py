@@ -342,6 +342,19 @@ def test_database_operations(env: v.Env, name: str) -> None:
     assert tmp.get(b"t") == b"1"
 
 
+def test_a_list_of_servers_keeps_the_first_that_serves_the_home(server: Server) -> None:
+    # As for the members of a replicated group: 192.0.2.1 (a documentation
+    # address, unreachable here) is passed over, and a member that refuses
+    # the home is too, until none is left.
+    env = v.connect("192.0.2.1,127.0.0.1", "default", timeout=2)
+    assert env.id != 0
+    env.close()
+    with pytest.raises(v.BadHome):
+        v.connect("192.0.2.1,127.0.0.1", "no-such-home", timeout=2)
+    with pytest.raises(v.TransportError):
+        v.connect("192.0.2.1,192.0.2.1", "default", timeout=2)
+
+
 def test_environment_operations(server: Server, name: str) -> None:
     conn = v.Connection("127.0.0.1")
     env = v.Env.create(conn, 30)

@@ -29,7 +29,7 @@ from typing import Any, Callable, NamedTuple, TypeVar, Union
 from . import _xdr
 from . import constants as c
 from ._rpc import Call, Connection, backoff
-from .errors import Error, LockConflict, error_for
+from .errors import BadHome, Error, LockConflict, TransportError, error_for
 
 Key = Union[bytes, int]
 Record = tuple[Key, bytes]
@@ -186,7 +186,33 @@ def connect(
     seconds; env_timeout is the resource timeout of the environment's
     cursors and transactions, in seconds (0: the server's default). Raises
     TransportError when the server cannot be reached, BadHome when the home
-    is not served to this client."""
+    is not served to this client. host may list the members of a replicated
+    group ("a,b,c"): they are tried in turn, and the first that serves home
+    is kept (the others raise BadHome or TransportError; the last one's
+    error is raised when none does)."""
+    if "," in host:
+        last: Error | None = None
+        for one in host.split(","):
+            try:
+                return connect(
+                    one,
+                    home,
+                    port=port,
+                    timeout=timeout,
+                    flags=flags,
+                    mode=mode,
+                    env_timeout=env_timeout,
+                    local=local,
+                    tls=tls,
+                    tls_ca=tls_ca,
+                    tls_cert=tls_cert,
+                    tls_key=tls_key,
+                    server_uid=server_uid,
+                )
+            except (BadHome, TransportError) as e:
+                last = e
+        assert last is not None
+        raise last
     conn = Connection(
         host,
         port,
