@@ -109,6 +109,25 @@ class ReplicaTest : public testing::Test {
         return false;
     }
 
+    // Drops every packet between member i and the other members (nftables
+    // in i's namespace), or lets them through again; the clients on the
+    // bridge still reach it. true when nft did it.
+    bool cut(int i, bool on) const {
+        if (!on) return nodes_[i].run("nft delete table inet vdbpeers") == 0;
+        std::string peers;
+        for (int k = 0; k < kMembers; k++)
+            if (k != i) peers += (peers.empty() ? "" : ", ") + nodes_[k].ip();
+        return nodes_[i].run(
+                   "nft add table inet vdbpeers && "
+                   "nft add chain inet vdbpeers out \"{ type filter hook output "
+                   "priority 0; }\" && "
+                   "nft add chain inet vdbpeers in \"{ type filter hook input priority "
+                   "0; }\" && "
+                   "nft add rule inet vdbpeers out ip daddr \"{ " +
+                   peers + " }\" drop && nft add rule inet vdbpeers in ip saddr \"{ " + peers +
+                   " }\" drop") == 0;
+    }
+
     // The member that serves h1, found within wait_ms by asking each in
     // turn; -1 when none did.
     int leader(unsigned wait_ms, int besides = -1) {
@@ -409,6 +428,33 @@ TEST_F(ReplicaTest, RollingRestartLosesNothing) {
     int now = leader(10000);
     ASSERT_GE(now, 0);
     check_bank(now, &bank);
+}
+
+// A follower cut off from the others while clients transfer: the leader
+// goes on with the other follower, and once healed the cut one catches up
+// without deposing the leader.
+TEST_F(ReplicaTest, FollowerCutAndHealedCatchesUp) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    int cut_one = (first + 1) % kMembers;
+    ASSERT_TRUE(cut(cut_one, true));
+    ASSERT_TRUE(wait_transfers(&bank, 100, 20000)) << logs();
+    // Meanwhile it lacks what the leader committed.
+    unsigned long long lag = 0;
+    nlohmann::json status = replica(first);
+    for (const nlohmann::json &m : status["members"])
+        if (m.value("id", 0) == cut_one + 1) lag = m.value("lag", 0ULL);
+    EXPECT_GT(lag, 0u) << status.dump();
+    ASSERT_TRUE(cut(cut_one, false));
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    EXPECT_TRUE(caught_up(first, cut_one, 10000))
+        << replica(first).dump() << replica(cut_one).dump();
+    EXPECT_EQ(leader(1000), first);
+    EXPECT_EQ(replica(cut_one).value("role", ""), "follower");
+    check_bank(first, &bank);
 }
 
 // A follower whose copy and log are wiped starts with none and is brought
