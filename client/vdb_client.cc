@@ -164,6 +164,7 @@ void Handle::unlink() {
 
 void Connection::orphan_handles() {
     while (handles_ != nullptr) handles_->release();
+    while (pipelines_ != nullptr) pipelines_->orphan();
 }
 
 // ---- Environments ------------------------------------------------------------

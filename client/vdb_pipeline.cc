@@ -33,11 +33,33 @@ int timeout_ms_of(const struct timeval &tv) {
 }  // namespace
 
 Pipeline::Pipeline(Connection *conn, size_t max_calls, size_t max_bytes)
-    : conn_(conn), max_calls_(max_calls == 0 ? 1 : max_calls), max_bytes_(max_bytes) {}
+    : conn_(conn), max_calls_(max_calls == 0 ? 1 : max_calls), max_bytes_(max_bytes) {
+    if (conn_ == nullptr) return;
+    next_ = conn_->pipelines_;
+    if (next_ != nullptr) next_->prev_ = this;
+    conn_->pipelines_ = this;
+}
+
+void Pipeline::orphan() {
+    forget();
+    unlink();
+    conn_ = nullptr;
+}
+
+void Pipeline::unlink() {
+    if (conn_ == nullptr) return;
+    if (prev_ != nullptr)
+        prev_->next_ = next_;
+    else
+        conn_->pipelines_ = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+}
 
 Pipeline::~Pipeline() {
     drain();
     if (conn_ != nullptr && conn_->inflight_ == this) conn_->inflight_ = nullptr;
+    unlink();
 }
 
 size_t Pipeline::encoded_size(xdrproc_t xdr, const void *arg) {

@@ -21,7 +21,8 @@
 // their replies are read and freed, and this pipeline's later send() and
 // receive() calls answer RPC_FAILED. A failure of the transport (timeout, a closed
 // or broken stream, a reply to another call) leaves the stream in an unknown
-// state: the connection is closed. Not thread-safe.
+// state: the connection is closed. A Connection destroyed first leaves the
+// pipeline unconnected (its calls answer RPC_FAILED). Not thread-safe.
 #ifndef VDB_CLIENT_VDB_PIPELINE_H
 #define VDB_CLIENT_VDB_PIPELINE_H
 
@@ -102,6 +103,10 @@ class Pipeline {
     void abandon();
     // The connection closed: nothing in flight any more, later receives fail.
     void forget();
+    // The connection is destroyed: as forget, and the pipeline lets go of it.
+    void orphan();
+    // Off the connection's list of its pipelines.
+    void unlink();
     clnt_stat fail(clnt_stat stat, const std::string &text, bool close);
     clnt_stat flush(bool all);
     // Reads until in_ holds a whole record; its bytes in *rec.
@@ -119,6 +124,10 @@ class Pipeline {
     std::string in_;      // read bytes not yet taken
     size_t in_pos_ = 0;
     bool dropped_ = false;
+    // The connection's list of its pipelines, so that one destroyed first
+    // leaves none pointing at it.
+    Pipeline *prev_ = nullptr;
+    Pipeline *next_ = nullptr;
 };
 
 }  // namespace vdb

@@ -233,7 +233,8 @@ class Connection {
     uint32_t next_xid_ = 0;
     // The pipeline with calls in flight, whose replies come ahead of any other.
     Pipeline *inflight_ = nullptr;
-    Handle *handles_ = nullptr;  // the handles tied to this connection, a list through them
+    Handle *handles_ = nullptr;      // the handles tied to this connection, a list through them
+    Pipeline *pipelines_ = nullptr;  // the pipelines on it (walks, batches), likewise
     std::function<int(Connection *)> redial_;  // how reconnect connects again
 };
 

@@ -27,6 +27,8 @@
 
 #include <arpa/inet.h>
 
+#include "vdb_client.h"
+
 namespace vdb {
 
 const char kDefaultLocalSocket[] = "/run/varnholt-db/rpc.sock";
@@ -322,53 +324,59 @@ void *pump_run(void *arg) {
     tls_pump *p = static_cast<tls_pump *>(arg);
     std::string to_net, to_pair;
     char buf[kPumpBuf];
-    bool net_wants_write = false;  // the session's last call asked for writability
+    // The session's last write, or read, waits for a writable socket.
+    bool write_blocked = false, read_blocked = false;
     for (;;) {
-        // Decrypted bytes already in the session need no poll.
-        if (to_pair.size() < kPumpBuf && SSL_has_pending(p->ssl) == 0) {
-            struct pollfd fds[2];
-            fds[0] = {p->net,
-                      static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
-                                         (net_wants_write ? POLLOUT : 0)),
-                      0};
-            fds[1] = {
-                p->pair,
-                static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)),
-                0};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) break;
-            if ((fds[1].revents & POLLHUP) != 0 && to_pair.empty() && to_net.empty()) break;
-        }
-        if (to_net.empty()) {
+        // Bytes the session read ahead need no wait; each side is otherwise
+        // touched only when the poll says so, or when bytes just came for it.
+        bool ahead = to_pair.size() < kPumpBuf && SSL_has_pending(p->ssl) == 1;
+        struct pollfd fds[2];
+        fds[0] = {p->net,
+                  static_cast<short>((to_pair.size() < kPumpBuf ? POLLIN : 0) |
+                                     (write_blocked || read_blocked ? POLLOUT : 0)),
+                  0};
+        fds[1] = {
+            p->pair,
+            static_cast<short>((to_net.empty() ? POLLIN : 0) | (to_pair.empty() ? 0 : POLLOUT)), 0};
+        int n = poll(fds, 2, ahead ? 0 : -1);
+        if (n < 0 && errno != EINTR) break;
+        if (n < 0) continue;
+        short net = fds[0].revents, pair = fds[1].revents;
+        if ((pair & (POLLERR | POLLNVAL)) != 0) break;
+        bool fresh = false;
+        if (to_net.empty() && (pair & (POLLIN | POLLHUP)) != 0) {
             ssize_t got = recv(p->pair, buf, sizeof buf, MSG_DONTWAIT);
             if (got == 0) break;  // the connection was closed
-            if (got > 0)
-                to_net.assign(buf, static_cast<size_t>(got));
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                break;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (got > 0) to_net.assign(buf, static_cast<size_t>(got));
+            fresh = got > 0;
         }
-        net_wants_write = false;
-        if (!to_net.empty()) {
+        if (!to_net.empty() && (fresh || !write_blocked || (net & POLLOUT) != 0)) {
             size_t sent = 0;
+            write_blocked = false;
             if (SSL_write_ex(p->ssl, to_net.data(), to_net.size(), &sent) == 1) {
                 to_net.erase(0, sent);
             } else {
                 int err = SSL_get_error(p->ssl, 0);
                 if (err == SSL_ERROR_WANT_WRITE)
-                    net_wants_write = true;
+                    write_blocked = true;
                 else if (err != SSL_ERROR_WANT_READ)
                     break;
             }
         }
-        if (to_pair.size() < kPumpBuf) {
+        bool came = false;
+        if (to_pair.size() < kPumpBuf && (ahead || (net & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+                                          (read_blocked && (net & POLLOUT) != 0))) {
             size_t got = 0;
+            read_blocked = false;
             if (SSL_read_ex(p->ssl, buf, kPumpBuf - to_pair.size(), &got) == 1) {
                 to_pair.append(buf, got);
+                came = true;
             } else {
                 int err = SSL_get_error(p->ssl, 0);
-                if (err == SSL_ERROR_WANT_WRITE)
-                    net_wants_write = true;
-                else if (err != SSL_ERROR_WANT_READ) {
+                if (err == SSL_ERROR_WANT_WRITE) {
+                    read_blocked = true;
+                } else if (err != SSL_ERROR_WANT_READ) {
                     // The server ended the session: hand over what came, then
                     // the end of the stream.
                     if (!to_pair.empty() && set_blocking(p->pair))
@@ -377,7 +385,7 @@ void *pump_run(void *arg) {
                 }
             }
         }
-        if (!to_pair.empty()) {
+        if (!to_pair.empty() && (came || (pair & POLLOUT) != 0)) {
             ssize_t put =
                 send(p->pair, to_pair.data(), to_pair.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (put > 0)
@@ -467,6 +475,32 @@ int transport_connect_once(Connection *conn, const std::string &host,
     return conn->connect(host, timeout_ms);
 }
 
+// One pass over the group's hosts (transport_connect_serving).
+int serving_connect_once(Connection *conn, const std::string &hosts, const std::string &home,
+                         const TransportOptions &options, unsigned timeout_ms) {
+    const uint32_t kOpenFlags =
+        VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+    int answer = VDB_CLIENT_RPC_ERROR;
+    for (size_t at = 0; at <= hosts.size();) {
+        size_t comma = hosts.find(',', at);
+        if (comma == std::string::npos) comma = hosts.size();
+        std::string host = hosts.substr(at, comma - at);
+        at = comma + 1;
+        if (host.empty() || transport_connect_once(conn, host, options, timeout_ms) != 0) continue;
+        Env env;
+        int status = Env::create(conn, 0, &env);
+        if (status == 0) status = env.open(home, kOpenFlags, 0);
+        if (status == 0) {
+            env.close(0);
+            return 0;
+        }
+        env.release();
+        if (status != VDB_CLIENT_RPC_ERROR) answer = DB_SRV_BAD_HOME;
+        conn->disconnect();
+    }
+    return answer;
+}
+
 }  // namespace
 
 TransportOptions TransportOptions::from_env() {
@@ -493,6 +527,16 @@ int transport_connect(Connection *conn, const std::string &host, const Transport
     // reconnect() comes back here, so that it takes the same transport.
     conn->set_redial([host, options, timeout_ms](Connection *c) {
         return transport_connect(c, host, options, timeout_ms);
+    });
+    return rc;
+}
+
+int transport_connect_serving(Connection *conn, const std::string &hosts, const std::string &home,
+                              const TransportOptions &options, unsigned timeout_ms) {
+    int rc = serving_connect_once(conn, hosts, home, options, timeout_ms);
+    conn->set_redial([hosts, home, options, timeout_ms](Connection *c) {
+        int again = serving_connect_once(c, hosts, home, options, timeout_ms);
+        return again == DB_SRV_BAD_HOME ? VDB_CLIENT_RPC_ERROR : again;
     });
     return rc;
 }

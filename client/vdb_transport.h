@@ -61,6 +61,17 @@ struct TransportOptions {
 int transport_connect(Connection *conn, const std::string &host, const TransportOptions &options,
                       unsigned timeout_ms = 10000);
 
+// For a replicated group, whose leader alone serves its homes: connects conn
+// as transport_connect does to each host of hosts (a comma-separated list,
+// "a,b,c") in turn and keeps the first connection whose env_open of home
+// answers 0 (the environment made to ask is closed again). Returns 0;
+// DB_SRV_BAD_HOME when every member that answered refused the home (a group
+// between two leaders: ask again after a pause); VDB_CLIENT_RPC_ERROR when
+// none answered, with last_stat() and last_error() of the last one tried.
+// conn's reconnect() asks the group again, so it finds a new leader.
+int transport_connect_serving(Connection *conn, const std::string &hosts, const std::string &home,
+                              const TransportOptions &options, unsigned timeout_ms = 10000);
+
 }  // namespace vdb
 
 #endif  // VDB_CLIENT_VDB_TRANSPORT_H

@@ -175,9 +175,9 @@ void serve_dbc_get(int32_t cursor_id, uint32_t key_plen, uint32_t key_poff, uint
                    __dbc_get_reply *reply, int *free_reply) {
     handle_entry *cursor = serve_find(cursor_id, KIND_CURSOR, &reply->status);
     if (cursor == nullptr) return;
-    // A cursor in a transaction has its transaction's snapshot from its
-    // opening by a caller who may only read.
-    if ((reply->status = serve_read_access(cursor, nullptr, (flags & VDB_RMW) != 0)) != 0) return;
+    reply->status =
+        serve_read_access(cursor, vdb_cursor_txn(cursor_of(cursor)), (flags & VDB_RMW) != 0);
+    if (reply->status != 0) return;
     const serve_datum_rules &rules = serve_datum_table[SERVE_DBC_GET];
     serve_item key_item = {key_bytes, key_len, key_plen, key_poff, key_flags};
     serve_item data_item = {data_bytes, data_len, data_plen, data_poff, data_flags};

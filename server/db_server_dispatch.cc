@@ -13,6 +13,8 @@
 #include "server/db_server_util.h"
 #include "server/ops/db_server_metrics.h"
 
+void (*server_before_call)(uint64_t now_ns) = nullptr;
+
 void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
     rpcproc_t proc = req->rq_proc;
     uint64_t start = metrics_now_ns();
@@ -38,6 +40,7 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport) {
         metrics_call(proc, METRICS_GARBAGE_ARGS, start, nullptr);
         return;
     }
+    if (server_before_call != nullptr) server_before_call(start);
     void *reply = row.stub(storage, req);
     // The first field of every reply record is its status.
     int status = reply != nullptr ? *static_cast<const int *>(reply) : METRICS_SYSTEM_ERR;

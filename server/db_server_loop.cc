@@ -441,11 +441,12 @@ bool conn_flush(conn *c) {
     if (fresh) {
         if (done < n && part_len == replies->len && replies->cap > kRepliesKeep) {
             // A large reply's buffer, holding nothing else, becomes the
-            // connection's, uncopied.
+            // connection's, uncopied (and so do the notes on its replies).
             buf_release(&c->out);
             c->out = *replies;
             c->out_off = done;
             *replies = conn_buf{nullptr, 0, 0};
+            L->wrote.clear();
             return true;
         }
         return done == n || buf_append(&c->out, bytes + done, n - done) == 0;

@@ -463,6 +463,9 @@ int vdb_cursor_get(vdb_cursor *cursor, db_datum *key, db_datum *data, uint32_t f
 int vdb_cursor_put(vdb_cursor *cursor, db_datum *key, db_datum *data, uint32_t flags);
 // Read from the handle directly: the cursor's database.
 vdb_db *vdb_cursor_db(const vdb_cursor *cursor);
+// The transaction the cursor reads in (a join cursor: its first cursor's),
+// or null for none or a cursor that is not live.
+vdb_txn *vdb_cursor_txn(const vdb_cursor *cursor);
 
 // ---- Operations: backup and engine figures -------------------------------
 

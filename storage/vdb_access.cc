@@ -180,8 +180,10 @@ static int vdb_db_put_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datu
     if (flags != 0 && flags != VDB_APPEND && flags != VDB_NODUPDATA && flags != VDB_NOOVERWRITE)
         return EINVAL;
     if (db->rdonly) return EACCES;
+    int ret = txn == nullptr && flags == 0 ? rec_put_replacing(db, key, data) : EAGAIN;
+    if (ret != EAGAIN) return ret;
     Op op;
-    int ret = op_begin(db, txn, true, &op);
+    ret = op_begin(db, txn, true, &op);
     if (ret != 0) return ret;
     std::string ck, number;
     ret = rec_put(&op, db, key, data, flags, &ck);

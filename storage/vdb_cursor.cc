@@ -517,6 +517,10 @@ vdb_db *vdb_cursor_db(const vdb_cursor *cursor) {
     return live(cursor) ? cursor->db : nullptr;
 }
 
+vdb_txn *vdb_cursor_txn(const vdb_cursor *cursor) {
+    return live(cursor) ? cursor->txn : nullptr;
+}
+
 // The public entry points: no exception leaves the library.
 int vdb_db_cursor(vdb_db *db, vdb_txn *txn, vdb_cursor **result, uint32_t flags) {
     return vdb::guarded([&] { return vdb_db_cursor_unguarded(db, txn, result, flags); });

@@ -99,6 +99,7 @@ int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *le
         rocksdb::WriteBatch all(rep);
         rocksdb::Status s = all.Put(e->catalog, vdb::kReplicaKey, vdb::replica_encode(index, 0));
         if (s.ok()) s = e->db->GetRootDB()->Write(e->write_nosync, &all);
+        if (s.ok()) return vdb::engine_log_written(e);
         return s.IsCorruption() ? EINVAL : vdb::status_code(s, false);
     });
 }

@@ -164,4 +164,28 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
     return ret != 0 || !added ? ret : count_item(op, db, *ck_out, 1);
 }
 
+int rec_put_replacing(vdb_db *db, const db_datum *key, const db_datum *data) {
+    if (db->form != kPlain || (data->flags & DATUM_PARTIAL) != 0) return EAGAIN;
+    if (key->data == nullptr && key->size != 0) return EAGAIN;
+    Engine *e = db->env->engine.get();
+    if (e->active_txns != 0 || engine_failed(e)) return EAGAIN;
+    std::string ck = plain_ck(db, rocksdb::Slice(static_cast<const char *>(key->data),
+                                                 key->data != nullptr ? key->size : 0));
+    rocksdb::PinnableSlice old;
+    rocksdb::Status s = e->db->Get(e->read, db->cf, ck, &old);
+    if (s.IsNotFound()) return EAGAIN;
+    if (!s.ok()) return status_code(s, false);
+    old.Reset();
+    // Iterators made before it no longer show the current data.
+    ++e->gen;
+    rocksdb::WriteBatch batch;
+    s = batch.Put(db->cf, ck,
+                  rocksdb::Slice(static_cast<const char *>(data->data),
+                                 data->data != nullptr ? data->size : 0));
+    if (s.ok()) s = engine_write(e, e->db->GetRootDB(), e->write_nosync, &batch);
+    if (s.IsIOError()) sync_fail(e->syncs, s, false);
+    if (!s.ok()) return status_code(s, false);
+    return engine_log_written(e);
+}
+
 }  // namespace vdb

@@ -18,6 +18,14 @@ struct Op;
 // existing sorted pair). VDB_KEYEXIST, EINVAL as db put answers them.
 int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint32_t flags,
             std::string *ck_out);
+// A db put outside transactions (flags 0) that replaces an item of a
+// database without duplicates while no transaction lives: nobody can hold a
+// lock, and neither the counts nor the ranks move, so the record goes to
+// the engine in a write of its own, without a call transaction. 0 or the
+// failing status; EAGAIN when it is not such a put (the general path
+// serves it: an add, a partial put, another form, a live transaction, a
+// failed engine).
+int rec_put_replacing(vdb_db *db, const db_datum *key, const db_datum *data);
 // db del of a user key (4 host-order bytes for recno/queue/list) and all
 // its duplicates; in a list the later records' numbers close up by
 // themselves. VDB_NOTFOUND or VDB_KEYEMPTY (a hole) when there is nothing

@@ -11,6 +11,8 @@
 // generation each home is served under.
 #include "server/cluster/db_server_etcd.h"
 
+#include <limits.h>
+
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -31,9 +34,12 @@
 
 #include "etcd/vdb_etcd.h"
 #include "protocol/db_server.h"
+#include "server/cluster/db_server_locks.h"
+#include "server/db_server_dispatch.h"
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
 #include "server/db_server_watch.h"
+#include "storage/vdb.h"
 #include "storage/vdb_mutex.h"
 
 namespace {
@@ -87,6 +93,23 @@ struct shared_state {
 };
 
 shared_state shared;
+// shared.deadline_ms and shared.gen as the serving thread reads them ahead
+// of every call, and the generation its served homes run under: a home
+// served under an older lease is served no more, even when a new lease has
+// come meanwhile.
+std::atomic<long long> deadline_seen{0};
+std::atomic<unsigned long long> gen_seen{0};
+unsigned long long serving_gen = 0;
+// Whether any home is served: the check ahead of a call has nothing to do
+// otherwise.
+bool any_served = false;
+
+// Every change of shared.deadline_ms goes through here, under its mutex.
+void deadline_set(long long deadline) REQUIRES(shared.mu) {
+    shared.deadline_ms = deadline;
+    deadline_seen.store(deadline);
+    gen_seen.store(shared.gen);
+}
 std::vector<cluster_home> homes;
 std::string prog;
 std::string owner_value;  // this server's value of every key it claims
@@ -169,7 +192,7 @@ bool helper_grant(vdb::Etcd *etcd, helper_lease *lease) {
     {
         vdb::MutexLock lock(&shared.mu);
         shared.gen++;
-        shared.deadline_ms = deadline;
+        deadline_set(deadline);
     }
     arm_timer(deadline);
     lease->id = id;
@@ -192,9 +215,9 @@ bool helper_keepalive(vdb::Etcd *etcd, helper_lease *lease) {
         // A renewal that comes back after the deadline extends nothing: the
         // serving thread may already have stopped.
         if (answered && ttl > 0 && now_ms() < shared.deadline_ms)
-            shared.deadline_ms = std::max(shared.deadline_ms, lease_deadline(sent, ttl));
+            deadline_set(std::max(shared.deadline_ms, lease_deadline(sent, ttl)));
         lost = (answered && ttl <= 0) || now_ms() >= shared.deadline_ms;
-        if (lost) shared.deadline_ms = 0;
+        if (lost) deadline_set(0);
         deadline = shared.deadline_ms;
     }
     arm_timer(deadline);
@@ -336,6 +359,37 @@ void helper_main(int64_t first_lease) {
 
 // ---- The serving thread's side ----------------------------------------------
 
+// Stops serving the homes whose lease is over (or that are served under an
+// older one).
+void stop_expired(unsigned long long gen, bool valid) {
+    any_served = false;
+    for (cluster_home &h : homes) {
+        if (h.home->serving && valid && h.served_gen == gen) any_served = true;
+        if (!h.home->serving || (valid && h.served_gen == gen)) continue;
+        home_stop(h.home);
+        home_state_note(h.home, HOME_STANDBY, "the etcd lease ended; claiming the home again");
+        printf("%s: home %s: not serving: the etcd lease ended\n", prog.c_str(), h.name.c_str());
+    }
+}
+
+// Ahead of every call (server_before_call): a server that finds itself past
+// its lease's deadline serves nothing more, even when the timer that says
+// so waits in the same turn of the loop (a process that wakes from a
+// pause), so the call finds the homes gone.
+void cluster_before_call(uint64_t now_ns) {
+    if (!any_served || (static_cast<long long>(now_ns / 1000000) < deadline_seen.load() &&
+                        gen_seen.load() == serving_gen))
+        return;
+    unsigned long long gen;
+    bool valid;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        gen = shared.gen;
+        valid = now_ms() < shared.deadline_ms;
+    }
+    stop_expired(gen, valid);
+}
+
 // Runs whenever the eventfd or the timerfd is readable: stops serving the
 // homes whose lease is over, then serves the homes claimed since.
 void cluster_ready(void *, uint32_t) {
@@ -352,12 +406,7 @@ void cluster_ready(void *, uint32_t) {
         gen = shared.gen;
         valid = now_ms() < shared.deadline_ms;
     }
-    for (cluster_home &h : homes) {
-        if (!h.home->serving || (valid && h.served_gen == gen)) continue;
-        home_stop(h.home);
-        home_state_note(h.home, HOME_STANDBY, "the etcd lease ended; claiming the home again");
-        printf("%s: home %s: not serving: the etcd lease ended\n", prog.c_str(), h.name.c_str());
-    }
+    stop_expired(gen, valid);
     std::vector<size_t> failed;
     for (const claim_note &c : claims) {
         cluster_home &h = homes[c.home];
@@ -369,6 +418,8 @@ void cluster_ready(void *, uint32_t) {
             continue;
         }
         h.served_gen = gen;
+        serving_gen = gen;
+        any_served = true;
         home_state_note(h.home, HOME_SERVING, "");
         printf("%s: home %s: serving\n", prog.c_str(), h.name.c_str());
     }
@@ -411,6 +462,25 @@ void advertise_split(std::string *host, unsigned short *port) {
     *host = text;
 }
 
+// Refuses the homes whose file system keeps its locks on this machine:
+// another server could open such a store beside this one.
+void check_shared_storage(void) {
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) return;
+    std::string table;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) table.append(buf, n);
+    fclose(f);
+    for (const home_entry *e = home_list; e != nullptr; e = e->next) {
+        char resolved[PATH_MAX];
+        std::string why;
+        if (realpath(e->path, resolved) != nullptr && locks_stay_local(table, resolved, &why))
+            start_failed("home " + std::string(e->name) + ": " + why +
+                         "; a home shared through etcd needs file locks that every server sees");
+    }
+}
+
 // The claims of start-up, on the main thread ahead of any serving.
 void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
     for (home_entry *e = home_list; e != nullptr; e = e->next) {
@@ -424,6 +494,8 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
         if (created) {
             h.claimed = true;
             h.served_gen = 1;
+            serving_gen = 1;
+            any_served = true;
             if (__dbsrv_verbose) printf("%s: home %s: claimed\n", prog.c_str(), e->name);
         } else {
             // A claim naming this very address (its port is bound here) is
@@ -538,6 +610,7 @@ void cluster_start(const char *prog_text) {
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (event_fd < 0 || timer_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));
 
+    check_shared_storage();
     vdb::Etcd etcd(vdb::etcd_split_urls(settings.etcd), kStartTimeoutMs);
     long long sent = now_ms();
     int64_t lease = 0, granted = 0;
@@ -546,7 +619,7 @@ void cluster_start(const char *prog_text) {
     {
         vdb::MutexLock lock(&shared.mu);
         shared.gen = 1;
-        shared.deadline_ms = deadline;
+        deadline_set(deadline);
     }
     claim_at_start(&etcd, lease, want_port);
     arm_timer(deadline);
@@ -556,6 +629,7 @@ void cluster_start(const char *prog_text) {
     if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
     helper = std::thread(helper_main, lease);
     atexit(helper_end_at_exit);
+    server_before_call = cluster_before_call;
     server_on_stop = cluster_end;
 }
 

@@ -196,7 +196,10 @@ void figures_take(void) {
         }
     }
     std::lock_guard<std::mutex> lock(H->shared->mu);
+    // The serving thread counts what its copies hold from this figure.
+    bool moved = f.applied != H->shared->figures.applied;
     H->shared->figures = std::move(f);
+    if (moved) notify();
 }
 
 void closed_raft(struct raft *) {

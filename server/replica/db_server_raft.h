@@ -61,8 +61,8 @@ struct raft_shared {
     std::deque<raft_event> events;
     uint64_t acked = 0;        // every write number up to it is committed
     uint64_t acked_index = 0;  // the log index of the entry that committed it
-    raft_figures figures;
-    int event_fd = -1;  // written after each change of the above
+    raft_figures figures;      // taken every 10 ms; a new applied index wakes the serving thread
+    int event_fd = -1;         // written after each change of the above
 };
 
 // Starts the helper: the log in dir (made 0700 when absent; a new log is

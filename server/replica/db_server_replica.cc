@@ -74,14 +74,15 @@ raft_shared shared;
 loop_watch event_watch;
 role_t role = FOLLOWING;
 uint64_t term = 0;
-uint64_t written = 0;        // the number of the last write queued for the log
-uint64_t store_written = 0;  // the last of them that changed a copy (not an ID mark)
-uint64_t acked = 0;          // every write up to it is committed
-uint64_t acked_index = 0;    // the index of the entry that committed it
-uint64_t start_upto = 0;     // STARTING: the ID block's write, whose commit starts serving
-int64_t start_base = 0;      // STARTING: where that block begins
-int64_t ids_logged = 0;      // the highest ID mark that the log committed
-int64_t ids_asked = 0;       // a mark appended and not yet committed; 0 none
+uint64_t written = 0;         // the number of the last write queued for the log
+uint64_t store_written = 0;   // the last of them that changed a copy (not an ID mark)
+uint64_t acked = 0;           // every write up to it is committed
+uint64_t acked_index = 0;     // the index of the entry that committed it
+uint64_t start_upto = 0;      // STARTING: the ID block's write, whose commit starts serving
+int64_t start_base = 0;       // STARTING: where that block begins
+uint64_t copies_applied = 0;  // every entry up to it is in the copies
+int64_t ids_logged = 0;       // the highest ID mark that the log committed
+int64_t ids_asked = 0;        // a mark appended and not yet committed; 0 none
 uint64_t ids_asked_upto = 0;
 int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
 
@@ -338,8 +339,12 @@ void events_ready(void *, uint32_t) {
     uint64_t count;
     if (read(event_watch.fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
     std::deque<raft_event> events;
+    uint64_t seen = 0;
     {
         std::lock_guard<std::mutex> lock(shared.mu);
+        // Every entry up to the helper's last figures is among these events
+        // or was handed over before: once they are done, the copies hold it.
+        seen = shared.figures.applied;
         events.swap(shared.events);
         acked = shared.acked;
         acked_index = shared.acked_index;
@@ -356,6 +361,7 @@ void events_ready(void *, uint32_t) {
         ids_committed(ids_asked);
         ids_asked = 0;
     }
+    if (seen > copies_applied) copies_applied = seen;
     if (role == STARTING && acked >= start_upto) lead_serve();
     loop_release_waiting();
 }
@@ -431,7 +437,9 @@ bool replica_figures(ops_replica_figures *out) {
     out->term = f.term;
     out->leader = f.leader;
     out->commit = f.commit;
-    out->applied = f.applied;
+    // Applied to the copies: where the helper's figure was when the serving
+    // thread last took its events.
+    out->applied = std::min<uint64_t>(f.applied, copies_applied);
     out->last = f.last;
     out->members = static_cast<unsigned>(members.size());
     for (unsigned i = 0; i < out->members; i++) {

@@ -15,6 +15,7 @@
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
+#include "vdb_pipeline.h"
 
 namespace vdb_test {
 namespace {
@@ -26,9 +27,14 @@ TEST_F(ClientLifetime, AConnectionDestroyedFirstEmptiesItsHandles) {
     // Declared ahead of their connection: they go after it.
     vdb::Env env, moved_env;
     vdb::Txn txn;
+    std::unique_ptr<vdb::Pipeline> calls;
     {
         auto conn = std::make_unique<vdb::Connection>();
         ASSERT_EQ(0, conn->connect("127.0.0.1", kCallMs));
+        // A pipeline with calls in flight, as a walk or a batch holds one.
+        calls.reset(new vdb::Pipeline(conn.get()));
+        __env_create_msg create = {0};
+        for (int i = 0; i < 3; i++) ASSERT_EQ(RPC_SUCCESS, calls->send<DBPROC_ENV_CREATE>(create));
         ASSERT_EQ(0, vdb::Env::create(conn.get(), 0, &env));
         vdb::Env other;
         ASSERT_EQ(0, vdb::Env::create(conn.get(), 0, &other));
@@ -43,6 +49,9 @@ TEST_F(ClientLifetime, AConnectionDestroyedFirstEmptiesItsHandles) {
         EXPECT_EQ(EINVAL, e->flags(0, 1));  // an empty object: no call
     }
     EXPECT_FALSE(txn.held());
+    vdb::Reply<DBPROC_ENV_CREATE> reply;
+    EXPECT_EQ(RPC_FAILED, calls->receive(&reply));
+    calls.reset();
     // The fixture's connection, unharmed, goes on.
     EXPECT_TRUE(still_serving());
 }

@@ -45,6 +45,14 @@ int serves(vdb::Connection *conn, const std::string &home) {
     return status != 0 ? status : env.open(home, kOpenFlags, 0);
 }
 
+// An environment in home h1 over conn, and the database t.db in it.
+void open_t_db(vdb::Connection *conn, vdb::Env *env, vdb::Db *db, uint32_t flags) {
+    ASSERT_EQ(vdb::Env::create(conn, 0, env), 0);
+    ASSERT_EQ(env->open("h1", kOpenFlags, 0), 0);
+    ASSERT_EQ(vdb::Db::create(*env, 0, db), 0);
+    ASSERT_EQ(db->open("t.db", "", VDB_BTREE, flags, 0), 0);
+}
+
 // What vdb ARGS prints (stdout and stderr), with its exit status in *status.
 std::string vdb_tool(const std::string &args, int *status) {
     std::string out;
@@ -446,10 +454,8 @@ TEST_F(ClusterTest, AClientCutOffByTheNetworkLosesItsConnectionAndLocks) {
     vdb::Env env;
     vdb::Db db;
     vdb::Txn txn;
-    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
-    ASSERT_EQ(env.open("h1", kOpenFlags, 0), 0);
-    ASSERT_EQ(vdb::Db::create(env, 0, &db), 0);
-    ASSERT_EQ(db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0), 0);
+    open_t_db(&conn, &env, &db, VDB_CREATE);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(vdb::Txn::begin(env, nullptr, 0, &txn), 0);
     ASSERT_EQ(db.put(&txn, "k", "mine", 0), 0);
     // Another client, on the node itself, finds the key locked.
@@ -538,6 +544,49 @@ TEST_F(ClusterTest, AStandbyTriesAFailedTakeOverAgain) {
     vdb::Connection conn;
     ASSERT_EQ(conn.connect(b_.ip(), 2000), 0);
     EXPECT_EQ(serves(&conn, "h1"), 0);
+}
+
+// An owner paused past its lease's deadline answered, on waking, the calls
+// that came during the pause, a commit among them, before its timer told it
+// that the lease was over.
+TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseAnswersNothingForTheHome) {
+    owner_and_standby("2");
+    if (HasFatalFailure()) return;
+    vdb::Connection conn;
+    // Its calls wait out the pause.
+    ASSERT_EQ(conn.connect(a_.ip(), 30000), 0);
+    vdb::Env env;
+    vdb::Db db;
+    open_t_db(&conn, &env, &db, VDB_CREATE);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(db.put(nullptr, "early", "x", 0), 0);
+
+    // A call sent into the pause, ahead of the lease's deadline, so that it
+    // waits for the woken owner ahead of its timer; the standby claims the
+    // home once the lease has run out (it cannot open the store while the
+    // paused owner holds its lock).
+    sa_.pause();
+    int late = 0;
+    std::thread call([&] { late = db.put(nullptr, "late", "x", 0); });
+    bool claimed = wait_out(sb_, "home h1: recovery failed; trying again", 20000);
+    sa_.resume();
+    if (!claimed) call.join();
+    ASSERT_TRUE(claimed) << sb_.out();
+    call.join();
+    EXPECT_EQ(late, DB_SRV_BAD_ID);
+    // The woken owner closes the home's engine, and the standby's next try
+    // opens it.
+    ASSERT_TRUE(wait_out(sb_, "home h1: serving", 20000)) << sb_.out();
+
+    vdb::Connection bc;
+    ASSERT_EQ(bc.connect(b_.ip(), 2000), 0);
+    vdb::Env be;
+    vdb::Db bd;
+    open_t_db(&bc, &be, &bd, 0);
+    if (HasFatalFailure()) return;
+    std::string key, data;
+    EXPECT_EQ(bd.get(nullptr, "early", "", 0, &key, &data), 0);
+    EXPECT_EQ(bd.get(nullptr, "late", "", 0, &key, &data), VDB_NOTFOUND);
 }
 
 }  // namespace

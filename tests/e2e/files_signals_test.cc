@@ -240,11 +240,10 @@ TEST(Files, BackupsAreTheServersAloneAndGoNowhereAnotherUserControls) {
 
 // A client that connects and makes one null call, so that the event log
 // gets a line.
-void one_call(unsigned short port) {
+void one_call() {
     vdb::Connection conn;
     ASSERT_EQ(0, conn.connect());
     EXPECT_EQ(RPC_SUCCESS, conn.call_null());
-    (void)port;
 }
 
 // The fault: SIGHUP ended a server started without --access, and the event
@@ -262,7 +261,7 @@ TEST(Signals, HupReopensTheEventLogAndNeverEndsTheServer) {
         }
         TestServer server;
         ASSERT_EQ(TestServer::kReady, server.start(args)) << server.err();
-        one_call(server.port());
+        one_call();
         ASSERT_EQ(0, rename(log.c_str(), (log + ".1").c_str()));
         ASSERT_EQ(0, kill(server.pid(), SIGHUP));
         // The reopened log takes the next lines; the server goes on serving.
@@ -270,7 +269,7 @@ TEST(Signals, HupReopensTheEventLogAndNeverEndsTheServer) {
             struct stat st;
             return stat(log.c_str(), &st) == 0;
         }));
-        one_call(server.port());
+        one_call();
         EXPECT_TRUE(wait_for([&] {
             return read_file(log).find("connection accepted") != std::string::npos;
         })) << read_file(log);
@@ -308,7 +307,7 @@ TEST(Signals, ARulesPathThatIsNoRegularFileKeepsTheRulesInForce) {
         EXPECT_NE(std::string::npos,
                   server.err().find("not a regular file; the rules in force stay", before.size()))
             << server.err();
-        one_call(server.port());
+        one_call();
     }
 }
 

@@ -274,6 +274,7 @@ TEST(Identity, TlsRequiredRefusesCallsInTheClearButNotOnTheLocalSocket) {
 }
 
 TEST(Identity, TheLocalSocketKnowsItsClientsByTheKernel) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user by setpriv or setuid";
     Workspace setup;
     ASSERT_EQ("", setup.why());
     TestServer server;
@@ -341,13 +342,14 @@ TEST(Identity, TheLocalSocketKnowsItsClientsByTheKernel) {
 }
 
 TEST(Identity, CertAndUidRulesAllowAndRefuseAsWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user by setpriv or setuid";
     Workspace setup;
     ASSERT_EQ("", setup.why());
     write_file(setup.file("rules"),
-               "h1  cert:alice.example,uid:0  rw\n"
-               "h1  cert:bob,uid:65534        ro\n"
-               "h2  127.0.0.1                 rw+tls\n"
-               "h2  127.0.0.1                 ro\n");
+               "h1  cert:alice.example,user:root  rw\n"
+               "h1  cert:bob,uid:65534            ro\n"
+               "h2  127.0.0.1                     rw+tls\n"
+               "h2  127.0.0.1,group:nogroup       ro\n");
     std::vector<std::string> args = setup.args();
     args.insert(args.end(), {"--access", setup.file("rules")});
     TestServer server;
@@ -393,10 +395,15 @@ TEST(Identity, CertAndUidRulesAllowAndRefuseAsWritten) {
     EXPECT_EQ(0, run_vdb(target + "get k", &out, kNobody)) << out;
     EXPECT_EQ("v\n", out);
     EXPECT_EQ(1, run_vdb(target + "put k w", &out, kNobody)) << out;
-    EXPECT_NE(std::string::npos, out.find("13")) << out;
+    EXPECT_NE(std::string::npos, out.find(": 13: ")) << out;
+    // h2 is nobody's by its group (setpriv gives it nogroup): read-only.
+    const std::string h2 = "-H unix:" + setup.sock() + " -h h2 --create d put k v";
+    EXPECT_EQ(1, run_vdb(h2, &out, kNobody)) << out;
+    EXPECT_NE(std::string::npos, out.find(": 13: ")) << out;
 }
 
 TEST(Identity, HandlesOfOneVerifiedIdentityAnswerNoOther) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user by setpriv or setuid";
     Workspace setup;
     ASSERT_EQ("", setup.why());
     TestServer server;

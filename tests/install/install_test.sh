@@ -39,6 +39,10 @@ for tree in "$src" "$build"; do
   if grep -rlF "$tree" "$t/root"; then fail "installed files hold the path $tree"; fi
 done
 
+# The routing of a home through etcd is in the installed library.
+nm -DC --defined-only "$root/$libdir/libvarnholt-db-client.so" >"$t/symbols"
+grep -q 'vdb::open_home(' "$t/symbols" || fail "the installed library has no vdb::open_home"
+
 # The example, out of tree, both ways.
 cmake -S "$src/examples" -B "$t/ex-cmake" -DCMAKE_PREFIX_PATH="$root" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" >/dev/null
@@ -49,6 +53,12 @@ mkdir -p "$t/ex-pc"
 # shellcheck disable=SC2086
 c++ -std=c++17 -Wall -Wextra -Werror $cxxflags "$src/examples/quickstart.cc" $flags \
   -o "$t/ex-pc/quickstart"
+
+# And against the build tree, with its one include directory.
+# shellcheck disable=SC2086
+c++ -std=c++17 -Wall -Wextra -Werror $cxxflags "$src/examples/quickstart.cc" -I"$build/include" \
+  -L"$build/client" -lvarnholt-db-client $(pkg-config --cflags --libs libtirpc) \
+  -o "$t/ex-pc/quickstart-tree"
 
 # Both run against a server with one home.
 mkdir -p "$t/homes/default"
@@ -64,6 +74,9 @@ got=$("$t/ex-cmake/quickstart" 127.0.0.1 default) || fail "example (find_package
 got=$(LD_LIBRARY_PATH=$root/$libdir "$t/ex-pc/quickstart" 127.0.0.1 default) ||
   fail "example (pkg-config) failed: $got"
 [ "$got" = "$want" ] || fail "example (pkg-config) printed: $got"
+got=$(LD_LIBRARY_PATH=$build/client "$t/ex-pc/quickstart-tree" 127.0.0.1 default) ||
+  fail "example (build tree) failed: $got"
+[ "$got" = "$want" ] || fail "example (build tree) printed: $got"
 # The installed Python package, by Debian's python3 from outside the tree.
 got=$(cd "$t" && PYTHONPATH=$root/lib/python3/dist-packages /usr/bin/python3 -c "$pyexample") ||
   fail "the Python example failed: $got"

@@ -109,6 +109,25 @@ class ReplicaTest : public testing::Test {
         return false;
     }
 
+    // Drops every packet between member i and the other members (nftables
+    // in i's namespace), or lets them through again; the clients on the
+    // bridge still reach it. true when nft did it.
+    bool cut(int i, bool on) const {
+        if (!on) return nodes_[i].run("nft delete table inet vdbpeers") == 0;
+        std::string peers;
+        for (int k = 0; k < kMembers; k++)
+            if (k != i) peers += (peers.empty() ? "" : ", ") + nodes_[k].ip();
+        return nodes_[i].run(
+                   "nft add table inet vdbpeers && "
+                   "nft add chain inet vdbpeers out \"{ type filter hook output "
+                   "priority 0; }\" && "
+                   "nft add chain inet vdbpeers in \"{ type filter hook input priority "
+                   "0; }\" && "
+                   "nft add rule inet vdbpeers out ip daddr \"{ " +
+                   peers + " }\" drop && nft add rule inet vdbpeers in ip saddr \"{ " + peers +
+                   " }\" drop") == 0;
+    }
+
     // The member that serves h1, found within wait_ms by asking each in
     // turn; -1 when none did.
     int leader(unsigned wait_ms, int besides = -1) {
@@ -307,6 +326,19 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
         EXPECT_EQ(f.value("leader", 0), first + 1);
         EXPECT_FALSE(f["members"][0].contains("lag"));
     }
+    // vdb given every member, the leader last, finds the one that serves.
+    std::string all;
+    for (int k = 1; k <= kMembers; k++) all += nodes_[(first + k) % kMembers].ip() + ",";
+    all.pop_back();
+    FILE *pipe = popen(
+        (std::string(VDB_TOOL_BIN) + " -H " + all + " -h h1 bank.db get " + account(3) + " 2>&1")
+            .c_str(),
+        "r");
+    ASSERT_NE(pipe, nullptr);
+    char got[256] = {0};
+    size_t n = fread(got, 1, sizeof got - 1, pipe);
+    EXPECT_EQ(pclose(pipe), 0) << std::string(got, n);
+    EXPECT_EQ(std::string(got, n), std::to_string(kStart) + "\n");
     // With the leader stopped cleanly, another member leads and has them.
     ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 10000));
     EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
@@ -396,6 +428,33 @@ TEST_F(ReplicaTest, RollingRestartLosesNothing) {
     int now = leader(10000);
     ASSERT_GE(now, 0);
     check_bank(now, &bank);
+}
+
+// A follower cut off from the others while clients transfer: the leader
+// goes on with the other follower, and once healed the cut one catches up
+// without deposing the leader.
+TEST_F(ReplicaTest, FollowerCutAndHealedCatchesUp) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    int cut_one = (first + 1) % kMembers;
+    ASSERT_TRUE(cut(cut_one, true));
+    ASSERT_TRUE(wait_transfers(&bank, 100, 20000)) << logs();
+    // Meanwhile it lacks what the leader committed.
+    unsigned long long lag = 0;
+    nlohmann::json status = replica(first);
+    for (const nlohmann::json &m : status["members"])
+        if (m.value("id", 0) == cut_one + 1) lag = m.value("lag", 0ULL);
+    EXPECT_GT(lag, 0u) << status.dump();
+    ASSERT_TRUE(cut(cut_one, false));
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    EXPECT_TRUE(caught_up(first, cut_one, 10000))
+        << replica(first).dump() << replica(cut_one).dump();
+    EXPECT_EQ(leader(1000), first);
+    EXPECT_EQ(replica(cut_one).value("role", ""), "follower");
+    check_bank(first, &bank);
 }
 
 // A follower whose copy and log are wiped starts with none and is brought

@@ -325,6 +325,8 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"get", "k"}, 2, "vdb: get: no database file given", true},
         // CLI11 alone would take -1 as the largest count.
         {{"e.db", "scan", "--limit", "-1"}, 2, "vdb: --limit: ", true},
+        // --limit 0 would print nothing at all.
+        {{"e.db", "scan", "--limit", "0"}, 2, "vdb: --limit: it must be 1 or more", true},
         {{"e.db", "load", "--batch", "-1"}, 2, "vdb: --batch: ", true},
     };
     for (const Case &c : cases) {
@@ -718,6 +720,15 @@ TEST_F(VdbTest, WaitsAndRefusalsAreExplained) {
     Result r = vdb({"multi.db", "put", "k", "v"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vdb: put: 13: multi.db holds sub-databases: name one (subdbs lists them)\n");
+    r = vdb({"multi.db", "get", "s1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vdb: get: multi.db holds sub-databases; get each by name (subdbs lists them)\n");
+    // Words that were not expected, in the order given.
+    r = vdb({"multi.db", "s1", "get", "a", "b", "c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "vdb: The following arguments were not expected: b c");
     r = vdb({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 4), "vdb ") << r.out;

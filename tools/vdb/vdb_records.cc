@@ -87,6 +87,9 @@ int Session::retried(const std::function<int()> &call) {
 int Session::get(const std::string &arg, const std::string &out_path) {
     std::string key, data;
     int rc = need_db("get");
+    // Without a name, a file of sub-databases would answer from the list of
+    // their names.
+    if (rc == kOk) rc = refuse_listing("get");
     if (rc == kOk) rc = make_key("get", arg, &key);
     if (rc != kOk) return rc;
     int status = retried([&] { return db_.get(txn(), key, "", 0, nullptr, &data); });

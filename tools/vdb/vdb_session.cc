@@ -135,7 +135,19 @@ int Session::need_conn(const std::string &what) {
         connected_once_ = true;
         return kOk;
     }
-    if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) {
+    if (opt_.host.find(',') != std::string::npos) {
+        // The members of a replicated group: the one that serves the home.
+        int status = vdb::transport_connect_serving(&conn_, opt_.host, opt_.home, opt_.transport,
+                                                    opt_.timeout_ms);
+        if (status == 0) {
+            connected_once_ = true;
+            return kOk;
+        }
+        if (status == DB_SRV_BAD_HOME)
+            return explain(what, status,
+                           "no server of " + escape(opt_.host) + " serves home " + opt_.home +
+                               " (a replicated group between two leaders: try again)");
+    } else if (vdb::transport_connect(&conn_, opt_.host, opt_.transport, opt_.timeout_ms) == 0) {
         connected_once_ = true;
         return kOk;
     }

@@ -70,9 +70,10 @@ const command_row kCommands[] = {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
          sub->add_option("--to", req->to, "stop ahead of this key (after it with --reverse)");
          sub->add_option("--prefix", req->prefix, "the keys that start with these bytes");
-         sub->add_option("--limit", req->limit, "print at most this many records")
+         sub->add_option("--limit", req->limit, "print at most this many records (1 or more)")
              ->type_name("N")
-             ->check(kDigits);
+             ->check(kDigits)
+             ->check(kPositive);
          sub->add_flag("--reverse", req->reverse,
                        "walk backwards (from the last key at or "
                        "before --from)");
@@ -333,7 +334,21 @@ int parse_words(CLI::App *app, std::vector<std::string> words, bool *done,
             *done = true;
             return unknown_command("", found, *rows);
         }
-        fprintf(stderr, "vdb: %s\n%s\n", e.what(), usage_line(*app).c_str());
+        std::string text = e.what();
+        // CLI11 lists the words it did not expect in the order it took them,
+        // which is backwards (it parses a reversed list).
+        size_t colon = text.find(": ");
+        if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr && colon != std::string::npos) {
+            std::vector<std::string> extra;
+            for (size_t at = colon + 2; at < text.size();) {
+                size_t end = std::min(text.find(' ', at), text.size());
+                extra.insert(extra.begin(), text.substr(at, end - at));
+                at = end + 1;
+            }
+            text.erase(colon + 2);
+            for (size_t i = 0; i < extra.size(); i++) text += (i > 0 ? " " : "") + extra[i];
+        }
+        fprintf(stderr, "vdb: %s\n%s\n", text.c_str(), usage_line(*app).c_str());
         *done = true;
         return kUsage;
     }

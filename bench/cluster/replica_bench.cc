@@ -1,0 +1,188 @@
+// Replicated homes against one server: synced transactions per second at
+// 1, 8 and 64 clients on one server alone and on a group of three
+// (--replicas), each server on a node of its own (network namespaces with
+// their own port mappers, as in tests/replica), and the failover time of
+// the group: from kill -9 of the leader to the first env_open that another
+// member serves, over several rounds (min, median, max). Each client
+// commits transactions of one put of 100 bytes, synced, for the seconds
+// given.
+//
+// Usage: replica_bench [seconds] [rounds]   (3 s per figure; 5 rounds)
+// Run it as root through scripts/isolated.sh, which gives it the network
+// namespace that its bridge and nodes need.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "db_server.h"
+#include "test_server.h"
+#include "vdb.h"
+#include "vdb_client.h"
+
+namespace {
+
+using vdb_test::Node;
+using vdb_test::now_ms;
+using vdb_test::sleep_ms;
+using vdb_test::TempDir;
+using vdb_test::TestServer;
+
+const uint32_t kOpenFlags =
+    VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
+
+// A connection, environment and database on the member of ips that serves
+// h1; false when none does.
+bool open_served(const std::vector<std::string> &ips, vdb::Connection *conn, vdb::Env *env,
+                 vdb::Db *db) {
+    for (const std::string &ip : ips) {
+        if (conn->connect(ip, 1000) != 0) continue;
+        if (vdb::Env::create(conn, 0, env) == 0 && env->open("h1", kOpenFlags, 0) == 0 &&
+            vdb::Db::create(*env, 0, db) == 0 &&
+            db->open("b.db", "", VDB_BTREE, VDB_CREATE, 0) == 0)
+            return true;
+        db->release();
+        env->release();
+    }
+    return false;
+}
+
+// Synced commits per second of n clients over seconds.
+double rate(const std::vector<std::string> &ips, int n, int seconds) {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < n; c++) {
+        clients.emplace_back([&, c] {
+            vdb::Connection conn;
+            vdb::Env env;
+            vdb::Db db;
+            if (!open_served(ips, &conn, &env, &db)) return;
+            std::string data(100, 'd');
+            for (long k = 0; !stop; k++) {
+                vdb::Txn txn;
+                std::string key = "c" + std::to_string(c) + "-" + std::to_string(k);
+                if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0 ||
+                    db.put(&txn, key, data, 0) != 0 || txn.commit(0) != 0)
+                    return;
+                done++;
+            }
+        });
+    }
+    sleep_ms(500);  // the clients connect and start
+    long from = done, t0 = now_ms();
+    sleep_ms(static_cast<unsigned>(seconds) * 1000);
+    long count = done - from, t1 = now_ms();
+    stop = true;
+    for (std::thread &t : clients) t.join();
+    return count * 1000.0 / static_cast<double>(t1 - t0);
+}
+
+struct group {
+    TempDir dir;
+    std::vector<Node> nodes;
+    std::vector<TestServer> servers;
+    std::vector<std::string> ips;
+    std::string members;
+
+    explicit group(int n) : nodes(n), servers(n) {}
+
+    bool start(bool replicated) {
+        for (size_t i = 0; i < nodes.size(); i++) {
+            if (!nodes[i].start(static_cast<int>(i) + 1)) return false;
+            ips.push_back(nodes[i].ip());
+            members += (i ? "," : "") + std::to_string(i + 1) + "@" + nodes[i].ip() + ":7100";
+            mkdir(home_dir(i).c_str(), 0755);
+            mkdir(home(i).c_str(), 0755);
+        }
+        for (size_t i = 0; i < nodes.size(); i++)
+            if (!start_member(i, replicated)) return false;
+        return true;
+    }
+
+    std::string home_dir(size_t i) const { return dir.file("m" + std::to_string(i + 1)); }
+    std::string home(size_t i) const { return home_dir(i) + "/h1"; }
+
+    bool start_member(size_t i, bool replicated) {
+        nodes[i].host(&servers[i]);
+        std::vector<std::string> args = {"-h", home(i)};
+        if (replicated)
+            args.insert(args.end(), {"--replicas", members, "--replica-id", std::to_string(i + 1)});
+        if (servers[i].start(args) != TestServer::kReady) {
+            fprintf(stderr, "member %zu: %s\n", i + 1, servers[i].err().c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The index of the member that serves h1 within wait_ms, -1 when none.
+    int leader(long wait_ms) {
+        long until = now_ms() + wait_ms;
+        do {
+            for (size_t i = 0; i < nodes.size(); i++) {
+                if (!servers[i].running()) continue;
+                vdb::Connection conn;
+                vdb::Env env;
+                if (conn.connect(ips[i], 500) == 0 && vdb::Env::create(&conn, 0, &env) == 0 &&
+                    env.open("h1", kOpenFlags, 0) == 0)
+                    return static_cast<int>(i);
+            }
+            sleep_ms(5);
+        } while (now_ms() < until);
+        return -1;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int seconds = argc > 1 ? atoi(argv[1]) : 3;
+    int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    std::string why;
+    if (!vdb_test::cluster_possible(&why)) {
+        fprintf(stderr, "replica_bench: %s\n", why.c_str());
+        return 1;
+    }
+    const int kClients[] = {1, 8, 64};
+    double alone[3], three[3];
+    {
+        group g(1);
+        if (!g.start(false)) return 1;
+        for (int i = 0; i < 3; i++) alone[i] = rate(g.ips, kClients[i], seconds);
+    }
+    {
+        group g(3);
+        if (!g.start(true) || g.leader(10000) < 0) return 1;
+        for (int i = 0; i < 3; i++) three[i] = rate(g.ips, kClients[i], seconds);
+    }
+    printf("synced transactions per second (%d s each)\n", seconds);
+    printf("%8s %12s %12s %8s\n", "clients", "one server", "group of 3", "ratio");
+    for (int i = 0; i < 3; i++)
+        printf("%8d %12.0f %12.0f %8.2f\n", kClients[i], alone[i], three[i], three[i] / alone[i]);
+
+    std::vector<long> failover;
+    for (int r = 0; r < rounds; r++) {
+        group g(3);
+        if (!g.start(true)) return 1;
+        int first = g.leader(10000);
+        if (first < 0) return 1;
+        rate(g.ips, 4, 1);
+        g.servers[static_cast<size_t>(first)].stop();
+        long killed = now_ms();
+        int next = g.leader(30000);
+        if (next < 0) return 1;
+        failover.push_back(now_ms() - killed);
+        printf("round %d: failover %ld ms\n", r + 1, failover.back());
+    }
+    std::sort(failover.begin(), failover.end());
+    printf("failover from kill -9 to the first served env_open: min %ld, median %ld, max %ld ms\n",
+           failover.front(), failover[failover.size() / 2], failover.back());
+    return 0;
+}
