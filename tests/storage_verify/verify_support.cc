@@ -26,7 +26,13 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    if (!path_.empty()) remove_tree(path_);
+    if (path_.empty()) return;
+    // The engine, idle once the test's handles are closed, is closed ahead
+    // of its directory: one left open goes on flushing and compacting, and
+    // a compaction it schedules that has not run when the process ends
+    // leaves its job record behind for the leak check.
+    vdb_engine_close_home(path_.c_str());
+    remove_tree(path_);
 }
 
 namespace {

@@ -14,7 +14,8 @@
 
 namespace verify {
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
+// A fresh directory under /tmp, removed with everything in it on destruction
+// (its engine closed first, when no handle holds it).
 // path() is empty when mkdtemp failed (the constructor reports it to gtest).
 class TempHome {
   public:

@@ -325,6 +325,8 @@ TEST_F(VdbTest, ExitStatusesAndMessages) {
         {{"get", "k"}, 2, "vdb: get: no database file given", true},
         // CLI11 alone would take -1 as the largest count.
         {{"e.db", "scan", "--limit", "-1"}, 2, "vdb: --limit: ", true},
+        // --limit 0 would print nothing at all.
+        {{"e.db", "scan", "--limit", "0"}, 2, "vdb: --limit: it must be 1 or more", true},
         {{"e.db", "load", "--batch", "-1"}, 2, "vdb: --batch: ", true},
     };
     for (const Case &c : cases) {

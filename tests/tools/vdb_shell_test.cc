@@ -183,6 +183,8 @@ TEST_F(VdbShellTest, ThePromptShowsTheDatabaseAndTheTransaction) {
         {"get k\n", "2\r\n"},
         {"use none.db\n", "vdb m.db/sub> "},
         {"help quit\n", "leave the shell"},
+        // Tab completes a command's name.
+        {"sta\t\n", "type         btree"},
         {"quit\n", ""},
     };
     for (const auto &step : steps) {

@@ -108,6 +108,26 @@ Read shell_read(bool tty, const std::string &prompt, std::string *line) {
     return kLine;
 }
 
+// Tab at a terminal completes the first word of a line to a command's name
+// (the shell's words); later words complete as libedit does by itself.
+char *complete_command(const char *text, int state) {
+    static std::vector<std::string> names;
+    static size_t next = 0;
+    if (state == 0) {
+        names.clear();
+        next = 0;
+        CLI::App app(kShellIntro, "");
+        Request unused;
+        for (const command_row *row : add_commands(&app, &unused, true))
+            if (strncmp(row->name, text, strlen(text)) == 0) names.push_back(row->name);
+    }
+    return next < names.size() ? strdup(names[next++].c_str()) : nullptr;
+}
+
+char **complete(const char *text, int start, int) {
+    return start == 0 ? rl_completion_matches(text, complete_command) : nullptr;
+}
+
 std::string history_path() {
     const char *home = getenv("HOME");
     return home != nullptr && *home != '\0' ? std::string(home) + "/.vdb_history" : "";
@@ -213,6 +233,7 @@ int run_shell(Session *session) {
         // process after restoring the terminal.
         rl_catch_signals = 0;
         rl_getc_function = shell_getc;
+        rl_attempted_completion_function = complete;
         terminal_fd = open_terminal();
         history = history_path();
         using_history();

@@ -70,9 +70,10 @@ const command_row kCommands[] = {
          sub->add_option("--from", req->from, "start at the first key at or after this one");
          sub->add_option("--to", req->to, "stop ahead of this key (after it with --reverse)");
          sub->add_option("--prefix", req->prefix, "the keys that start with these bytes");
-         sub->add_option("--limit", req->limit, "print at most this many records")
+         sub->add_option("--limit", req->limit, "print at most this many records (1 or more)")
              ->type_name("N")
-             ->check(kDigits);
+             ->check(kDigits)
+             ->check(kPositive);
          sub->add_flag("--reverse", req->reverse,
                        "walk backwards (from the last key at or "
                        "before --from)");
