@@ -294,7 +294,8 @@ void lead_serve(void) {
     // committed mark, so below this block.
     if (ids_floor < start_base)
         ids_floor = static_cast<int32_t>(std::min<int64_t>(start_base, INT32_MAX));
-    ids_mark = ids_logged;
+    // The next block is asked for once half of this one is given out.
+    ids_mark = std::max<int64_t>(ids_floor, ids_logged - IDS_BLOCK / 2);
     ids_extend = ids_extend_logged;
     std::string reason = "the leader of term " + std::to_string(term);
     for (copy_t &c : copies) {

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -505,6 +506,30 @@ TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
     vdb_db_close(db, 0);
     vdb_env_close(env, 0);
+}
+
+// Handle IDs come from blocks reserved through the log: after a failover
+// the new leader gives out no ID that the old one gave (here more than one
+// block of reservations later).
+TEST_F(ReplicaTest, NewLeaderGivesOutNoIdTheOldOneGave) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 2000), 0);
+    int highest = 0;
+    for (int n = 0; n < 70000; n++) {
+        vdb::Env env;
+        ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0) << n;
+        highest = std::max(highest, env.release());
+    }
+    servers_[first].stop();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    vdb::Connection c2;
+    ASSERT_EQ(c2.connect(nodes_[next].ip(), 2000), 0);
+    vdb::Env env;
+    ASSERT_EQ(vdb::Env::create(&c2, 0, &env), 0);
+    EXPECT_GT(env.id(), highest);
 }
 
 // A leader whose followers are both paused cannot commit: its synced
