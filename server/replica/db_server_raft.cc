@@ -61,8 +61,8 @@ void notify(void) {
     (void)n;  // an eventfd adds the value: a refused write leaves it readable
 }
 
-// Under shared->mu: queues an event and wakes the serving thread.
-void event_push(raft_event ev) {
+// Queues an event and wakes the serving thread.
+void event_push(raft_event ev) REQUIRES(H->shared->mu) {
     H->shared->events.push_back(std::move(ev));
     notify();
 }
@@ -71,7 +71,7 @@ void leadership_lost(void) {
     if (!H->leading) return;
     H->leading = false;
     H->own.clear();
-    std::lock_guard<std::mutex> lock(H->shared->mu);
+    vdb::MutexLock lock(&H->shared->mu);
     event_push({RAFT_EV_LOST, 0, H->leading_term, std::string()});
 }
 
@@ -90,14 +90,14 @@ int fsm_apply(struct raft_fsm *, const struct raft_buffer *buf, void **result) {
     // leaves its writes unknown: as a lost lead.
     if (!H->own.empty() && H->own.front().first < index) leadership_lost();
     if (!H->own.empty() && H->own.front().first == index) {
-        std::lock_guard<std::mutex> lock(H->shared->mu);
+        vdb::MutexLock lock(&H->shared->mu);
         H->shared->acked = H->own.front().second;
         H->shared->acked_index = index;
         H->own.pop_front();
         notify();
         return 0;
     }
-    std::lock_guard<std::mutex> lock(H->shared->mu);
+    vdb::MutexLock lock(&H->shared->mu);
     event_push({RAFT_EV_ENTRY, index, H->raft.current_term,
                 std::string(static_cast<const char *>(buf->base), buf->len)});
     return 0;
@@ -128,7 +128,7 @@ void barrier_done(struct raft_barrier *req, int status) {
     if (lead) {
         H->leading = true;
         H->leading_term = b->term;
-        std::lock_guard<std::mutex> lock(H->shared->mu);
+        vdb::MutexLock lock(&H->shared->mu);
         event_push({RAFT_EV_LEADING, H->raft.last_applied, b->term, std::string()});
     } else if (status != 0 && H->barrier_term == b->term) {
         H->barrier_term = 0;  // asked again at the next tick while leader
@@ -142,7 +142,7 @@ void append_next(void) {
     std::string next;
     uint64_t upto = 0;
     {
-        std::lock_guard<std::mutex> lock(H->shared->mu);
+        vdb::MutexLock lock(&H->shared->mu);
         next.swap(H->shared->next);
         upto = H->shared->next_upto;
     }
@@ -195,7 +195,7 @@ void figures_take(void) {
             f.match.push_back(match);
         }
     }
-    std::lock_guard<std::mutex> lock(H->shared->mu);
+    vdb::MutexLock lock(&H->shared->mu);
     // The serving thread counts what its copies hold from this figure.
     bool moved = f.applied != H->shared->figures.applied;
     H->shared->figures = std::move(f);
@@ -212,7 +212,7 @@ void closed_raft(struct raft *) {
 void on_wake(uv_async_t *) {
     bool quit;
     {
-        std::lock_guard<std::mutex> lock(H->shared->mu);
+        vdb::MutexLock lock(&H->shared->mu);
         quit = H->shared->quit;
     }
     if (quit) {
@@ -323,7 +323,7 @@ void raft_helper_wake(void) {
 void raft_helper_stop(raft_shared *shared) {
     if (H == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(shared->mu);
+        vdb::MutexLock lock(&shared->mu);
         shared->quit = true;
     }
     uv_async_send(&H->wake);

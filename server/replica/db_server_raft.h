@@ -21,10 +21,11 @@
 #include <stdint.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "storage/vdb_mutex.h"
 
 struct raft_member {
     uint64_t id;
@@ -52,17 +53,18 @@ struct raft_figures {
 };
 
 struct raft_shared {
-    std::mutex mu;
+    vdb::Mutex mu;
     // Serving thread to helper.
-    std::string next;        // the records of the next entry
-    uint64_t next_upto = 0;  // the last write number in next
-    bool quit = false;
+    std::string next GUARDED_BY(mu);        // the records of the next entry
+    uint64_t next_upto GUARDED_BY(mu) = 0;  // the last write number in next
+    bool quit GUARDED_BY(mu) = false;
     // Helper to serving thread.
-    std::deque<raft_event> events;
-    uint64_t acked = 0;        // every write number up to it is committed
-    uint64_t acked_index = 0;  // the log index of the entry that committed it
-    raft_figures figures;      // taken every 10 ms; a new applied index wakes the serving thread
-    int event_fd = -1;         // written after each change of the above
+    std::deque<raft_event> events GUARDED_BY(mu);
+    uint64_t acked GUARDED_BY(mu) = 0;        // every write number up to it is committed
+    uint64_t acked_index GUARDED_BY(mu) = 0;  // the log index of the entry that committed it
+    // Taken every 10 ms; a new applied index wakes the serving thread.
+    raft_figures figures GUARDED_BY(mu);
+    int event_fd = -1;  // set ahead of the helper's start; written after each change above
 };
 
 // Starts the helper: the log in dir (made 0700 when absent; a new log is

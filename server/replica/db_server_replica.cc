@@ -114,7 +114,7 @@ uint64_t get_le(const unsigned char *p, int n) {
 uint64_t record_queue(const std::string &record) {
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         wake = shared.next.empty();
         if (wake) shared.next.push_back(static_cast<char>(kEntryVersion));
         shared.next += record;
@@ -341,7 +341,7 @@ void events_ready(void *, uint32_t) {
     std::deque<raft_event> events;
     uint64_t seen = 0;
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         // Every entry up to the helper's last figures is among these events
         // or was handed over before: once they are done, the copies hold it.
         seen = shared.figures.applied;
@@ -373,7 +373,7 @@ void replica_end(void) {
         for (copy_t &c : copies) home_stop(c.home);
         for (int waited = 0; waited < kStopWaitMs; waited += 10) {
             {
-                std::lock_guard<std::mutex> lock(shared.mu);
+                vdb::MutexLock lock(&shared.mu);
                 acked = shared.acked;
                 acked_index = shared.acked_index;
             }
@@ -427,7 +427,7 @@ bool parse_members(const char *text, std::string *error) {
 bool replica_figures(ops_replica_figures *out) {
     raft_figures f;
     {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        vdb::MutexLock lock(&shared.mu);
         f = shared.figures;
     }
     static const char *const kRoles[] = {"unavailable", "follower", "candidate", "leader"};
