@@ -107,7 +107,8 @@ void add_globals(CLI::App *app, Globals *g, std::vector<std::string> *settings,
         ->group(group);
     app->add_option("--type", g->type, "btree, hash, recno or queue: of a database to create")
         ->group(group);
-    app->add_option("--flags", g->flags, "dup,dupsort,recnum,renumber: of a database to create")
+    app->add_option("--flags", g->flags,
+                    "dup,dupsort,recnum,renumber,revsplitoff,snapshot: of a database to create")
         ->group(group);
     app->add_option("--set", *settings,
                     "NAME=VALUE, a setting of a database to create (re_len, re_pad, re_delim, "
