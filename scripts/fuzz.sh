@@ -14,8 +14,9 @@
 #                                          for SECONDS, all in parallel; new
 #                                          inputs go to build-fuzz/corpus/,
 #                                          findings to build-fuzz/artifacts/
-#   scripts/fuzz.sh check SECONDS          run, or exit 77 (skipped) when the
-#                                          targets are not built
+#   scripts/fuzz.sh check SECONDS          run with the fixed seed 1 (FUZZ_SEED
+#                                          sets another), or exit 77 (skipped)
+#                                          when the targets are not built
 #   scripts/fuzz.sh seeds                  rewrite the seeds in fuzz/corpus/
 #                                          from the scripted sessions (those
 #                                          of fuzz_access_rules are written
@@ -74,6 +75,7 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096
               -artifact_prefix="$artifacts/" -print_final_stats=1)
   [ "$jobs" -gt 1 ] && args+=(-jobs="$jobs" -workers="$jobs")
+  [ -n "${FUZZ_SEED:-}" ] && args+=(-seed="$FUZZ_SEED")
   local status=0
   local work=$out/run-$target
   rm -rf "$work" && mkdir -p "$work"
@@ -141,7 +143,11 @@ case "${1:-}" in
     for t in "${targets[@]}"; do
       [ -x "build-fuzz/fuzz/$t" ] || { echo "skipped: build-fuzz/fuzz/$t is not built (clang missing?)"; exit 77; }
     done
-    run "$2"
+    # The test command's short run is a check that what was explored before
+    # still holds: a fixed seed makes it take the same path from the same
+    # seeds on every machine (a slower one goes less far along it). run
+    # explores with a seed of its own each time.
+    FUZZ_SEED=${FUZZ_SEED:-1} run "$2"
     ;;
   seeds)
     mkdir -p fuzz/corpus/calls fuzz/corpus/records
