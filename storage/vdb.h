@@ -485,6 +485,26 @@ typedef struct vdb_env_figures {
 const char *vdb_env_home(const vdb_env *env);
 // Fills *result for an open environment; 0, or EINVAL (not open).
 int vdb_env_get_figures(vdb_env *env, vdb_env_figures *result);
+
+// One named database of a home, as vdb_env_list_databases reports it.
+typedef struct vdb_database_entry {
+    const char *file;   // the file name given to open
+    const char *subdb;  // the sub-database's name, or null for a file's own database
+    int type;           // VDB_BTREE, VDB_HASH, VDB_RECNO or VDB_QUEUE
+    uint64_t records;   // committed items (with duplicates, every duplicate)
+} vdb_database_entry;
+
+// Lists the named databases of an open environment's home from its
+// catalog, in byte order of file name, then sub-database name: a file's own
+// database, or for a file of sub-databases each of them (the file itself is
+// not listed). records is the kept count that stat reports, not capped.
+// visit is called once per database with an entry valid during the call
+// only; a non-zero return stops the walk and is returned. Reads the
+// committed store at one point in time: takes no locks, sees no open
+// transaction's writes and no temporary database. 0, EINVAL (env not open
+// or visit null), or the engine's status.
+int vdb_env_list_databases(vdb_env *env, int (*visit)(const vdb_database_entry *entry, void *arg),
+                           void *arg);
 // Makes a consistent point-in-time copy of env's store in the home dir,
 // which must be absent (it is made, mode 0700) or an empty directory: files
 // are hard-linked where dir lies on the store's file system and copied

@@ -446,3 +446,38 @@ int vdb_db_rename(vdb_db *db, const char *name, const char *subdb, const char *n
                   uint32_t flags) {
     return vdb::guarded([&] { return vdb_db_rename_unguarded(db, name, subdb, newname, flags); });
 }
+
+int vdb_env_list_databases(vdb_env *env, int (*visit)(const vdb_database_entry *entry, void *arg),
+                           void *arg) {
+    return vdb::guarded([&] {
+        if (!vdb::live(env) || !env->open || env->engine == nullptr || visit == nullptr)
+            return EINVAL;
+        vdb::Engine *e = env->engine.get();
+        // One snapshot, so that every count is of the catalog as listed.
+        rocksdb::ManagedSnapshot snap(e->db.get());
+        rocksdb::ReadOptions read = e->read;
+        read.snapshot = snap.snapshot();
+        std::unique_ptr<rocksdb::Iterator> it(e->db->NewIterator(read, e->catalog));
+        for (it->Seek("d"); it->Valid() && it->key().starts_with("d"); it->Next()) {
+            vdb::Settings s;
+            if (!vdb::settings_decode(it->value().ToString(), &s)) return VDB_RUNRECOVERY;
+            if (s.master != 0) continue;  // its sub-databases follow it
+            std::string key = it->key().ToString();
+            size_t end = key.find('\0');
+            if (end == std::string::npos) return VDB_RUNRECOVERY;
+            std::string file = key.substr(1, end - 1), subdb;
+            bool sub = key.size() > end + 1;
+            if (sub) subdb = key.substr(end + 2);
+            std::string v;
+            rocksdb::Status st = e->db->Get(read, e->counts, vdb::count_key(s.prefix, 'n'), &v);
+            if (!st.ok() && !st.IsNotFound()) return vdb::status_code(st, false);
+            int64_t n = st.ok() ? vdb::count_decode(v) : 0;
+            vdb_database_entry entry = {file.c_str(), sub ? subdb.c_str() : nullptr,
+                                        static_cast<int>(s.type),
+                                        static_cast<uint64_t>(std::max<int64_t>(n, 0))};
+            int ret = visit(&entry, arg);
+            if (ret != 0) return ret;
+        }
+        return vdb::status_code(it->status(), false);
+    });
+}

@@ -321,6 +321,69 @@ TEST_F(DbTest, SubDatabasesAndTheirListing) {
     EXPECT_EQ(open_db(&a, "multi.db", VDB_UNKNOWN, 0, 0, 0), ENOENT);
 }
 
+// The home's listing, "FILE[/SUBDB] TYPE RECORDS" each.
+std::vector<std::string> listing(vdb_env *env) {
+    std::vector<std::string> out;
+    auto visit = [](const vdb_database_entry *e, void *arg) {
+        std::string name = e->file;
+        if (e->subdb != nullptr) name += std::string("/") + e->subdb;
+        static_cast<std::vector<std::string> *>(arg)->push_back(
+            name + " " + std::to_string(e->type) + " " + std::to_string(e->records));
+        return 0;
+    };
+    EXPECT_EQ(vdb_env_list_databases(env, visit, &out), 0);
+    return out;
+}
+
+TEST_F(DbTest, ListingNamesEveryDatabaseWithTypeAndCount) {
+    EXPECT_EQ(listing(env_), std::vector<std::string>{});
+    vdb_db *b = db("b.db", VDB_BTREE, VDB_DUP), *h = db("h.db", VDB_HASH);
+    vdb_db *r = db("r.db", VDB_RECNO), *q = db("q.db", VDB_QUEUE, 0, 4);
+    vdb_db *s1 = nullptr, *s2 = nullptr, *gone = db("gone.db", VDB_BTREE);
+    ASSERT_EQ(open_db(&s1, "m.db", VDB_BTREE, 0, 0, VDB_CREATE, "one"), 0);
+    ASSERT_EQ(open_db(&s2, "m.db", VDB_HASH, 0, 0, VDB_CREATE, "two"), 0);
+    for (const char *d : {"1", "2", "3"}) ASSERT_EQ(put(b, "k", d), 0);
+    ASSERT_EQ(put(h, "k", "v"), 0);
+    ASSERT_EQ(put(r, rec(1), "x"), 0);
+    ASSERT_EQ(put(r, rec(2), "y"), 0);
+    ASSERT_EQ(put(q, rec(1), "ab"), 0);
+    ASSERT_EQ(put(s2, "k", "v"), 0);
+    ASSERT_EQ(put(gone, "k", "v"), 0);
+    // An open transaction's writes are not counted; a temporary database is
+    // not listed.
+    vdb_txn *t = nullptr;
+    ASSERT_EQ(txn_begin(env_, nullptr, &t, 0), 0);
+    ASSERT_EQ(put(h, "other", "v", 0, t), 0);
+    vdb_db *tmp = nullptr;
+    ASSERT_EQ(open_db(&tmp, nullptr, VDB_BTREE), 0);
+    for (vdb_db *d : {b, h, r, q, s1, s2, gone}) vdb_db_close(d, 0);
+    vdb_db *x = nullptr;
+    ASSERT_EQ(db_create(&x, env_, 0), 0);
+    ASSERT_EQ(vdb_db_remove(x, "gone.db", nullptr, 0), 0);
+    ASSERT_EQ(db_create(&x, env_, 0), 0);
+    ASSERT_EQ(vdb_db_rename(x, "m.db", "one", "uno", 0), 0);
+    ASSERT_EQ(db_create(&x, env_, 0), 0);
+    ASSERT_EQ(vdb_db_rename(x, "r.db", nullptr, "renamed.db", 0), 0);
+    const std::vector<std::string> want = {
+        "b.db 1 3", "h.db 2 1", "m.db/two 2 1", "m.db/uno 1 0", "q.db 4 1", "renamed.db 3 2",
+    };
+    EXPECT_EQ(listing(env_), want);
+    ASSERT_EQ(txn_commit(t, 0), 0);
+    vdb_db_close(tmp, 0);
+    EXPECT_EQ(listing(env_)[1], "h.db 2 2");
+    // The counts are the store's, not a cache's: they survive a reopen.
+    reopen();
+    EXPECT_EQ(listing(env_).size(), want.size());
+    EXPECT_EQ(listing(env_)[1], "h.db 2 2");
+    // A non-zero answer of visit stops the walk and is returned.
+    int calls = 0;
+    auto stop = [](const vdb_database_entry *, void *arg) { return ++*static_cast<int *>(arg), 7; };
+    EXPECT_EQ(vdb_env_list_databases(env_, stop, &calls), 7);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(vdb_env_list_databases(env_, nullptr, nullptr), EINVAL);
+    EXPECT_EQ(vdb_env_list_databases(nullptr, stop, &calls), EINVAL);
+}
+
 TEST_F(DbTest, TemporaryDatabasesArePrivateAndVanish) {
     vdb_db *t = nullptr, *u = nullptr;
     EXPECT_EQ(open_db(&t, nullptr, VDB_BTREE, 0, 0, VDB_CREATE, "sub"), EINVAL);
