@@ -1,4 +1,4 @@
-// The admin socket's connections and its two requests. Status is built from
+// The admin socket's connections and its requests. Status is built from
 // the counters and the registry on the serving thread; a backup opens an
 // environment on the home here, hands it to one helper thread for the copy
 // and closes it once the thread has said through an eventfd that it is done.
@@ -321,6 +321,63 @@ void backup_start(admin_conn *c, const json &req) {
     }
 }
 
+const char *type_name(int type) {
+    switch (type) {
+        case VDB_BTREE:
+            return "btree";
+        case VDB_HASH:
+            return "hash";
+        case VDB_RECNO:
+            return "recno";
+        case VDB_QUEUE:
+            return "queue";
+        default:
+            return "unknown";
+    }
+}
+
+// The databases of a served home, read from its catalog through an
+// environment of its own, opened and closed here like a backup's.
+void cmd_databases(admin_conn *c, const json &req) {
+    if (!req.contains("home") || !req["home"].is_string()) {
+        conn_send(c, failure("databases needs \"home\""));
+        return;
+    }
+    std::string home = req["home"];
+    const home_entry *h = home_list;
+    while (h != nullptr && home != h->name) h = h->next;
+    if (h == nullptr) {
+        conn_send(c, failure("no home named " + home));
+        return;
+    }
+    // A home no longer served has its engine closed: opening it here would
+    // bring it back behind its clients' backs.
+    if (!h->serving) {
+        conn_send(c, failure("databases: home " + home + " is not served"));
+        return;
+    }
+    vdb_env *env = nullptr;
+    int ret = db_env_create(&env, 0);
+    if (ret == 0) ret = vdb_env_open(env, h->path, 0, 0);
+    json list = json::array();
+    auto add = [](const vdb_database_entry *e, void *arg) {
+        json entry = {{"file", e->file},
+                      {"subdb", nullptr},
+                      {"type", type_name(e->type)},
+                      {"records", e->records}};
+        if (e->subdb != nullptr) entry["subdb"] = e->subdb;
+        static_cast<json *>(arg)->push_back(entry);
+        return 0;
+    };
+    if (ret == 0) ret = vdb_env_list_databases(env, add, &list);
+    if (env != nullptr) vdb_env_close(env, 0);
+    if (ret != 0) {
+        conn_send(c, failure("databases: home " + home + ": " + db_strerror(ret)));
+        return;
+    }
+    conn_send(c, json{{"ok", true}, {"home", home}, {"databases", list}});
+}
+
 // An owner as an operator reads it: the verified identity, or the address
 // and the uid its calls claimed.
 std::string owner_text(const access_owner &o) {
@@ -467,6 +524,7 @@ struct admin_command {
 const admin_command kCommands[] = {
     {"status", cmd_status},
     {"backup", backup_start},
+    {"databases", cmd_databases},
     {"connections", cmd_connections},
     {"transactions", cmd_transactions},
     {"end-connection", cmd_end_connection},

@@ -1,9 +1,9 @@
 // The admin socket as an operator uses it: status by hand and through
 // vdb admin, the answers to bad requests, the connections and transactions
-// listed and ended, backup targets refused with their cause, the socket
-// gone after a clean stop, the refusal of another user, and an online
-// backup taken while a client commits, served afterwards as a home of its
-// own.
+// listed and ended, the databases of a home, backup targets refused with
+// their cause, the socket gone after a clean stop, the refusal of another
+// user, and an online backup taken while a client commits, served
+// afterwards as a home of its own.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -124,6 +124,46 @@ TEST_F(AdminTest, StatusByHandAndThroughTheTool) {
         EXPECT_NE(answer.value("error", "").find(r.error), std::string::npos) << answer.dump();
     }
     EXPECT_EQ(conn.call_null(), RPC_SUCCESS);
+}
+
+// The databases of a served home, listed from its catalog with their types
+// and counts while a client has them open, and the refusals named.
+TEST_F(AdminTest, DatabasesOfAHomeListedWithTypeAndCount) {
+    EXPECT_EQ(ask({{"cmd", "databases"}, {"home", "src"}})["databases"], json::array());
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(), 0);
+    vdb::Env env;
+    open_env(&conn, "src", &env);
+    vdb::Db plain, sub;
+    open_db(env, "plain.db", &plain);
+    ASSERT_EQ(vdb::Db::create(env, 0, &sub), 0);
+    ASSERT_EQ(sub.open("multi.db", "users", VDB_HASH, VDB_CREATE, 0), 0);
+    for (const char *k : {"a", "b", "c"}) ASSERT_EQ(plain.put(nullptr, k, "v", 0), 0);
+    ASSERT_EQ(sub.put(nullptr, "ann", "1", 0), 0);
+    json answer = ask({{"cmd", "databases"}, {"home", "src"}});
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_EQ(answer.value("home", ""), "src");
+    const json want = json::parse(R"([
+        {"file":"multi.db","subdb":"users","type":"hash","records":1},
+        {"file":"plain.db","subdb":null,"type":"btree","records":3}])");
+    EXPECT_EQ(answer["databases"], want) << answer.dump();
+    struct row {
+        json req;
+        std::string error;
+    };
+    const row rows[] = {
+        {{{"cmd", "databases"}}, "databases needs \"home\""},
+        {{{"cmd", "databases"}, {"home", 7}}, "databases needs \"home\""},
+        {{{"cmd", "databases"}, {"home", "nope"}}, "no home named nope"},
+    };
+    for (const row &r : rows) {
+        answer = ask(r.req);
+        EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+        EXPECT_EQ(answer.value("error", ""), r.error) << answer.dump();
+    }
+    // The client's handles are untouched by the listing's own environment.
+    EXPECT_EQ(plain.put(nullptr, "d", "v", 0), 0);
+    EXPECT_EQ(ask({{"cmd", "databases"}, {"home", "src"}})["databases"][1].value("records", 0), 4);
 }
 
 // A backup's target is refused with its path and the cause: a regular file,
