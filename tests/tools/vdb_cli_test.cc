@@ -883,4 +883,49 @@ TEST_F(VdbTest, TsvAndCsvInAndOut) {
     }
 }
 
+// vdb ls asks the server's admin socket for the home's databases: a
+// fixture whose server has one.
+class VdbLsTest : public VdbTest {
+  protected:
+    void SetUp() override {
+        mkdir(dir_.file("h1").c_str(), 0755);
+        socket_ = dir_.file("admin.sock");
+        ASSERT_EQ(server_.start({"-h", dir_.file("h1"), "--admin", socket_}), TestServer::kReady)
+            << server_.err();
+    }
+    std::string socket_;
+};
+
+TEST_F(VdbLsTest, ListsTheHomesDatabasesWithTypeAndCount) {
+    Result r = vdb({"ls", "--socket", socket_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    make_db("b.db", VDB_BTREE, VDB_DUP, 0, {{"a", "1"}, {"a", "2"}, {"c", "3"}});
+    make_db("t\tab.db", VDB_RECNO, 0, 0, {});
+    ASSERT_EQ(vdb({"--create", "--type", "hash", "m.db", "users", "put", "ann", "1"}).status, 0);
+    r = vdb({"ls", "--socket", socket_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "b.db\tbtree\t3\nm.db/users\thash\t1\nt\\tab.db\trecno\t0\n");
+    r = vdb({"ls", "--socket", socket_, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<nlohmann::json> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    EXPECT_EQ(got[1], nlohmann::json::parse(
+                          R"({"file":"m.db","subdb":"users","type":"hash","records":1})"));
+    EXPECT_EQ(got[2].value("file", ""), "t\tab.db");
+
+    // The refusals are vdb admin's, word for word.
+    r = vdb({"-h", "nope", "ls", "--socket", socket_}, "", false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vdb: admin: no home named nope\n");
+    std::string none = dir_.file("none.sock");
+    r = vdb({"ls", "--socket", none});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, vdb({"admin", "--socket", none, "status"}, "", false).err);
+    EXPECT_EQ(r.err, "vdb: admin socket " + none + ": " + strerror(ENOENT) + "\n");
+    EXPECT_NE(vdb({"--help"}, "", false).out.find("ls "), std::string::npos);
+}
+
 }  // namespace

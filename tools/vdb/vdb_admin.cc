@@ -20,6 +20,7 @@
 
 #include "vdb.h"
 #include "vdb_admin_homes.h"
+#include "vdb_text.h"
 
 namespace vdb_tool {
 
@@ -280,6 +281,35 @@ const simple_command kSimpleCommands[] = {
 };
 
 }  // namespace
+
+int admin_databases(const std::string &socket_path, const std::string &home, bool as_json) {
+    json answer;
+    int rc = admin_call(socket_path.empty() ? kAdminDefaultSocket : socket_path,
+                        {{"cmd", "databases"}, {"home", home}}, &answer);
+    if (rc != kOk) return rc;
+    if (!answer.contains("databases") || !answer["databases"].is_array()) {
+        fprintf(stderr, "vdb: admin: the answer holds no list of databases\n");
+        return kFailed;
+    }
+    for (const json &d : answer["databases"]) {
+        if (as_json) {
+            printf("%s\n", d.dump().c_str());
+            continue;
+        }
+        std::string name = d.value("file", "");
+        if (d.contains("subdb") && d["subdb"].is_string())
+            name += "/" + d["subdb"].get<std::string>();
+        // Escaped as scan's keys are, so that every database stays one line.
+        printf("%s\t%s\t%llu\n", escape(name).c_str(), d.value("type", "").c_str(),
+               d.value("records", 0ULL));
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        int err = errno != 0 ? errno : EIO;
+        fprintf(stderr, "vdb: ls: %d: %s (stdout)\n", err, strerror(err));
+        return kFailed;
+    }
+    return kOk;
+}
 
 int admin_main(int argc, char **argv) {
     std::string socket_path = kAdminDefaultSocket, home, dir, etcd;

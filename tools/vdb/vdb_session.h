@@ -97,6 +97,7 @@ class Session {
     // The shell's set NAME VALUE: bail on|off.
     int set(const std::string &name, const std::string &value);
     bool bail() const { return opt_.bail; }
+    const std::string &home() const { return opt_.home; }
     // Marks the session as the shell's: "no database file given" says how
     // to open one.
     void in_shell() { shell_ = true; }

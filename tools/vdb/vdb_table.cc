@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "vdb_admin.h"
 #include "vdb_text.h"
 
 namespace vdb_tool {
@@ -96,6 +97,15 @@ const command_row kCommands[] = {
          return s->scan(a);
      },
      kReadsOnly},
+    {"ls",
+     "list the home's databases and sub-databases with type and record count (through the "
+     "server's admin socket)",
+     [](CLI::App *sub, Request *req) {
+         sub->add_option("--socket", req->socket, "the admin socket (as vdb admin takes it)");
+         sub->add_flag("--json", req->json, "one JSON object per database");
+     },
+     [](Session *s, const Request &r) { return admin_databases(r.socket, s->home(), r.json); },
+     kCliOnly | kReadsOnly},
     {"subdbs", "print the names of the sub-databases in FILE", no_args,
      [](Session *s, const Request &) { return s->subdbs(); }, kReadsOnly},
     {"stat", "print the database's statistics, one named value per line",

@@ -31,6 +31,7 @@ struct Request {
     bool keys_only = false, count = false;
     std::string setting, value;  // set NAME VALUE
     std::string file, subdb;     // use FILE [SUBDB]
+    std::string socket;          // ls: the admin socket (empty: the default)
 };
 
 // The marks of a row: kShellOnly rows exist only in the shell, kCliOnly
