@@ -98,6 +98,7 @@ class Session {
     int set(const std::string &name, const std::string &value);
     bool bail() const { return opt_.bail; }
     const std::string &home() const { return opt_.home; }
+    const std::string &file() const { return opt_.file; }
     // Marks the session as the shell's: "no database file given" says how
     // to open one.
     void in_shell() { shell_ = true; }

@@ -104,7 +104,11 @@ const command_row kCommands[] = {
          sub->add_option("--socket", req->socket, "the admin socket (as vdb admin takes it)");
          sub->add_flag("--json", req->json, "one JSON object per database");
      },
-     [](Session *s, const Request &r) { return admin_databases(r.socket, s->home(), r.json); },
+     [](Session *s, const Request &r) {
+         if (!s->file().empty())
+             return usage_error("ls", "it lists the whole home and takes no FILE");
+         return admin_databases(r.socket, s->home(), r.json);
+     },
      kCliOnly | kReadsOnly},
     {"subdbs", "print the names of the sub-databases in FILE", no_args,
      [](Session *s, const Request &) { return s->subdbs(); }, kReadsOnly},
