@@ -366,7 +366,7 @@ TEST_F(VdbTest, MessagesSayWhatToDo) {
                                   "\n");
     const std::string hint = "; start one there, or name another host with -H or VDB_HOST)\n";
     const std::string commands =
-        "ping, get, put, del, scan, subdbs, stat, dump, load, rm, rename, truncate, shell\n";
+        "ping, get, put, del, scan, ls, subdbs, stat, dump, load, rm, rename, truncate, shell\n";
     struct Case {
         std::vector<std::string> args;
         int status;
