@@ -926,6 +926,8 @@ TEST_F(VdbLsTest, ListsTheHomesDatabasesWithTypeAndCount) {
     EXPECT_EQ(r.err, vdb({"admin", "--socket", none, "status"}, "", false).err);
     EXPECT_EQ(r.err, "vdb: admin socket " + none + ": " + strerror(ENOENT) + "\n");
     EXPECT_NE(vdb({"--help"}, "", false).out.find("ls "), std::string::npos);
+    EXPECT_NE(vdb({"ls", "--help"}).out.find("Usage: vdb [OPTIONS] ls [OPTIONS]"),
+              std::string::npos);
     r = vdb({"b.db", "ls", "--socket", socket_});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')),

@@ -298,9 +298,9 @@ std::string with_file(std::string help) {
         size_t end = help.find_first_of(" \n", name_at);
         std::string name = help.substr(name_at, end - name_at);
         if (name == "[OPTIONS]") continue;  // the program's own line
-        std::string target = name == "ping"    ? ""
-                             : name == "shell" ? "[FILE [SUBDB]] "
-                                               : "FILE [SUBDB] ";
+        std::string target = name == "ping" || name == "ls" ? ""
+                             : name == "shell"              ? "[FILE [SUBDB]] "
+                                                            : "FILE [SUBDB] ";
         help.insert(name_at, "[OPTIONS] " + target);
     }
     return help;
