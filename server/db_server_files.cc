@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 std::string files_untrusted(const struct stat &st, bool sticky_ok) {
@@ -50,4 +51,12 @@ int files_open_append(const char *path, mode_t mode, std::string *why) {
     if (why->empty()) return fd;
     close(fd);
     return -1;
+}
+
+bool files_socket_answers(const struct sockaddr_un &addr) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool taken = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return taken;
 }

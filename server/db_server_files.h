@@ -9,6 +9,7 @@
 #define VDB_SERVER_DB_SERVER_FILES_H
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <string>
 
@@ -29,5 +30,9 @@ std::string files_dir_untrusted(const char *path, bool sticky_ok);
 // with *why saying why (the system's text, or files_untrusted's reason for
 // the file or the directory that holds it; sticky directories allowed).
 int files_open_append(const char *path, mode_t mode, std::string *why);
+
+// Whether a server answers on the Unix socket at addr (a connection is
+// taken): a live one is not to be replaced, a stale one may be.
+bool files_socket_answers(const struct sockaddr_un &addr);
 
 #endif  // VDB_SERVER_DB_SERVER_FILES_H

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "protocol/db_server.h"
+#include "server/db_server_files.h"
 
 namespace {
 
@@ -149,15 +150,6 @@ const char *listen_local_path = nullptr;
 
 namespace {
 
-// Whether a server answers on the socket at addr: a connection is taken.
-bool local_answers(const struct sockaddr_un &addr) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool taken = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return taken;
-}
-
 // The path to open: the option's, or the default when its directory is
 // writable; "" for none.
 std::string local_path_chosen(void) {
@@ -188,7 +180,7 @@ int listen_local_open(const char *prefix, int *fd) {
             fprintf(stderr, "%s: --local %s: exists and is not a socket\n", prefix, path.c_str());
             return 1;
         }
-        if (local_answers(local_addr)) {
+        if (files_socket_answers(local_addr)) {
             fprintf(stderr, "%s: Varnholt DB RPC server already running.\n", prefix);
             return 1;
         }

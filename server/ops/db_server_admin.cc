@@ -617,15 +617,6 @@ void rate_tick(long long) {
     rate_have++;
 }
 
-// Whether something answers at path: another server's socket.
-bool socket_answers(const struct sockaddr_un &addr) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool answers = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return answers;
-}
-
 }  // namespace
 
 void admin_stop(void) {
@@ -656,7 +647,7 @@ int admin_listen(const char *path) {
     strcpy(addr.sun_path, path);
     struct stat st;
     if (lstat(path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || socket_answers(addr)) {
+        if (!S_ISSOCK(st.st_mode) || files_socket_answers(addr)) {
             fprintf(stderr, "--admin %s: %s\n", path,
                     S_ISSOCK(st.st_mode) ? "another server listens there" : "not a socket");
             return -1;
