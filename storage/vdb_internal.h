@@ -299,6 +299,11 @@ struct vdb_cursor {
     std::unique_ptr<rocksdb::Iterator> it;
     uint64_t it_gen = 0;
     rocksdb::Transaction *it_txn = nullptr;
+    // Set while the engine's gen is still flat_gen: its database had no
+    // emptied block to skip then, so its steps need not look (the mirror
+    // loaded meanwhile by a read only makes a skip possible, never needed).
+    bool flat = false;
+    uint64_t flat_gen = 0;
 };
 
 namespace vdb {
