@@ -111,6 +111,14 @@ struct Engine {
     // for the next begin, which reuses it and its RocksDB transaction.
     std::unique_ptr<TxnState> spare;
     std::vector<std::string> undo;
+    // Whether record keys of databases without duplicates are present in
+    // the committed data, as puts have learned by reading them: a put that
+    // finds its key here takes the lock without reading the item it
+    // replaces, and the counts stay exact. Every commit moves the keys here
+    // whose items it added or removed (known_commit); a write that goes past
+    // the transactions (engine_write, a copy's applied batches) empties it.
+    // Bounded (vdb_write.cc): emptied when full.
+    std::unordered_map<std::string, bool> known;
     // Bumped by every write and every transaction end: while it stands
     // still, an iterator made earlier still shows the current data.
     uint64_t gen = 0;
@@ -210,6 +218,10 @@ extern std::atomic<uint64_t> lock_deadlocks;
 // Writes at an engine's open do not: each copy makes them itself.
 rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
                              rocksdb::WriteBatch *batch);
+// engine_write of a batch that only replaces items that are present, which
+// leaves what Engine::known holds true.
+rocksdb::Status engine_write_replacing(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                                       rocksdb::WriteBatch *batch);
 rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
                            rocksdb::ColumnFamilyHandle *cf, const std::string &key,
                            const std::string &value);

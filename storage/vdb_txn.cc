@@ -77,6 +77,7 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         if (ret == 0 && !tapped.empty()) engine_tap(e, tapped);
         if (ret == 0) {
             counts_commit(e, tx);
+            known_commit(e, tx);
             ranks_commit(e, deltas);
             queue_heads_commit(e, tx);
             if (!wo.sync) ret = engine_log_written(e);
