@@ -277,6 +277,7 @@ struct vdb_db {
     std::vector<vdb_cursor *> cursors;    // owned
     std::vector<vdb_cursor *> join_refs;  // join cursors with a member here
     std::string kbuf, dbuf;               // returned items without DATUM_LIB_ALLOC
+    std::string get_ck;                   // the record key a plain get builds, reused
 };
 
 struct vdb_join_member {
