@@ -140,7 +140,8 @@ json status_answer() {
             // What a follower holds is known to the leader alone.
             if (std::string(r.role) == "leader")
                 m.update({{"match", r.member[i].match},
-                          {"lag", r.last > r.member[i].match ? r.last - r.member[i].match : 0}});
+                          {"lag", r.last > r.member[i].match ? r.last - r.member[i].match : 0},
+                          {"reached", r.member[i].reached}});
             members.push_back(m);
         }
         replica = {{"id", r.id},         {"role", r.role},     {"term", r.term},

@@ -38,7 +38,7 @@ void ops_stop(void);
 // configuration), the term, the leader's ID (0: none known), the commit,
 // applied and last index, and each member of the configuration with its
 // log address, its role ("voter", "standby", "spare") and (on the leader)
-// the last index it holds.
+// the last index it holds and whether the leader hears it.
 #define OPS_REPLICA_MEMBERS 16
 struct ops_replica_figures {
     const char *role;
@@ -48,6 +48,7 @@ struct ops_replica_figures {
         unsigned long long id, match;
         const char *address;
         const char *role;
+        bool reached;
     } member[OPS_REPLICA_MEMBERS];
 };
 // Set by the replicated homes' start (db_server_replica.h); null without

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include <uv.h>
 // The library's headers declare C functions without saying so.
 extern "C" {
 #include <raft.h>
 #include <raft/uv.h>
 }
+
+#include "server/ops/db_server_ops.h"
 
 static_assert(RAFT_MEMBER_STANDBY == RAFT_STANDBY && RAFT_MEMBER_VOTER == RAFT_VOTER &&
                   RAFT_MEMBER_SPARE == RAFT_SPARE,
@@ -28,7 +32,7 @@ constexpr unsigned kTickMs = 10;
 // included; past it the change is answered as not done.
 constexpr uint64_t kChangeWaitMs = 30000;
 // The most members a configuration takes (the admin status's bound).
-constexpr unsigned kMaxConfigured = 16;
+constexpr unsigned kMaxConfigured = OPS_REPLICA_MEMBERS;
 
 // The steps of a change of the members. An added member is a spare first
 // (the library's raft_add), then a standby (it gets the log but does not
@@ -72,6 +76,9 @@ struct helper_state {
     std::deque<std::pair<uint64_t, uint64_t>> own;
     bool closing = false;
     change_state change;  // at most one, as the library allows
+    // While leading: when each member was last heard from (uv_now).
+    std::unordered_map<uint64_t, uint64_t> heard_at;
+    unsigned election_ms = 0;
 };
 
 helper_state *H = nullptr;
@@ -207,6 +214,26 @@ void append_next(void) {
     H->own.emplace_back(r->req.index, upto);
 }
 
+// The leader's record of whom it hears: the library marks a member that
+// answered within the current election timeout, and clears the marks at
+// each timeout's end.
+void contact_take(void) {
+    struct raft *r = &H->raft;
+    if (raft_state(r) != RAFT_LEADER) return;
+    uint64_t now = uv_now(&H->loop);
+    for (unsigned i = 0; i < r->configuration.n; i++)
+        if (r->configuration.servers[i].id == r->id || r->leader_state.progress[i].recent_recv)
+            H->heard_at[r->configuration.servers[i].id] = now;
+}
+
+// Whether the leader heard from member id within the last two election
+// timeouts (a mark may have been cleared just now).
+bool member_reached(uint64_t id) {
+    auto at = H->heard_at.find(id);
+    return id == H->raft.id ||
+           (at != H->heard_at.end() && uv_now(&H->loop) - at->second <= 2 * H->election_ms);
+}
+
 void figures_take(void) {
     raft_figures f;
     struct raft *r = &H->raft;
@@ -221,8 +248,9 @@ void figures_take(void) {
     f.last = raft_last_index(r);
     for (unsigned i = 0; i < r->configuration.n; i++) {
         const struct raft_server &s = r->configuration.servers[i];
-        uint64_t match = f.role == RAFT_LEADER ? r->leader_state.progress[i].match_index : 0;
-        f.members.push_back({s.id, s.address, s.role, match});
+        bool leader = f.role == RAFT_LEADER;
+        uint64_t match = leader ? r->leader_state.progress[i].match_index : 0;
+        f.members.push_back({s.id, s.address, s.role, match, leader && member_reached(s.id)});
         if (s.id == r->id) f.own_role = s.role;
     }
     vdb::MutexLock lock(&H->shared->mu);
@@ -270,7 +298,10 @@ std::string not_leader_text(void) {
 
 std::string library_text(int rv) {
     if (rv == RAFT_CANTCHANGE) return "another change of the members is under way";
-    if (rv == RAFT_NOTLEADER || rv == RAFT_LEADERSHIPLOST) return not_leader_text();
+    if (rv == RAFT_NOTLEADER) return not_leader_text();
+    if (rv == RAFT_LEADERSHIPLOST)
+        return "this member lost the lead ahead of the change's commit, which may still come: "
+               "see the new leader's status";
     return raft_strerror(rv);
 }
 
@@ -347,6 +378,21 @@ std::string remove_problem(const raft_change_ask &ask, const struct raft_server 
         return member_text(ask.id, same->address) +
                " leads: a leader does not remove itself; stop it (the others elect a leader "
                "within the election timeout) and remove it there";
+    // The change commits only on a majority of the voters it leaves, and
+    // the library counts by that configuration at once: without enough of
+    // them in reach the group would commit nothing more.
+    const struct raft_configuration &conf = H->raft.configuration;
+    unsigned voters = 0, reached = 0;
+    for (unsigned i = 0; i < conf.n; i++) {
+        if (conf.servers[i].role != RAFT_VOTER || conf.servers[i].id == ask.id) continue;
+        voters++;
+        if (member_reached(conf.servers[i].id)) reached++;
+    }
+    if (same->role == RAFT_VOTER && reached * 2 <= voters)
+        return "removing member " + std::to_string(ask.id) + " would leave " +
+               std::to_string(reached) + " of " + std::to_string(voters) +
+               " voters in reach of the leader, no majority: the group could commit nothing; "
+               "bring the others back first";
     return "";
 }
 
@@ -446,6 +492,7 @@ void on_tick(uv_timer_t *) {
             delete b;
         }
     }
+    contact_take();
     change_tick();
     figures_take();
 }
@@ -482,6 +529,7 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     H->shared = shared;
     H->members = members;
     H->dir = dir;
+    H->election_ms = election_timeout_ms;
     for (const raft_member &m : members)
         if (m.id == id) H->address = m.address;
     int rv = uv_loop_init(&H->loop);

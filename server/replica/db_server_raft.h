@@ -67,13 +67,15 @@ struct raft_change_ask {
 // neither.
 enum raft_member_role { RAFT_MEMBER_STANDBY = 0, RAFT_MEMBER_VOTER = 1, RAFT_MEMBER_SPARE = 2 };
 
-// A member of the configuration: its role (raft_member_role); match, on the
-// leader, the last index it holds.
+// A member of the configuration: its role (raft_member_role); on the
+// leader, match, the last index it holds, and reached, whether the leader
+// heard from it within the last two election timeouts.
 struct raft_figures_member {
     uint64_t id;
     std::string address;
     int role;
     uint64_t match;
+    bool reached;
 };
 
 // What the helper publishes for the admin status and the metrics.

@@ -531,6 +531,7 @@ bool replica_figures(ops_replica_figures *out) {
         out->member[i].address = f.members[i].address.c_str();
         out->member[i].role = role_name(f.members[i].role);
         out->member[i].match = f.members[i].match;
+        out->member[i].reached = f.members[i].reached;
     }
     return true;
 }

@@ -686,8 +686,9 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     EXPECT_GE(leader(20000, first), 0) << logs();
 }
 
-// Changes of the members that are refused, each with its reason, and the
-// group unchanged and serving after them.
+// Changes of the members that are refused, each with its reason (a
+// removal that would leave no majority in reach of the leader among them),
+// and the group unchanged and serving after them.
 TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
     int first = leader(10000);
     ASSERT_GE(first, 0);
@@ -730,6 +731,25 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
     nlohmann::json bare = nlohmann::json::parse(
         vdb_test::admin_request(admin(first), R"({"cmd":"replicas"})", 5000), nullptr, false);
     EXPECT_EQ(bare.value("error", ""), "replicas needs \"action\" and \"member\"") << bare;
+    // With the third member paused, removing the follower would leave the
+    // leader without a majority of the voters that remain.
+    int third = (first + 2) % kMembers;
+    servers_[third].pause();
+    long until = now_ms() + 10000;
+    auto heard = [&] {
+        nlohmann::json r = replica(first);
+        for (const nlohmann::json &m : r["members"])
+            if (m.value("id", 0) == third + 1) return m.value("reached", true);
+        return true;
+    };
+    while (heard() && now_ms() < until) sleep_ms(20);
+    nlohmann::json cut_off = change(first, "remove", f);
+    servers_[third].resume();
+    EXPECT_NE(
+        cut_off.value("error", "")
+            .find("removing member " + f + " would leave 1 of 2 voters in reach of the leader"),
+        std::string::npos)
+        << cut_off.dump();
     EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
     EXPECT_EQ(leader(1000), first);
 }

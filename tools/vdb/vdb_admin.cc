@@ -155,6 +155,7 @@ void print_status(const json &s) {
     for (const json &m : r["members"]) {
         std::string lag =
             m.contains("lag") ? ", " + std::to_string(m.value("lag", 0ULL)) + " behind" : "";
+        if (!m.value("reached", true)) lag += ", not heard from";
         printf("  member %llu %s %s%s\n", m.value("id", 0ULL), m.value("address", "").c_str(),
                m.value("role", "voter").c_str(), lag.c_str());
     }
