@@ -130,8 +130,7 @@ void lease_round_done(struct raft_barrier *req, int status) {
 void lease_tick(void) {
     struct raft *r = &H->raft;
     if (H->leading && r->transfer != nullptr) lease_end();
-    if (!H->leading || r->transfer != nullptr || H->lease_rounds >= kLeaseRoundsOutstanding)
-        return;
+    if (!H->leading || r->transfer != nullptr || H->lease_rounds >= kLeaseRoundsOutstanding) return;
     uint64_t now = mono_ns();
     if (now < H->lease_next_ns) return;
     auto *round = new lease_round;
