@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -56,6 +57,9 @@ struct change_state {
     bool answered = false;   // its end was told (a timeout ahead of the callback)
     struct raft_change req;
 };
+// The lease (db_server_raft.h): a confirming round every quarter of the
+// election timeout, at most this many of them unanswered at once.
+constexpr unsigned kLeaseRoundsOutstanding = 4;
 
 struct helper_state {
     uv_loop_t loop;
@@ -79,6 +83,10 @@ struct helper_state {
     // While leading: when each member was last heard from (uv_now).
     std::unordered_map<uint64_t, uint64_t> heard_at;
     unsigned election_ms = 0;
+    // The lease: its length and the rounds' period (ns), when the next
+    // round is due, the rounds not yet answered.
+    uint64_t lease_ns = 0, lease_every_ns = 0, lease_next_ns = 0;
+    unsigned lease_rounds = 0;
 };
 
 helper_state *H = nullptr;
@@ -107,12 +115,73 @@ void event_push(raft_event ev) REQUIRES(H->shared->mu) {
     notify();
 }
 
+void lease_end(void);
+
 void leadership_lost(void) {
     if (!H->leading) return;
+    lease_end();
     H->leading = false;
     H->own.clear();
     vdb::MutexLock lock(&H->shared->mu);
     event_push({RAFT_EV_LOST, 0, H->leading_term, std::string()});
+}
+
+uint64_t mono_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The lease is over (the lead ended, or a transfer of it began): every
+// call from now on is refused, whatever the serving thread has yet to learn.
+void lease_end(void) {
+    H->shared->lease_until.store(0, std::memory_order_relaxed);
+    H->lease_next_ns = 0;
+}
+
+struct lease_round {
+    struct raft_barrier req;
+    uint64_t term;
+    uint64_t sent_ns;  // read ahead of the barrier's append, so no later than its send
+};
+
+// A round applied: a majority heard this leader at or after its send.
+void lease_round_done(struct raft_barrier *req, int status) {
+    lease_round *round = reinterpret_cast<lease_round *>(req);
+    H->lease_rounds--;
+    struct raft *r = &H->raft;
+    bool held = status == 0 && H->leading && H->leading_term == round->term &&
+                raft_state(r) == RAFT_LEADER && r->current_term == round->term &&
+                r->transfer == nullptr;
+    uint64_t until = round->sent_ns + H->lease_ns;
+    delete round;
+    if (!held || until <= H->shared->lease_until.load(std::memory_order_relaxed)) return;
+    bool wake;
+    {
+        vdb::MutexLock lock(&H->shared->mu);
+        H->shared->lease_until.store(until, std::memory_order_relaxed);
+        wake = H->shared->lease_waiting;
+        H->shared->lease_waiting = false;
+    }
+    if (wake) notify();
+}
+
+// While this member leads: a confirming round when one is due.
+void lease_tick(void) {
+    struct raft *r = &H->raft;
+    if (H->leading && r->transfer != nullptr) lease_end();
+    if (!H->leading || r->transfer != nullptr || H->lease_rounds >= kLeaseRoundsOutstanding) return;
+    uint64_t now = mono_ns();
+    if (now < H->lease_next_ns) return;
+    auto *round = new lease_round;
+    round->term = r->current_term;
+    round->sent_ns = now;
+    if (raft_barrier(r, &round->req, lease_round_done) != 0) {
+        delete round;
+        return;
+    }
+    H->lease_rounds++;
+    H->lease_next_ns = now + H->lease_every_ns;
 }
 
 // Committed entries in log order. This member's own entries are in its
@@ -168,8 +237,11 @@ void barrier_done(struct raft_barrier *req, int status) {
     if (lead) {
         H->leading = true;
         H->leading_term = b->term;
-        vdb::MutexLock lock(&H->shared->mu);
-        event_push({RAFT_EV_LEADING, H->raft.last_applied, b->term, std::string()});
+        {
+            vdb::MutexLock lock(&H->shared->mu);
+            event_push({RAFT_EV_LEADING, H->raft.last_applied, b->term, std::string()});
+        }
+        lease_tick();  // the first round goes ahead of the serving thread's first entry
     } else if (status != 0 && H->barrier_term == b->term) {
         H->barrier_term = 0;  // asked again at the next tick while leader
     }
@@ -494,6 +566,7 @@ void on_tick(uv_timer_t *) {
     }
     contact_take();
     change_tick();
+    lease_tick();
     figures_take();
 }
 
@@ -559,12 +632,20 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     raft_set_heartbeat_timeout(&H->raft,
                                election_timeout_ms / 10 > 10 ? election_timeout_ms / 10 : 10);
     raft_set_snapshot_threshold(&H->raft, UINT_MAX);
+    H->lease_ns = uint64_t{election_timeout_ms} * 1000000u * 3 / 4;
+    H->lease_every_ns = uint64_t{election_timeout_ms} * 1000000u / 4;
     // A member cut off and healed asks the others first, so that it does not
     // depose a leader that the rest still hear.
     raft_set_pre_vote(&H->raft, true);
     // A joining member's first configuration is the one the leader sends:
     // one of its own would be another group's.
     if (!join && bootstrap(error) != 0) return -1;
+    // No vote within a lease that this member may have confirmed in its
+    // last moments (db_server_raft.h): it hears nobody for the lease's length.
+    struct timespec pause = {static_cast<time_t>(H->lease_ns / 1000000000u),
+                             static_cast<long>(H->lease_ns % 1000000000u)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     rv = raft_start(&H->raft);
     if (rv != 0) {
         *error = std::string("raft start: ") + raft_errmsg(&H->raft);

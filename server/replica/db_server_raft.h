@@ -22,11 +22,27 @@
 // (change_asked), one at a time: an added member comes in as a standby,
 // is promoted to a voter once it holds the log up to where it was when it
 // came in, and the end of every change, done or not, is RAFT_EV_CHANGED.
+// The lease: while it leads, the helper confirms its majority with a
+// barrier every quarter of the election timeout. A barrier that applies in
+// the same term was stored by a majority, each of which heard this leader at
+// or after the moment the barrier was sent, and none of those votes for
+// another member (or stands itself) within the election timeout of hearing
+// it; any new leader needs one of their votes. So no other member can lead
+// before that moment plus the election timeout, and the lease runs to the
+// moment plus three quarters of it (a quarter left for the clocks' rates and
+// the library's coarse timers). The serving thread answers for its homes
+// only inside the lease (lease_until), read ahead of each call; the lease is
+// 0 from the moment the helper sees its lead end. This holds only while every
+// member has the same election timeout, and a member that starts (a restart
+// after a crash above all) takes no part in the group for the lease's length,
+// so that it never votes within a lease that it may have confirmed just
+// before it ended.
 #ifndef VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 #define VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <thread>
@@ -100,6 +116,12 @@ struct raft_shared {
     uint64_t acked_index GUARDED_BY(mu) = 0;  // the log index of the entry that committed it
     // Taken every 10 ms; a new applied index wakes the serving thread.
     raft_figures figures GUARDED_BY(mu);
+    // The lease's end (CLOCK_MONOTONIC ns), 0 while this member does not
+    // lead; written by the helper, read ahead of every call without the
+    // mutex. A serving thread that found it over sets lease_waiting, and the
+    // helper's next renewal clears it and wakes the serving thread.
+    std::atomic<uint64_t> lease_until{0};
+    bool lease_waiting GUARDED_BY(mu) = false;
     int event_fd = -1;  // set ahead of the helper's start; written after each change above
 };
 

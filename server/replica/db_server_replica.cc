@@ -31,6 +31,7 @@
 
 #include "server/access/db_server_caller.h"
 #include "server/cluster/db_server_etcd.h"
+#include "server/db_server_dispatch.h"
 #include "server/db_server_hold.h"
 #include "server/db_server_home_state.h"
 #include "server/db_server_ids.h"
@@ -38,6 +39,7 @@
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
 #include "server/db_server_watch.h"
+#include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_ops.h"
 #include "server/replica/db_server_raft.h"
 #include "storage/vdb.h"
@@ -88,6 +90,9 @@ int64_t ids_logged = 0;       // the highest ID mark that the log committed
 int64_t ids_asked = 0;        // a mark appended and not yet committed; 0 none
 uint64_t ids_asked_upto = 0;
 int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
+// LEADING: the lease ran out, and the homes are not served until the
+// helper renews it.
+bool lease_out = false;
 
 [[noreturn]] void start_failed(const std::string &what) {
     fprintf(stderr, "%s: %s\n", prog, what.c_str());
@@ -315,6 +320,7 @@ void lead_end(void) {
     if (role == FOLLOWING) return;
     bool clean = acked >= store_written;
     role = FOLLOWING;
+    lease_out = false;
     ids_extend = file_extend;
     ids_asked = 0;
     std::string reason = "a follower after term " + std::to_string(term);
@@ -441,6 +447,48 @@ void change_ended(const raft_event &ev) {
     if (done != nullptr) done(!ev.failed, ev.data);
 }
 
+// The lease ran out while leading: the homes are served no more (their
+// environments closed, as at the end of the lead) until it is renewed; the
+// writes on their way to the log go on.
+void lease_lapsed(void) {
+    if (role != LEADING || lease_out) return;
+    lease_out = true;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.lease_waiting = true;
+    }
+    for (copy_t &c : copies) {
+        home_stop(c.home);
+        home_state_set(c.home, HOME_STANDBY,
+                       "the leader's lease ran out (no majority confirmed it in time); "
+                       "served again once one does");
+    }
+}
+
+// After the helper's events: the homes are served again once the lease runs.
+void lease_renewed(void) {
+    if (!lease_out || role != LEADING) return;
+    if (metrics_now_ns() >= shared.lease_until.load(std::memory_order_relaxed)) {
+        vdb::MutexLock lock(&shared.mu);
+        shared.lease_waiting = true;
+        return;
+    }
+    lease_out = false;
+    std::string reason = "the leader of term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        c.home->serving = 1;
+        home_state_set(c.home, HOME_SERVING, reason.c_str());
+    }
+}
+
+// Ahead of every call (server_before_call): inside the lease a single
+// comparison; past it the leader stops answering for its homes before the
+// call's stub runs.
+void replica_before_call(uint64_t now_ns) {
+    if (now_ns < shared.lease_until.load(std::memory_order_relaxed)) return;
+    lease_lapsed();
+}
+
 void events_ready(void *, uint32_t) {
     uint64_t count;
     if (read(event_watch.fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
@@ -471,6 +519,7 @@ void events_ready(void *, uint32_t) {
     }
     if (seen > copies_applied) copies_applied = seen;
     if (role == STARTING && acked >= start_upto) lead_serve();
+    lease_renewed();
     loop_release_waiting();
 }
 
@@ -639,6 +688,7 @@ void replica_start(const char *prog_text) {
                           settings.election_ms, &shared, &error) != 0)
         start_failed(error);
     server_on_stop = replica_end;
+    server_before_call = replica_before_call;
     ops_replica_figures_get = replica_figures;
     ops_replica_change = replica_change;
 }

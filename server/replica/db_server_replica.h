@@ -26,6 +26,12 @@
 // IDs come from blocks reserved through the log in the same way, so that no
 // leader gives out an ID that an earlier one gave out.
 //
+// The leader answers for its homes only inside its lease (db_server_raft.h),
+// judged ahead of every call (server_before_call): past it the homes stop
+// being served as at the end of the lead (env_open DB_SRV_BAD_HOME, the
+// environments closed), the writes on their way to the log go on, and the
+// homes are served again once a later round renews the lease.
+//
 // A leader that learns of a newer term, or whose entry fails, stops serving
 // at once: its environments are closed, and every held reply is dropped with
 // its connection (the client sees the call unanswered: its outcome is not

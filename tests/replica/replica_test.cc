@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -316,6 +317,49 @@ class ReplicaTest : public testing::Test {
         return bank->count >= want;
     }
 
+    // One answered probe of a member: when it was sent and when its answer
+    // came (steady clock, microseconds).
+    struct Served {
+        long long sent, got;
+    };
+
+    static long long now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Probes member i every few ms until stop is set: env_open of h1 and a
+    // read on a connection of its own; each probe that all of it answered is
+    // kept in *served.
+    void probe(int i, const std::atomic<bool> *stop, std::vector<Served> *served) {
+        while (!*stop) {
+            vdb::Connection conn;
+            if (conn.connect(nodes_[i].ip(), 1000) != 0) {
+                sleep_ms(5);
+                continue;
+            }
+            int ret = 0;
+            while (!*stop && ret != VDB_CLIENT_RPC_ERROR) {
+                long long sent = now_us();
+                vdb::Env env;
+                vdb::Db db;
+                std::string data;
+                ret = vdb::Env::create(&conn, 0, &env);
+                if (ret == 0) ret = env.open("h1", kOpenFlags, 0);
+                if (ret == 0) ret = vdb::Db::create(env, 0, &db);
+                if (ret == 0) ret = db.open("bank.db", "", VDB_BTREE, 0, 0);
+                // A key that no transfer locks: not found is an answer too.
+                if (ret == 0) ret = db.get(nullptr, "probe", "", 0, nullptr, &data);
+                if (ret == VDB_NOTFOUND) served->push_back({sent, now_us()});
+                // Closes that wait for no log sync.
+                if (db.id() != 0) (void)db.close(VDB_NOSYNC);
+                if (ret != VDB_CLIENT_RPC_ERROR && env.id() != 0) (void)env.close();
+                sleep_ms(3);
+            }
+        }
+    }
+
     // What every member wrote, for a failure's message.
     std::string logs() const {
         std::string all;
@@ -490,6 +534,66 @@ TEST_F(ReplicaTest, FollowerCutAndHealedCatchesUp) {
     EXPECT_EQ(leader(1000), first);
     EXPECT_EQ(replica(cut_one).value("role", ""), "follower");
     check_bank(first, &bank);
+}
+
+// The leader cut from both followers by nftables (the clients on the
+// bridge still reach every member) while clients transfer: the followers
+// elect one of themselves, and probes of every member through the cut never
+// find two answering for h1 at once: the old leader's last answered probe
+// came back before the new leader's first was sent. Nothing acknowledged is
+// lost; once healed, the old leader follows, or has ended with status 3
+// when its copy may hold writes that the group never committed.
+TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    std::atomic<bool> stop{false};
+    std::vector<Served> served[kMembers];
+    std::vector<std::thread> probes;
+    for (int i = 0; i < kMembers; i++)
+        probes.emplace_back([this, i, &stop, &served] { probe(i, &stop, &served[i]); });
+    sleep_ms(100);
+    long long cut_at = now_us();
+    ASSERT_TRUE(cut(first, true));
+    int next = leader(20000, first);
+    EXPECT_GE(next, 0) << logs();
+    EXPECT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    stop = true;
+    for (std::thread &t : probes) t.join();
+    ASSERT_GE(next, 0);
+    // Each member's answers span from its first probe's send to its last
+    // one's answer; no two spans meet.
+    struct Span {
+        int member;
+        long long from, to;
+    };
+    std::vector<Span> spans;
+    for (int i = 0; i < kMembers; i++)
+        if (!served[i].empty()) spans.push_back({i, served[i].front().sent, served[i].back().got});
+    std::sort(spans.begin(), spans.end(),
+              [](const Span &a, const Span &b) { return a.from < b.from; });
+    ASSERT_EQ(spans.size(), 2u) << logs();
+    EXPECT_EQ(spans[0].member, first);
+    EXPECT_EQ(spans[1].member, next);
+    EXPECT_LT(spans[0].to, spans[1].from)
+        << "both members answered for h1: the old leader until " << (spans[0].to - cut_at) / 1000
+        << " ms after the cut, the new one from " << (spans[1].from - cut_at) / 1000 << " ms";
+    printf("old leader's last answer %lld ms after the cut, new leader's first probe %lld ms\n",
+           (spans[0].to - cut_at) / 1000, (spans[1].from - cut_at) / 1000);
+    ASSERT_TRUE(cut(first, false));
+    bool rejoined = false, ended = false;
+    long until = now_ms() + 10000;
+    while (!rejoined && !(ended = servers_[first].wait_exit(0)) && now_ms() < until)
+        rejoined = caught_up(next, first, 200);
+    if (ended) {
+        EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    } else {
+        EXPECT_TRUE(rejoined) << logs();
+        EXPECT_EQ(replica(first).value("role", ""), "follower");
+    }
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
 }
 
 // A follower whose copy and log are wiped starts with none and is brought
