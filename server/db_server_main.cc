@@ -423,7 +423,7 @@ int main(int argc, char *argv[]) {
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
-    if (cluster_enabled()) cluster_start(prog_name);
+    if (cluster_enabled() && !replica_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (ids_start(prog_name, time(nullptr)) != 0) exit(1);
     // Homes kept by a consensus log are served only while this member leads.

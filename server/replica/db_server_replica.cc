@@ -41,6 +41,7 @@
 #include "server/db_server_watch.h"
 #include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_ops.h"
+#include "server/replica/db_server_advert.h"
 #include "server/replica/db_server_raft.h"
 #include "storage/vdb.h"
 
@@ -310,6 +311,7 @@ void lead_serve(void) {
         c.home->serving = 1;
         home_state_set(c.home, HOME_SERVING, reason.c_str());
     }
+    advert_lead(term);
     if (__dbsrv_verbose)
         printf("%s: serving as leader of term %llu\n", prog, static_cast<unsigned long long>(term));
 }
@@ -321,6 +323,7 @@ void lead_end(void) {
     bool clean = acked >= store_written;
     role = FOLLOWING;
     lease_out = false;
+    advert_lead(0);
     ids_extend = file_extend;
     ids_asked = 0;
     std::string reason = "a follower after term " + std::to_string(term);
@@ -545,6 +548,7 @@ void replica_end(void) {
         }
         role = FOLLOWING;
     }
+    advert_stop();
     raft_helper_stop(&shared);
     for (copy_t &c : copies) copy_close(&c);
 }
@@ -645,7 +649,6 @@ void replica_check_options(const char *prog_text) {
         start_failed("--replica-id " + std::to_string(settings.id) + " is not in --replicas");
     if (settings.join && members.size() < 2)
         start_failed("--replica-join needs a member of the group in --replicas besides this one");
-    if (cluster_enabled()) start_failed("--replicas and --etcd do not go together");
     if (home_list == nullptr) start_failed("--replicas needs at least one home (-h)");
 }
 
@@ -681,6 +684,11 @@ void replica_start(const char *prog_text) {
     std::string dir = settings.log_dir != nullptr ? std::string(settings.log_dir)
                                                   : copies.front().resolved + "/" + kLogDir;
     std::string error;
+    if (cluster_enabled()) {
+        std::vector<std::string> names;
+        for (const copy_t &c : copies) names.push_back(c.home->name);
+        advert_start(prog, static_cast<uint64_t>(settings.id), names);
+    }
     vdb_replica_tap(tap, nullptr);
     hold_log_point = log_point;
     hold_log_state = log_state;

@@ -64,15 +64,16 @@ int replica_option(int ch, const char *arg);
 bool replica_enabled(void);
 
 // After the options: exits with status 1 (message printed) when the replica
-// options do not fit together (an ID without the list, an ID not in it,
-// --etcd beside them, no home).
+// options do not fit together (an ID without the list, an ID not in it, no
+// home).
 void replica_check_options(const char *prog);
 
 // Start-up with --replicas, after the homes' recovery and the ID
 // reservation: checks every home's copy (a copy marked as led refuses the
 // start, with a message, status 1), stops serving the homes until this
-// member leads, starts the helper and watches its events. Exits with
-// status 1 when the log cannot be started.
+// member leads, starts the helper and watches its events, and with --etcd
+// (in place of cluster_start) the leader's keys there (db_server_advert.h).
+// Exits with status 1 when the log cannot be started.
 void replica_start(const char *prog);
 
 #endif  // VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H

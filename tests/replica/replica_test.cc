@@ -28,9 +28,11 @@
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
+#include "vdb_route.h"
 
 namespace {
 
+using vdb_test::EtcdServer;
 using vdb_test::Node;
 using vdb_test::now_ms;
 using vdb_test::sleep_ms;
@@ -46,6 +48,11 @@ constexpr int kStart = 1000;  // each account's first balance
 
 std::string account(int i) {
     return "acct" + std::to_string(i);
+}
+
+// What vdb prints (stderr too) when run with args, its exit status in *status.
+std::string vdb_tool(const std::string &args, int *status) {
+    return vdb_test::command_output(std::string(VDB_TOOL_BIN) + " " + args, status);
 }
 
 // The status of an env_open of h1 on conn's server (0: it serves it).
@@ -87,6 +94,9 @@ class ReplicaTest : public testing::Test {
                                          "--admin",
                                          admin(i)};
         if (join) args.push_back("--replica-join");
+        if (!etcd_url_.empty())
+            args.insert(args.end(),
+                        {"--etcd", etcd_url_, "--etcd-ttl", "30", "--advertise", nodes_[i].ip()});
         ASSERT_EQ(servers_[i].start(args), TestServer::kReady) << servers_[i].err();
     }
 
@@ -371,6 +381,7 @@ class ReplicaTest : public testing::Test {
 
     TempDir dir_;
     std::string members_;
+    std::string etcd_url_;  // given to every member with --etcd, when not empty
     // Servers end ahead of their nodes.
     Node nodes_[kNodes];
     TestServer servers_[kNodes];
@@ -409,15 +420,10 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
     std::string all;
     for (int k = 1; k <= kMembers; k++) all += nodes_[(first + k) % kMembers].ip() + ",";
     all.pop_back();
-    FILE *pipe = popen(
-        (std::string(VDB_TOOL_BIN) + " -H " + all + " -h h1 bank.db get " + account(3) + " 2>&1")
-            .c_str(),
-        "r");
-    ASSERT_NE(pipe, nullptr);
-    char got[256] = {0};
-    size_t n = fread(got, 1, sizeof got - 1, pipe);
-    EXPECT_EQ(pclose(pipe), 0) << std::string(got, n);
-    EXPECT_EQ(std::string(got, n), std::to_string(kStart) + "\n");
+    int status = -1;
+    EXPECT_EQ(vdb_tool("-H " + all + " -h h1 bank.db get " + account(3), &status),
+              std::to_string(kStart) + "\n");
+    EXPECT_EQ(status, 0);
     // With the leader stopped cleanly, another member leads and has them.
     ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 10000));
     EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
@@ -858,6 +864,70 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
     EXPECT_EQ(leader(1000), first);
 }
 
+// The members with --etcd: the leader names itself under the home's key.
+class ReplicaEtcdTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!vdb_test::cluster_possible(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(etcd_.start()) << etcd_.log();
+        etcd_url_ = etcd_.url();
+        ReplicaTest::SetUp();
+    }
+
+    // Waits at most wait_ms until h1's key names member i (its address and
+    // ID); true then. A key that names another member that runs meanwhile
+    // (a follower) is a failure.
+    bool advertised(int i, unsigned wait_ms) {
+        long until = now_ms() + wait_ms;
+        do {
+            vdb::HomeOwner owner;
+            std::string error;
+            if (vdb::route_find_home(etcd_.urls(), "h1", &owner, &error) == 0) {
+                nlohmann::json value = nlohmann::json::parse(owner.value, nullptr, false);
+                int named = value.is_object() ? value.value("member", 0) - 1 : -1;
+                if (named == i && owner.host == nodes_[i].ip() &&
+                    owner.port == servers_[i].port() && value.value("term", 0) >= 1)
+                    return true;
+                EXPECT_FALSE(named >= 0 && named < kMembers && servers_[named].running())
+                    << "a follower is named: " << owner.value;
+            }
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
+    }
+
+    EtcdServer etcd_;
+};
+
+// vdb --etcd reaches the leader, which its key names; after a kill -9 of
+// it the new leader replaces the dead one's key at once, long before that
+// one's lease (30 s) would end, and the client library's lookup reaches it.
+// A follower never names itself.
+TEST_F(ReplicaEtcdTest, EtcdNamesTheLeaderAndTheNextOneAfterAKill) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(advertised(first, 5000)) << logs();
+    make_accounts(first);
+    int status = -1;
+    EXPECT_EQ(vdb_tool("--etcd " + etcd_url_ + " -h h1 bank.db get " + account(3), &status),
+              std::to_string(kStart) + "\n");
+    EXPECT_EQ(status, 0);
+    servers_[first].stop();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    ASSERT_TRUE(advertised(next, 5000)) << logs();
+    vdb::Connection conn;
+    std::string error;
+    ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), "h1", &error), 0) << error;
+    EXPECT_EQ(serves(&conn), 0);
+    // A clean stop of the leader revokes its lease, and its key with it.
+    ASSERT_TRUE(servers_[next].signal_and_wait(SIGTERM, 15000));
+    vdb::HomeOwner owner;
+    int found = vdb::route_find_home(etcd_.urls(), "h1", &owner, &error);
+    EXPECT_TRUE(found == DB_SRV_BAD_HOME || owner.host != nodes_[next].ip()) << owner.value;
+}
+
 // Replica options that do not fit together end start-up with status 1 and
 // a message, ahead of any serving.
 TEST(ReplicaOptions, BadOnesEndStartUp) {
@@ -884,8 +954,9 @@ TEST(ReplicaOptions, BadOnesEndStartUp) {
         {{"-h", home, "--replicas", "1@10.0.0.1:1,1@10.0.0.2:2", "--replica-id", "1"},
          "member 1 given twice"},
         {{"--replicas", one, "--replica-id", "1"}, "--replicas needs at least one home"},
-        {{"-h", home, "--replicas", one, "--replica-id", "1", "--etcd", "http://127.0.0.1:9"},
-         "--replicas and --etcd do not go together"},
+        {{"-h", home, "--replicas", one, "--replica-id", "1", "--etcd", "http://127.0.0.1:9",
+          "--standby"},
+         "--standby does not go with --replicas"},
         {{"--election-timeout-ms", "10"}, "--election-timeout-ms 10: not a number from 50"},
         {{"--replica-id", "0"}, "--replica-id 0: not a number from 1"},
     };
