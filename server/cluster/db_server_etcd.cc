@@ -597,10 +597,11 @@ void helper_end_at_exit(void) {
     helper.join();
 }
 
-}  // namespace
-
-void cluster_start(const char *prog_text) {
-    prog = prog_text;
+// Opens the listening sockets on the advertised port (or any) and makes
+// this server's value of a home key (owner_value); the port that
+// --advertise or --port asked for (0: none). libcurl's global set-up, which
+// is not thread-safe, runs here, ahead of any helper's start.
+unsigned short listen_and_describe(void) {
     std::string host;
     unsigned short want_port = 0;
     advertise_split(&host, &want_port);
@@ -619,9 +620,25 @@ void cluster_start(const char *prog_text) {
                                  {"started", static_cast<int64_t>(time(nullptr))},
                                  {"pid", static_cast<int64_t>(getpid())}}
                       .dump();
-
-    // libcurl's global set-up is not thread-safe: it runs ahead of the helper's start.
     vdb::etcd_global_init();
+    return want_port;
+}
+
+}  // namespace
+
+void cluster_advertise_prepare(const char *prog_text, cluster_advert *out) {
+    prog = prog_text;
+    if (settings.standby) start_failed("--standby does not go with --replicas");
+    (void)listen_and_describe();
+    out->urls = vdb::etcd_split_urls(settings.etcd);
+    out->prefix = kHomesPrefix;
+    out->ttl = settings.ttl;
+    out->value = owner_value;
+}
+
+void cluster_start(const char *prog_text) {
+    prog = prog_text;
+    unsigned short want_port = listen_and_describe();
     event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (event_fd < 0 || timer_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));

@@ -58,15 +58,7 @@ void open_t_db(vdb::Connection *conn, vdb::Env *env, vdb::Db *db, uint32_t flags
 
 // What vdb ARGS prints (stdout and stderr), with its exit status in *status.
 std::string vdb_tool(const std::string &args, int *status) {
-    std::string out;
-    FILE *pipe = popen((std::string(VDB_TOOL_BIN) + " " + args + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int raw = pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    return vdb_test::command_output(std::string(VDB_TOOL_BIN) + " " + args, status);
 }
 
 // Waits at most wait_ms for text to appear in the server's stdout.

@@ -76,6 +76,19 @@ int shell(const std::string &command) {
 
 }  // namespace
 
+std::string command_output(const std::string &command, int *status) {
+    std::string out;
+    *status = -1;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int raw = pclose(pipe);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
 bool cluster_possible(std::string *why) {
     if (geteuid() != 0) {
         *why = "needs root";

@@ -24,6 +24,10 @@ namespace vdb_test {
 // The bridge's address, where etcd listens.
 extern const char kBridgeIp[];
 
+// What the shell command prints (stdout and stderr), with its exit status
+// in *status (-1 when it did not exit).
+std::string command_output(const std::string &command, int *status);
+
 // true when nodes can be built here: root, inside a namespace of
 // scripts/isolated.sh, etcd, nsenter and ip present. Otherwise false with
 // the reason in *why.
