@@ -694,4 +694,37 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
     EXPECT_EQ(missing, 0);
 }
 
+// An owner woken past its lease, whose home nobody took meanwhile, has its
+// engine's writes refused, then serves the home again under a new lease
+// with a fresh engine: writes work, and what it acknowledged before is there.
+TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseServesAgainOnceItHasReclaimedTheHome) {
+    ASSERT_TRUE(a_.start(1));
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    ASSERT_EQ(commit_records(&conn, "a", 50), 50);
+    sa_.pause();
+    vdb::Etcd etcd(etcd_.urls(), 2000);
+    bool found = true;
+    std::string value;
+    for (long until = now_ms() + 20000; found && now_ms() < until; sleep_ms(20))
+        ASSERT_EQ(etcd.get(vdb::route_home_key("h1"), &found, &value), 0) << etcd.error();
+    sa_.resume();
+    ASSERT_FALSE(found) << "the paused owner's claim stayed";
+    EXPECT_TRUE(wait_out(sa_, "writes of its engine after the lease's end refused", 20000))
+        << sa_.out();
+    ASSERT_TRUE(wait_out(sa_, "home h1: serving", 20000)) << sa_.out();
+
+    vdb::Connection again;
+    ASSERT_EQ(again.connect(a_.ip(), 2000), 0);
+    EXPECT_EQ(commit_records(&again, "b", 50), 50) << sa_.err();
+    vdb::Env env;
+    vdb::Db db;
+    open_t_db(&again, &env, &db, 0);
+    if (HasFatalFailure()) return;
+    std::string key, data;
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(db.get(nullptr, "a" + std::to_string(i), "", 0, &key, &data), 0) << i;
+}
+
 }  // namespace
