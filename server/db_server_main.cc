@@ -145,6 +145,7 @@ const struct option kLongOptions[] = {
     {"replicas", required_argument, nullptr, REPLICA_OPT_MEMBERS},
     {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
     {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
+    {"replica-join", no_argument, nullptr, REPLICA_OPT_JOIN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -227,6 +228,8 @@ const char kLongHelp[] =
     "  --election-timeout-ms N\n"
     "                     how long followers wait for the leader; default 1000\n"
     "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
+    "  --replica-join     join a group that exists (an empty log waits for the\n"
+    "                     leader's replicas add, no group of its own is begun)\n"
     "  --help             this text\n";
 
 void print_help(void) {
@@ -242,7 +245,8 @@ void print_help(void) {
            "[--metrics-cache-ms ms] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
            "[--etcd-ttl seconds] [--standby] [--replicas id@host:port,...]\n\t"
-           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir] [--help]",
+           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir]\n\t"
+           "[--replica-join] [--help]",
            kLongHelp);
     exit(0);
 }

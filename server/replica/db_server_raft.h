@@ -16,6 +16,12 @@
 // RAFT_EV_LOST. The writes of an entry of its own are acknowledged (acked)
 // when the entry applies while this member still leads its term.
 //
+// Members: the configuration is the log's (its last configuration entry),
+// not the list the member was started with, which only bootstraps a new
+// log. A change of the members is asked through the shared record too
+// (change_asked), one at a time: an added member comes in as a standby,
+// is promoted to a voter once it holds the log up to where it was when it
+// came in, and the end of every change, done or not, is RAFT_EV_CHANGED.
 // The lease: while it leads, the helper confirms its majority with a
 // barrier every quarter of the election timeout. A barrier that applies in
 // the same term was stored by a majority, each of which heard this leader at
@@ -53,6 +59,7 @@ enum raft_event_kind {
     RAFT_EV_ENTRY,    // a committed entry that another member appended
     RAFT_EV_LEADING,  // this member leads term; every entry to index handed over
     RAFT_EV_LOST,     // this member stopped leading
+    RAFT_EV_CHANGED,  // a change of the members ended: data tells how (failed: why not)
 };
 
 struct raft_event {
@@ -60,13 +67,39 @@ struct raft_event {
     uint64_t index;
     uint64_t term;
     std::string data;  // RAFT_EV_ENTRY: the entry's bytes
+    bool failed = false;
+};
+
+// A change of the members, as the serving thread asks it.
+enum raft_change_action { RAFT_CHANGE_ADD, RAFT_CHANGE_REMOVE };
+struct raft_change_ask {
+    raft_change_action action = RAFT_CHANGE_ADD;
+    uint64_t id = 0;
+    std::string address;  // remove: empty, or the address the member must have
+};
+
+// A member's role in the configuration, by the library's numbers: a voter
+// counts for the majority, a standby gets the log without a vote, a spare
+// neither.
+enum raft_member_role { RAFT_MEMBER_STANDBY = 0, RAFT_MEMBER_VOTER = 1, RAFT_MEMBER_SPARE = 2 };
+
+// A member of the configuration: its role (raft_member_role); on the
+// leader, match, the last index it holds, and reached, whether the leader
+// heard from it within the last two election timeouts.
+struct raft_figures_member {
+    uint64_t id;
+    std::string address;
+    int role;
+    uint64_t match;
+    bool reached;
 };
 
 // What the helper publishes for the admin status and the metrics.
 struct raft_figures {
     int role = 0;  // 0 unavailable, 1 follower, 2 candidate, 3 leader
     uint64_t term = 0, leader = 0, commit = 0, applied = 0, last = 0;
-    std::vector<uint64_t> match;  // per member, in the order of the list (leader only)
+    int own_role = -1;  // this member's role in the configuration; -1 not in it
+    std::vector<raft_figures_member> members;  // the configuration, as the log has it
 };
 
 struct raft_shared {
@@ -75,6 +108,8 @@ struct raft_shared {
     std::string next GUARDED_BY(mu);        // the records of the next entry
     uint64_t next_upto GUARDED_BY(mu) = 0;  // the last write number in next
     bool quit GUARDED_BY(mu) = false;
+    bool change_asked GUARDED_BY(mu) = false;  // change holds a change not yet taken
+    raft_change_ask change GUARDED_BY(mu);
     // Helper to serving thread.
     std::deque<raft_event> events GUARDED_BY(mu);
     uint64_t acked GUARDED_BY(mu) = 0;        // every write number up to it is committed
@@ -90,13 +125,17 @@ struct raft_shared {
     int event_fd = -1;  // set ahead of the helper's start; written after each change above
 };
 
-// Starts the helper: the log in dir (made 0700 when absent; a new log is
-// bootstrapped with members as its first configuration), this member's id,
-// the election timeout in ms. 0, or -1 with a message in *error.
+// Starts the helper: the log in dir (made 0700 when absent), this member's
+// id (its address is its own in members), the election timeout in ms. A
+// new log is bootstrapped with members as its first configuration, unless
+// join is set: then it stays empty until a leader adds this member and
+// sends it the log. 0, or -1 with a message in *error.
 int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raft_member> &members,
-                      unsigned election_timeout_ms, raft_shared *shared, std::string *error);
+                      bool join, unsigned election_timeout_ms, raft_shared *shared,
+                      std::string *error);
 
-// Wakes the helper: next has bytes to append, or quit is set.
+// Wakes the helper: next has bytes to append, a change is asked, or quit
+// is set.
 void raft_helper_wake(void);
 
 // Sets quit, wakes the helper and waits for its end (the log closed).

@@ -13,6 +13,8 @@
 // Entries are on disk in every member's log: their form never changes.
 #include "server/replica/db_server_replica.h"
 
+#include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -57,6 +59,7 @@ struct settings_t {
     long long id = -1;
     unsigned election_ms = kDefaultElectionMs;
     const char *log_dir = nullptr;
+    bool join = false;
 } settings;
 
 enum role_t { FOLLOWING, STARTING, LEADING };
@@ -345,6 +348,108 @@ void lead_end(void) {
         printf("%s: following after term %llu\n", prog, static_cast<unsigned long long>(term));
 }
 
+// One ID@HOST:PORT: an ID from 1, an IPv4 address (the log's transport
+// takes no other) and a port from 1 to 65535. true with *m filled.
+bool member_parse(const std::string &one, raft_member *m, std::string *error) {
+    size_t sign = one.find('@');
+    size_t colon = one.rfind(':');
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long id =
+        sign == std::string::npos || !isdigit(static_cast<unsigned char>(one[0]))
+            ? 0
+            : strtoull(one.c_str(), &end, 10);
+    bool ok = errno == 0 && id != 0 && end == one.c_str() + sign && colon != std::string::npos &&
+              colon > sign + 1;
+    struct in_addr ip;
+    std::string host = ok ? one.substr(sign + 1, colon - sign - 1) : "";
+    std::string port = ok ? one.substr(colon + 1) : "";
+    ok = ok && inet_pton(AF_INET, host.c_str(), &ip) == 1 && !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) >= 1 &&
+         std::stoi(port) <= 65535;
+    if (!ok) {
+        *error =
+            "\"" + one + "\": not ID@HOST:PORT (ID from 1, HOST an IPv4 address, PORT 1 to 65535)";
+        return false;
+    }
+    m->id = id;
+    m->address = one.substr(sign + 1);
+    return true;
+}
+
+bool parse_members(const char *text, std::string *error) {
+    std::string all(text);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        raft_member one;
+        if (!member_parse(
+                all.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &one,
+                error))
+            return false;
+        for (const raft_member &m : members) {
+            if (m.id == one.id) *error = "member " + std::to_string(one.id) + " given twice";
+            if (m.address == one.address) *error = "address " + one.address + " given twice";
+            if (!error->empty()) return false;
+        }
+        members.push_back(one);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (members.empty() || members.size() > kMaxMembers) {
+        *error = "1 to " + std::to_string(kMaxMembers) + " members";
+        return false;
+    }
+    return true;
+}
+
+// The admin socket's change of the members, one at a time: its answer
+// waits for the helper's RAFT_EV_CHANGED.
+void (*change_done)(bool ok, const std::string &text) = nullptr;
+
+int replica_change(const std::string &action, const std::string &member,
+                   void (*done)(bool ok, const std::string &text), std::string *error) {
+    raft_change_ask ask;
+    raft_member m;
+    if (action == "add") {
+        if (!member_parse(member, &m, error)) return -1;
+        ask.address = m.address;
+    } else if (action == "remove") {
+        // An ID alone, or ID@HOST:PORT, whose address must then match.
+        bool bare = !member.empty() && member.size() <= 19 &&
+                    member.find_first_not_of("0123456789") == std::string::npos;
+        if (bare ? (m.id = strtoull(member.c_str(), nullptr, 10)) == 0
+                 : !member_parse(member, &m, error)) {
+            *error = "\"" + member + "\": not ID or ID@HOST:PORT";
+            return -1;
+        }
+        if (!bare) ask.address = m.address;
+        ask.action = RAFT_CHANGE_REMOVE;
+    } else {
+        *error = "unknown action \"" + action + "\" (add or remove)";
+        return -1;
+    }
+    if (change_done != nullptr) {
+        *error = "another change of the members is under way";
+        return -1;
+    }
+    ask.id = m.id;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.change = ask;
+        shared.change_asked = true;
+    }
+    change_done = done;
+    raft_helper_wake();
+    return 0;
+}
+
+void change_ended(const raft_event &ev) {
+    void (*done)(bool, const std::string &) = change_done;
+    change_done = nullptr;
+    if (done != nullptr) done(!ev.failed, ev.data);
+}
+
 // The lease ran out while leading: the homes are served no more (their
 // environments closed, as at the end of the lead) until it is renewed; the
 // writes on their way to the log go on.
@@ -409,6 +514,8 @@ void events_ready(void *, uint32_t) {
             entry_apply(ev.index, ev.data);
         else if (ev.kind == RAFT_EV_LEADING)
             lead_begin(ev.term, ev.index);
+        else if (ev.kind == RAFT_EV_CHANGED)
+            change_ended(ev);
         else
             lead_end();
     }
@@ -449,40 +556,13 @@ void replica_end(void) {
     for (copy_t &c : copies) copy_close(&c);
 }
 
-bool parse_members(const char *text, std::string *error) {
-    std::string all(text);
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t comma = all.find(',', at);
-        std::string one =
-            all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        size_t sign = one.find('@');
-        char *end = nullptr;
-        unsigned long long id = sign == std::string::npos ? 0 : strtoull(one.c_str(), &end, 10);
-        size_t colon = one.rfind(':');
-        if (sign == std::string::npos || end != one.c_str() + sign || id == 0 ||
-            colon == std::string::npos || colon < sign + 2 || colon + 1 == one.size()) {
-            *error = "\"" + one + "\": not ID@HOST:PORT (ID from 1)";
-            return false;
-        }
-        for (const raft_member &m : members)
-            if (m.id == id) {
-                *error = "member " + std::to_string(id) + " given twice";
-                return false;
-            }
-        members.push_back({id, one.substr(sign + 1)});
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    if (members.empty() || members.size() > kMaxMembers) {
-        *error = "1 to " + std::to_string(kMaxMembers) + " members";
-        return false;
-    }
-    return true;
+const char *role_name(int role) {
+    return role == RAFT_MEMBER_VOTER ? "voter" : role == RAFT_MEMBER_STANDBY ? "standby" : "spare";
 }
 
 bool replica_figures(ops_replica_figures *out) {
-    raft_figures f;
+    // The addresses handed out point into it, until the next call.
+    static raft_figures f;
     {
         vdb::MutexLock lock(&shared.mu);
         f = shared.figures;
@@ -490,6 +570,9 @@ bool replica_figures(ops_replica_figures *out) {
     static const char *const kRoles[] = {"unavailable", "follower", "candidate", "leader"};
     out->role = f.role >= 0 && f.role <= 3 ? kRoles[f.role] : "unavailable";
     if (f.role == 3 && role != LEADING) out->role = "starting";
+    // A member without a vote follows, and says how.
+    if (f.own_role < 0) out->role = "not a member";
+    if (f.own_role >= 0 && f.own_role != RAFT_MEMBER_VOTER) out->role = role_name(f.own_role);
     out->id = static_cast<unsigned long long>(settings.id);
     out->term = f.term;
     out->leader = f.leader;
@@ -498,11 +581,13 @@ bool replica_figures(ops_replica_figures *out) {
     // thread last took its events.
     out->applied = std::min<uint64_t>(f.applied, copies_applied);
     out->last = f.last;
-    out->members = static_cast<unsigned>(members.size());
+    out->members = static_cast<unsigned>(std::min<size_t>(f.members.size(), kMaxMembers));
     for (unsigned i = 0; i < out->members; i++) {
-        out->member[i].id = members[i].id;
-        out->member[i].address = members[i].address.c_str();
-        out->member[i].match = i < f.match.size() ? f.match[i] : 0;
+        out->member[i].id = f.members[i].id;
+        out->member[i].address = f.members[i].address.c_str();
+        out->member[i].role = role_name(f.members[i].role);
+        out->member[i].match = f.members[i].match;
+        out->member[i].reached = f.members[i].reached;
     }
     return true;
 }
@@ -539,6 +624,9 @@ int replica_option(int ch, const char *arg) {
         case REPLICA_OPT_LOG:
             settings.log_dir = arg;
             return 0;
+        case REPLICA_OPT_JOIN:
+            settings.join = true;
+            return 0;
         default:
             return -1;
     }
@@ -551,8 +639,8 @@ bool replica_enabled(void) {
 void replica_check_options(const char *prog_text) {
     prog = prog_text;
     if (settings.members == nullptr) {
-        if (settings.id < 0 && settings.log_dir == nullptr) return;
-        start_failed("--replica-id and --replica-log need --replicas");
+        if (settings.id < 0 && settings.log_dir == nullptr && !settings.join) return;
+        start_failed("--replica-id, --replica-log and --replica-join need --replicas");
     }
     std::string error;
     if (!parse_members(settings.members, &error)) start_failed("--replicas: " + error);
@@ -562,6 +650,8 @@ void replica_check_options(const char *prog_text) {
         found = found || m.id == static_cast<uint64_t>(settings.id);
     if (!found)
         start_failed("--replica-id " + std::to_string(settings.id) + " is not in --replicas");
+    if (settings.join && members.size() < 2)
+        start_failed("--replica-join needs a member of the group in --replicas besides this one");
     if (home_list == nullptr) start_failed("--replicas needs at least one home (-h)");
 }
 
@@ -605,10 +695,11 @@ void replica_start(const char *prog_text) {
     vdb_replica_tap(tap, nullptr);
     hold_log_point = log_point;
     hold_log_state = log_state;
-    if (raft_helper_start(dir, static_cast<uint64_t>(settings.id), members, settings.election_ms,
-                          &shared, &error) != 0)
+    if (raft_helper_start(dir, static_cast<uint64_t>(settings.id), members, settings.join,
+                          settings.election_ms, &shared, &error) != 0)
         start_failed(error);
     server_on_stop = replica_end;
     server_before_call = replica_before_call;
     ops_replica_figures_get = replica_figures;
+    ops_replica_change = replica_change;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -41,6 +42,7 @@ using vdb_test::TestServer;
 const uint32_t kOpenFlags =
     VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
 constexpr int kMembers = 3;
+constexpr int kNodes = 4;  // a fourth for a member added while serving
 constexpr int kAccounts = 10;
 constexpr int kStart = 1000;  // each account's first balance
 
@@ -77,19 +79,21 @@ class ReplicaTest : public testing::Test {
         for (int i = 0; i < kMembers; i++) start_member(i);
     }
 
-    void start_member(int i) {
+    // Member i with the list given (the first three's by default).
+    void start_member(int i, const std::string &list = "", bool join = false) {
         nodes_[i].host(&servers_[i]);
         std::vector<std::string> args = {"-v",
                                          "-h",
                                          home(i),
                                          "--replicas",
-                                         members_,
+                                         list.empty() ? members_ : list,
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
                                          "400",
                                          "--admin",
                                          admin(i)};
+        if (join) args.push_back("--replica-join");
         if (!etcd_url_.empty())
             args.insert(args.end(),
                         {"--etcd", etcd_url_, "--etcd-ttl", "30", "--advertise", nodes_[i].ip()});
@@ -104,6 +108,34 @@ class ReplicaTest : public testing::Test {
         std::string line = vdb_test::admin_request(admin(i), R"({"cmd":"status"})", 5000);
         nlohmann::json status = nlohmann::json::parse(line, nullptr, false);
         return status.is_object() && status.contains("replica") ? status["replica"] : nullptr;
+    }
+
+    // Member i's answer to a change of the members (null when none came).
+    nlohmann::json change(int i, const std::string &action, const std::string &member) const {
+        nlohmann::json req = {{"cmd", "replicas"}, {"action", action}, {"member", member}};
+        std::string line = vdb_test::admin_request(admin(i), req.dump(), 40000);
+        nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+        return answer.is_object() ? answer : nlohmann::json(nullptr);
+    }
+
+    // The configuration in a replica status: each member's ID and role.
+    static std::map<int, std::string> roles(const nlohmann::json &r) {
+        std::map<int, std::string> out;
+        if (r.is_object() && r["members"].is_array())
+            for (const nlohmann::json &m : r["members"])
+                out[m.value("id", 0)] = m.value("role", "");
+        return out;
+    }
+
+    // Waits at most wait_ms until member i's status shows the configuration
+    // want; true then.
+    bool configured(int i, const std::map<int, std::string> &want, unsigned wait_ms) const {
+        long until = now_ms() + wait_ms;
+        do {
+            if (roles(replica(i)) == want) return true;
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
     }
 
     // Waits at most wait_ms until the leader at says that every member holds
@@ -145,7 +177,7 @@ class ReplicaTest : public testing::Test {
     int leader(unsigned wait_ms, int besides = -1) {
         long until = now_ms() + wait_ms;
         do {
-            for (int i = 0; i < kMembers; i++) {
+            for (int i = 0; i < nodes_used_; i++) {
                 if (i == besides || !servers_[i].running()) continue;
                 vdb::Connection conn;
                 if (conn.connect(nodes_[i].ip(), 1000) == 0 && serves(&conn) == 0) return i;
@@ -190,8 +222,9 @@ class ReplicaTest : public testing::Test {
             vdb::Env env;
             vdb::Db db;
             bool open = false;
-            for (int i = 0; i < kMembers && !open; i++) {
-                if (conn.connect(nodes_[(c + i) % kMembers].ip(), 1000) != 0) continue;
+            int used = nodes_used_;
+            for (int i = 0; i < used && !open; i++) {
+                if (conn.connect(nodes_[(c + i) % used].ip(), 1000) != 0) continue;
                 open = vdb::Env::create(&conn, 0, &env) == 0 &&
                        env.open("h1", kOpenFlags, 0) == 0 && vdb::Db::create(env, 0, &db) == 0 &&
                        db.open("bank.db", "", VDB_BTREE, 0, 0) == 0;
@@ -343,7 +376,7 @@ class ReplicaTest : public testing::Test {
     // What every member wrote, for a failure's message.
     std::string logs() const {
         std::string all;
-        for (int i = 0; i < kMembers; i++)
+        for (int i = 0; i < nodes_used_; i++)
             all +=
                 "member " + std::to_string(i + 1) + ":\n" + servers_[i].out() + servers_[i].err();
         return all;
@@ -353,8 +386,9 @@ class ReplicaTest : public testing::Test {
     std::string members_;
     std::string etcd_url_;  // given to every member with --etcd, when not empty
     // Servers end ahead of their nodes.
-    Node nodes_[kMembers];
-    TestServer servers_[kMembers];
+    Node nodes_[kNodes];
+    TestServer servers_[kNodes];
+    std::atomic<int> nodes_used_{kMembers};  // the nodes that clients try
 };
 
 // One member serves h1; the others answer DB_SRV_BAD_HOME, and a
@@ -712,6 +746,146 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     EXPECT_EQ(d2.get(nullptr, account(0), "", 0, nullptr, &data), 0);
 }
 
+// A fourth member is added while clients transfer (started to join, it
+// waits for the leader; the add is answered once it caught up and votes,
+// and meanwhile another change is refused), an original follower is
+// removed, and then the
+// leader is killed: the two voters left elect one of themselves, which
+// has every acknowledged transfer. A member started afterwards with the
+// first list takes the configuration from its log.
+TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(nodes_[3].start(4));
+    mkdir(dir_.file("m4").c_str(), 0755);
+    mkdir(home(3).c_str(), 0755);
+    std::string fourth = "4@" + nodes_[3].ip() + ":7100";
+    // Joining, it begins no group of its own: it waits for the leader.
+    start_member(3, members_ + "," + fourth, true);
+    nodes_used_ = kNodes;
+    nlohmann::json waiting = replica(3);
+    EXPECT_EQ(waiting.value("role", ""), "not a member") << waiting.dump();
+    EXPECT_TRUE(roles(waiting).empty()) << waiting.dump();
+    // Paused, it cannot catch up: the add waits, and another change is
+    // refused meanwhile.
+    servers_[3].pause();
+    nlohmann::json added;
+    std::thread adding([&] { added = change(first, "add", fourth); });
+    std::map<int, std::string> want = {{1, "voter"}, {2, "voter"}, {3, "voter"}, {4, "standby"}};
+    EXPECT_TRUE(configured(first, want, 10000)) << replica(first).dump();
+    nlohmann::json busy = change(first, "add", "5@10.77.0.99:7100");
+    EXPECT_NE(busy.value("error", "").find("another change of the members is under way"),
+              std::string::npos)
+        << busy.dump();
+    servers_[3].resume();
+    adding.join();
+    EXPECT_TRUE(added.value("ok", false)) << added.dump() << logs();
+    EXPECT_EQ(added.value("result", ""),
+              "member " + fourth.substr(0, 1) + " (" + fourth.substr(2) + ") is a voter");
+    want[4] = "voter";
+    EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
+    EXPECT_TRUE(configured(3, want, 5000)) << replica(3).dump();
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    // vdb admin removes an original follower.
+    int gone = (first + 1) % kMembers, kept = (first + 2) % kMembers;
+    std::string cmd = std::string(VDB_TOOL_BIN) + " admin --socket " + admin(first) +
+                      " replicas remove " + std::to_string(gone + 1) + " 2>&1";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char got[512] = {0};
+    size_t n = fread(got, 1, sizeof got - 1, pipe);
+    EXPECT_EQ(pclose(pipe), 0) << std::string(got, n);
+    EXPECT_EQ(std::string(got, n), "member " + std::to_string(gone + 1) + " is removed\n");
+    want.erase(gone + 1);
+    EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    servers_[first].stop();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    EXPECT_TRUE(next == kept || next == 3) << "member " << next + 1 << " leads";
+    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
+    EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
+    // The voter that does not lead, restarted with the list the group began
+    // with (or its own), holds the group's configuration.
+    int other = next == kept ? 3 : kept;
+    ASSERT_TRUE(servers_[other].signal_and_wait(SIGTERM, 15000));
+    start_member(other, other == 3 ? members_ + "," + fourth : members_);
+    EXPECT_TRUE(configured(other, want, 10000)) << replica(other).dump();
+    EXPECT_GE(leader(20000, first), 0) << logs();
+}
+
+// Changes of the members that are refused, each with its reason (a
+// removal that would leave no majority in reach of the leader among them),
+// and the group unchanged and serving after them.
+TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    int follower = (first + 1) % kMembers;
+    std::string lead = std::to_string(first + 1), two = nodes_[follower].ip() + ":7100";
+    std::string f = std::to_string(follower + 1);
+    struct {
+        bool on_leader;
+        const char *action;
+        std::string member;
+        std::string error;
+    } cases[] = {
+        {true, "add", "x@10.77.0.20:7100", "\"x@10.77.0.20:7100\": not ID@HOST:PORT"},
+        {true, "add", "0@10.77.0.20:7100", "not ID@HOST:PORT"},
+        {true, "add", "99999999999999999999@10.77.0.20:7100", "not ID@HOST:PORT"},
+        {true, "add", "4@10.77.0.20", "not ID@HOST:PORT"},
+        {true, "add", "4@somehost:7100", "not ID@HOST:PORT"},
+        {true, "add", "4@10.77.0.20:70000", "not ID@HOST:PORT"},
+        {true, "add", "4@10.77.0.20:", "not ID@HOST:PORT"},
+        {true, "add", "", "not ID@HOST:PORT"},
+        {true, "add", f + "@10.77.0.20:7100", "member " + f + " is in the group at " + two},
+        {true, "add", f + "@" + two, "member " + f + " (" + two + ") is a voter already"},
+        {true, "add", "9@" + two, two + " is the address of member " + f},
+        {true, "remove", "9", "member 9 is not in the group"},
+        {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
+        {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
+        {true, "remove", "0", "not ID or ID@HOST:PORT"},
+        {true, "remove", lead, "leads: a leader does not remove itself"},
+        {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
+        {false, "add", "4@10.77.0.20:7100",
+         "this member is not the leader: member " + lead + " (" + nodes_[first].ip()},
+        {false, "remove", lead, "this member is not the leader: member " + lead},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.member);
+        nlohmann::json answer = change(c.on_leader ? first : follower, c.action, c.member);
+        EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << answer.dump();
+    }
+    nlohmann::json bare = nlohmann::json::parse(
+        vdb_test::admin_request(admin(first), R"({"cmd":"replicas"})", 5000), nullptr, false);
+    EXPECT_EQ(bare.value("error", ""), "replicas needs \"action\" and \"member\"") << bare;
+    // With the third member paused, removing the follower would leave the
+    // leader without a majority of the voters that remain.
+    int third = (first + 2) % kMembers;
+    servers_[third].pause();
+    long until = now_ms() + 10000;
+    auto heard = [&] {
+        nlohmann::json r = replica(first);
+        for (const nlohmann::json &m : r["members"])
+            if (m.value("id", 0) == third + 1) return m.value("reached", true);
+        return true;
+    };
+    while (heard() && now_ms() < until) sleep_ms(20);
+    nlohmann::json cut_off = change(first, "remove", f);
+    servers_[third].resume();
+    EXPECT_NE(
+        cut_off.value("error", "")
+            .find("removing member " + f + " would leave 1 of 2 voters in reach of the leader"),
+        std::string::npos)
+        << cut_off.dump();
+    EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
+    EXPECT_EQ(leader(1000), first);
+}
+
 // The members with --etcd: the leader names itself under the home's key.
 class ReplicaEtcdTest : public ReplicaTest {
   protected:
@@ -787,12 +961,20 @@ TEST(ReplicaOptions, BadOnesEndStartUp) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{"--replica-id", "1"}, "--replica-id and --replica-log need --replicas"},
+        {{"--replica-id", "1"}, "--replica-id, --replica-log and --replica-join need --replicas"},
+        {{"--replica-join"}, "--replica-id, --replica-log and --replica-join need --replicas"},
+        {{"-h", home, "--replicas", one, "--replica-id", "1", "--replica-join"},
+         "--replica-join needs a member of the group in --replicas besides this one"},
+        {{"-h", home, "--replicas", "1@127.0.0.1:7100,2@127.0.0.1:7100", "--replica-id", "1"},
+         "address 127.0.0.1:7100 given twice"},
+        {{"-h", home, "--replicas", "1@localhost:7100", "--replica-id", "1"},
+         "\"1@localhost:7100\": not ID@HOST:PORT"},
         {{"-h", home, "--replicas", one}, "--replicas needs --replica-id"},
         {{"-h", home, "--replicas", one, "--replica-id", "2"},
          "--replica-id 2 is not in --replicas"},
         {{"-h", home, "--replicas", "x@h:1", "--replica-id", "1"}, "\"x@h:1\": not ID@HOST:PORT"},
-        {{"-h", home, "--replicas", "1@a:1,1@b:2", "--replica-id", "1"}, "member 1 given twice"},
+        {{"-h", home, "--replicas", "1@10.0.0.1:1,1@10.0.0.2:2", "--replica-id", "1"},
+         "member 1 given twice"},
         {{"--replicas", one, "--replica-id", "1"}, "--replicas needs at least one home"},
         {{"-h", home, "--replicas", one, "--replica-id", "1", "--etcd", "http://127.0.0.1:9",
           "--standby"},
