@@ -373,7 +373,8 @@ bool member_parse(const std::string &one, raft_member *m, std::string *error) {
         return false;
     }
     m->id = id;
-    m->address = one.substr(sign + 1);
+    // Written alike however the port was, so that a duplicate shows.
+    m->address = host + ":" + std::to_string(std::stoi(port));
     return true;
 }
 

@@ -780,7 +780,10 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
               std::string::npos)
         << busy.dump();
     servers_[3].resume();
+    long resumed = now_ms();
     adding.join();
+    printf("add: a voter %ld ms after it could catch up, the log at %llu\n", now_ms() - resumed,
+           replica(first).value("last", 0ULL));
     EXPECT_TRUE(added.value("ok", false)) << added.dump() << logs();
     EXPECT_EQ(added.value("result", ""),
               "member " + fourth.substr(0, 1) + " (" + fourth.substr(2) + ") is a voter");
@@ -844,6 +847,8 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         {true, "add", f + "@10.77.0.20:7100", "member " + f + " is in the group at " + two},
         {true, "add", f + "@" + two, "member " + f + " (" + two + ") is a voter already"},
         {true, "add", "9@" + two, two + " is the address of member " + f},
+        {true, "add", "9@" + nodes_[follower].ip() + ":07100",
+         two + " is the address of member " + f},
         {true, "remove", "9", "member 9 is not in the group"},
         {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
         {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
