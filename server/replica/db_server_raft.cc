@@ -134,6 +134,8 @@ uint64_t mono_ns(void) {
 
 // The lease is over (the lead ended, or a transfer of it began): every
 // call from now on is refused, whatever the serving thread has yet to learn.
+// Whatever asks the library to transfer the lead calls this first: the
+// target is elected at once, without waiting for any member's timeout.
 void lease_end(void) {
     H->shared->lease_until.store(0, std::memory_order_relaxed);
     H->lease_next_ns = 0;

@@ -373,7 +373,8 @@ bool member_parse(const std::string &one, raft_member *m, std::string *error) {
         return false;
     }
     m->id = id;
-    m->address = one.substr(sign + 1);
+    // Written alike however the port was, so that a duplicate shows.
+    m->address = host + ":" + std::to_string(std::stoi(port));
     return true;
 }
 
@@ -455,11 +456,14 @@ void change_ended(const raft_event &ev) {
 // writes on their way to the log go on.
 void lease_lapsed(void) {
     if (role != LEADING || lease_out) return;
-    lease_out = true;
     {
+        // The helper renews the lease under the mutex: one that came since
+        // the caller looked stands, and a later one wakes this thread.
         vdb::MutexLock lock(&shared.mu);
+        if (metrics_now_ns() < shared.lease_until.load(std::memory_order_relaxed)) return;
         shared.lease_waiting = true;
     }
+    lease_out = true;
     for (copy_t &c : copies) {
         home_stop(c.home);
         home_state_set(c.home, HOME_STANDBY,

@@ -138,15 +138,19 @@ class ReplicaTest : public testing::Test {
         return false;
     }
 
-    // Waits at most wait_ms until the leader at says that every member holds
-    // its whole log, and member i has applied it. true then.
+    // Waits at most wait_ms until the leader at says that every member that
+    // runs holds its whole log, and member i has applied it. true then.
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
             if (all)
-                for (const nlohmann::json &m : l["members"]) all = all && m.value("lag", 1) == 0;
+                for (const nlohmann::json &m : l["members"]) {
+                    int k = m.value("id", 0) - 1;
+                    bool down = k >= 0 && k < kNodes && !servers_[k].running();
+                    all = all && (down || m.value("lag", 1) == 0);
+                }
             if (all && f.value("applied", 0ULL) >= l.value("commit", 1ULL)) return true;
             sleep_ms(20);
         } while (now_ms() < until);
@@ -300,6 +304,41 @@ class ReplicaTest : public testing::Test {
         EXPECT_EQ(present, 0) << "of " << bank->refused.size() << " refused transfers";
     }
 
+    // Member i's copy, read by this process while the member is stopped:
+    // the balances add up and every acknowledged transfer is there.
+    void check_copy(int i, const Bank &bank) {
+        vdb_env *env = nullptr;
+        vdb_db *db = nullptr;
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        ASSERT_EQ(vdb_env_open(env, home(i).c_str(), kOpenFlags, 0), 0);
+        ASSERT_EQ(db_create(&db, env, 0), 0);
+        ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
+        auto get = [db](const std::string &key, std::string *data) {
+            db_datum k{}, d{};
+            k.data = const_cast<char *>(key.data());
+            k.size = static_cast<uint32_t>(key.size());
+            int ret = vdb_db_get(db, nullptr, &k, &d, 0);
+            if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
+            return ret;
+        };
+        long total = 0;
+        for (int a = 0; a < kAccounts; a++) {
+            std::string data;
+            ASSERT_EQ(get(account(a), &data), 0);
+            total += std::stol(data);
+        }
+        EXPECT_EQ(total, long{kStart} * kAccounts);
+        int missing = 0;
+        for (const std::string &tag : bank.acked) {
+            std::string data;
+            if (get(tag, &data) != 0) missing++;
+        }
+        EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
+        vdb_db_close(db, 0);
+        vdb_env_close(env, 0);
+        vdb_engine_close_idle();  // the member may be started on it again
+    }
+
     // Finds the leader, makes the accounts there and starts n bank clients;
     // the leader, once they have made 50 transfers (a failure otherwise).
     int bank_start(Bank *bank, int n, std::vector<std::thread> *clients) {
@@ -329,8 +368,9 @@ class ReplicaTest : public testing::Test {
 
     // One answered probe of a member: when it was sent and when its answer
     // came (steady clock, microseconds).
-    struct Served {
+    struct Probed {
         long long sent, got;
+        bool served;  // false: refused (DB_SRV_BAD_HOME, DB_SRV_BAD_ID)
     };
 
     static long long now_us() {
@@ -340,9 +380,10 @@ class ReplicaTest : public testing::Test {
     }
 
     // Probes member i every few ms until stop is set: env_open of h1 and a
-    // read on a connection of its own; each probe that all of it answered is
-    // kept in *served.
-    void probe(int i, const std::atomic<bool> *stop, std::vector<Served> *served) {
+    // read on a connection of its own; each probe that all of it answered,
+    // or that was refused as by a member that does not serve, is kept in
+    // *probed.
+    void probe(int i, const std::atomic<bool> *stop, std::vector<Probed> *probed) {
         while (!*stop) {
             vdb::Connection conn;
             if (conn.connect(nodes_[i].ip(), 1000) != 0) {
@@ -361,7 +402,8 @@ class ReplicaTest : public testing::Test {
                 if (ret == 0) ret = db.open("bank.db", "", VDB_BTREE, 0, 0);
                 // A key that no transfer locks: not found is an answer too.
                 if (ret == 0) ret = db.get(nullptr, "probe", "", 0, nullptr, &data);
-                if (ret == VDB_NOTFOUND) served->push_back({sent, now_us()});
+                if (ret == VDB_NOTFOUND || ret == DB_SRV_BAD_HOME || ret == DB_SRV_BAD_ID)
+                    probed->push_back({sent, now_us(), ret == VDB_NOTFOUND});
                 // Closes that wait for no log sync.
                 if (db.id() != 0) (void)db.close(VDB_NOSYNC);
                 if (ret != VDB_CLIENT_RPC_ERROR && env.id() != 0) (void)env.close();
@@ -555,10 +597,10 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
     int first = bank_start(&bank, 4, &clients);
     ASSERT_GE(first, 0);
     std::atomic<bool> stop{false};
-    std::vector<Served> served[kMembers];
+    std::vector<Probed> probed[kMembers];
     std::vector<std::thread> probes;
     for (int i = 0; i < kMembers; i++)
-        probes.emplace_back([this, i, &stop, &served] { probe(i, &stop, &served[i]); });
+        probes.emplace_back([this, i, &stop, &probed] { probe(i, &stop, &probed[i]); });
     sleep_ms(100);
     long long cut_at = now_us();
     ASSERT_TRUE(cut(first, true));
@@ -575,8 +617,15 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
         long long from, to;
     };
     std::vector<Span> spans;
-    for (int i = 0; i < kMembers; i++)
-        if (!served[i].empty()) spans.push_back({i, served[i].front().sent, served[i].back().got});
+    for (int i = 0; i < kMembers; i++) {
+        Span s{i, 0, 0};
+        for (const Probed &p : probed[i]) {
+            if (!p.served) continue;
+            if (s.from == 0) s.from = p.sent;
+            s.to = p.got;
+        }
+        if (s.from != 0) spans.push_back(s);
+    }
     std::sort(spans.begin(), spans.end(),
               [](const Span &a, const Span &b) { return a.from < b.from; });
     ASSERT_EQ(spans.size(), 2u) << logs();
@@ -585,8 +634,15 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
     EXPECT_LT(spans[0].to, spans[1].from)
         << "both members answered for h1: the old leader until " << (spans[0].to - cut_at) / 1000
         << " ms after the cut, the new one from " << (spans[1].from - cut_at) / 1000 << " ms";
-    printf("old leader's last answer %lld ms after the cut, new leader's first probe %lld ms\n",
-           (spans[0].to - cut_at) / 1000, (spans[1].from - cut_at) / 1000);
+    // The old leader refused, through the cut, before the new one served.
+    long long refused = 0;
+    for (const Probed &p : probed[first])
+        if (!p.served && p.sent > spans[0].to && refused == 0) refused = p.got;
+    EXPECT_TRUE(refused != 0 && refused < spans[1].from) << logs();
+    printf(
+        "old leader's last answer %lld ms after the cut, its first refusal %lld ms, the new "
+        "leader's first probe %lld ms\n",
+        (spans[0].to - cut_at) / 1000, (refused - cut_at) / 1000, (spans[1].from - cut_at) / 1000);
     ASSERT_TRUE(cut(first, false));
     bool rejoined = false, ended = false;
     long until = now_ms() + 10000;
@@ -621,35 +677,7 @@ TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     ASSERT_TRUE(caught_up(first, wiped, 10000)) << logs();
     // Its copy, read by this process once it stopped, holds everything.
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
-    vdb_env *env = nullptr;
-    vdb_db *db = nullptr;
-    ASSERT_EQ(db_env_create(&env, 0), 0);
-    ASSERT_EQ(vdb_env_open(env, home(wiped).c_str(), kOpenFlags, 0), 0);
-    ASSERT_EQ(db_create(&db, env, 0), 0);
-    ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
-    auto get = [db](const std::string &key, std::string *data) {
-        db_datum k{}, d{};
-        k.data = const_cast<char *>(key.data());
-        k.size = static_cast<uint32_t>(key.size());
-        int ret = vdb_db_get(db, nullptr, &k, &d, 0);
-        if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
-        return ret;
-    };
-    long total = 0;
-    for (int a = 0; a < kAccounts; a++) {
-        std::string data;
-        ASSERT_EQ(get(account(a), &data), 0);
-        total += std::stol(data);
-    }
-    EXPECT_EQ(total, long{kStart} * kAccounts);
-    int missing = 0;
-    for (const std::string &tag : bank.acked) {
-        std::string data;
-        if (get(tag, &data) != 0) missing++;
-    }
-    EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
-    vdb_db_close(db, 0);
-    vdb_env_close(env, 0);
+    check_copy(wiped, bank);
 }
 
 // Handle IDs come from blocks reserved through the log: after a failover
@@ -681,6 +709,8 @@ TEST_F(ReplicaTest, NewLeaderGivesOutNoIdTheOldOneGave) {
 // with its connection; the leader, with a write that never committed in
 // its copy, ends with status 3, and the followers, woken, elect one of
 // themselves (which holds the write or not: its outcome was never told).
+// (On a slow machine the leader's lease may run out ahead of the commit,
+// which is then refused unmade, and the leader may lead on.)
 TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     int first = leader(10000);
     ASSERT_GE(first, 0);
@@ -704,13 +734,16 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     });
     commit.join();
     EXPECT_NE(answer.load(), 0) << "a commit without a majority was acknowledged";
-    EXPECT_TRUE(servers_[first].wait_exit(10000));
-    EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    bool unmade = answer == DB_SRV_BAD_ID;
+    if (!unmade) {
+        EXPECT_TRUE(servers_[first].wait_exit(10000));
+        EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    }
     db.release();
     env.release();
     for (int i = 0; i < kMembers; i++)
         if (i != first) servers_[i].resume();
-    int next = leader(20000, first);
+    int next = leader(20000, unmade ? -1 : first);
     ASSERT_GE(next, 0) << logs();
     vdb::Connection c2;
     ASSERT_EQ(c2.connect(nodes_[next].ip(), 2000), 0);
@@ -758,7 +791,10 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
               std::string::npos)
         << busy.dump();
     servers_[3].resume();
+    long resumed = now_ms();
     adding.join();
+    printf("add: a voter %ld ms after it could catch up, the log at %llu\n", now_ms() - resumed,
+           replica(first).value("last", 0ULL));
     EXPECT_TRUE(added.value("ok", false)) << added.dump() << logs();
     EXPECT_EQ(added.value("result", ""),
               "member " + fourth.substr(0, 1) + " (" + fourth.substr(2) + ") is a voter");
@@ -787,10 +823,14 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     bank_stop(&bank, &clients);
     check_bank(next, &bank);
     EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
-    // The voter that does not lead, restarted with the list the group began
-    // with (or its own), holds the group's configuration.
+    // The voter that does not lead holds every acknowledged transfer too
+    // (so does the new member, whichever of the two it is), and restarted
+    // with the list the group began with (or its own), it holds the group's
+    // configuration.
     int other = next == kept ? 3 : kept;
+    ASSERT_TRUE(caught_up(next, other, 10000)) << replica(next).dump() << replica(other).dump();
     ASSERT_TRUE(servers_[other].signal_and_wait(SIGTERM, 15000));
+    check_copy(other, bank);
     start_member(other, other == 3 ? members_ + "," + fourth : members_);
     EXPECT_TRUE(configured(other, want, 10000)) << replica(other).dump();
     EXPECT_GE(leader(20000, first), 0) << logs();
@@ -822,6 +862,8 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         {true, "add", f + "@10.77.0.20:7100", "member " + f + " is in the group at " + two},
         {true, "add", f + "@" + two, "member " + f + " (" + two + ") is a voter already"},
         {true, "add", "9@" + two, two + " is the address of member " + f},
+        {true, "add", "9@" + nodes_[follower].ip() + ":07100",
+         two + " is the address of member " + f},
         {true, "remove", "9", "member 9 is not in the group"},
         {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
         {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
