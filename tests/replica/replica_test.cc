@@ -868,6 +868,8 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
         {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
         {true, "remove", "0", "not ID or ID@HOST:PORT"},
+        {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
+        {true, "remove", "9223372036854775807", "member 9223372036854775807 is not in the group"},
         {true, "remove", lead, "leads: a leader does not remove itself"},
         {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
         {false, "add", "4@10.77.0.20:7100",
