@@ -138,15 +138,19 @@ class ReplicaTest : public testing::Test {
         return false;
     }
 
-    // Waits at most wait_ms until the leader at says that every member holds
-    // its whole log, and member i has applied it. true then.
+    // Waits at most wait_ms until the leader at says that every member that
+    // runs holds its whole log, and member i has applied it. true then.
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
             if (all)
-                for (const nlohmann::json &m : l["members"]) all = all && m.value("lag", 1) == 0;
+                for (const nlohmann::json &m : l["members"]) {
+                    int k = m.value("id", 0) - 1;
+                    bool down = k >= 0 && k < kNodes && !servers_[k].running();
+                    all = all && (down || m.value("lag", 1) == 0);
+                }
             if (all && f.value("applied", 0ULL) >= l.value("commit", 1ULL)) return true;
             sleep_ms(20);
         } while (now_ms() < until);
@@ -298,6 +302,41 @@ class ReplicaTest : public testing::Test {
         }
         EXPECT_EQ(missing, 0) << "of " << bank->acked.size() << " acknowledged transfers";
         EXPECT_EQ(present, 0) << "of " << bank->refused.size() << " refused transfers";
+    }
+
+    // Member i's copy, read by this process while the member is stopped:
+    // the balances add up and every acknowledged transfer is there.
+    void check_copy(int i, const Bank &bank) {
+        vdb_env *env = nullptr;
+        vdb_db *db = nullptr;
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        ASSERT_EQ(vdb_env_open(env, home(i).c_str(), kOpenFlags, 0), 0);
+        ASSERT_EQ(db_create(&db, env, 0), 0);
+        ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
+        auto get = [db](const std::string &key, std::string *data) {
+            db_datum k{}, d{};
+            k.data = const_cast<char *>(key.data());
+            k.size = static_cast<uint32_t>(key.size());
+            int ret = vdb_db_get(db, nullptr, &k, &d, 0);
+            if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
+            return ret;
+        };
+        long total = 0;
+        for (int a = 0; a < kAccounts; a++) {
+            std::string data;
+            ASSERT_EQ(get(account(a), &data), 0);
+            total += std::stol(data);
+        }
+        EXPECT_EQ(total, long{kStart} * kAccounts);
+        int missing = 0;
+        for (const std::string &tag : bank.acked) {
+            std::string data;
+            if (get(tag, &data) != 0) missing++;
+        }
+        EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
+        vdb_db_close(db, 0);
+        vdb_env_close(env, 0);
+        vdb_engine_close_idle();  // the member may be started on it again
     }
 
     // Finds the leader, makes the accounts there and starts n bank clients;
@@ -638,35 +677,7 @@ TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     ASSERT_TRUE(caught_up(first, wiped, 10000)) << logs();
     // Its copy, read by this process once it stopped, holds everything.
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
-    vdb_env *env = nullptr;
-    vdb_db *db = nullptr;
-    ASSERT_EQ(db_env_create(&env, 0), 0);
-    ASSERT_EQ(vdb_env_open(env, home(wiped).c_str(), kOpenFlags, 0), 0);
-    ASSERT_EQ(db_create(&db, env, 0), 0);
-    ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
-    auto get = [db](const std::string &key, std::string *data) {
-        db_datum k{}, d{};
-        k.data = const_cast<char *>(key.data());
-        k.size = static_cast<uint32_t>(key.size());
-        int ret = vdb_db_get(db, nullptr, &k, &d, 0);
-        if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
-        return ret;
-    };
-    long total = 0;
-    for (int a = 0; a < kAccounts; a++) {
-        std::string data;
-        ASSERT_EQ(get(account(a), &data), 0);
-        total += std::stol(data);
-    }
-    EXPECT_EQ(total, long{kStart} * kAccounts);
-    int missing = 0;
-    for (const std::string &tag : bank.acked) {
-        std::string data;
-        if (get(tag, &data) != 0) missing++;
-    }
-    EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
-    vdb_db_close(db, 0);
-    vdb_env_close(env, 0);
+    check_copy(wiped, bank);
 }
 
 // Handle IDs come from blocks reserved through the log: after a failover
@@ -812,10 +823,14 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     bank_stop(&bank, &clients);
     check_bank(next, &bank);
     EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
-    // The voter that does not lead, restarted with the list the group began
-    // with (or its own), holds the group's configuration.
+    // The voter that does not lead holds every acknowledged transfer too
+    // (so does the new member, whichever of the two it is), and restarted
+    // with the list the group began with (or its own), it holds the group's
+    // configuration.
     int other = next == kept ? 3 : kept;
+    ASSERT_TRUE(caught_up(next, other, 10000)) << replica(next).dump() << replica(other).dump();
     ASSERT_TRUE(servers_[other].signal_and_wait(SIGTERM, 15000));
+    check_copy(other, bank);
     start_member(other, other == 3 ? members_ + "," + fourth : members_);
     EXPECT_TRUE(configured(other, want, 10000)) << replica(other).dump();
     EXPECT_GE(leader(20000, first), 0) << logs();

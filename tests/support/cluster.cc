@@ -207,6 +207,11 @@ int Node::run(const std::string &command) const {
                  "'");
 }
 
+bool Node::mount_private(const std::string &file, const std::string &own) const {
+    return shell("nsenter --mount=/proc/" + std::to_string(holder_) + "/ns/mnt -- mount --bind '" +
+                 own + "' '" + file + "'") == 0;
+}
+
 bool Node::cut_from_bridge(bool cut) const {
     if (!cut) return run("nft delete table inet vdbpart") == 0;
     std::string to = std::string("ip daddr ") + kBridgeIp + " drop";

@@ -81,6 +81,11 @@ class Node {
     // bridge (clients and etcd alike), as a network partition would, or lets
     // them through again. true when nft did it.
     bool cut_from_bridge(bool cut) const;
+    // Puts the file own in place of file for the node's processes (a bind
+    // mount in the node's mount namespace), as storage whose locks stay on
+    // each machine gives every server a lock of its own: file and own must
+    // exist. true when the mount was made.
+    bool mount_private(const std::string &file, const std::string &own) const;
     // server enters this node (TestServer::enter).
     void host(TestServer *server) const { server->enter(holder_, ip_); }
 
