@@ -962,8 +962,8 @@ class ReplicaEtcdTest : public ReplicaTest {
 
 // vdb --etcd reaches the leader, which its key names; after a kill -9 of
 // it the new leader replaces the dead one's key at once, long before that
-// one's lease (30 s) would end, and the client library's lookup reaches it.
-// A follower never names itself.
+// one's lease (30 s) would end, and vdb --etcd and the client library's
+// lookup reach it. A follower never names itself.
 TEST_F(ReplicaEtcdTest, EtcdNamesTheLeaderAndTheNextOneAfterAKill) {
     int first = leader(10000);
     ASSERT_GE(first, 0);
@@ -977,6 +977,9 @@ TEST_F(ReplicaEtcdTest, EtcdNamesTheLeaderAndTheNextOneAfterAKill) {
     int next = leader(20000, first);
     ASSERT_GE(next, 0) << logs();
     ASSERT_TRUE(advertised(next, 5000)) << logs();
+    EXPECT_EQ(vdb_tool("--etcd " + etcd_url_ + " -h h1 bank.db get " + account(3), &status),
+              std::to_string(kStart) + "\n");
+    EXPECT_EQ(status, 0);
     vdb::Connection conn;
     std::string error;
     ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), "h1", &error), 0) << error;
