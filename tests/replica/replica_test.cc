@@ -670,24 +670,33 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
 
 // A follower whose copy and log are wiped starts with none and is brought
 // up to date from the log's first entry: its copy then holds everything.
+// One follower starts as it first did (its list bootstraps the same first
+// configuration again), the other with --replica-join (it waits for the
+// leader, which still counts it a member).
 TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     Bank bank;
     std::vector<std::thread> clients;
     int first = bank_start(&bank, 2, &clients);
     ASSERT_GE(first, 0);
-    int wiped = (first + 1) % kMembers;
-    servers_[wiped].stop();
-    ASSERT_EQ(
-        system(
-            ("rm -rf '" + home(wiped) + "/__vdb_store' '" + home(wiped) + "/__vdb_log'").c_str()),
-        0);
-    start_member(wiped);
-    ASSERT_TRUE(wait_transfers(&bank, 50, 20000));
+    for (bool join : {false, true}) {
+        int wiped = (first + (join ? 2 : 1)) % kMembers;
+        SCOPED_TRACE(join ? "with --replica-join" : "as at first");
+        servers_[wiped].stop();
+        ASSERT_EQ(
+            system(("rm -rf '" + home(wiped) + "/__vdb_store' '" + home(wiped) + "/__vdb_log'")
+                       .c_str()),
+            0);
+        start_member(wiped, "", join);
+        ASSERT_TRUE(wait_transfers(&bank, 50, 20000));
+    }
     bank_stop(&bank, &clients);
-    ASSERT_TRUE(caught_up(first, wiped, 10000)) << logs();
-    // Its copy, read by this process once it stopped, holds everything.
-    ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
-    check_copy(wiped, bank);
+    for (int k = 1; k <= 2; k++)
+        ASSERT_TRUE(caught_up(first, (first + k) % kMembers, 10000)) << logs();
+    // Their copies, read by this process once they stopped, hold everything.
+    for (int k = 1; k <= 2; k++) {
+        ASSERT_TRUE(servers_[(first + k) % kMembers].signal_and_wait(SIGTERM, 15000));
+        check_copy((first + k) % kMembers, bank);
+    }
 }
 
 // Handle IDs come from blocks reserved through the log: after a failover
