@@ -861,6 +861,36 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     EXPECT_GE(leader(20000, first), 0) << logs();
 }
 
+// The leader removes itself while clients transfer: it stops serving, its
+// last writes commit, then its removal, and it steps down; the other two
+// elect one of themselves, which has every acknowledged transfer. The old
+// leader goes on outside the group, serving nothing, and stops cleanly.
+TEST_F(ReplicaTest, LeaderRemovesItselfAndLeavesAsAFollower) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    nlohmann::json answer = change(first, "remove", std::to_string(first + 1));
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << logs();
+    EXPECT_EQ(answer.value("result", ""), "member " + std::to_string(first + 1) +
+                                              " is removed; it leads no more, and the others "
+                                              "elect a leader");
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    std::map<int, std::string> want = {{(first + 1) % kMembers + 1, "voter"},
+                                       {(first + 2) % kMembers + 1, "voter"}};
+    EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
+    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
+    EXPECT_EQ(replica(first).value("role", ""), "not a member") << replica(first).dump();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 2000), 0);
+    EXPECT_EQ(serves(&conn), DB_SRV_BAD_HOME);
+    ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 15000));
+    EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
+}
+
 // Changes of the members that are refused, each with its reason (a
 // removal that would leave no majority in reach of the leader among them),
 // and the group unchanged and serving after them.
@@ -895,7 +925,6 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         {true, "remove", "0", "not ID or ID@HOST:PORT"},
         {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
         {true, "remove", "9223372036854775807", "member 9223372036854775807 is not in the group"},
-        {true, "remove", lead, "leads: a leader does not remove itself"},
         {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
         {false, "add", "4@10.77.0.20:7100",
          "this member is not the leader: member " + lead + " (" + nodes_[first].ip()},
@@ -922,13 +951,16 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         return true;
     };
     while (heard() && now_ms() < until) sleep_ms(20);
-    nlohmann::json cut_off = change(first, "remove", f);
+    for (const std::string &gone : {f, lead}) {
+        nlohmann::json cut_off = change(first, "remove", gone);
+        EXPECT_NE(cut_off.value("error", "")
+                      .find("removing member " + gone +
+                            " would leave 1 of 2 voters in reach of the "
+                            "leader"),
+                  std::string::npos)
+            << cut_off.dump();
+    }
     servers_[third].resume();
-    EXPECT_NE(
-        cut_off.value("error", "")
-            .find("removing member " + f + " would leave 1 of 2 voters in reach of the leader"),
-        std::string::npos)
-        << cut_off.dump();
     EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
     EXPECT_EQ(leader(1000), first);
 }
