@@ -148,6 +148,21 @@ class ReplicaTest : public testing::Test {
         return false;
     }
 
+    // Waits at most wait_ms until the leader at has heard from every member
+    // lately (a removal counts the voters in reach); true then.
+    bool all_reached(int at, unsigned wait_ms) const {
+        long until = now_ms() + wait_ms;
+        do {
+            nlohmann::json r = replica(at);
+            bool all = r.is_object() && r["members"].is_array();
+            for (const nlohmann::json &m : all ? r["members"] : nlohmann::json::array())
+                all = all && m.value("reached", false);
+            if (all) return true;
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
+    }
+
     // Waits at most wait_ms until the leader at says that every member that
     // runs holds its whole log, and member i has applied it. true then.
     bool caught_up(int at, int i, unsigned wait_ms) const {
@@ -829,6 +844,7 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
     // vdb admin removes an original follower.
     int gone = (first + 1) % kMembers, kept = (first + 2) % kMembers;
+    ASSERT_TRUE(all_reached(first, 10000)) << replica(first).dump();
     std::string cmd = std::string(VDB_TOOL_BIN) + " admin --socket " + admin(first) +
                       " replicas remove " + std::to_string(gone + 1) + " 2>&1";
     FILE *pipe = popen(cmd.c_str(), "r");
@@ -870,6 +886,7 @@ TEST_F(ReplicaTest, LeaderRemovesItselfAndLeavesAsAFollower) {
     std::vector<std::thread> clients;
     int first = bank_start(&bank, 4, &clients);
     ASSERT_GE(first, 0);
+    ASSERT_TRUE(all_reached(first, 10000)) << replica(first).dump();
     nlohmann::json answer = change(first, "remove", std::to_string(first + 1));
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << logs();
     EXPECT_EQ(answer.value("result", ""), "member " + std::to_string(first + 1) +
@@ -953,12 +970,12 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
     while (heard() && now_ms() < until) sleep_ms(20);
     for (const std::string &gone : {f, lead}) {
         nlohmann::json cut_off = change(first, "remove", gone);
-        EXPECT_NE(cut_off.value("error", "")
-                      .find("removing member " + gone +
-                            " would leave 1 of 2 voters in reach of the "
-                            "leader"),
-                  std::string::npos)
-            << cut_off.dump();
+        // (1 of 2, or none of them should the leader miss the other too)
+        std::string error = cut_off.value("error", "");
+        EXPECT_NE(error.find("removing member " + gone + " would leave "), std::string::npos)
+            << error;
+        EXPECT_NE(error.find(" of 2 voters in reach of the leader, no majority"), std::string::npos)
+            << error;
     }
     servers_[third].resume();
     EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
