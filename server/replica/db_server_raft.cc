@@ -642,8 +642,8 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     // A joining member's first configuration is the one the leader sends:
     // one of its own would be another group's.
     if (!join && bootstrap(error) != 0) return -1;
-    // No vote within a lease that this member may have confirmed in its
-    // last moments (db_server_raft.h): it hears nobody for the lease's length.
+    // No vote within a lease that this member may have confirmed before its
+    // log was lost (db_server_raft.h): it hears nobody for the lease's length.
     struct timespec pause = {static_cast<time_t>(H->lease_ns / 1000000000u),
                              static_cast<long>(H->lease_ns % 1000000000u)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {

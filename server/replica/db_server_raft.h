@@ -22,21 +22,24 @@
 // (change_asked), one at a time: an added member comes in as a standby,
 // is promoted to a voter once it holds the log up to where it was when it
 // came in, and the end of every change, done or not, is RAFT_EV_CHANGED.
+//
 // The lease: while it leads, the helper confirms its majority with a
 // barrier every quarter of the election timeout. A barrier that applies in
-// the same term was stored by a majority, each of which heard this leader at
-// or after the moment the barrier was sent, and none of those votes for
-// another member (or stands itself) within the election timeout of hearing
-// it; any new leader needs one of their votes. So no other member can lead
+// the same term is in the log of a majority, each of which received it from
+// this leader at or after the moment it was sent. Any member elected later
+// needs the vote of one of them, and they vote only for a member whose log
+// holds the barrier too: one that received it at or after that moment, and
+// that asks for votes no sooner than an election timeout after it last
+// heard this leader (or after its own start). So no other member leads
 // before that moment plus the election timeout, and the lease runs to the
-// moment plus three quarters of it (a quarter left for the clocks' rates and
-// the library's coarse timers). The serving thread answers for its homes
-// only inside the lease (lease_until), read ahead of each call; the lease is
-// 0 from the moment the helper sees its lead end. This holds only while every
-// member has the same election timeout, and a member that starts (a restart
-// after a crash above all) takes no part in the group for the lease's length,
-// so that it never votes within a lease that it may have confirmed just
-// before it ended.
+// moment plus three quarters of it (a quarter left for the clocks' rates
+// and the library's coarse timers). The serving thread answers for its
+// homes only inside the lease (lease_until), read ahead of each call; the
+// lease is 0 from the moment the helper sees its lead end. This holds only
+// while every member has the same election timeout and keeps its log: a
+// member whose log was lost (its copy made anew) would vote for anyone, so
+// a member that starts takes no part in the group for the lease's length,
+// and never votes within a lease that it confirmed before.
 #ifndef VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 #define VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 
