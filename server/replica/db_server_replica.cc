@@ -14,7 +14,6 @@
 #include "server/replica/db_server_replica.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -348,19 +347,25 @@ void lead_end(void) {
         printf("%s: following after term %llu\n", prog, static_cast<unsigned long long>(term));
 }
 
-// One ID@HOST:PORT: an ID from 1, an IPv4 address (the log's transport
-// takes no other) and a port from 1 to 65535. true with *m filled.
+// A member's ID: digits only, from 1 to the largest that --replica-id
+// takes. true with *id set.
+bool member_id(const std::string &text, uint64_t *id) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v == 0 || v > LLONG_MAX) return false;
+    *id = v;
+    return true;
+}
+
+// One ID@HOST:PORT: an ID (member_id), an IPv4 address (the log's
+// transport takes no other) and a port from 1 to 65535. true with *m filled.
 bool member_parse(const std::string &one, raft_member *m, std::string *error) {
     size_t sign = one.find('@');
     size_t colon = one.rfind(':');
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long id =
-        sign == std::string::npos || !isdigit(static_cast<unsigned char>(one[0]))
-            ? 0
-            : strtoull(one.c_str(), &end, 10);
-    bool ok = errno == 0 && id != 0 && end == one.c_str() + sign && colon != std::string::npos &&
-              colon > sign + 1;
+    uint64_t id = 0;
+    bool ok = sign != std::string::npos && member_id(one.substr(0, sign), &id) &&
+              colon != std::string::npos && colon > sign + 1;
     struct in_addr ip;
     std::string host = ok ? one.substr(sign + 1, colon - sign - 1) : "";
     std::string port = ok ? one.substr(colon + 1) : "";
@@ -417,10 +422,8 @@ int replica_change(const std::string &action, const std::string &member,
         ask.address = m.address;
     } else if (action == "remove") {
         // An ID alone, or ID@HOST:PORT, whose address must then match.
-        bool bare = !member.empty() && member.size() <= 19 &&
-                    member.find_first_not_of("0123456789") == std::string::npos;
-        if (bare ? (m.id = strtoull(member.c_str(), nullptr, 10)) == 0
-                 : !member_parse(member, &m, error)) {
+        bool bare = member.find('@') == std::string::npos;
+        if (bare ? !member_id(member, &m.id) : !member_parse(member, &m, error)) {
             *error = "\"" + member + "\": not ID or ID@HOST:PORT";
             return -1;
         }

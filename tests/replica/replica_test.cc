@@ -92,7 +92,11 @@ class ReplicaTest : public testing::Test {
                                          "--election-timeout-ms",
                                          "400",
                                          "--admin",
-                                         admin(i)};
+                                         admin(i),
+                                         "--metrics",
+                                         nodes_[i].ip() + ":9100",
+                                         "--metrics-allow",
+                                         vdb_test::kBridgeIp};
         if (join) args.push_back("--replica-join");
         if (!etcd_url_.empty())
             args.insert(args.end(),
@@ -108,6 +112,12 @@ class ReplicaTest : public testing::Test {
         std::string line = vdb_test::admin_request(admin(i), R"({"cmd":"status"})", 5000);
         nlohmann::json status = nlohmann::json::parse(line, nullptr, false);
         return status.is_object() && status.contains("replica") ? status["replica"] : nullptr;
+    }
+
+    // Member i's metrics: each series with its labels, to its value.
+    std::map<std::string, double> metrics(int i) const {
+        return vdb_test::metrics_parse(
+            vdb_test::http_request(nodes_[i].ip(), 9100, "GET /metrics HTTP/1.0\r\n\r\n"));
     }
 
     // Member i's answer to a change of the members (null when none came).
@@ -785,6 +795,7 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     nlohmann::json waiting = replica(3);
     EXPECT_EQ(waiting.value("role", ""), "not a member") << waiting.dump();
     EXPECT_TRUE(roles(waiting).empty()) << waiting.dump();
+    EXPECT_EQ(metrics(3)["vdb_replica_role{role=\"not a member\"}"], 1);
     // Paused, it cannot catch up: the add waits, and another change is
     // refused meanwhile.
     servers_[3].pause();
@@ -807,6 +818,11 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     want[4] = "voter";
     EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
     EXPECT_TRUE(configured(3, want, 5000)) << replica(3).dump();
+    std::map<std::string, double> m = metrics(first);
+    EXPECT_EQ(m["vdb_replica_member_role{member=\"4\",role=\"voter\"}"], 1);
+    EXPECT_EQ(m.count("vdb_replica_member_role{member=\"4\",role=\"standby\"}"), 0u);
+    EXPECT_EQ(m.count("vdb_replica_member_lag_entries{member=\"4\"}"), 1u);
+    EXPECT_EQ(replica(3).value("role", ""), "follower");
     ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
     // vdb admin removes an original follower.
     int gone = (first + 1) % kMembers, kept = (first + 2) % kMembers;
@@ -874,6 +890,8 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
         {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
         {true, "remove", "0", "not ID or ID@HOST:PORT"},
+        {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
+        {true, "remove", "9223372036854775807", "member 9223372036854775807 is not in the group"},
         {true, "remove", lead, "leads: a leader does not remove itself"},
         {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
         {false, "add", "4@10.77.0.20:7100",
