@@ -95,17 +95,17 @@ int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::s
 
 // Whether a get by code may take the direct way (move_direct): a move on a
 // database without duplicates or record numbers, whose key and data go to
-// the cursor's own memory.
+// the cursor's own memory or to fresh allocations (out_direct_ok).
 bool direct_ok(const vdb_cursor *c, const db_datum *key, const db_datum *data, uint32_t code) {
-    if (c->db->form != kPlain || key->flags != 0 || data->flags != 0) return false;
+    if (c->db->form != kPlain || !out_direct_ok(key) || !out_direct_ok(data)) return false;
     return code == VDB_NEXT || code == VDB_PREV || code == VDB_FIRST || code == VDB_LAST ||
            code == VDB_NEXT_NODUP || code == VDB_PREV_NODUP;
 }
 
 // move() and deliver() in one for direct_ok gets: the key and the data are
-// copied once, from the iterator straight into the cursor's memory, and the
-// cursor takes the record key, so that a walk's step swaps and builds
-// nothing. Ends op; returns as move() does.
+// copied once, from the iterator straight to where they go, and the cursor
+// takes the record key, so that a walk's step swaps and builds nothing.
+// Ends op; returns as move() does.
 int move_direct(Op *op, vdb_cursor *c, uint32_t code, bool rmw, db_datum *key, db_datum *data) {
     rocksdb::Iterator *it = cursor_iter(op, c);
     if (!place(op, c, code, it)) return op_end(op, EINVAL);
@@ -116,20 +116,28 @@ int move_direct(Op *op, vdb_cursor *c, uint32_t code, bool rmw, db_datum *key, d
     rocksdb::Slice ck = it->key(), value = it->value();
     int ret = op_end(op, read_locked(op, c->db, ck, rmw, nullptr));
     if (ret != 0) return ret;
-    // Each assign leaves its string as it was when it fails; the datums and
-    // the cursor's place change only once both are made. The user's key is
-    // the record key past the prefix, so it is returned from there: the
-    // record key changes only at this cursor's next move, as the handle's
-    // memory may.
-    c->dbuf.assign(value.data(), value.size());
+    size_t skip = c->db->pfx.size();
+    rocksdb::Slice ukey(ck.data() + skip, ck.size() - skip);
+    // What may fail comes first, each leaving its string as it was, and the
+    // datums and the cursor's place change only once all of it is made.
+    if (data->flags == 0) c->dbuf.assign(value.data(), value.size());
+    if (c->ck.capacity() < ck.size()) c->ck.reserve(ck.size());
+    void *kmem = nullptr, *dmem = nullptr;
+    if (out_direct_alloc(key, ukey, &kmem) != 0) return ENOMEM;
+    if (out_direct_alloc(data, value, &dmem) != 0) {
+        if (kmem != nullptr) __os_free(kmem, 0);
+        return ENOMEM;
+    }
     c->ck.assign(ck.data(), ck.size());
     c->positioned = true;
     c->deleted = false;
-    size_t skip = c->db->pfx.size();
-    key->data = &c->ck[skip];
-    key->size = static_cast<uint32_t>(c->ck.size() - skip);
-    data->data = &c->dbuf[0];
-    data->size = static_cast<uint32_t>(c->dbuf.size());
+    // The user's key is the record key past the prefix, so in the cursor's
+    // memory it is returned from there: the record key changes only at this
+    // cursor's next move, as the handle's memory may.
+    key->data = kmem != nullptr ? kmem : &c->ck[skip];
+    key->size = static_cast<uint32_t>(ukey.size());
+    data->data = dmem != nullptr ? dmem : &c->dbuf[0];
+    data->size = static_cast<uint32_t>(value.size());
     return 0;
 }
 

@@ -407,8 +407,9 @@ class ReplicaTest : public testing::Test {
     // Probes member i every few ms until stop is set: env_open of h1 and a
     // read on a connection of its own; each probe that all of it answered,
     // or that was refused as by a member that does not serve, is kept in
-    // *probed.
-    void probe(int i, const std::atomic<bool> *stop, std::vector<Probed> *probed) {
+    // *probed, and each one answered counts in *answered.
+    void probe(int i, const std::atomic<bool> *stop, std::vector<Probed> *probed,
+               std::atomic<int> *answered) {
         while (!*stop) {
             vdb::Connection conn;
             if (conn.connect(nodes_[i].ip(), 1000) != 0) {
@@ -429,6 +430,7 @@ class ReplicaTest : public testing::Test {
                 if (ret == 0) ret = db.get(nullptr, "probe", "", 0, nullptr, &data);
                 if (ret == VDB_NOTFOUND || ret == DB_SRV_BAD_HOME || ret == DB_SRV_BAD_ID)
                     probed->push_back({sent, now_us(), ret == VDB_NOTFOUND});
+                if (ret == VDB_NOTFOUND) (*answered)++;
                 // Closes that wait for no log sync.
                 if (db.id() != 0) (void)db.close(VDB_NOSYNC);
                 if (ret != VDB_CLIENT_RPC_ERROR && env.id() != 0) (void)env.close();
@@ -623,17 +625,21 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
     ASSERT_GE(first, 0);
     std::atomic<bool> stop{false};
     std::vector<Probed> probed[kMembers];
+    std::atomic<int> answered[kMembers] = {};
     std::vector<std::thread> probes;
     for (int i = 0; i < kMembers; i++)
-        probes.emplace_back([this, i, &stop, &probed] { probe(i, &stop, &probed[i]); });
-    sleep_ms(100);
+        probes.emplace_back(
+            [this, i, &stop, &probed, &answered] { probe(i, &stop, &probed[i], &answered[i]); });
+    long until = now_ms() + 10000;
+    while (answered[first] == 0 && now_ms() < until) sleep_ms(5);
     long long cut_at = now_us();
-    ASSERT_TRUE(cut(first, true));
-    int next = leader(20000, first);
+    bool cut_made = cut(first, true);
+    int next = cut_made ? leader(20000, first) : -1;
     EXPECT_GE(next, 0) << logs();
-    EXPECT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    EXPECT_TRUE(next >= 0 && wait_transfers(&bank, 50, 20000)) << logs();
     stop = true;
     for (std::thread &t : probes) t.join();
+    ASSERT_TRUE(cut_made);
     ASSERT_GE(next, 0);
     // Each member's answers span from its first probe's send to its last
     // one's answer; no two spans meet.
@@ -670,7 +676,7 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
         (spans[0].to - cut_at) / 1000, (refused - cut_at) / 1000, (spans[1].from - cut_at) / 1000);
     ASSERT_TRUE(cut(first, false));
     bool rejoined = false, ended = false;
-    long until = now_ms() + 10000;
+    until = now_ms() + 10000;
     while (!rejoined && !(ended = servers_[first].wait_exit(0)) && now_ms() < until)
         rejoined = caught_up(next, first, 200);
     if (ended) {
