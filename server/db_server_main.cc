@@ -145,6 +145,7 @@ const struct option kLongOptions[] = {
     {"replicas", required_argument, nullptr, REPLICA_OPT_MEMBERS},
     {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
     {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
+    {"snapshot-entries", required_argument, nullptr, REPLICA_OPT_SNAPSHOT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -227,6 +228,9 @@ const char kLongHelp[] =
     "  --election-timeout-ms N\n"
     "                     how long followers wait for the leader; default 1000\n"
     "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
+    "  --snapshot-entries N\n"
+    "                     compact the log into a snapshot of the homes every N\n"
+    "                     entries (16 or more); default 4096\n"
     "  --help             this text\n";
 
 void print_help(void) {

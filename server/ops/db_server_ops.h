@@ -33,7 +33,8 @@ void ops_stop(void);
 // it: this member's ID and role ("leader", "starting": elected and not yet
 // serving, "follower", "candidate", "unavailable"), the term, the leader's
 // ID (0: none known), the commit, applied and last index, and each member
-// with its log address and (on the leader) the last index it holds.
+// with its log address and (on the leader) the last index it holds; and
+// snapshot progress.
 #define OPS_REPLICA_MEMBERS 16
 struct ops_replica_figures {
     const char *role;
@@ -43,6 +44,12 @@ struct ops_replica_figures {
         unsigned long long id, match;
         const char *address;
     } member[OPS_REPLICA_MEMBERS];
+    // Snapshots: the log's last (index 0: none), the newest checkpoint of
+    // the copies an image can be made of, those taken and installed since
+    // the start, and an install under way (its image's size, 0 none, and
+    // the bytes of the copies' files written so far).
+    unsigned long long snapshot_index, snapshot_term, checkpoint_index;
+    unsigned long long snapshots_taken, snapshots_installed, install_total, install_bytes;
 };
 // Set by the replicated homes' start (db_server_replica.h); null without
 // them. true with *out filled.
