@@ -101,6 +101,14 @@ json compare_absent(const std::string &key) {
             {"create_revision", "0"}};
 }
 
+// A transaction's condition that key holds value.
+json compare_value(const std::string &key, const std::string &value) {
+    return {{"key", b64_encode(key)},
+            {"target", "VALUE"},
+            {"result", "EQUAL"},
+            {"value", b64_encode(value)}};
+}
+
 }  // namespace
 
 void etcd_global_init() {
@@ -245,18 +253,28 @@ int Etcd::create(const std::string &key, const std::string &value, int64_t lease
 }
 
 int Etcd::remove_if(const std::string &key, const std::string &value, bool *deleted) {
-    json cmp = {{"key", b64_encode(key)},
-                {"target", "VALUE"},
-                {"result", "EQUAL"},
-                {"value", b64_encode(value)}};
     json body = {
-        {"compare", json::array({cmp})},
+        {"compare", json::array({compare_value(key, value)})},
         {"success", json::array({{{"request_delete_range", {{"key", b64_encode(key)}}}}})}};
     std::string text;
     json reply;
     if (post("/v3/kv/txn", body.dump(), &text) != 0) return -1;
     if (!parse(text, &reply, &error_)) return -1;
     *deleted = reply.value("succeeded", false);
+    return 0;
+}
+
+int Etcd::replace_if(const std::string &key, const std::string &old, const std::string &value,
+                     int64_t lease, bool *replaced) {
+    json put = {{"key", b64_encode(key)}, {"value", b64_encode(value)}};
+    if (lease != 0) put["lease"] = std::to_string(lease);
+    json body = {{"compare", json::array({compare_value(key, old)})},
+                 {"success", json::array({{{"request_put", put}}})}};
+    std::string text;
+    json reply;
+    if (post("/v3/kv/txn", body.dump(), &text) != 0) return -1;
+    if (!parse(text, &reply, &error_)) return -1;
+    *replaced = reply.value("succeeded", false);
     return 0;
 }
 

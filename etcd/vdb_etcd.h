@@ -2,8 +2,9 @@
 // one HTTP POST of a JSON body to /v3/..., with keys and values in base64
 // and 64-bit numbers as decimal text, over libcurl. It covers what homes
 // placed through etcd need: leases (grant, keep-alive, revoke), a put that
-// succeeds only while the key is absent, a delete that succeeds only while
-// the key holds a given value, and reads of one key or of a prefix.
+// succeeds only while the key is absent, a put and a delete that succeed
+// only while the key holds a given value, and reads of one key or of a
+// prefix.
 //
 // One object holds one curl handle, and so one kept-alive connection. It
 // tries the endpoints in turn, starting with the one that answered last, and
@@ -61,6 +62,10 @@ class Etcd {
     // Deletes key in one transaction that succeeds only while it holds
     // value; *deleted tells whether it did.
     int remove_if(const std::string &key, const std::string &value, bool *deleted);
+    // Puts key = value attached to lease (0: none) in one transaction that
+    // succeeds only while key holds old; *replaced tells whether it did.
+    int replace_if(const std::string &key, const std::string &old, const std::string &value,
+                   int64_t lease, bool *replaced);
     // *found and the value of key (empty when not found).
     int get(const std::string &key, bool *found, std::string *value);
     // Every key starting with prefix and its value, in key order.

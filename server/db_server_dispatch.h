@@ -15,8 +15,9 @@ void server_dispatch(struct svc_req *req, SVCXPRT *transport);
 
 // Runs ahead of every call's stub with the call's start (the monotonic
 // clock in ns, read once per call for the metrics anyway); null: nothing.
-// The cluster judges its lease's deadline here, so that no call is served
-// for a home past it, whatever the loop has yet to learn.
+// The cluster judges its lease's deadline here, and a member of replicated
+// homes its leader lease, so that no call is served for a home past it,
+// whatever the loop has yet to learn.
 extern void (*server_before_call)(uint64_t now_ns);
 
 #endif  // VDB_SERVER_DB_SERVER_DISPATCH_H

@@ -145,6 +145,7 @@ const struct option kLongOptions[] = {
     {"replicas", required_argument, nullptr, REPLICA_OPT_MEMBERS},
     {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
     {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
+    {"replica-join", no_argument, nullptr, REPLICA_OPT_JOIN},
     {"snapshot-entries", required_argument, nullptr, REPLICA_OPT_SNAPSHOT},
     {nullptr, 0, nullptr, 0},
 };
@@ -228,6 +229,8 @@ const char kLongHelp[] =
     "  --election-timeout-ms N\n"
     "                     how long followers wait for the leader; default 1000\n"
     "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
+    "  --replica-join     join a group that exists (an empty log waits for the\n"
+    "                     leader's replicas add, no group of its own is begun)\n"
     "  --snapshot-entries N\n"
     "                     compact the log into a snapshot of the homes every N\n"
     "                     entries (16 or more); default 4096\n"
@@ -246,7 +249,8 @@ void print_help(void) {
            "[--metrics-cache-ms ms] [--admin path] [--event-log file]\n\t"
            "[--slow-call-ms n] [--etcd url,...] [--advertise host[:port]]\n\t"
            "[--etcd-ttl seconds] [--standby] [--replicas id@host:port,...]\n\t"
-           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir] [--help]",
+           "[--replica-id n] [--election-timeout-ms n] [--replica-log dir]\n\t"
+           "[--replica-join] [--help]",
            kLongHelp);
     exit(0);
 }
@@ -423,7 +427,7 @@ int main(int argc, char *argv[]) {
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
-    if (cluster_enabled()) cluster_start(prog_name);
+    if (cluster_enabled() && !replica_enabled()) cluster_start(prog_name);
     if (homes_recover(prog_name) != 0) exit(1);
     if (ids_start(prog_name, time(nullptr)) != 0) exit(1);
     // Homes kept by a consensus log are served only while this member leads.

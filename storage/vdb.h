@@ -266,6 +266,36 @@ uint64_t vdb_failures(void);
 // when len > 0. *reads, when not null, says whether reads still work.
 int vdb_home_failure(const char *path, char *text, size_t len, int *reads);
 
+// ---- Write fences ----------------------------------------------------------
+// A process that serves a home under a lease held elsewhere may be paused
+// past the lease's end and wake while another process serves the home; its
+// engine's own threads (flushes, compactions, removals of old files) would
+// then write the store before the caller learns of it. The engine of a
+// fenced home changes no file of its store (no write, sync, truncation,
+// creation, rename, link or removal, no line of its informational log) once
+// the lease it was opened under is over: the monotonic clock
+// (CLOCK_MONOTONIC) has reached the lease's deadline, or another lease is
+// the current one. The first refusal fails the engine as a failed log sync
+// does (every call on the home answers VDB_RUNRECOVERY; vdb_home_failure
+// says VDB_FENCED_TEXT); the home serves again once its engine is closed and opened under a current
+// lease. Files open at the refusal stay open until the process ends, since
+// even a close changes a file. Without a fence nothing of this costs.
+//
+// What vdb_home_failure says of an engine that its fence failed.
+#define VDB_FENCED_TEXT "writes fenced: the lease the home was served under is over"
+//
+// The current lease: its number (not 0) and its deadline in nanoseconds
+// of CLOCK_MONOTONIC (0: over). Any thread. The number is stored ahead of
+// the deadline, so an engine of an older lease never takes the newer
+// deadline for its own.
+void vdb_fence_lease(uint64_t lease, uint64_t deadline_ns);
+// The engines of the home at path opened from now on are fenced under
+// lease; 0 lifts the fence for them. An engine open already keeps its own.
+// 0, or ENOENT when path does not resolve.
+int vdb_home_fence(const char *path, uint64_t lease);
+// The changes of files that fences refused so far, in this process.
+uint64_t vdb_fence_refusals(void);
+
 // ---- Log syncs off the calling thread ------------------------------------
 // A call whose answer needs a synced log (a synced commit, vdb_db_sync,
 // vdb_db_close without VDB_NOSYNC) syncs ahead of its return. After
@@ -316,7 +346,9 @@ void vdb_log_defer(int on);
 // Writes the log buffer of every engine written since the last flush to its
 // log file. 0, or the status of the first write that failed: that engine is
 // then failed (every later call on its home answers VDB_RUNRECOVERY), and
-// the answers of the calls whose writes it held must not be given out.
+// the answers of the calls whose writes it held must not be given out. An
+// engine closed meanwhile writes its buffer out at its close; when that
+// write failed, this answers its status.
 int vdb_log_flush(void);
 // How many times so far a call left writes in a log buffer for vdb_log_flush
 // (it moves during a call that did): the caller tells by it which answers

@@ -152,6 +152,24 @@ int appended_number(Op *op, vdb_db *db, const std::string &ck, std::string *numb
     return ret;
 }
 
+// A get of a key's item in a database without duplicates or record
+// numbers, whose data goes to the handle's memory or to a fresh allocation
+// (out_direct_ok): the record key is built in the handle's own string and
+// the item read straight into its data buffer, so that the call allocates
+// nothing of its own once those have grown. Ends op.
+int get_direct(Op *op, vdb_db *db, const db_datum *key, db_datum *data, bool rmw) {
+    if (key->data == nullptr && key->size != 0) return op_end(op, EINVAL);
+    db->get_ck.assign(db->pfx);
+    db->get_ck.append(static_cast<const char *>(key->data), key->data != nullptr ? key->size : 0);
+    int ret = op_end(op, read_locked(op, db, db->get_ck, rmw, &db->dbuf));
+    void *mem = nullptr;
+    if (ret == 0) ret = out_direct_alloc(data, db->dbuf, &mem);
+    if (ret != 0) return ret;
+    data->data = mem != nullptr ? mem : &db->dbuf[0];
+    data->size = static_cast<uint32_t>(db->dbuf.size());
+    return 0;
+}
+
 }  // namespace
 
 }  // namespace vdb
@@ -168,6 +186,9 @@ static int vdb_db_get_unguarded(vdb_db *db, vdb_txn *txn, db_datum *key, db_datu
     Op op;
     int ret = op_begin(db, txn, consume, &op);
     if (ret != 0) return ret;
+    // The key is only read: its flags matter to no get by key alone.
+    if (code == 0 && db->form == kPlain && out_direct_ok(data))
+        return get_direct(&op, db, key, data, (flags & VDB_RMW) != 0);
     std::string ck, value;
     bool key_out = false;
     ret = locate(&op, db, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);

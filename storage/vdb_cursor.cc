@@ -56,7 +56,13 @@ bool place(Op *op, vdb_cursor *c, uint32_t code, rocksdb::Iterator *it) {
         seek_before(it, dup_prefix(db, user_key(db, c->ck)));
     } else {
         bool forward = code == VDB_NEXT || code == VDB_NEXT_DUP || code == VDB_NEXT_NODUP;
-        if (!seek_past_emptied(op, db, c->ck, forward, it)) step(c, it, forward);
+        bool flat = c->flat && c->flat_gen == op->e->gen;
+        if (!flat && seek_past_emptied(op, db, c->ck, forward, it)) return true;
+        if (!flat) {
+            c->flat = !blocks_emptied(op->e, db);
+            c->flat_gen = op->e->gen;
+        }
+        step(c, it, forward);
     }
     return true;
 }
@@ -85,6 +91,54 @@ int move(Op *op, vdb_cursor *c, uint32_t code, bool rmw, std::string *ck, std::s
     ck->assign(it->key().data(), it->key().size());
     value->assign(it->value().data(), it->value().size());
     return read_locked(op, c->db, *ck, rmw, nullptr);
+}
+
+// Whether a get by code may take the direct way (move_direct): a move on a
+// database without duplicates or record numbers, whose key and data go to
+// the cursor's own memory or to fresh allocations (out_direct_ok).
+bool direct_ok(const vdb_cursor *c, const db_datum *key, const db_datum *data, uint32_t code) {
+    if (c->db->form != kPlain || !out_direct_ok(key) || !out_direct_ok(data)) return false;
+    return code == VDB_NEXT || code == VDB_PREV || code == VDB_FIRST || code == VDB_LAST ||
+           code == VDB_NEXT_NODUP || code == VDB_PREV_NODUP;
+}
+
+// move() and deliver() in one for direct_ok gets: the key and the data are
+// copied once, from the iterator straight to where they go, and the cursor
+// takes the record key, so that a walk's step swaps and builds nothing.
+// Ends op; returns as move() does.
+int move_direct(Op *op, vdb_cursor *c, uint32_t code, bool rmw, db_datum *key, db_datum *data) {
+    rocksdb::Iterator *it = cursor_iter(op, c);
+    if (!place(op, c, code, it)) return op_end(op, EINVAL);
+    if (!iter_valid(c->db, it)) {
+        int ret = it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
+        return op_end(op, ret);
+    }
+    rocksdb::Slice ck = it->key(), value = it->value();
+    int ret = op_end(op, read_locked(op, c->db, ck, rmw, nullptr));
+    if (ret != 0) return ret;
+    size_t skip = c->db->pfx.size();
+    rocksdb::Slice ukey(ck.data() + skip, ck.size() - skip);
+    // What may fail comes first, each leaving its string as it was, and the
+    // datums and the cursor's place change only once all of it is made.
+    if (data->flags == 0) c->dbuf.assign(value.data(), value.size());
+    if (c->ck.capacity() < ck.size()) c->ck.reserve(ck.size());
+    void *kmem = nullptr, *dmem = nullptr;
+    if (out_direct_alloc(key, ukey, &kmem) != 0) return ENOMEM;
+    if (out_direct_alloc(data, value, &dmem) != 0) {
+        if (kmem != nullptr) __os_free(kmem, 0);
+        return ENOMEM;
+    }
+    c->ck.assign(ck.data(), ck.size());
+    c->positioned = true;
+    c->deleted = false;
+    // The user's key is the record key past the prefix, so in the cursor's
+    // memory it is returned from there: the record key changes only at this
+    // cursor's next move, as the handle's memory may.
+    key->data = kmem != nullptr ? kmem : &c->ck[skip];
+    key->size = static_cast<uint32_t>(ukey.size());
+    data->data = dmem != nullptr ? dmem : &c->dbuf[0];
+    data->size = static_cast<uint32_t>(value.size());
+    return 0;
 }
 
 int set_range(Op *op, vdb_cursor *c, const db_datum *key, bool rmw, std::string *ck,
@@ -412,7 +466,7 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
     uint32_t code = flags & ~VDB_RMW;
     if (!cursor_get_ok(c, code)) return EINVAL;
     Op op;
-    int ret = op_begin(c->db, c->txn, false, &op);
+    int ret = op_start(c->db, c->txn, false, &op);
     if (ret != 0) return ret;
     std::string &ck = c->step_ck, &value = c->step_value;
     bool key_out = false;
@@ -421,6 +475,8 @@ static int vdb_cursor_get_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         return deliver(c->db, &op, ret, key, data, false, c->ck, value, &c->kbuf, &c->dbuf,
                        &c->kspare);
     }
+    if (direct_ok(c, key, data, code))
+        return move_direct(&op, c, code, (flags & VDB_RMW) != 0, key, data);
     ret = cursor_locate(&op, c, key, data, code, (flags & VDB_RMW) != 0, &ck, &value, &key_out);
     uint32_t n = 0;
     std::string number;
@@ -446,7 +502,7 @@ static int vdb_cursor_put_unguarded(vdb_cursor *c, db_datum *key, db_datum *data
         return EINVAL;
     if (c->db->rdonly) return EACCES;
     Op op;
-    int ret = op_begin(c->db, c->txn, true, &op);
+    int ret = op_start(c->db, c->txn, true, &op);
     if (ret != 0) return ret;
     std::string ck;
     bool here = flags == VDB_AFTER || flags == VDB_BEFORE || flags == VDB_CURRENT;
@@ -473,7 +529,7 @@ static int vdb_cursor_del_unguarded(vdb_cursor *c, uint32_t flags) {
     if (c->deleted) return VDB_KEYEMPTY;
     if (c->db->rdonly) return EACCES;
     Op op;
-    int ret = op_begin(c->db, c->txn, true, &op);
+    int ret = op_start(c->db, c->txn, true, &op);
     if (ret != 0) return ret;
     vdb_db *db = c->db;
     ret = rec_del_item(&op, db, c->ck);
@@ -488,7 +544,7 @@ static int vdb_cursor_count_unguarded(vdb_cursor *c, uint32_t *result, uint32_t 
     if (!cursor_usable(c) || c->join || result == nullptr || flags != 0) return EINVAL;
     if (!c->positioned) return EINVAL;
     Op op;
-    int ret = op_begin(c->db, c->txn, false, &op);
+    int ret = op_start(c->db, c->txn, false, &op);
     if (ret != 0) return ret;
     uint32_t n = 0;
     ret = op_end(&op, cursor_count_items(&op, c->db, c->ck, &n));

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <rocksdb/merge_operator.h>
@@ -341,6 +342,11 @@ std::vector<Engine *> &pending_logs() {
 }
 bool log_deferred = false;
 uint64_t log_writes = 0;  // vdb_log_writes
+// The status of the log write of an engine closed with writes in its
+// buffer that no log write had covered yet: the next vdb_log_flush answers
+// it, so that the calls whose writes the close could not write out are not
+// answered as if it had.
+int closed_log_error = 0;
 
 int log_write(Engine *e) {
     e->log_pending = false;
@@ -360,9 +366,18 @@ Engine::~Engine() {
     scratch.t.reset();
     reader.t.reset();
     spare.reset();
+    bool pending = log_pending;
     if (log_pending) list_remove(&pending_logs(), this);
     if (db == nullptr) return;
-    db->FlushWAL(false);
+    // A failed log is touched no more: what its buffer holds is lost.
+    int flushed = 0;
+    if (engine_failed(this)) {
+        flushed = sync_failure(syncs, nullptr);
+        if (flushed == 0) flushed = VDB_RUNRECOVERY;
+    } else {
+        flushed = status_code(db->FlushWAL(false), false);
+    }
+    if (pending && flushed != 0 && closed_log_error == 0) closed_log_error = flushed;
     for (auto &f : families) db->DestroyColumnFamilyHandle(f.second);
     families.clear();
     db->Close();
@@ -393,6 +408,12 @@ int status_code(const rocksdb::Status &s, bool nowait) {
     return VDB_RUNRECOVERY;
 }
 
+// The lease each fenced home's engines are opened under (vdb_home_fence).
+std::unordered_map<std::string, uint64_t> &home_fences() {
+    static std::unordered_map<std::string, uint64_t> fences;
+    return fences;
+}
+
 int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
                    std::shared_ptr<Engine> *result) {
     auto found = registry().find(home);
@@ -407,7 +428,8 @@ int engine_acquire(const std::string &home, const vdb_env *env, uint32_t flags,
     auto e = std::make_shared<Engine>();
     e->home = home;
     e->syncs = sync_new(nullptr);
-    e->env = log_guard_env(test_env, e->syncs);
+    auto fenced = home_fences().find(home);
+    e->env = log_guard_env(test_env, e->syncs, fenced != home_fences().end() ? fenced->second : 0);
     int ret = engine_open(e.get(), env, flags);
     if (ret != 0) return ret;
     e->syncs->db = e->db.get();
@@ -613,7 +635,8 @@ void vdb_log_defer(int on) {
 }
 
 int vdb_log_flush(void) {
-    int ret = 0;
+    int ret = vdb::closed_log_error;
+    vdb::closed_log_error = 0;
     std::vector<vdb::Engine *> &pending = vdb::pending_logs();
     for (vdb::Engine *e : pending) {
         int written = vdb::log_write(e);
@@ -639,6 +662,18 @@ void vdb_engine_close_home(const char *path) {
             vdb::registry().erase(found);
     } catch (...) {
     }
+}
+
+int vdb_home_fence(const char *path, uint64_t lease) {
+    char resolved[PATH_MAX];
+    if (path == nullptr || realpath(path, resolved) == nullptr) return ENOENT;
+    return vdb::guarded([&] {
+        if (lease != 0)
+            vdb::home_fences()[resolved] = lease;
+        else
+            vdb::home_fences().erase(resolved);
+        return 0;
+    });
 }
 
 int vdb_home_failure(const char *path, char *text, size_t len, int *reads) {

@@ -111,6 +111,14 @@ struct Engine {
     // for the next begin, which reuses it and its RocksDB transaction.
     std::unique_ptr<TxnState> spare;
     std::vector<std::string> undo;
+    // Whether record keys of databases without duplicates are present in
+    // the committed data, as puts have learned by reading them: a put that
+    // finds its key here takes the lock without reading the item it
+    // replaces, and the counts stay exact. Every commit moves the keys here
+    // whose items it added or removed (known_commit); a write that goes past
+    // the transactions (engine_write, a copy's applied batches) empties it.
+    // Bounded (vdb_write.cc): emptied when full.
+    std::unordered_map<std::string, bool> known;
     // Bumped by every write and every transaction end: while it stands
     // still, an iterator made earlier still shows the current data.
     uint64_t gen = 0;
@@ -210,6 +218,10 @@ extern std::atomic<uint64_t> lock_deadlocks;
 // Writes at an engine's open do not: each copy makes them itself.
 rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
                              rocksdb::WriteBatch *batch);
+// engine_write of a batch that only replaces items that are present, which
+// leaves what Engine::known holds true.
+rocksdb::Status engine_write_replacing(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                                       rocksdb::WriteBatch *batch);
 rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
                            rocksdb::ColumnFamilyHandle *cf, const std::string &key,
                            const std::string &value);
@@ -265,6 +277,7 @@ struct vdb_db {
     std::vector<vdb_cursor *> cursors;    // owned
     std::vector<vdb_cursor *> join_refs;  // join cursors with a member here
     std::string kbuf, dbuf;               // returned items without DATUM_LIB_ALLOC
+    std::string get_ck;                   // the record key a plain get builds, reused
 };
 
 struct vdb_join_member {
@@ -299,6 +312,11 @@ struct vdb_cursor {
     std::unique_ptr<rocksdb::Iterator> it;
     uint64_t it_gen = 0;
     rocksdb::Transaction *it_txn = nullptr;
+    // Set while the engine's gen is still flat_gen: its database had no
+    // emptied block to skip then, so its steps need not look (the mirror
+    // loaded meanwhile by a read only makes a skip possible, never needed).
+    bool flat = false;
+    uint64_t flat_gen = 0;
 };
 
 namespace vdb {

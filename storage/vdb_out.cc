@@ -56,6 +56,17 @@ void out_discard(Out *o) {
     o->take = false;
 }
 
+int out_direct_alloc(const db_datum *d, const rocksdb::Slice &bytes, void **mem) {
+    *mem = nullptr;
+    if ((d->flags & DATUM_LIB_ALLOC) == 0) return 0;
+    if (__os_malloc(nullptr, bytes.size(), nullptr, mem) != 0) {
+        *mem = nullptr;
+        return ENOMEM;
+    }
+    if (bytes.size() != 0) memcpy(*mem, bytes.data(), bytes.size());
+    return 0;
+}
+
 int deliver(vdb_db *db, Op *op, int ret, db_datum *key, db_datum *data, bool key_out,
             const std::string &ck, std::string &value, std::string *kbuf, std::string *dbuf,
             std::string *kspare, const std::string *ukey) {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <rocksdb/slice.h>
+
 #include "vdb.h"
 
 namespace vdb {
@@ -30,6 +32,16 @@ int out_prepare(Out *o, db_datum *d, std::string bytes, bool apply_partial);
 void out_commit(Out *o, std::string *handle_buf);
 // Releases a prepared allocation that is not handed over.
 void out_discard(Out *o);
+
+// The direct way out, for the calls whose items go to the handle's memory
+// or to fresh allocations only: whether d asks for one of those (flags 0 or
+// DATUM_LIB_ALLOC, nothing partial).
+inline bool out_direct_ok(const db_datum *d) {
+    return d->flags == 0 || d->flags == DATUM_LIB_ALLOC;
+}
+// For an out_direct_ok datum: *mem is a fresh allocation holding bytes when
+// d asks for one, else null. 0, or ENOMEM (*mem null).
+int out_direct_alloc(const db_datum *d, const rocksdb::Slice &bytes, void **mem);
 
 // Ends op with ret and, when all is well, hands the key (key_out; ukey when
 // the caller knows it already) and the data (data not null) of the record at

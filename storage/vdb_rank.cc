@@ -289,11 +289,16 @@ void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it) {
     if (db->form == kRecno && it->Valid() && it->key() == db->pfx) it->Next();
 }
 
+bool blocks_emptied(const Engine *e, const vdb_db *db) {
+    if (!rank_kept(db)) return false;
+    auto found = e->rank_blocks.find(db->pfx);
+    return found != e->rank_blocks.end() && found->second.empty != 0;
+}
+
 bool seek_past_emptied(Op *op, vdb_db *db, const std::string &ck, bool forward,
                        rocksdb::Iterator *it) {
-    if (!rank_kept(db)) return false;
+    if (!blocks_emptied(op->e, db)) return false;
     auto found = op->e->rank_blocks.find(db->pfx);
-    if (found == op->e->rank_blocks.end() || found->second.empty == 0) return false;
     // With notes of its own the transaction's view has other counts than
     // the committed blocks; it steps as usual.
     if (!op->tx->notes.notes.empty()) return false;

@@ -135,6 +135,9 @@ int user_key_at(Op *op, vdb_db *db, const std::string &ck, std::string *ukey);
 // records have all been deleted without stepping over what they left behind.
 void seek_first(Op *op, vdb_db *db, rocksdb::Iterator *it);
 void seek_last(Op *op, vdb_db *db, rocksdb::Iterator *it);
+// Whether db's committed counted blocks, as mirrored, hold one whose records
+// have all been deleted: only then may seek_past_emptied skip anything.
+bool blocks_emptied(const Engine *e, const vdb_db *db);
 // A step from record key ck (forward: to the next record) whose way leads
 // into blocks whose records have all been deleted: places it on the record the
 // step reaches without stepping over what those left behind, and returns

@@ -62,11 +62,18 @@ void engine_tap(const Engine *e, const rocksdb::Slice &batch) {
     if (tap_fn != nullptr) tap_fn(tap_arg, e->home.c_str(), batch.data(), batch.size());
 }
 
-rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
-                             rocksdb::WriteBatch *batch) {
+rocksdb::Status engine_write_replacing(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                                       rocksdb::WriteBatch *batch) {
     rocksdb::Status s = db->Write(wo, batch);
     if (s.ok()) engine_tap(e, batch->Data());
     return s;
+}
+
+rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                             rocksdb::WriteBatch *batch) {
+    // Such a batch may add or remove any item.
+    known_forget(e);
+    return engine_write_replacing(e, db, wo, batch);
 }
 
 rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
@@ -111,6 +118,7 @@ int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *le
         }
         if (count > UINT32_MAX) return EINVAL;
         for (int i = 0; i < 4; i++) rep[8 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+        known_forget(e);
         rocksdb::WriteBatch all(rep);
         rocksdb::Status s = all.Put(e->catalog, vdb::kReplicaKey, vdb::replica_encode(index, 0));
         if (s.ok()) s = e->db->GetRootDB()->Write(e->write_nosync, &all);

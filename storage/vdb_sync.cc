@@ -97,13 +97,15 @@ void sync_helper(vdb_sync *s) {
 
 }  // namespace
 
-void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync) {
+void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync, const char *what) {
     MutexLock lock(&s->mu);
     if (sync) s->sync_failed.store(true);
     if (!s->failed.exchange(true)) {
         s->fail_code = st.IsNoSpace() ? ENOSPC : EIO;
         s->fail_text =
-            std::string(sync ? "log sync failed: " : "log write failed: ") + st.ToString();
+            what != nullptr
+                ? std::string(what)
+                : std::string(sync ? "log sync failed: " : "log write failed: ") + st.ToString();
         failures.fetch_add(1);
     }
     // The helper may have checked just ahead of this failure; its sync is

@@ -74,9 +74,11 @@ void sync_hold_give(vdb_sync *s, vdb_hold *hold);
 // stops at a failure) and ends; then the record stops naming the engine
 // and drops the engine's reference.
 void sync_close(vdb_sync *s);
-// Marks s failed by status st (once: the first failure's words are kept);
-// sync says whether a sync failed, or else a write. Any thread.
-void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync);
+// Marks s failed by status st (once: the first failure's words are kept,
+// which are what, or else the status's own); sync says whether a sync
+// failed (or the engine must serve nothing more), or else a write. Any
+// thread.
+void sync_fail(vdb_sync *s, const rocksdb::Status &st, bool sync, const char *what = nullptr);
 // Called by the log file at the start of a sync: when it is s's helper's
 // sync, a failing write may go on.
 void sync_reached(vdb_sync *s);
@@ -84,9 +86,11 @@ void sync_reached(vdb_sync *s);
 int sync_failure(vdb_sync *s, std::string *text);
 // An engine environment over base (null: the default) whose write-ahead
 // log files call sync_fail(s) when a write or a sync of them fails, and let
-// s's helper know when its sync reaches the file. It holds a reference to
-// s; it must outlive the engine that uses it.
-std::unique_ptr<rocksdb::Env> log_guard_env(rocksdb::Env *base, vdb_sync *s);
+// s's helper know when its sync reaches the file. With lease not 0 the
+// engine is fenced under that lease (vdb_home_fence): every change of its
+// files is refused once the lease is over, and fails s. It holds a
+// reference to s; it must outlive the engine that uses it.
+std::unique_ptr<rocksdb::Env> log_guard_env(rocksdb::Env *base, vdb_sync *s, uint64_t lease);
 
 }  // namespace vdb
 

@@ -77,6 +77,7 @@ int txn_finish(Engine *e, TxnState *tx, bool commit, const rocksdb::WriteOptions
         if (ret == 0 && !tapped.empty()) engine_tap(e, tapped);
         if (ret == 0) {
             counts_commit(e, tx);
+            known_commit(e, tx);
             ranks_commit(e, deltas);
             queue_heads_commit(e, tx);
             if (!wo.sync) ret = engine_log_written(e);
@@ -170,15 +171,17 @@ void txn_free_aborted(vdb_txn *t) {
     txn_end(t, false, 0, nullptr);
 }
 
-int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
-    if (!live(db) || !db->open) return EINVAL;
+namespace {
+
+// op_begin's body; check_txn: txn, when given, is yet to be found live.
+int op_open(vdb_db *db, vdb_txn *txn, bool write, bool check_txn, Op *op) {
     Engine *e = db->env->engine.get();
     if (write ? engine_failed(e) : engine_unreadable(e)) return VDB_RUNRECOVERY;
     op->e = e;
     op->write = write;
     if (write) ++e->gen;
     if (txn != nullptr) {
-        if (!live(txn) || txn->child != nullptr || txn->engine != e) return EINVAL;
+        if ((check_txn && !live(txn)) || txn->child != nullptr || txn->engine != e) return EINVAL;
         vdb_txn *root = txn;
         while (root->parent != nullptr) root = root->parent;
         engine_use(e, root->rtxn, db->pfx);
@@ -211,6 +214,17 @@ int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
     op->scratch = true;
     op->nowait = false;
     return 0;
+}
+
+}  // namespace
+
+int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
+    if (!live(db) || !db->open) return EINVAL;
+    return op_open(db, txn, write, true, op);
+}
+
+int op_start(vdb_db *db, vdb_txn *txn, bool write, Op *op) {
+    return op_open(db, txn, write, false, op);
 }
 
 namespace {

@@ -110,6 +110,10 @@ inline bool op_snapshot_read(const Op *op) {
 // Checks txn (null, or live, without an active child, of db's engine) and
 // begins the call. Returns 0 or EINVAL.
 int op_begin(vdb_db *db, vdb_txn *txn, bool write, Op *op);
+// op_begin for a caller that has checked db (live, open) and txn (null or
+// live) itself, as a cursor's call has through the cursor: a cursor dies
+// with its database and its transaction.
+int op_start(vdb_db *db, vdb_txn *txn, bool write, Op *op);
 // Ends the call: a scratch transaction commits when status is 0 and is rolled
 // back otherwise; a failed write in the caller's transaction is undone to
 // where the call began. Returns status, or the commit's failure.

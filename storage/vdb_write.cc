@@ -10,6 +10,62 @@
 #include "vdb_internal.h"
 
 namespace vdb {
+namespace {
+
+// What Engine::known holds at most: keys of up to kKnownKeyMax bytes, up to
+// kKnownMax of them (some 2 MiB).
+constexpr size_t kKnownKeyMax = 64;
+constexpr size_t kKnownMax = 1u << 14;
+
+// Whether the presence of the item at ck in op's view may come from, and
+// go to, Engine::known: op's batch holds nothing yet, so its view of ck is
+// the committed data. A file's listing of sub-databases is written past the
+// transactions and keeps no notes: never.
+bool known_usable(const Op *op, const vdb_db *db, const std::string &ck) {
+    return rank_kept(db) && ck.size() <= kKnownKeyMax &&
+           op->t->GetWriteBatch()->GetWriteBatch()->Count() == 0;
+}
+
+void known_learn(Engine *e, const std::string &ck, bool present) {
+    if (e->known.size() >= kKnownMax) e->known.clear();
+    e->known[ck] = present;
+}
+
+// Locks the item at ck exclusively and tells whether op's view holds it.
+// With want_old it is read into *old; otherwise it is read only when
+// Engine::known cannot tell. 0, or a lock code.
+int present_locked(Op *op, vdb_db *db, const std::string &ck, bool want_old, std::string *old,
+                   bool *present) {
+    bool usable = known_usable(op, db, ck);
+    if (usable && !want_old) {
+        auto found = op->e->known.find(ck);
+        if (found != op->e->known.end()) {
+            bool here = found->second;
+            int ret = read_locked(op, db, ck, true, nullptr);
+            if (ret == 0) *present = here;
+            return ret;
+        }
+    }
+    int ret = read_locked(op, db, ck, true, old);
+    if (ret != 0 && ret != VDB_NOTFOUND) return ret;
+    *present = ret == 0;
+    if (usable) known_learn(op->e, ck, *present);
+    return 0;
+}
+
+}  // namespace
+
+void known_commit(Engine *e, const TxnState *tx) {
+    if (e->known.empty()) return;
+    for (const auto &note : tx->notes.notes) {
+        auto found = e->known.find(note.first);
+        if (found != e->known.end()) found->second = note.second > 0;
+    }
+}
+
+void known_forget(Engine *e) {
+    if (!e->known.empty()) e->known.clear();
+}
 
 int rec_del_item(Op *op, vdb_db *db, const std::string &ck) {
     std::string v;
@@ -146,12 +202,14 @@ int rec_put(Op *op, vdb_db *db, const db_datum *key, const db_datum *data, uint3
     *ck_out = plain_ck(db, ukey);
     std::string old, shaped;
     bool partial = (data->flags & DATUM_PARTIAL) != 0;
-    // The put locks the key exclusively in any case; reading it under that
-    // lock tells whether the item is new, for the count.
-    int ret = read_locked(op, db, *ck_out, true, &old);
-    if (ret == 0 && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
-    if (ret != 0 && ret != VDB_NOTFOUND) return ret;
-    bool added = ret == VDB_NOTFOUND;
+    // The put locks the key exclusively in any case; whether the item is
+    // there (read under that lock, unless known) tells whether it is new,
+    // for the count.
+    bool present = false;
+    int ret = present_locked(op, db, *ck_out, partial, &old, &present);
+    if (ret != 0) return ret;
+    if (present && flags == VDB_NOOVERWRITE) return VDB_KEYEXIST;
+    bool added = !present;
     if (added) old.clear();
     rocksdb::Slice v(static_cast<const char *>(data->data), data->data ? data->size : 0);
     if (partial) {
@@ -171,18 +229,26 @@ int rec_put_replacing(vdb_db *db, const db_datum *key, const db_datum *data) {
     if (e->active_txns != 0 || engine_failed(e)) return EAGAIN;
     std::string ck = plain_ck(db, rocksdb::Slice(static_cast<const char *>(key->data),
                                                  key->data != nullptr ? key->size : 0));
-    rocksdb::PinnableSlice old;
-    rocksdb::Status s = e->db->Get(e->read, db->cf, ck, &old);
-    if (s.IsNotFound()) return EAGAIN;
-    if (!s.ok()) return status_code(s, false);
-    old.Reset();
+    // With no live transaction the committed data is every view.
+    bool usable = rank_kept(db) && ck.size() <= kKnownKeyMax;
+    auto found = usable ? e->known.find(ck) : e->known.end();
+    rocksdb::Status s;
+    if (found == e->known.end()) {
+        rocksdb::PinnableSlice old;
+        s = e->db->Get(e->read, db->cf, ck, &old);
+        if (!s.ok() && !s.IsNotFound()) return status_code(s, false);
+        if (usable) known_learn(e, ck, s.ok());
+        if (s.IsNotFound()) return EAGAIN;
+    } else if (!found->second) {
+        return EAGAIN;
+    }
     // Iterators made before it no longer show the current data.
     ++e->gen;
     rocksdb::WriteBatch batch;
     s = batch.Put(db->cf, ck,
                   rocksdb::Slice(static_cast<const char *>(data->data),
                                  data->data != nullptr ? data->size : 0));
-    if (s.ok()) s = engine_write(e, e->db->GetRootDB(), e->write_nosync, &batch);
+    if (s.ok()) s = engine_write_replacing(e, e->db->GetRootDB(), e->write_nosync, &batch);
     if (s.IsIOError()) sync_fail(e->syncs, s, false);
     if (!s.ok()) return status_code(s, false);
     return engine_log_written(e);

@@ -11,7 +11,9 @@
 
 namespace vdb {
 
+struct Engine;
 struct Op;
+struct TxnState;
 
 // db put of (key, data) under flags 0/VDB_APPEND/VDB_NODUPDATA/
 // VDB_NOOVERWRITE; *ck_out is the record key written (or found, for an
@@ -34,6 +36,12 @@ int rec_del_key(Op *op, vdb_db *db, const std::string &ukey);
 // Deletes the one item at ck, locked exclusively: 0, VDB_NOTFOUND when it
 // is not there, or the failing status.
 int rec_del_item(Op *op, vdb_db *db, const std::string &ck);
+
+// Engine::known after tx committed: each key there whose item tx added or
+// removed (its notes, in order) takes its new presence.
+void known_commit(Engine *e, const TxnState *tx);
+// Empties Engine::known, ahead of a write that it cannot follow.
+void known_forget(Engine *e);
 
 }  // namespace vdb
 

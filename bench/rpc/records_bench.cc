@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,15 +177,27 @@ figure measure(std::vector<std::unique_ptr<worker>> &workers, const step_fn &ste
                   (cpu_after.all - cpu_before.all) / total};
 }
 
-// 4 KiB appended and made durable with fdatasync, again and again, in dir.
-double append_fdatasync(const std::string &dir, double seconds) {
+// 4 KiB appended and made durable with fdatasync, again and again, in dir:
+// the rate, and the CPU time (ns) that each append and sync cost the thread
+// that made them, which no synced commit can spend less of.
+struct disk_figure {
+    double rate = 0, cpu_ns = 0;
+};
+
+double thread_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+disk_figure append_fdatasync(const std::string &dir, double seconds) {
     std::string path = dir + "/append_bench";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    if (fd < 0) return -1;
+    if (fd < 0) return disk_figure{-1, 0};
     std::vector<char> block(4096, 'a');
     long n = 0;
     auto start = clock_type::now();
-    double elapsed = 0;
+    double elapsed = 0, cpu_start = thread_cpu_ns();
     while (elapsed < seconds) {
         if (write(fd, block.data(), block.size()) != 4096 || fdatasync(fd) != 0) {
             n = -1;
@@ -193,9 +206,11 @@ double append_fdatasync(const std::string &dir, double seconds) {
         ++n;
         elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
     }
+    double cpu = thread_cpu_ns() - cpu_start;
     close(fd);
     unlink(path.c_str());
-    return n < 0 ? -1 : n / elapsed;
+    if (n <= 0) return disk_figure{-1, 0};
+    return disk_figure{n / elapsed, cpu / n};
 }
 
 // c workers on env and the databases of main_db and walk_db, each with a
@@ -328,7 +343,7 @@ int main(int argc, char **argv) {
     std::vector<std::vector<double>> rate(nloads, std::vector<double>(ncs, 0));
     std::vector<std::vector<double>> cpu(nloads, std::vector<double>(ncs, 0));
     std::vector<std::vector<double>> process_cpu(nloads, std::vector<double>(ncs, 0));
-    double disk = 0;
+    double disk = 0, sync_cpu = 0;
     for (size_t ci = 0; ci < ncs; ++ci) {
         std::vector<std::unique_ptr<worker>> workers;
         if (!make_workers(kConnections[ci], env.id(), db.id(), walk_db.id(), &workers)) {
@@ -346,7 +361,13 @@ int main(int argc, char **argv) {
                     process_cpu[li][ci] = f.process_ns;
                 }
             }
-            if (ci == 0) disk = std::max(disk, append_fdatasync(home, seconds));
+            if (ci == 0) {
+                disk_figure d = append_fdatasync(home, seconds);
+                if (d.rate > disk) {
+                    disk = d.rate;
+                    sync_cpu = d.cpu_ns;
+                }
+            }
         }
     }
 
@@ -370,8 +391,8 @@ int main(int argc, char **argv) {
                    process_cpu[li][ci] / 1000);
         printf("\n");
     }
-    printf("\n%-26s  %12.0f writes/s (one writer, same disk as the home)\n",
-           "4 KiB append + fdatasync", disk);
+    printf("\n%-26s  %12.0f writes/s (one writer, same disk as the home), %.1f us of CPU each\n",
+           "4 KiB append + fdatasync", disk, sync_cpu / 1000);
 
     in_process local;
     vdb_test::TempDir local_dir;
@@ -400,5 +421,8 @@ int main(int argc, char **argv) {
            disk > 0 ? rate[3][0] / disk : 0);
     printf("  %-24s c=1   %5.2fx the process CPU of nosync (aim <= 1.30)\n", kWorkloads[3].name,
            process_cpu[4][0] > 0 ? process_cpu[3][0] / process_cpu[4][0] : 0);
+    // A synced commit spends at least nosync's CPU and one sync's.
+    printf("  %-24s c=1   %5.2fx: nosync's CPU and one append + fdatasync's, the floor\n", "",
+           process_cpu[4][0] > 0 ? (process_cpu[4][0] + sync_cpu) / process_cpu[4][0] : 0);
     return 0;
 }

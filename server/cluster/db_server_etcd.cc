@@ -104,11 +104,22 @@ unsigned long long serving_gen = 0;
 // otherwise.
 bool any_served = false;
 
+long long ttl_ms() {
+    return settings.ttl * 1000;
+}
+
 // Every change of shared.deadline_ms goes through here, under its mutex.
+// The engines of the homes served under the lease write their files until
+// an eighth of the TTL after the deadline (vdb_fence_lease), which is still
+// an eighth of the TTL ahead of the lease's end at etcd: the serving
+// thread, which stops serving at the deadline, closes them first unless
+// the process was paused, and a process woken past it writes nothing more.
 void deadline_set(long long deadline) REQUIRES(shared.mu) {
     shared.deadline_ms = deadline;
     deadline_seen.store(deadline);
     gen_seen.store(shared.gen);
+    long long fence_ms = deadline != 0 ? deadline + ttl_ms() / 8 : 0;
+    vdb_fence_lease(shared.gen, static_cast<uint64_t>(fence_ms) * 1000000u);
 }
 std::vector<cluster_home> homes;
 std::string prog;
@@ -124,9 +135,6 @@ std::thread helper;
 // helper's requests (which must not hold up the next renewal), in
 // milliseconds. Start-up, which serves nobody yet, waits longer.
 constexpr unsigned kStartTimeoutMs = 10000;
-long long ttl_ms() {
-    return settings.ttl * 1000;
-}
 long long keepalive_every_ms() {
     return ttl_ms() / 4;
 }
@@ -366,9 +374,15 @@ void stop_expired(unsigned long long gen, bool valid) {
     for (cluster_home &h : homes) {
         if (h.home->serving && valid && h.served_gen == gen) any_served = true;
         if (!h.home->serving || (valid && h.served_gen == gen)) continue;
+        uint64_t refused = vdb_fence_refusals();
         home_stop(h.home);
+        refused = vdb_fence_refusals() - refused;
         home_state_note(h.home, HOME_STANDBY, "the etcd lease ended; claiming the home again");
         printf("%s: home %s: not serving: the etcd lease ended\n", prog.c_str(), h.name.c_str());
+        // Past the lease's end its engine changed no file: say so when it tried.
+        if (refused != 0)
+            printf("%s: home %s: %llu writes of its engine after the lease's end refused\n",
+                   prog.c_str(), h.name.c_str(), static_cast<unsigned long long>(refused));
     }
 }
 
@@ -411,6 +425,7 @@ void cluster_ready(void *, uint32_t) {
     for (const claim_note &c : claims) {
         cluster_home &h = homes[c.home];
         if (!valid || c.gen != gen || h.home->serving) continue;
+        (void)vdb_home_fence(h.home->path, gen);
         if (home_start(h.home, prog.c_str()) != 0) {
             home_state_note(h.home, HOME_RECOVERY_FAILING,
                             "its recovery failed (stderr says why); tried again");
@@ -492,6 +507,7 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
             start_failed(etcd->error());
         }
         if (created) {
+            (void)vdb_home_fence(e->path, 1);
             h.claimed = true;
             h.served_gen = 1;
             serving_gen = 1;
@@ -581,10 +597,11 @@ void helper_end_at_exit(void) {
     helper.join();
 }
 
-}  // namespace
-
-void cluster_start(const char *prog_text) {
-    prog = prog_text;
+// Opens the listening sockets on the advertised port (or any) and makes
+// this server's value of a home key (owner_value); the port that
+// --advertise or --port asked for (0: none). libcurl's global set-up, which
+// is not thread-safe, runs here, ahead of any helper's start.
+unsigned short listen_and_describe(void) {
     std::string host;
     unsigned short want_port = 0;
     advertise_split(&host, &want_port);
@@ -603,9 +620,25 @@ void cluster_start(const char *prog_text) {
                                  {"started", static_cast<int64_t>(time(nullptr))},
                                  {"pid", static_cast<int64_t>(getpid())}}
                       .dump();
-
-    // libcurl's global set-up is not thread-safe: it runs ahead of the helper's start.
     vdb::etcd_global_init();
+    return want_port;
+}
+
+}  // namespace
+
+void cluster_advertise_prepare(const char *prog_text, cluster_advert *out) {
+    prog = prog_text;
+    if (settings.standby) start_failed("--standby does not go with --replicas");
+    (void)listen_and_describe();
+    out->urls = vdb::etcd_split_urls(settings.etcd);
+    out->prefix = kHomesPrefix;
+    out->ttl = settings.ttl;
+    out->value = owner_value;
+}
+
+void cluster_start(const char *prog_text) {
+    prog = prog_text;
+    unsigned short want_port = listen_and_describe();
     event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (event_fd < 0 || timer_fd < 0) start_failed(std::string("eventfd: ") + strerror(errno));

@@ -26,6 +26,9 @@
 #ifndef VDB_SERVER_DB_SERVER_ETCD_H
 #define VDB_SERVER_DB_SERVER_ETCD_H
 
+#include <string>
+#include <vector>
+
 // The getopt_long codes of the cluster's long options (--etcd,
 // --advertise, --etcd-ttl, --standby), above every other option's.
 enum cluster_option_code {
@@ -54,6 +57,24 @@ void cluster_check_options(const char *prog);
 // get) and starts the helper thread. Exits with status 1 when etcd cannot
 // be reached or the socket cannot be made.
 void cluster_start(const char *prog);
+
+// Replicated homes with --etcd (db_server_replica.h) use etcd only to say
+// where their homes are served, under /varnholt/homes/NAME as above: the
+// etcd URLs, the TTL of a lease (seconds) and this server's value of a home
+// key (the JSON object of a claim, its advertised address naming the
+// listening sockets).
+struct cluster_advert {
+    std::vector<std::string> urls;
+    std::string prefix;  // of the homes' keys
+    long ttl = 0;
+    std::string value;
+};
+
+// Start-up of a member of replicated homes with --etcd, in place of
+// cluster_start: opens the listening sockets as cluster_start does and
+// fills *out. --standby ends start-up (status 1, message printed), as
+// does a socket that cannot be made.
+void cluster_advertise_prepare(const char *prog, cluster_advert *out);
 
 // The end of a clean stop with --etcd, once the replies waiting for log
 // syncs went out: the homes stop being served (their environments and

@@ -55,7 +55,7 @@ struct admin_conn {
     std::string in;
     std::string out;
     bool closing;  // close once out is sent
-    bool waiting;  // a backup of this connection runs; requests wait
+    bool waiting;  // a backup or a change of members of this connection runs; requests wait
 };
 
 int listen_fd = -1;
@@ -89,6 +89,10 @@ backup_job job;
 int job_fd = -1;
 loop_watch job_watch;
 
+// The connection whose change of the replicated homes' members waits for
+// its end (one at a time; null once that connection closed).
+admin_conn *change_conn = nullptr;
+
 void conn_watch(admin_conn *c) {
     uint32_t want = c->out.empty() ? (c->closing ? 0u : uint32_t{EPOLLIN}) : uint32_t{EPOLLOUT};
     (void)watch_change(&c->watch, want);
@@ -99,6 +103,7 @@ void conn_close(admin_conn *c) {
     close(c->fd);
     side_forget(&conns, c);
     if (job.conn == c) job.conn = nullptr;
+    if (change_conn == c) change_conn = nullptr;
     delete c;
 }
 
@@ -140,11 +145,14 @@ json status_answer() {
     if (ops_replica_figures_get != nullptr && ops_replica_figures_get(&r)) {
         json members = json::array();
         for (unsigned i = 0; i < r.members; i++) {
-            json m = {{"id", r.member[i].id}, {"address", r.member[i].address}};
+            json m = {{"id", r.member[i].id},
+                      {"address", r.member[i].address},
+                      {"role", r.member[i].role}};
             // What a follower holds is known to the leader alone.
             if (std::string(r.role) == "leader")
                 m.update({{"match", r.member[i].match},
-                          {"lag", r.last > r.member[i].match ? r.last - r.member[i].match : 0}});
+                          {"lag", r.last > r.member[i].match ? r.last - r.member[i].match : 0},
+                          {"reached", r.member[i].reached}});
             members.push_back(m);
         }
         replica = {{"id", r.id},         {"role", r.role},     {"term", r.term},
@@ -519,6 +527,37 @@ void cmd_end_transaction(admin_conn *c, const json &req) {
     conn_send(c, json{{"ok", true}, {"id", id}});
 }
 
+// The log's answer to a change of the members: its connection, if still
+// open, gets it and goes on with its requests.
+void change_answer(bool ok, const std::string &text) {
+    admin_conn *c = change_conn;
+    change_conn = nullptr;
+    if (c == nullptr) return;
+    c->waiting = false;
+    conn_send(c, ok ? json{{"ok", true}, {"result", text}} : failure("replicas: " + text));
+}
+
+// {"cmd":"replicas","action":"add"|"remove","member":TEXT}: held until the
+// log has made the change or said why not.
+void cmd_replicas(admin_conn *c, const json &req) {
+    if (!req.contains("action") || !req["action"].is_string() || !req.contains("member") ||
+        !req["member"].is_string()) {
+        conn_send(c, failure("replicas needs \"action\" and \"member\""));
+        return;
+    }
+    if (ops_replica_change == nullptr) {
+        conn_send(c, failure("replicas: this server keeps no replicated homes (--replicas)"));
+        return;
+    }
+    std::string error;
+    if (ops_replica_change(req["action"], req["member"], change_answer, &error) != 0) {
+        conn_send(c, failure("replicas: " + error));
+        return;
+    }
+    change_conn = c;
+    c->waiting = true;
+}
+
 void cmd_reopen_logs(admin_conn *c, const json &) {
     std::string why;
     if (events_reopen(&why) != 0) {
@@ -542,6 +581,7 @@ const admin_command kCommands[] = {
     {"end-connection", cmd_end_connection},
     {"end-transaction", cmd_end_transaction},
     {"reopen-logs", cmd_reopen_logs},
+    {"replicas", cmd_replicas},
 };
 
 void conn_request(admin_conn *c, const std::string &line) {
@@ -636,6 +676,14 @@ void admin_stop(void) {
     if (listen_fd >= 0 && lstat(listen_path.c_str(), &st) == 0 && st.st_dev == listen_dev &&
         st.st_ino == listen_ino)
         unlink(listen_path.c_str());
+    if (change_conn != nullptr) {
+        admin_conn *c = change_conn;
+        change_answer(false,
+                      "the server stops ahead of the change's end: see another member's "
+                      "status for whether it was made");
+        ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;
+    }
     if (!job.running) return;
     // The helper stops within a megabyte of its copy.
     job_stop.store(true);

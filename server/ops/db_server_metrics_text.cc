@@ -324,8 +324,8 @@ namespace {
 void render_replica(std::string *out) {
     ops_replica_figures r;
     if (ops_replica_figures_get == nullptr || !ops_replica_figures_get(&r)) return;
-    static const char *const kRoles[] = {"leader", "starting", "follower", "candidate",
-                                         "unavailable"};
+    static const char *const kRoles[] = {"leader",  "starting", "follower",     "candidate",
+                                         "standby", "spare",    "not a member", "unavailable"};
     head(out, "vdb_replica_role", "gauge",
          "1 for this member's role in the replicated homes' log, 0 for the others.");
     for (const char *role : kRoles)
@@ -353,6 +353,11 @@ void render_replica(std::string *out) {
         head(out, w.name, "gauge", w.help);
         add(out, "%s %llu\n", w.name, w.value);
     }
+    head(out, "vdb_replica_member_role", "gauge",
+         "1 for each member of the log's configuration with its role (voter, standby, spare).");
+    for (unsigned i = 0; i < r.members; i++)
+        add(out, "vdb_replica_member_role{member=\"%llu\",role=\"%s\"} 1\n", r.member[i].id,
+            r.member[i].role);
     head(out, "vdb_replica_snapshots_total", "counter",
          "Snapshots of the log taken and installed by this member since it started.");
     add(out, "vdb_replica_snapshots_total{kind=\"taken\"} %llu\n", r.snapshots_taken);

@@ -13,6 +13,9 @@
 #include "storage/vdb.h"
 
 bool (*ops_replica_figures_get)(ops_replica_figures *out) = nullptr;
+int (*ops_replica_change)(const std::string &action, const std::string &member,
+                          void (*done)(bool ok, const std::string &text),
+                          std::string *error) = nullptr;
 
 namespace {
 

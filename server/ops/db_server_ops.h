@@ -7,6 +7,8 @@
 
 #include <getopt.h>
 
+#include <string>
+
 // The long options' table for getopt_long; each returns a value above 255.
 extern const struct option ops_long_options[];
 
@@ -31,10 +33,13 @@ void ops_stop(void);
 
 // Replicated homes' consensus log as the admin status and the metrics show
 // it: this member's ID and role ("leader", "starting": elected and not yet
-// serving, "follower", "candidate", "unavailable"), the term, the leader's
-// ID (0: none known), the commit, applied and last index, and each member
-// with its log address and (on the leader) the last index it holds; and
-// snapshot progress.
+// serving, "follower", "candidate", "unavailable"; "standby" or "spare"
+// for a member without a vote, "not a member" for one outside the
+// configuration), the term, the leader's ID (0: none known), the commit,
+// applied and last index, and each member of the configuration with its
+// log address, its role ("voter", "standby", "spare") and (on the leader)
+// the last index it holds and whether the leader hears it; and snapshot
+// progress.
 #define OPS_REPLICA_MEMBERS 16
 struct ops_replica_figures {
     const char *role;
@@ -43,6 +48,8 @@ struct ops_replica_figures {
     struct {
         unsigned long long id, match;
         const char *address;
+        const char *role;
+        bool reached;
     } member[OPS_REPLICA_MEMBERS];
     // Snapshots: the log's last (index 0: none), the newest checkpoint of
     // the copies an image can be made of, those taken and installed since
@@ -52,7 +59,18 @@ struct ops_replica_figures {
     unsigned long long snapshots_taken, snapshots_installed, install_total, install_bytes;
 };
 // Set by the replicated homes' start (db_server_replica.h); null without
-// them. true with *out filled.
+// them. true with *out filled; its texts hold until the next call.
 extern bool (*ops_replica_figures_get)(ops_replica_figures *out);
+
+// Asks a change of the replicated homes' members: action "add" with member
+// "ID@HOST:PORT", or "remove" with "ID" or "ID@HOST:PORT" (whose address
+// must be the member's). 0 when it was handed to the log: done is called
+// later, once, on the serving thread, with true and what was done, or false
+// and why not (refused, failed, or not done within its bound); -1 with the
+// reason in *error when it is not asked (bad text, a change under way).
+// Set with ops_replica_figures_get; null without replicated homes.
+extern int (*ops_replica_change)(const std::string &action, const std::string &member,
+                                 void (*done)(bool ok, const std::string &text),
+                                 std::string *error);
 
 #endif  // VDB_SERVER_DB_SERVER_OPS_H

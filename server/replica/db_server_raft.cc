@@ -8,10 +8,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <uv.h>
 // The library's headers declare C functions without saying so.
@@ -21,6 +23,11 @@ extern "C" {
 }
 
 #include "storage/vdb.h"
+#include "server/ops/db_server_ops.h"
+
+static_assert(RAFT_MEMBER_STANDBY == RAFT_STANDBY && RAFT_MEMBER_VOTER == RAFT_VOTER &&
+                  RAFT_MEMBER_SPARE == RAFT_SPARE,
+              "the roles are the library's numbers");
 
 namespace {
 
@@ -41,6 +48,37 @@ struct snapshot_taking {
     std::vector<snap_piece> pieces;
     std::vector<struct raft_buffer> bufs;
 };
+// How long a change of the members may take, a new member's catch-up
+// included; past it the change is answered as not done.
+constexpr uint64_t kChangeWaitMs = 30000;
+// The most members a configuration takes (the admin status's bound).
+constexpr unsigned kMaxConfigured = OPS_REPLICA_MEMBERS;
+
+// The steps of a change of the members. An added member is a spare first
+// (the library's raft_add), then a standby (it gets the log but does not
+// vote), and once it holds the log up to where the leader's was when it
+// became one, a voter: the library promotes one only when it keeps up.
+enum change_step {
+    CHANGE_NONE,
+    CHANGE_ADDING,
+    CHANGE_STANDBY,
+    CHANGE_CATCHING_UP,
+    CHANGE_PROMOTING,
+    CHANGE_REMOVING,
+};
+
+struct change_state {
+    change_step step = CHANGE_NONE;
+    raft_change_ask ask;
+    uint64_t target = 0;     // CHANGE_CATCHING_UP: the index the new member must hold
+    uint64_t deadline = 0;   // in uv_now's milliseconds
+    bool in_flight = false;  // req is the library's until its callback
+    bool answered = false;   // its end was told (a timeout ahead of the callback)
+    struct raft_change req;
+};
+// The lease (db_server_raft.h): a confirming round every quarter of the
+// election timeout, at most this many of them unanswered at once.
+constexpr unsigned kLeaseRoundsOutstanding = 4;
 
 struct helper_state {
     uv_loop_t loop;
@@ -68,6 +106,14 @@ struct helper_state {
     uint64_t tail_from = 0;
     snapshot_taking *taking = nullptr;
     uint64_t snapshots_taken = 0, snapshots_installed = 0, install_total = 0;
+    change_state change;  // at most one, as the library allows
+    // While leading: when each member was last heard from (uv_now).
+    std::unordered_map<uint64_t, uint64_t> heard_at;
+    unsigned election_ms = 0;
+    // The lease: its length and the rounds' period (ns), when the next
+    // round is due, the rounds not yet answered.
+    uint64_t lease_ns = 0, lease_every_ns = 0, lease_next_ns = 0;
+    unsigned lease_rounds = 0;
 };
 
 helper_state *H = nullptr;
@@ -96,8 +142,11 @@ void event_push(raft_event ev) REQUIRES(H->shared->mu) {
     notify();
 }
 
+void lease_end(void);
+
 void leadership_lost(void) {
     if (!H->leading) return;
+    lease_end();
     H->leading = false;
     H->own.clear();
     vdb::MutexLock lock(&H->shared->mu);
@@ -163,6 +212,66 @@ void checkpoints_tick(void) {
     }
     H->ckpts.push_back(std::move(got));
     checkpoints_prune();
+}
+
+uint64_t mono_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The lease is over (the lead ended, or a transfer of it began): every
+// call from now on is refused, whatever the serving thread has yet to learn.
+// Whatever asks the library to transfer the lead calls this first: the
+// target is elected at once, without waiting for any member's timeout.
+void lease_end(void) {
+    H->shared->lease_until.store(0, std::memory_order_relaxed);
+    H->lease_next_ns = 0;
+}
+
+struct lease_round {
+    struct raft_barrier req;
+    uint64_t term;
+    uint64_t sent_ns;  // read ahead of the barrier's append, so no later than its send
+};
+
+// A round applied: a majority heard this leader at or after its send.
+void lease_round_done(struct raft_barrier *req, int status) {
+    lease_round *round = reinterpret_cast<lease_round *>(req);
+    H->lease_rounds--;
+    struct raft *r = &H->raft;
+    bool held = status == 0 && H->leading && H->leading_term == round->term &&
+                raft_state(r) == RAFT_LEADER && r->current_term == round->term &&
+                r->transfer == nullptr;
+    uint64_t until = round->sent_ns + H->lease_ns;
+    delete round;
+    if (!held || until <= H->shared->lease_until.load(std::memory_order_relaxed)) return;
+    bool wake;
+    {
+        vdb::MutexLock lock(&H->shared->mu);
+        H->shared->lease_until.store(until, std::memory_order_relaxed);
+        wake = H->shared->lease_waiting;
+        H->shared->lease_waiting = false;
+    }
+    if (wake) notify();
+}
+
+// While this member leads: a confirming round when one is due.
+void lease_tick(void) {
+    struct raft *r = &H->raft;
+    if (H->leading && r->transfer != nullptr) lease_end();
+    if (!H->leading || r->transfer != nullptr || H->lease_rounds >= kLeaseRoundsOutstanding) return;
+    uint64_t now = mono_ns();
+    if (now < H->lease_next_ns) return;
+    auto *round = new lease_round;
+    round->term = r->current_term;
+    round->sent_ns = now;
+    if (raft_barrier(r, &round->req, lease_round_done) != 0) {
+        delete round;
+        return;
+    }
+    H->lease_rounds++;
+    H->lease_next_ns = now + H->lease_every_ns;
 }
 
 // Committed entries in log order. This member's own entries are in its
@@ -319,8 +428,11 @@ void barrier_done(struct raft_barrier *req, int status) {
     if (lead) {
         H->leading = true;
         H->leading_term = b->term;
-        vdb::MutexLock lock(&H->shared->mu);
-        event_push({RAFT_EV_LEADING, H->raft.last_applied, b->term, std::string()});
+        {
+            vdb::MutexLock lock(&H->shared->mu);
+            event_push({RAFT_EV_LEADING, H->raft.last_applied, b->term, std::string()});
+        }
+        lease_tick();  // the first round goes ahead of the serving thread's first entry
     } else if (status != 0 && H->barrier_term == b->term) {
         H->barrier_term = 0;  // asked again at the next tick while leader
     }
@@ -375,6 +487,26 @@ bool append_one(std::string *entry, uint64_t upto) {
     return true;
 }
 
+// The leader's record of whom it hears: the library marks a member that
+// answered within the current election timeout, and clears the marks at
+// each timeout's end.
+void contact_take(void) {
+    struct raft *r = &H->raft;
+    if (raft_state(r) != RAFT_LEADER) return;
+    uint64_t now = uv_now(&H->loop);
+    for (unsigned i = 0; i < r->configuration.n; i++)
+        if (r->configuration.servers[i].id == r->id || r->leader_state.progress[i].recent_recv)
+            H->heard_at[r->configuration.servers[i].id] = now;
+}
+
+// Whether the leader heard from member id within the last two election
+// timeouts (a mark may have been cleared just now).
+bool member_reached(uint64_t id) {
+    auto at = H->heard_at.find(id);
+    return id == H->raft.id ||
+           (at != H->heard_at.end() && uv_now(&H->loop) - at->second <= 2 * H->election_ms);
+}
+
 void figures_take(void) {
     raft_figures f;
     struct raft *r = &H->raft;
@@ -393,20 +525,204 @@ void figures_take(void) {
     f.snapshots_taken = H->snapshots_taken;
     f.snapshots_installed = H->snapshots_installed;
     f.install_total = H->install_total;
-    if (f.role == RAFT_LEADER) {
-        for (const raft_member &m : H->members) {
-            uint64_t match = 0;
-            for (unsigned i = 0; i < r->configuration.n; i++)
-                if (r->configuration.servers[i].id == m.id)
-                    match = r->leader_state.progress[i].match_index;
-            f.match.push_back(match);
-        }
+    for (unsigned i = 0; i < r->configuration.n; i++) {
+        const struct raft_server &s = r->configuration.servers[i];
+        bool leader = f.role == RAFT_LEADER;
+        uint64_t match = leader ? r->leader_state.progress[i].match_index : 0;
+        f.members.push_back({s.id, s.address, s.role, match, leader && member_reached(s.id)});
+        if (s.id == r->id) f.own_role = s.role;
     }
     vdb::MutexLock lock(&H->shared->mu);
     // The serving thread counts what its copies hold from this figure.
     bool moved = f.applied != H->shared->figures.applied;
     H->shared->figures = std::move(f);
     if (moved) notify();
+}
+
+const struct raft_server *config_find(uint64_t id, const std::string *address) {
+    const struct raft_configuration &conf = H->raft.configuration;
+    for (unsigned i = 0; i < conf.n; i++)
+        if (address != nullptr ? *address == conf.servers[i].address : conf.servers[i].id == id)
+            return &conf.servers[i];
+    return nullptr;
+}
+
+std::string member_text(uint64_t id, const char *address) {
+    return "member " + std::to_string(id) + " (" + address + ")";
+}
+
+// Tells the serving thread how the change ended, once.
+void change_tell(bool failed, const std::string &text) {
+    change_state &c = H->change;
+    if (c.answered) return;
+    c.answered = true;
+    if (!c.in_flight) c.step = CHANGE_NONE;
+    vdb::MutexLock lock(&H->shared->mu);
+    event_push({RAFT_EV_CHANGED, 0, H->raft.current_term, text, failed});
+}
+
+// A change refused ahead of any step.
+void change_refuse(const std::string &why) {
+    vdb::MutexLock lock(&H->shared->mu);
+    event_push({RAFT_EV_CHANGED, 0, H->raft.current_term, why, true});
+}
+
+std::string not_leader_text(void) {
+    raft_id id = 0;
+    const char *address = nullptr;
+    raft_leader(&H->raft, &id, &address);
+    if (id == 0) return "this member is not the leader, and no leader is known now";
+    return "this member is not the leader: " + member_text(id, address) + " leads; ask it";
+}
+
+std::string library_text(int rv) {
+    if (rv == RAFT_CANTCHANGE) return "another change of the members is under way";
+    if (rv == RAFT_NOTLEADER) return not_leader_text();
+    if (rv == RAFT_LEADERSHIPLOST)
+        return "this member lost the lead ahead of the change's commit, which may still come: "
+               "see the new leader's status";
+    return raft_strerror(rv);
+}
+
+void change_cb(struct raft_change *, int status);
+
+// Starts the library's part of a step (role: RAFT_STANDBY or RAFT_VOTER
+// for an assignment); a refusal ends the change.
+void change_step_start(change_step step, int role) {
+    change_state &c = H->change;
+    struct raft *r = &H->raft;
+    int rv;
+    if (step == CHANGE_ADDING)
+        rv = raft_add(r, &c.req, c.ask.id, c.ask.address.c_str(), change_cb);
+    else if (step == CHANGE_REMOVING)
+        rv = raft_remove(r, &c.req, c.ask.id, change_cb);
+    else
+        rv = raft_assign(r, &c.req, c.ask.id, role, change_cb);
+    c.step = step;
+    c.in_flight = rv == 0;
+    if (rv != 0) change_tell(true, library_text(rv));
+}
+
+void catch_up_begin(void) {
+    H->change.step = CHANGE_CATCHING_UP;
+    H->change.target = raft_last_index(&H->raft);
+}
+
+// The library's answer to a step: the next step, or the end.
+void change_cb(struct raft_change *, int status) {
+    change_state &c = H->change;
+    c.in_flight = false;
+    if (c.answered) {
+        c.step = CHANGE_NONE;
+        return;
+    }
+    std::string who = member_text(c.ask.id, c.ask.address.c_str());
+    if (status != 0) {
+        change_tell(true, who + ": " + library_text(status));
+        return;
+    }
+    if (c.step == CHANGE_ADDING)
+        change_step_start(CHANGE_STANDBY, RAFT_STANDBY);
+    else if (c.step == CHANGE_STANDBY)
+        catch_up_begin();
+    else if (c.step == CHANGE_PROMOTING)
+        change_tell(false, who + " is a voter");
+    else
+        change_tell(false, "member " + std::to_string(c.ask.id) + " is removed");
+}
+
+// Why an add cannot be made, or "".
+std::string add_problem(const raft_change_ask &ask, const struct raft_server *same) {
+    if (same != nullptr && same->address != ask.address)
+        return "member " + std::to_string(ask.id) + " is in the group at " + same->address;
+    if (same != nullptr && same->role == RAFT_VOTER)
+        return member_text(ask.id, same->address) + " is a voter already";
+    const struct raft_server *at = config_find(0, &ask.address);
+    if (at != nullptr && at->id != ask.id)
+        return ask.address + " is the address of member " + std::to_string(at->id);
+    if (same == nullptr && H->raft.configuration.n >= kMaxConfigured)
+        return "the group has " + std::to_string(kMaxConfigured) + " members, the most it takes";
+    return "";
+}
+
+// Why a removal cannot be made, or "".
+std::string remove_problem(const raft_change_ask &ask, const struct raft_server *same) {
+    if (same == nullptr) return "member " + std::to_string(ask.id) + " is not in the group";
+    if (!ask.address.empty() && ask.address != same->address)
+        return "member " + std::to_string(ask.id) + " is at " + same->address + ", not at " +
+               ask.address;
+    // The lead would have to move first, and with it the change: the
+    // leader does not remove itself.
+    if (ask.id == H->raft.id)
+        return member_text(ask.id, same->address) +
+               " leads: a leader does not remove itself; stop it (the others elect a leader "
+               "within the election timeout) and remove it there";
+    // The change commits only on a majority of the voters it leaves, and
+    // the library counts by that configuration at once: without enough of
+    // them in reach the group would commit nothing more.
+    const struct raft_configuration &conf = H->raft.configuration;
+    unsigned voters = 0, reached = 0;
+    for (unsigned i = 0; i < conf.n; i++) {
+        if (conf.servers[i].role != RAFT_VOTER || conf.servers[i].id == ask.id) continue;
+        voters++;
+        if (member_reached(conf.servers[i].id)) reached++;
+    }
+    if (same->role == RAFT_VOTER && reached * 2 <= voters)
+        return "removing member " + std::to_string(ask.id) + " would leave " +
+               std::to_string(reached) + " of " + std::to_string(voters) +
+               " voters in reach of the leader, no majority: the group could commit nothing; "
+               "bring the others back first";
+    return "";
+}
+
+// A change that the serving thread asked: checked against the configuration
+// that the log holds now, then its first step.
+void change_begin(raft_change_ask ask) {
+    change_state &c = H->change;
+    if (c.step != CHANGE_NONE) return change_refuse("another change of the members is under way");
+    if (raft_state(&H->raft) != RAFT_LEADER) return change_refuse(not_leader_text());
+    const struct raft_server *same = config_find(ask.id, nullptr);
+    bool add = ask.action == RAFT_CHANGE_ADD;
+    std::string why = add ? add_problem(ask, same) : remove_problem(ask, same);
+    if (!why.empty()) return change_refuse(why);
+    if (ask.address.empty()) ask.address = same->address;
+    c.ask = ask;
+    c.answered = false;
+    c.deadline = uv_now(&H->loop) + kChangeWaitMs;
+    // An add that ended short of its promotion goes on where it stopped.
+    if (!add)
+        change_step_start(CHANGE_REMOVING, 0);
+    else if (same == nullptr)
+        change_step_start(CHANGE_ADDING, 0);
+    else if (same->role == RAFT_SPARE)
+        change_step_start(CHANGE_STANDBY, RAFT_STANDBY);
+    else
+        catch_up_begin();
+}
+
+// Each tick: a catching-up member that holds enough is promoted; a change
+// past its time, or whose leader is gone, ends.
+void change_tick(void) {
+    change_state &c = H->change;
+    if (c.step == CHANGE_NONE || c.answered) return;
+    struct raft *r = &H->raft;
+    std::string who = member_text(c.ask.id, c.ask.address.c_str());
+    if (c.step == CHANGE_CATCHING_UP && raft_state(r) != RAFT_LEADER)
+        return change_tell(true, who + " stays a standby: " + not_leader_text());
+    uint64_t match = 0;
+    for (unsigned i = 0; raft_state(r) == RAFT_LEADER && i < r->configuration.n; i++)
+        if (r->configuration.servers[i].id == c.ask.id)
+            match = r->leader_state.progress[i].match_index;
+    if (c.step == CHANGE_CATCHING_UP && match >= c.target)
+        return change_step_start(CHANGE_PROMOTING, RAFT_VOTER);
+    if (uv_now(&H->loop) < c.deadline) return;
+    std::string late = "not done within " + std::to_string(kChangeWaitMs / 1000) + " s: ";
+    if (c.step == CHANGE_CATCHING_UP || c.step == CHANGE_PROMOTING)
+        change_tell(true, late + who + " holds the log to " + std::to_string(match) + " of " +
+                              std::to_string(raft_last_index(r)) +
+                              " and stays a standby (add it again to go on, or remove it)");
+    else
+        change_tell(true, late + "it may still be made: see the leader's status");
 }
 
 void closed_raft(struct raft *) {
@@ -430,6 +746,15 @@ void on_wake(uv_async_t *) {
         }
         return;
     }
+    raft_change_ask ask;
+    bool asked;
+    {
+        vdb::MutexLock lock(&H->shared->mu);
+        asked = H->shared->change_asked;
+        H->shared->change_asked = false;
+        if (asked) ask = H->shared->change;
+    }
+    if (asked) change_begin(ask);
     append_next();
 }
 
@@ -446,6 +771,9 @@ void on_tick(uv_timer_t *) {
             delete b;
         }
     }
+    contact_take();
+    change_tick();
+    lease_tick();
     checkpoints_tick();
     figures_take();
 }
@@ -472,7 +800,8 @@ int bootstrap(std::string *error) {
 }  // namespace
 
 int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raft_member> &members,
-                      unsigned election_timeout_ms, raft_shared *shared, std::string *error) {
+                      bool join, unsigned election_timeout_ms, raft_shared *shared,
+                      std::string *error) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = dir + ": " + strerror(errno);
         return -1;
@@ -481,6 +810,7 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     H->shared = shared;
     H->members = members;
     H->dir = dir;
+    H->election_ms = election_timeout_ms;
     for (const raft_member &m : members)
         if (m.id == id) H->address = m.address;
     int rv = uv_loop_init(&H->loop);
@@ -527,10 +857,20 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     // Table files are compressed already; the library's own compression
     // would hold another whole copy of the image in memory.
     (void)raft_uv_set_snapshot_compression(&H->io, false);
+    H->lease_ns = uint64_t{election_timeout_ms} * 1000000u * 3 / 4;
+    H->lease_every_ns = uint64_t{election_timeout_ms} * 1000000u / 4;
     // A member cut off and healed asks the others first, so that it does not
     // depose a leader that the rest still hear.
     raft_set_pre_vote(&H->raft, true);
-    if (bootstrap(error) != 0) return -1;
+    // A joining member's first configuration is the one the leader sends:
+    // one of its own would be another group's.
+    if (!join && bootstrap(error) != 0) return -1;
+    // No vote within a lease that this member may have confirmed before its
+    // log was lost (db_server_raft.h): it hears nobody for the lease's length.
+    struct timespec pause = {static_cast<time_t>(H->lease_ns / 1000000000u),
+                             static_cast<long>(H->lease_ns % 1000000000u)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     rv = raft_start(&H->raft);
     if (rv != 0) {
         *error = std::string("raft start: ") + raft_errmsg(&H->raft);

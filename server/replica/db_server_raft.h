@@ -16,6 +16,31 @@
 // RAFT_EV_LOST. The writes of an entry of its own are acknowledged (acked)
 // when the entry applies while this member still leads its term.
 //
+// Members: the configuration is the log's (its last configuration entry),
+// not the list the member was started with, which only bootstraps a new
+// log. A change of the members is asked through the shared record too
+// (change_asked), one at a time: an added member comes in as a standby,
+// is promoted to a voter once it holds the log up to where it was when it
+// came in, and the end of every change, done or not, is RAFT_EV_CHANGED.
+//
+// The lease: while it leads, the helper confirms its majority with a
+// barrier every quarter of the election timeout. A barrier that applies in
+// the same term is in the log of a majority, each of which received it from
+// this leader at or after the moment it was sent. Any member elected later
+// needs the vote of one of them, and they vote only for a member whose log
+// holds the barrier too: one that received it at or after that moment, and
+// that asks for votes no sooner than an election timeout after it last
+// heard this leader (or after its own start). So no other member leads
+// before that moment plus the election timeout, and the lease runs to the
+// moment plus three quarters of it (a quarter left for the clocks' rates
+// and the library's coarse timers). The serving thread answers for its
+// homes only inside the lease (lease_until), read ahead of each call; the
+// lease is 0 from the moment the helper sees its lead end. This holds only
+// while every member has the same election timeout and keeps its log: a
+// member whose log was lost (its copy made anew) would vote for anyone, so
+// a member that starts takes no part in the group for the lease's length,
+// and never votes within a lease that it confirmed before.
+//
 // Snapshots (db_server_snapshot.h): the helper asks the serving thread for
 // a checkpoint of the copies (ckpt_wanted) about every half of the
 // snapshot threshold and keeps every entry applied since the oldest one
@@ -51,6 +76,7 @@ enum raft_event_kind {
     RAFT_EV_ENTRY,    // a committed entry that another member appended
     RAFT_EV_LEADING,  // this member leads term; every entry to index handed over
     RAFT_EV_LOST,     // this member stopped leading
+    RAFT_EV_CHANGED,  // a change of the members ended: data tells how (failed: why not)
     RAFT_EV_RESTORE,  // restore: do step of the install (raft_restore_step), then restore_done
 };
 
@@ -63,15 +89,41 @@ struct raft_event {
     raft_event_kind kind;
     uint64_t index;
     uint64_t term;
-    std::string data;                 // RAFT_EV_ENTRY: the entry's bytes
+    std::string data;  // RAFT_EV_ENTRY: the entry's bytes
+    bool failed = false;
     snap_restore *restore = nullptr;  // RAFT_EV_RESTORE: the image, and the step in index
+};
+
+// A change of the members, as the serving thread asks it.
+enum raft_change_action { RAFT_CHANGE_ADD, RAFT_CHANGE_REMOVE };
+struct raft_change_ask {
+    raft_change_action action = RAFT_CHANGE_ADD;
+    uint64_t id = 0;
+    std::string address;  // remove: empty, or the address the member must have
+};
+
+// A member's role in the configuration, by the library's numbers: a voter
+// counts for the majority, a standby gets the log without a vote, a spare
+// neither.
+enum raft_member_role { RAFT_MEMBER_STANDBY = 0, RAFT_MEMBER_VOTER = 1, RAFT_MEMBER_SPARE = 2 };
+
+// A member of the configuration: its role (raft_member_role); on the
+// leader, match, the last index it holds, and reached, whether the leader
+// heard from it within the last two election timeouts.
+struct raft_figures_member {
+    uint64_t id;
+    std::string address;
+    int role;
+    uint64_t match;
+    bool reached;
 };
 
 // What the helper publishes for the admin status and the metrics.
 struct raft_figures {
     int role = 0;  // 0 unavailable, 1 follower, 2 candidate, 3 leader
     uint64_t term = 0, leader = 0, commit = 0, applied = 0, last = 0;
-    std::vector<uint64_t> match;  // per member, in the order of the list (leader only)
+    int own_role = -1;  // this member's role in the configuration; -1 not in it
+    std::vector<raft_figures_member> members;  // the configuration, as the log has it
     // Snapshots: the log's last one (index 0: none), the newest checkpoint
     // an image can be made of, how many were taken and installed since the
     // start, and an install under way (its image's size; 0 none).
@@ -99,6 +151,8 @@ struct raft_shared {
     vdb::CondVar restore_cv;
     std::atomic<uint64_t> install_bytes{0};  // written so far of the install under way
     bool quit GUARDED_BY(mu) = false;
+    bool change_asked GUARDED_BY(mu) = false;  // change holds a change not yet taken
+    raft_change_ask change GUARDED_BY(mu);
     // Helper to serving thread.
     std::deque<raft_event> events GUARDED_BY(mu);
     uint64_t acked GUARDED_BY(mu) = 0;        // every write number up to it is committed
@@ -106,21 +160,31 @@ struct raft_shared {
     bool ckpt_wanted GUARDED_BY(mu) = false;  // a checkpoint of the copies is asked for
     // Taken every 10 ms; a new applied index wakes the serving thread.
     raft_figures figures GUARDED_BY(mu);
+    // The lease's end (CLOCK_MONOTONIC ns), 0 while this member does not
+    // lead; written by the helper, read ahead of every call without the
+    // mutex. A serving thread that found it over sets lease_waiting, and the
+    // helper's next renewal clears it and wakes the serving thread.
+    std::atomic<uint64_t> lease_until{0};
+    bool lease_waiting GUARDED_BY(mu) = false;
     int event_fd = -1;  // set ahead of the helper's start; written after each change above
 };
 
-// Starts the helper: the log in dir (made 0700 when absent; a new log is
-// bootstrapped with members as its first configuration), this member's id,
-// the election timeout in ms. 0, or -1 with a message in *error.
+// Starts the helper: the log in dir (made 0700 when absent), this member's
+// id (its address is its own in members), the election timeout in ms. A
+// new log is bootstrapped with members as its first configuration, unless
+// join is set: then it stays empty until a leader adds this member and
+// sends it the log. 0, or -1 with a message in *error.
 int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raft_member> &members,
-                      unsigned election_timeout_ms, raft_shared *shared, std::string *error);
+                      bool join, unsigned election_timeout_ms, raft_shared *shared,
+                      std::string *error);
 
 // The snapshot threshold: a snapshot every n entries, keeping a quarter
 // of n behind it. Ahead of raft_helper_start; default kSnapshotEntries.
 constexpr unsigned kSnapshotEntries = 4096;
 void raft_helper_snapshot_entries(unsigned n);
 
-// Wakes the helper: next has bytes to append, or quit is set.
+// Wakes the helper: next has bytes to append, a change is asked, or quit
+// is set.
 void raft_helper_wake(void);
 
 // Sets quit, wakes the helper and waits for its end (the log closed).

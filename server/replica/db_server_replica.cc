@@ -13,6 +13,7 @@
 // Entries are on disk in every member's log: their form never changes.
 #include "server/replica/db_server_replica.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@
 
 #include "server/access/db_server_caller.h"
 #include "server/cluster/db_server_etcd.h"
+#include "server/db_server_dispatch.h"
 #include "server/db_server_hold.h"
 #include "server/db_server_home_state.h"
 #include "server/db_server_ids.h"
@@ -36,7 +38,9 @@
 #include "server/db_server_svc.h"
 #include "server/db_server_util.h"
 #include "server/db_server_watch.h"
+#include "server/ops/db_server_metrics.h"
 #include "server/ops/db_server_ops.h"
+#include "server/replica/db_server_advert.h"
 #include "server/replica/db_server_raft.h"
 #include "storage/vdb.h"
 
@@ -54,6 +58,7 @@ struct settings_t {
     long long id = -1;
     unsigned election_ms = kDefaultElectionMs;
     const char *log_dir = nullptr;
+    bool join = false;
     long long snapshot_entries = -1;
 } settings;
 
@@ -86,8 +91,12 @@ int64_t ids_logged = 0;       // the highest ID mark that the log committed
 int64_t ids_asked = 0;        // a mark appended and not yet committed; 0 none
 uint64_t ids_asked_upto = 0;
 int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
-uint64_t lead_index = 0;                   // the index at which this member's lead began
-uint64_t checkpoint_seq = 0;               // the last checkpoint's number
+// LEADING: the lease ran out, and the homes are not served until the
+// helper renews it.
+bool lease_out = false;
+
+uint64_t lead_index = 0;      // the index at which this member's lead began
+uint64_t checkpoint_seq = 0;  // the last checkpoint's number
 
 void checkpoint_drop_unresolved(void);
 
@@ -308,6 +317,7 @@ void lead_serve(void) {
         c.home->serving = 1;
         home_state_set(c.home, HOME_SERVING, reason.c_str());
     }
+    advert_lead(term);
     if (__dbsrv_verbose)
         printf("%s: serving as leader of term %llu\n", prog, static_cast<unsigned long long>(term));
 }
@@ -318,6 +328,8 @@ void lead_end(void) {
     if (role == FOLLOWING) return;
     bool clean = acked >= store_written;
     role = FOLLOWING;
+    lease_out = false;
+    advert_lead(0);
     ids_extend = file_extend;
     ids_asked = 0;
     std::string reason = "a follower after term " + std::to_string(term);
@@ -467,6 +479,158 @@ void restore_answer(snap_restore *r, int step) {
     shared.restore_cv.notify_all();
 }
 
+// A member's ID: digits only, from 1 to the largest that --replica-id
+// takes. true with *id set.
+bool member_id(const std::string &text, uint64_t *id) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v == 0 || v > LLONG_MAX) return false;
+    *id = v;
+    return true;
+}
+
+// One ID@HOST:PORT: an ID (member_id), an IPv4 address (the log's
+// transport takes no other) and a port from 1 to 65535. true with *m filled.
+bool member_parse(const std::string &one, raft_member *m, std::string *error) {
+    size_t sign = one.find('@');
+    size_t colon = one.rfind(':');
+    uint64_t id = 0;
+    bool ok = sign != std::string::npos && member_id(one.substr(0, sign), &id) &&
+              colon != std::string::npos && colon > sign + 1;
+    struct in_addr ip;
+    std::string host = ok ? one.substr(sign + 1, colon - sign - 1) : "";
+    std::string port = ok ? one.substr(colon + 1) : "";
+    ok = ok && inet_pton(AF_INET, host.c_str(), &ip) == 1 && !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) >= 1 &&
+         std::stoi(port) <= 65535;
+    if (!ok) {
+        *error =
+            "\"" + one + "\": not ID@HOST:PORT (ID from 1, HOST an IPv4 address, PORT 1 to 65535)";
+        return false;
+    }
+    m->id = id;
+    // Written alike however the port was, so that a duplicate shows.
+    m->address = host + ":" + std::to_string(std::stoi(port));
+    return true;
+}
+
+bool parse_members(const char *text, std::string *error) {
+    std::string all(text);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        raft_member one;
+        if (!member_parse(
+                all.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &one,
+                error))
+            return false;
+        for (const raft_member &m : members) {
+            if (m.id == one.id) *error = "member " + std::to_string(one.id) + " given twice";
+            if (m.address == one.address) *error = "address " + one.address + " given twice";
+            if (!error->empty()) return false;
+        }
+        members.push_back(one);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (members.empty() || members.size() > kMaxMembers) {
+        *error = "1 to " + std::to_string(kMaxMembers) + " members";
+        return false;
+    }
+    return true;
+}
+
+// The admin socket's change of the members, one at a time: its answer
+// waits for the helper's RAFT_EV_CHANGED.
+void (*change_done)(bool ok, const std::string &text) = nullptr;
+
+int replica_change(const std::string &action, const std::string &member,
+                   void (*done)(bool ok, const std::string &text), std::string *error) {
+    raft_change_ask ask;
+    raft_member m;
+    if (action == "add") {
+        if (!member_parse(member, &m, error)) return -1;
+        ask.address = m.address;
+    } else if (action == "remove") {
+        // An ID alone, or ID@HOST:PORT, whose address must then match.
+        bool bare = member.find('@') == std::string::npos;
+        if (bare ? !member_id(member, &m.id) : !member_parse(member, &m, error)) {
+            *error = "\"" + member + "\": not ID or ID@HOST:PORT";
+            return -1;
+        }
+        if (!bare) ask.address = m.address;
+        ask.action = RAFT_CHANGE_REMOVE;
+    } else {
+        *error = "unknown action \"" + action + "\" (add or remove)";
+        return -1;
+    }
+    if (change_done != nullptr) {
+        *error = "another change of the members is under way";
+        return -1;
+    }
+    ask.id = m.id;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.change = ask;
+        shared.change_asked = true;
+    }
+    change_done = done;
+    raft_helper_wake();
+    return 0;
+}
+
+void change_ended(const raft_event &ev) {
+    void (*done)(bool, const std::string &) = change_done;
+    change_done = nullptr;
+    if (done != nullptr) done(!ev.failed, ev.data);
+}
+
+// The lease ran out while leading: the homes are served no more (their
+// environments closed, as at the end of the lead) until it is renewed; the
+// writes on their way to the log go on.
+void lease_lapsed(void) {
+    if (role != LEADING || lease_out) return;
+    {
+        // The helper renews the lease under the mutex: one that came since
+        // the caller looked stands, and a later one wakes this thread.
+        vdb::MutexLock lock(&shared.mu);
+        if (metrics_now_ns() < shared.lease_until.load(std::memory_order_relaxed)) return;
+        shared.lease_waiting = true;
+    }
+    lease_out = true;
+    for (copy_t &c : copies) {
+        home_stop(c.home);
+        home_state_set(c.home, HOME_STANDBY,
+                       "the leader's lease ran out (no majority confirmed it in time); "
+                       "served again once one does");
+    }
+}
+
+// After the helper's events: the homes are served again once the lease runs.
+void lease_renewed(void) {
+    if (!lease_out || role != LEADING) return;
+    if (metrics_now_ns() >= shared.lease_until.load(std::memory_order_relaxed)) {
+        vdb::MutexLock lock(&shared.mu);
+        shared.lease_waiting = true;
+        return;
+    }
+    lease_out = false;
+    std::string reason = "the leader of term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        c.home->serving = 1;
+        home_state_set(c.home, HOME_SERVING, reason.c_str());
+    }
+}
+
+// Ahead of every call (server_before_call): inside the lease a single
+// comparison; past it the leader stops answering for its homes before the
+// call's stub runs.
+void replica_before_call(uint64_t now_ns) {
+    if (now_ns < shared.lease_until.load(std::memory_order_relaxed)) return;
+    lease_lapsed();
+}
+
 void events_ready(void *, uint32_t) {
     uint64_t count;
     if (read(event_watch.fd, &count, sizeof count) < 0 && errno != EAGAIN) return;
@@ -489,6 +653,8 @@ void events_ready(void *, uint32_t) {
             lead_begin(ev.term, ev.index);
         } else if (ev.kind == RAFT_EV_RESTORE) {
             restore_answer(ev.restore, static_cast<int>(ev.index));
+        } else if (ev.kind == RAFT_EV_CHANGED) {
+            change_ended(ev);
         } else {
             lead_end();
         }
@@ -499,6 +665,7 @@ void events_ready(void *, uint32_t) {
     }
     if (seen > copies_applied) copies_applied = seen;
     if (role == STARTING && acked >= start_upto) lead_serve();
+    lease_renewed();
     checkpoint_take();
     loop_release_waiting();
 }
@@ -525,44 +692,18 @@ void replica_end(void) {
         }
         role = FOLLOWING;
     }
+    advert_stop();
     raft_helper_stop(&shared);
     for (copy_t &c : copies) copy_close(&c);
 }
 
-bool parse_members(const char *text, std::string *error) {
-    std::string all(text);
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t comma = all.find(',', at);
-        std::string one =
-            all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        size_t sign = one.find('@');
-        char *end = nullptr;
-        unsigned long long id = sign == std::string::npos ? 0 : strtoull(one.c_str(), &end, 10);
-        size_t colon = one.rfind(':');
-        if (sign == std::string::npos || end != one.c_str() + sign || id == 0 ||
-            colon == std::string::npos || colon < sign + 2 || colon + 1 == one.size()) {
-            *error = "\"" + one + "\": not ID@HOST:PORT (ID from 1)";
-            return false;
-        }
-        for (const raft_member &m : members)
-            if (m.id == id) {
-                *error = "member " + std::to_string(id) + " given twice";
-                return false;
-            }
-        members.push_back({id, one.substr(sign + 1)});
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    if (members.empty() || members.size() > kMaxMembers) {
-        *error = "1 to " + std::to_string(kMaxMembers) + " members";
-        return false;
-    }
-    return true;
+const char *role_name(int role) {
+    return role == RAFT_MEMBER_VOTER ? "voter" : role == RAFT_MEMBER_STANDBY ? "standby" : "spare";
 }
 
 bool replica_figures(ops_replica_figures *out) {
-    raft_figures f;
+    // The addresses handed out point into it, until the next call.
+    static raft_figures f;
     {
         vdb::MutexLock lock(&shared.mu);
         f = shared.figures;
@@ -570,6 +711,9 @@ bool replica_figures(ops_replica_figures *out) {
     static const char *const kRoles[] = {"unavailable", "follower", "candidate", "leader"};
     out->role = f.role >= 0 && f.role <= 3 ? kRoles[f.role] : "unavailable";
     if (f.role == 3 && role != LEADING) out->role = "starting";
+    // A member without a vote follows, and says how.
+    if (f.own_role < 0) out->role = "not a member";
+    if (f.own_role >= 0 && f.own_role != RAFT_MEMBER_VOTER) out->role = role_name(f.own_role);
     out->id = static_cast<unsigned long long>(settings.id);
     out->term = f.term;
     out->leader = f.leader;
@@ -578,11 +722,13 @@ bool replica_figures(ops_replica_figures *out) {
     // thread last took its events.
     out->applied = std::min<uint64_t>(f.applied, copies_applied);
     out->last = f.last;
-    out->members = static_cast<unsigned>(members.size());
+    out->members = static_cast<unsigned>(std::min<size_t>(f.members.size(), kMaxMembers));
     for (unsigned i = 0; i < out->members; i++) {
-        out->member[i].id = members[i].id;
-        out->member[i].address = members[i].address.c_str();
-        out->member[i].match = i < f.match.size() ? f.match[i] : 0;
+        out->member[i].id = f.members[i].id;
+        out->member[i].address = f.members[i].address.c_str();
+        out->member[i].role = role_name(f.members[i].role);
+        out->member[i].match = f.members[i].match;
+        out->member[i].reached = f.members[i].reached;
     }
     out->snapshot_index = f.snapshot_index;
     out->snapshot_term = f.snapshot_term;
@@ -626,6 +772,9 @@ int replica_option(int ch, const char *arg) {
         case REPLICA_OPT_LOG:
             settings.log_dir = arg;
             return 0;
+        case REPLICA_OPT_JOIN:
+            settings.join = true;
+            return 0;
         case REPLICA_OPT_SNAPSHOT: {
             errno = 0;
             long long v = strtoll(arg, &end, 10);
@@ -650,8 +799,8 @@ void replica_check_options(const char *prog_text) {
     prog = prog_text;
     if (settings.members == nullptr) {
         if (settings.snapshot_entries > 0) start_failed("--snapshot-entries needs --replicas");
-        if (settings.id < 0 && settings.log_dir == nullptr) return;
-        start_failed("--replica-id and --replica-log need --replicas");
+        if (settings.id < 0 && settings.log_dir == nullptr && !settings.join) return;
+        start_failed("--replica-id, --replica-log and --replica-join need --replicas");
     }
     std::string error;
     if (!parse_members(settings.members, &error)) start_failed("--replicas: " + error);
@@ -661,7 +810,8 @@ void replica_check_options(const char *prog_text) {
         found = found || m.id == static_cast<uint64_t>(settings.id);
     if (!found)
         start_failed("--replica-id " + std::to_string(settings.id) + " is not in --replicas");
-    if (cluster_enabled()) start_failed("--replicas and --etcd do not go together");
+    if (settings.join && members.size() < 2)
+        start_failed("--replica-join needs a member of the group in --replicas besides this one");
     if (home_list == nullptr) start_failed("--replicas needs at least one home (-h)");
 }
 
@@ -698,15 +848,22 @@ void replica_start(const char *prog_text) {
     std::string dir = settings.log_dir != nullptr ? std::string(settings.log_dir)
                                                   : copies.front().resolved + "/" + kLogDir;
     std::string error;
+    if (cluster_enabled()) {
+        std::vector<std::string> names;
+        for (const copy_t &c : copies) names.push_back(c.home->name);
+        advert_start(prog, static_cast<uint64_t>(settings.id), names);
+    }
     vdb_replica_tap(tap, nullptr);
     hold_log_point = log_point;
     hold_log_state = log_state;
     shared.restore_step = restore_step;
     if (settings.snapshot_entries > 0)
         raft_helper_snapshot_entries(static_cast<unsigned>(settings.snapshot_entries));
-    if (raft_helper_start(dir, static_cast<uint64_t>(settings.id), members, settings.election_ms,
-                          &shared, &error) != 0)
+    if (raft_helper_start(dir, static_cast<uint64_t>(settings.id), members, settings.join,
+                          settings.election_ms, &shared, &error) != 0)
         start_failed(error);
     server_on_stop = replica_end;
+    server_before_call = replica_before_call;
     ops_replica_figures_get = replica_figures;
+    ops_replica_change = replica_change;
 }

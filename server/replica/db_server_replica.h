@@ -26,6 +26,12 @@
 // IDs come from blocks reserved through the log in the same way, so that no
 // leader gives out an ID that an earlier one gave out.
 //
+// The leader answers for its homes only inside its lease (db_server_raft.h),
+// judged ahead of every call (server_before_call): past it the homes stop
+// being served as at the end of the lead (env_open DB_SRV_BAD_HOME, the
+// environments closed), the writes on their way to the log go on, and the
+// homes are served again once a later round renews the lease.
+//
 // A leader that learns of a newer term, or whose entry fails, stops serving
 // at once: its environments are closed, and every held reply is dropped with
 // its connection (the client sees the call unanswered: its outcome is not
@@ -39,13 +45,14 @@
 #define VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
 
 // The getopt_long codes of the long options (--replica-id, --replicas,
-// --election-timeout-ms, --replica-log, --snapshot-entries), above every
-// other option's.
+// --election-timeout-ms, --replica-log, --replica-join, --snapshot-entries),
+// above every other option's.
 enum replica_option_code {
     REPLICA_OPT_ID = 0x400,
     REPLICA_OPT_MEMBERS,
     REPLICA_OPT_ELECTION,
     REPLICA_OPT_LOG,
+    REPLICA_OPT_JOIN,
     REPLICA_OPT_SNAPSHOT,
 };
 
@@ -58,15 +65,16 @@ int replica_option(int ch, const char *arg);
 bool replica_enabled(void);
 
 // After the options: exits with status 1 (message printed) when the replica
-// options do not fit together (an ID without the list, an ID not in it,
-// --etcd beside them, no home).
+// options do not fit together (an ID without the list, an ID not in it, no
+// home).
 void replica_check_options(const char *prog);
 
 // Start-up with --replicas, after the homes' recovery and the ID
 // reservation: checks every home's copy (a copy marked as led refuses the
 // start, with a message, status 1), stops serving the homes until this
-// member leads, starts the helper and watches its events. Exits with
-// status 1 when the log cannot be started.
+// member leads, starts the helper and watches its events, and with --etcd
+// (in place of cluster_start) the leader's keys there (db_server_advert.h).
+// Exits with status 1 when the log cannot be started.
 void replica_start(const char *prog);
 
 #endif  // VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H

@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,15 +58,7 @@ void open_t_db(vdb::Connection *conn, vdb::Env *env, vdb::Db *db, uint32_t flags
 
 // What vdb ARGS prints (stdout and stderr), with its exit status in *status.
 std::string vdb_tool(const std::string &args, int *status) {
-    std::string out;
-    FILE *pipe = popen((std::string(VDB_TOOL_BIN) + " " + args + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int raw = pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    return vdb_test::command_output(std::string(VDB_TOOL_BIN) + " " + args, status);
 }
 
 // Waits at most wait_ms for text to appear in the server's stdout.
@@ -587,6 +582,149 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseAnswersNothingForTheHome) {
     std::string key, data;
     EXPECT_EQ(bd.get(nullptr, "early", "", 0, &key, &data), 0);
     EXPECT_EQ(bd.get(nullptr, "late", "", 0, &key, &data), VDB_NOTFOUND);
+}
+
+// Every file of a directory: its name, size, modification time and a hash
+// of its bytes, one line each in name order.
+std::string dir_state(const std::string &dir) {
+    std::vector<std::string> lines;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return "";
+    while (struct dirent *ent = readdir(d)) {
+        std::string name = ent->d_name;
+        struct stat st;
+        if (name == "." || name == ".." || lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        lines.push_back(name + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + " " +
+                        std::to_string(std::hash<std::string>()(bytes)));
+    }
+    closedir(d);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string &l : lines) text += l + "\n";
+    return text;
+}
+
+// Commits one record per transaction, keys prefix0, prefix1...; how many
+// were acknowledged.
+int commit_records(vdb::Connection *conn, const std::string &prefix, int n) {
+    vdb::Env env;
+    vdb::Db db;
+    if (vdb::Env::create(conn, 0, &env) != 0 || env.open("h1", kOpenFlags, 0) != 0 ||
+        vdb::Db::create(env, 0, &db) != 0 || db.open("t.db", "", VDB_BTREE, VDB_CREATE, 0) != 0)
+        return 0;
+    const std::string value(512, 'v');
+    for (int i = 0; i < n; i++) {
+        vdb::Txn txn;
+        if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0 ||
+            db.put(&txn, prefix + std::to_string(i), value, 0) != 0 || txn.commit(0) != 0)
+            return i;
+    }
+    return n;
+}
+
+// On storage whose file locks stay on each machine (NFS with local locks,
+// here a lock file of the standby's own), a standby opens the store beside
+// the paused owner. Woken past its lease, the owner went on writing the
+// store (its engine's close, for one, removed the standby's new tables as
+// none of its own) and left it unrecoverable. It must write nothing more,
+// and the store must keep every commit the standby acknowledged.
+TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
+    ASSERT_TRUE(a_.start(1));
+    ASSERT_TRUE(b_.start(2));
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    vdb::Connection ca;
+    ASSERT_EQ(ca.connect(a_.ip(), 2000), 0);
+    // Writes that only the owner's log holds when it is paused.
+    ASSERT_EQ(commit_records(&ca, "a", 300), 300);
+    const std::string store = dir_.file("h1") + "/__vdb_store";
+    const std::string own_lock = dir_.file("standby-lock");
+    FILE *f = fopen(own_lock.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_TRUE(b_.mount_private(store + "/LOCK", own_lock));
+    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby"});
+    ASSERT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
+
+    sa_.pause();
+    bool taken = wait_out(sb_, "home h1: serving", 20000);
+    if (!taken) sa_.resume();
+    ASSERT_TRUE(taken) << sb_.out() << sb_.err();
+    vdb::Connection cb;
+    ASSERT_EQ(cb.connect(b_.ip(), 2000), 0);
+    ASSERT_EQ(commit_records(&cb, "b", 300), 300);
+
+    // While the standby is paused too, every change of the store is the
+    // woken owner's.
+    sb_.pause();
+    std::string before = dir_state(store);
+    sa_.resume();
+    bool stopped = wait_out(sa_, "home h1: not serving", 20000);
+    std::string after = dir_state(store);
+    sb_.resume();
+    ASSERT_TRUE(stopped) << sa_.out();
+    EXPECT_EQ(after, before) << "the woken owner changed the store";
+    EXPECT_NE(sa_.out().find("writes of its engine after the lease's end refused"),
+              std::string::npos)
+        << sa_.out();
+
+    ASSERT_EQ(commit_records(&cb, "c", 100), 100);
+    sa_.stop();
+    ASSERT_TRUE(sb_.signal_and_wait(SIGTERM, 10000));
+    // The store recovers with every acknowledged commit.
+    TestServer check;
+    a_.host(&check);
+    ASSERT_EQ(check.start({"-h", dir_.file("h1")}), TestServer::kReady) << check.err();
+    vdb::Connection cc;
+    ASSERT_EQ(cc.connect(a_.ip(), 2000), 0);
+    vdb::Env env;
+    vdb::Db db;
+    open_t_db(&cc, &env, &db, 0);
+    if (HasFatalFailure()) return;
+    int missing = 0;
+    for (const auto &set : {std::make_pair("a", 300), {"b", 300}, {"c", 100}}) {
+        for (int i = 0; i < set.second; i++) {
+            std::string key, data;
+            if (db.get(nullptr, set.first + std::to_string(i), "", 0, &key, &data) != 0) missing++;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+}
+
+// An owner woken past its lease, whose home nobody took meanwhile, has its
+// engine's writes refused, then serves the home again under a new lease
+// with a fresh engine: writes work, and what it acknowledged before is there.
+TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseServesAgainOnceItHasReclaimedTheHome) {
+    ASSERT_TRUE(a_.start(1));
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
+    ASSERT_EQ(commit_records(&conn, "a", 50), 50);
+    sa_.pause();
+    vdb::Etcd etcd(etcd_.urls(), 2000);
+    bool found = true;
+    std::string value;
+    for (long until = now_ms() + 20000; found && now_ms() < until; sleep_ms(20))
+        ASSERT_EQ(etcd.get(vdb::route_home_key("h1"), &found, &value), 0) << etcd.error();
+    sa_.resume();
+    ASSERT_FALSE(found) << "the paused owner's claim stayed";
+    EXPECT_TRUE(wait_out(sa_, "writes of its engine after the lease's end refused", 20000))
+        << sa_.out();
+    ASSERT_TRUE(wait_out(sa_, "home h1: serving", 20000)) << sa_.out();
+
+    vdb::Connection again;
+    ASSERT_EQ(again.connect(a_.ip(), 2000), 0);
+    EXPECT_EQ(commit_records(&again, "b", 50), 50) << sa_.err();
+    vdb::Env env;
+    vdb::Db db;
+    open_t_db(&again, &env, &db, 0);
+    if (HasFatalFailure()) return;
+    std::string key, data;
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(db.get(nullptr, "a" + std::to_string(i), "", 0, &key, &data), 0) << i;
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST_F(AdminTest, StatusByHandAndThroughTheTool) {
         {"end-transaction without id", R"({"cmd":"end-transaction"})", "needs \"id\""},
         {"end-connection of none", R"({"cmd":"end-connection","id":999999})",
          "no open connection 999999"},
+        {"replicas without replicated homes",
+         R"({"cmd":"replicas","action":"add","member":"2@10.0.0.2:7100"})",
+         "this server keeps no replicated homes (--replicas)"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

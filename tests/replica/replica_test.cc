@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,9 +29,11 @@
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
+#include "vdb_route.h"
 
 namespace {
 
+using vdb_test::EtcdServer;
 using vdb_test::Node;
 using vdb_test::now_ms;
 using vdb_test::sleep_ms;
@@ -39,11 +43,17 @@ using vdb_test::TestServer;
 const uint32_t kOpenFlags =
     VDB_CREATE | VDB_INIT_LOCK | VDB_INIT_LOG | VDB_INIT_MPOOL | VDB_INIT_TXN;
 constexpr int kMembers = 3;
+constexpr int kNodes = 4;  // a fourth for a member added while serving
 constexpr int kAccounts = 10;
 constexpr int kStart = 1000;  // each account's first balance
 
 std::string account(int i) {
     return "acct" + std::to_string(i);
+}
+
+// What vdb prints (stderr too) when run with args, its exit status in *status.
+std::string vdb_tool(const std::string &args, int *status) {
+    return vdb_test::command_output(std::string(VDB_TOOL_BIN) + " " + args, status);
 }
 
 // The status of an env_open of h1 on conn's server (0: it serves it).
@@ -70,19 +80,28 @@ class ReplicaTest : public testing::Test {
         for (int i = 0; i < kMembers; i++) start_member(i);
     }
 
-    void start_member(int i) {
+    // Member i with the list given (the first three's by default).
+    void start_member(int i, const std::string &list = "", bool join = false) {
         nodes_[i].host(&servers_[i]);
         std::vector<std::string> args = {"-v",
                                          "-h",
                                          home(i),
                                          "--replicas",
-                                         members_,
+                                         list.empty() ? members_ : list,
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
                                          "400",
                                          "--admin",
-                                         admin(i)};
+                                         admin(i),
+                                         "--metrics",
+                                         nodes_[i].ip() + ":9100",
+                                         "--metrics-allow",
+                                         vdb_test::kBridgeIp};
+        if (join) args.push_back("--replica-join");
+        if (!etcd_url_.empty())
+            args.insert(args.end(),
+                        {"--etcd", etcd_url_, "--etcd-ttl", "30", "--advertise", nodes_[i].ip()});
         args.insert(args.end(), extra_.begin(), extra_.end());
         ASSERT_EQ(servers_[i].start(args), TestServer::kReady) << servers_[i].err();
     }
@@ -97,15 +116,53 @@ class ReplicaTest : public testing::Test {
         return status.is_object() && status.contains("replica") ? status["replica"] : nullptr;
     }
 
-    // Waits at most wait_ms until the leader at says that every member holds
-    // its whole log, and member i has applied it. true then.
+    // Member i's metrics: each series with its labels, to its value.
+    std::map<std::string, double> metrics(int i) const {
+        return vdb_test::metrics_parse(
+            vdb_test::http_request(nodes_[i].ip(), 9100, "GET /metrics HTTP/1.0\r\n\r\n"));
+    }
+
+    // Member i's answer to a change of the members (null when none came).
+    nlohmann::json change(int i, const std::string &action, const std::string &member) const {
+        nlohmann::json req = {{"cmd", "replicas"}, {"action", action}, {"member", member}};
+        std::string line = vdb_test::admin_request(admin(i), req.dump(), 40000);
+        nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+        return answer.is_object() ? answer : nlohmann::json(nullptr);
+    }
+
+    // The configuration in a replica status: each member's ID and role.
+    static std::map<int, std::string> roles(const nlohmann::json &r) {
+        std::map<int, std::string> out;
+        if (r.is_object() && r["members"].is_array())
+            for (const nlohmann::json &m : r["members"])
+                out[m.value("id", 0)] = m.value("role", "");
+        return out;
+    }
+
+    // Waits at most wait_ms until member i's status shows the configuration
+    // want; true then.
+    bool configured(int i, const std::map<int, std::string> &want, unsigned wait_ms) const {
+        long until = now_ms() + wait_ms;
+        do {
+            if (roles(replica(i)) == want) return true;
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
+    }
+
+    // Waits at most wait_ms until the leader at says that every member that
+    // runs holds its whole log, and member i has applied it. true then.
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
             if (all)
-                for (const nlohmann::json &m : l["members"]) all = all && m.value("lag", 1) == 0;
+                for (const nlohmann::json &m : l["members"]) {
+                    int k = m.value("id", 0) - 1;
+                    bool down = k >= 0 && k < kNodes && !servers_[k].running();
+                    all = all && (down || m.value("lag", 1) == 0);
+                }
             if (all && f.value("applied", 0ULL) >= l.value("commit", 1ULL)) return true;
             sleep_ms(20);
         } while (now_ms() < until);
@@ -136,7 +193,7 @@ class ReplicaTest : public testing::Test {
     int leader(unsigned wait_ms, int besides = -1) {
         long until = now_ms() + wait_ms;
         do {
-            for (int i = 0; i < kMembers; i++) {
+            for (int i = 0; i < nodes_used_; i++) {
                 if (i == besides || !servers_[i].running()) continue;
                 vdb::Connection conn;
                 if (conn.connect(nodes_[i].ip(), 1000) == 0 && serves(&conn) == 0) return i;
@@ -181,8 +238,9 @@ class ReplicaTest : public testing::Test {
             vdb::Env env;
             vdb::Db db;
             bool open = false;
-            for (int i = 0; i < kMembers && !open; i++) {
-                if (conn.connect(nodes_[(c + i) % kMembers].ip(), 1000) != 0) continue;
+            int used = nodes_used_;
+            for (int i = 0; i < used && !open; i++) {
+                if (conn.connect(nodes_[(c + i) % used].ip(), 1000) != 0) continue;
                 open = vdb::Env::create(&conn, 0, &env) == 0 &&
                        env.open("h1", kOpenFlags, 0) == 0 && vdb::Db::create(env, 0, &db) == 0 &&
                        db.open("bank.db", "", VDB_BTREE, 0, 0) == 0;
@@ -258,6 +316,55 @@ class ReplicaTest : public testing::Test {
         EXPECT_EQ(present, 0) << "of " << bank->refused.size() << " refused transfers";
     }
 
+    // Member i's copy, read by this process while the member is stopped:
+    // the balances add up, every acknowledged transfer is there and no
+    // refused one, and the kept count is the records'.
+    void check_copy(int i, const Bank &bank) {
+        vdb_env *env = nullptr;
+        vdb_db *db = nullptr;
+        ASSERT_EQ(db_env_create(&env, 0), 0);
+        ASSERT_EQ(vdb_env_open(env, home(i).c_str(), kOpenFlags, 0), 0);
+        ASSERT_EQ(db_create(&db, env, 0), 0);
+        ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
+        auto get = [db](const std::string &key, std::string *data) {
+            db_datum k{}, d{};
+            k.data = const_cast<char *>(key.data());
+            k.size = static_cast<uint32_t>(key.size());
+            int ret = vdb_db_get(db, nullptr, &k, &d, 0);
+            if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
+            return ret;
+        };
+        long total = 0;
+        for (int a = 0; a < kAccounts; a++) {
+            std::string data;
+            ASSERT_EQ(get(account(a), &data), 0);
+            total += std::stol(data);
+        }
+        EXPECT_EQ(total, long{kStart} * kAccounts);
+        int missing = 0, present = 0;
+        std::string data;
+        for (const std::string &tag : bank.acked) missing += get(tag, &data) != 0;
+        for (const std::string &tag : bank.refused) present += get(tag, &data) == 0;
+        EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
+        EXPECT_EQ(present, 0) << "of " << bank.refused.size() << " refused transfers";
+        // The kept count moves by a delta at each write, so a write applied
+        // twice shows there, where the records themselves do not.
+        vdb_cursor *cursor = nullptr;
+        ASSERT_EQ(vdb_db_cursor(db, nullptr, &cursor, 0), 0);
+        db_datum k{}, d{};
+        uint32_t walked = 0;
+        for (uint32_t op = VDB_FIRST; vdb_cursor_get(cursor, &k, &d, op) == 0; op = VDB_NEXT)
+            walked++;
+        vdb_cursor_close(cursor);
+        uint32_t *words = nullptr;
+        ASSERT_EQ(vdb_db_stat(db, &words, nullptr, 0), 0);
+        EXPECT_EQ(words[2], walked) << "records kept as counted";
+        __os_free(words, 0);
+        vdb_db_close(db, 0);
+        vdb_env_close(env, 0);
+        vdb_engine_close_idle();  // the member may be started on it again
+    }
+
     // Finds the leader, makes the accounts there and starts n bank clients;
     // the leader, once they have made 50 transfers (a failure otherwise).
     int bank_start(Bank *bank, int n, std::vector<std::thread> *clients) {
@@ -285,10 +392,58 @@ class ReplicaTest : public testing::Test {
         return bank->count >= want;
     }
 
+    // One answered probe of a member: when it was sent and when its answer
+    // came (steady clock, microseconds).
+    struct Probed {
+        long long sent, got;
+        bool served;  // false: refused (DB_SRV_BAD_HOME, DB_SRV_BAD_ID)
+    };
+
+    static long long now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Probes member i every few ms until stop is set: env_open of h1 and a
+    // read on a connection of its own; each probe that all of it answered,
+    // or that was refused as by a member that does not serve, is kept in
+    // *probed, and each one answered counts in *answered.
+    void probe(int i, const std::atomic<bool> *stop, std::vector<Probed> *probed,
+               std::atomic<int> *answered) {
+        while (!*stop) {
+            vdb::Connection conn;
+            if (conn.connect(nodes_[i].ip(), 1000) != 0) {
+                sleep_ms(5);
+                continue;
+            }
+            int ret = 0;
+            while (!*stop && ret != VDB_CLIENT_RPC_ERROR) {
+                long long sent = now_us();
+                vdb::Env env;
+                vdb::Db db;
+                std::string data;
+                ret = vdb::Env::create(&conn, 0, &env);
+                if (ret == 0) ret = env.open("h1", kOpenFlags, 0);
+                if (ret == 0) ret = vdb::Db::create(env, 0, &db);
+                if (ret == 0) ret = db.open("bank.db", "", VDB_BTREE, 0, 0);
+                // A key that no transfer locks: not found is an answer too.
+                if (ret == 0) ret = db.get(nullptr, "probe", "", 0, nullptr, &data);
+                if (ret == VDB_NOTFOUND || ret == DB_SRV_BAD_HOME || ret == DB_SRV_BAD_ID)
+                    probed->push_back({sent, now_us(), ret == VDB_NOTFOUND});
+                if (ret == VDB_NOTFOUND) (*answered)++;
+                // Closes that wait for no log sync.
+                if (db.id() != 0) (void)db.close(VDB_NOSYNC);
+                if (ret != VDB_CLIENT_RPC_ERROR && env.id() != 0) (void)env.close();
+                sleep_ms(3);
+            }
+        }
+    }
+
     // What every member wrote, for a failure's message.
     std::string logs() const {
         std::string all;
-        for (int i = 0; i < kMembers; i++)
+        for (int i = 0; i < nodes_used_; i++)
             all +=
                 "member " + std::to_string(i + 1) + ":\n" + servers_[i].out() + servers_[i].err();
         return all;
@@ -340,59 +495,14 @@ class ReplicaTest : public testing::Test {
         check_bank(now, &bank);
     }
 
-    // Member i's copy, read by this process once the member stopped: every
-    // acknowledged tag is there, no refused one, and the balances add up.
-    void check_copy(int i, const Bank *bank) {
-        vdb_env *env = nullptr;
-        vdb_db *db = nullptr;
-        ASSERT_EQ(db_env_create(&env, 0), 0);
-        ASSERT_EQ(vdb_env_open(env, home(i).c_str(), kOpenFlags, 0), 0);
-        ASSERT_EQ(db_create(&db, env, 0), 0);
-        ASSERT_EQ(vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0), 0);
-        auto get = [db](const std::string &key, std::string *data) {
-            db_datum k{}, d{};
-            k.data = const_cast<char *>(key.data());
-            k.size = static_cast<uint32_t>(key.size());
-            int ret = vdb_db_get(db, nullptr, &k, &d, 0);
-            if (ret == 0) data->assign(static_cast<const char *>(d.data), d.size);
-            return ret;
-        };
-        long total = 0;
-        for (int a = 0; a < kAccounts; a++) {
-            std::string data;
-            ASSERT_EQ(get(account(a), &data), 0);
-            total += std::stol(data);
-        }
-        EXPECT_EQ(total, long{kStart} * kAccounts);
-        int missing = 0, present = 0;
-        std::string data;
-        for (const std::string &tag : bank->acked) missing += get(tag, &data) != 0;
-        for (const std::string &tag : bank->refused) present += get(tag, &data) == 0;
-        EXPECT_EQ(missing, 0) << "of " << bank->acked.size() << " acknowledged transfers";
-        EXPECT_EQ(present, 0) << "of " << bank->refused.size() << " refused transfers";
-        // The kept count moves by a delta at each write, so a write applied
-        // twice shows there, where the records themselves do not.
-        vdb_cursor *cursor = nullptr;
-        ASSERT_EQ(vdb_db_cursor(db, nullptr, &cursor, 0), 0);
-        db_datum k{}, d{};
-        uint32_t walked = 0;
-        for (uint32_t op = VDB_FIRST; vdb_cursor_get(cursor, &k, &d, op) == 0; op = VDB_NEXT)
-            walked++;
-        vdb_cursor_close(cursor);
-        uint32_t *words = nullptr;
-        ASSERT_EQ(vdb_db_stat(db, &words, nullptr, 0), 0);
-        EXPECT_EQ(words[2], walked) << "records kept as counted";
-        __os_free(words, 0);
-        vdb_db_close(db, 0);
-        vdb_env_close(env, 0);
-    }
-
     TempDir dir_;
     std::string members_;
     std::vector<std::string> extra_;  // every member's further options
+    std::string etcd_url_;            // given to every member with --etcd, when not empty
     // Servers end ahead of their nodes.
-    Node nodes_[kMembers];
-    TestServer servers_[kMembers];
+    Node nodes_[kNodes];
+    TestServer servers_[kNodes];
+    std::atomic<int> nodes_used_{kMembers};  // the nodes that clients try
 };
 
 // One member serves h1; the others answer DB_SRV_BAD_HOME, and a
@@ -427,15 +537,10 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
     std::string all;
     for (int k = 1; k <= kMembers; k++) all += nodes_[(first + k) % kMembers].ip() + ",";
     all.pop_back();
-    FILE *pipe = popen(
-        (std::string(VDB_TOOL_BIN) + " -H " + all + " -h h1 bank.db get " + account(3) + " 2>&1")
-            .c_str(),
-        "r");
-    ASSERT_NE(pipe, nullptr);
-    char got[256] = {0};
-    size_t n = fread(got, 1, sizeof got - 1, pipe);
-    EXPECT_EQ(pclose(pipe), 0) << std::string(got, n);
-    EXPECT_EQ(std::string(got, n), std::to_string(kStart) + "\n");
+    int status = -1;
+    EXPECT_EQ(vdb_tool("-H " + all + " -h h1 bank.db get " + account(3), &status),
+              std::to_string(kStart) + "\n");
+    EXPECT_EQ(status, 0);
     // With the leader stopped cleanly, another member leads and has them.
     ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 10000));
     EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
@@ -538,6 +643,84 @@ TEST_F(ReplicaTest, FollowerCutAndHealedCatchesUp) {
     check_bank(first, &bank);
 }
 
+// The leader cut from both followers by nftables (the clients on the
+// bridge still reach every member) while clients transfer: the followers
+// elect one of themselves, and probes of every member through the cut never
+// find two answering for h1 at once: the old leader's last answered probe
+// came back before the new leader's first was sent. Nothing acknowledged is
+// lost; once healed, the old leader follows, or has ended with status 3
+// when its copy may hold writes that the group never committed.
+TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    std::atomic<bool> stop{false};
+    std::vector<Probed> probed[kMembers];
+    std::atomic<int> answered[kMembers] = {};
+    std::vector<std::thread> probes;
+    for (int i = 0; i < kMembers; i++)
+        probes.emplace_back(
+            [this, i, &stop, &probed, &answered] { probe(i, &stop, &probed[i], &answered[i]); });
+    long until = now_ms() + 10000;
+    while (answered[first] == 0 && now_ms() < until) sleep_ms(5);
+    long long cut_at = now_us();
+    bool cut_made = cut(first, true);
+    int next = cut_made ? leader(20000, first) : -1;
+    EXPECT_GE(next, 0) << logs();
+    EXPECT_TRUE(next >= 0 && wait_transfers(&bank, 50, 20000)) << logs();
+    stop = true;
+    for (std::thread &t : probes) t.join();
+    ASSERT_TRUE(cut_made);
+    ASSERT_GE(next, 0);
+    // Each member's answers span from its first probe's send to its last
+    // one's answer; no two spans meet.
+    struct Span {
+        int member;
+        long long from, to;
+    };
+    std::vector<Span> spans;
+    for (int i = 0; i < kMembers; i++) {
+        Span s{i, 0, 0};
+        for (const Probed &p : probed[i]) {
+            if (!p.served) continue;
+            if (s.from == 0) s.from = p.sent;
+            s.to = p.got;
+        }
+        if (s.from != 0) spans.push_back(s);
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span &a, const Span &b) { return a.from < b.from; });
+    ASSERT_EQ(spans.size(), 2u) << logs();
+    EXPECT_EQ(spans[0].member, first);
+    EXPECT_EQ(spans[1].member, next);
+    EXPECT_LT(spans[0].to, spans[1].from)
+        << "both members answered for h1: the old leader until " << (spans[0].to - cut_at) / 1000
+        << " ms after the cut, the new one from " << (spans[1].from - cut_at) / 1000 << " ms";
+    // The old leader refused, through the cut, before the new one served.
+    long long refused = 0;
+    for (const Probed &p : probed[first])
+        if (!p.served && p.sent > spans[0].to && refused == 0) refused = p.got;
+    EXPECT_TRUE(refused != 0 && refused < spans[1].from) << logs();
+    printf(
+        "old leader's last answer %lld ms after the cut, its first refusal %lld ms, the new "
+        "leader's first probe %lld ms\n",
+        (spans[0].to - cut_at) / 1000, (refused - cut_at) / 1000, (spans[1].from - cut_at) / 1000);
+    ASSERT_TRUE(cut(first, false));
+    bool rejoined = false, ended = false;
+    until = now_ms() + 10000;
+    while (!rejoined && !(ended = servers_[first].wait_exit(0)) && now_ms() < until)
+        rejoined = caught_up(next, first, 200);
+    if (ended) {
+        EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    } else {
+        EXPECT_TRUE(rejoined) << logs();
+        EXPECT_EQ(replica(first).value("role", ""), "follower");
+    }
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
+}
+
 // A follower whose copy and log are wiped starts with none and is brought
 // up to date from the log's first entry: its copy then holds everything.
 TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
@@ -553,7 +736,7 @@ TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     ASSERT_TRUE(caught_up(first, wiped, 10000)) << logs();
     // Its copy, read by this process once it stopped, holds everything.
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
-    check_copy(wiped, &bank);
+    check_copy(wiped, bank);
 }
 
 // Snapshots every 32 entries (a quarter of them kept behind each).
@@ -590,7 +773,7 @@ TEST_F(ReplicaSnapshotTest, WipedMemberRejoinsFromASnapshot) {
     EXPECT_TRUE(w["snapshot"]["install"].is_null()) << w.dump();
     EXPECT_GE(replica(first)["snapshot"].value("taken", 0), 1);
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
-    check_copy(wiped, &bank);
+    check_copy(wiped, bank);
     // The leader's log holds no entry from its start any more, at most two
     // snapshots, and segments of a few dozen entries only (64 KiB each).
     uint64_t first_index = 0, segment_bytes = 0;
@@ -653,6 +836,8 @@ TEST_F(ReplicaTest, NewLeaderGivesOutNoIdTheOldOneGave) {
 // with its connection; the leader, with a write that never committed in
 // its copy, ends with status 3, and the followers, woken, elect one of
 // themselves (which holds the write or not: its outcome was never told).
+// (On a slow machine the leader's lease may run out ahead of the commit,
+// which is then refused unmade, and the leader may lead on.)
 TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     int first = leader(10000);
     ASSERT_GE(first, 0);
@@ -676,13 +861,16 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     });
     commit.join();
     EXPECT_NE(answer.load(), 0) << "a commit without a majority was acknowledged";
-    EXPECT_TRUE(servers_[first].wait_exit(10000));
-    EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    bool unmade = answer == DB_SRV_BAD_ID;
+    if (!unmade) {
+        EXPECT_TRUE(servers_[first].wait_exit(10000));
+        EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+    }
     db.release();
     env.release();
     for (int i = 0; i < kMembers; i++)
         if (i != first) servers_[i].resume();
-    int next = leader(20000, first);
+    int next = leader(20000, unmade ? -1 : first);
     ASSERT_GE(next, 0) << logs();
     vdb::Connection c2;
     ASSERT_EQ(c2.connect(nodes_[next].ip(), 2000), 0);
@@ -696,6 +884,230 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     EXPECT_EQ(d2.get(nullptr, account(0), "", 0, nullptr, &data), 0);
 }
 
+// A fourth member is added while clients transfer (started to join, it
+// waits for the leader; the add is answered once it caught up and votes,
+// and meanwhile another change is refused), an original follower is
+// removed, and then the
+// leader is killed: the two voters left elect one of themselves, which
+// has every acknowledged transfer. A member started afterwards with the
+// first list takes the configuration from its log.
+TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(nodes_[3].start(4));
+    mkdir(dir_.file("m4").c_str(), 0755);
+    mkdir(home(3).c_str(), 0755);
+    std::string fourth = "4@" + nodes_[3].ip() + ":7100";
+    // Joining, it begins no group of its own: it waits for the leader.
+    start_member(3, members_ + "," + fourth, true);
+    nodes_used_ = kNodes;
+    nlohmann::json waiting = replica(3);
+    EXPECT_EQ(waiting.value("role", ""), "not a member") << waiting.dump();
+    EXPECT_TRUE(roles(waiting).empty()) << waiting.dump();
+    EXPECT_EQ(metrics(3)["vdb_replica_role{role=\"not a member\"}"], 1);
+    // Paused, it cannot catch up: the add waits, and another change is
+    // refused meanwhile.
+    servers_[3].pause();
+    nlohmann::json added;
+    std::thread adding([&] { added = change(first, "add", fourth); });
+    std::map<int, std::string> want = {{1, "voter"}, {2, "voter"}, {3, "voter"}, {4, "standby"}};
+    EXPECT_TRUE(configured(first, want, 10000)) << replica(first).dump();
+    nlohmann::json busy = change(first, "add", "5@10.77.0.99:7100");
+    EXPECT_NE(busy.value("error", "").find("another change of the members is under way"),
+              std::string::npos)
+        << busy.dump();
+    servers_[3].resume();
+    long resumed = now_ms();
+    adding.join();
+    printf("add: a voter %ld ms after it could catch up, the log at %llu\n", now_ms() - resumed,
+           replica(first).value("last", 0ULL));
+    EXPECT_TRUE(added.value("ok", false)) << added.dump() << logs();
+    EXPECT_EQ(added.value("result", ""),
+              "member " + fourth.substr(0, 1) + " (" + fourth.substr(2) + ") is a voter");
+    want[4] = "voter";
+    EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
+    EXPECT_TRUE(configured(3, want, 5000)) << replica(3).dump();
+    std::map<std::string, double> m = metrics(first);
+    EXPECT_EQ(m["vdb_replica_member_role{member=\"4\",role=\"voter\"}"], 1);
+    EXPECT_EQ(m.count("vdb_replica_member_role{member=\"4\",role=\"standby\"}"), 0u);
+    EXPECT_EQ(m.count("vdb_replica_member_lag_entries{member=\"4\"}"), 1u);
+    EXPECT_EQ(replica(3).value("role", ""), "follower");
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    // vdb admin removes an original follower.
+    int gone = (first + 1) % kMembers, kept = (first + 2) % kMembers;
+    std::string cmd = std::string(VDB_TOOL_BIN) + " admin --socket " + admin(first) +
+                      " replicas remove " + std::to_string(gone + 1) + " 2>&1";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char got[512] = {0};
+    size_t n = fread(got, 1, sizeof got - 1, pipe);
+    EXPECT_EQ(pclose(pipe), 0) << std::string(got, n);
+    EXPECT_EQ(std::string(got, n), "member " + std::to_string(gone + 1) + " is removed\n");
+    want.erase(gone + 1);
+    EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    servers_[first].stop();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    EXPECT_TRUE(next == kept || next == 3) << "member " << next + 1 << " leads";
+    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
+    EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
+    // The voter that does not lead holds every acknowledged transfer too
+    // (so does the new member, whichever of the two it is), and restarted
+    // with the list the group began with (or its own), it holds the group's
+    // configuration.
+    int other = next == kept ? 3 : kept;
+    ASSERT_TRUE(caught_up(next, other, 10000)) << replica(next).dump() << replica(other).dump();
+    ASSERT_TRUE(servers_[other].signal_and_wait(SIGTERM, 15000));
+    check_copy(other, bank);
+    start_member(other, other == 3 ? members_ + "," + fourth : members_);
+    EXPECT_TRUE(configured(other, want, 10000)) << replica(other).dump();
+    EXPECT_GE(leader(20000, first), 0) << logs();
+}
+
+// Changes of the members that are refused, each with its reason (a
+// removal that would leave no majority in reach of the leader among them),
+// and the group unchanged and serving after them.
+TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    int follower = (first + 1) % kMembers;
+    std::string lead = std::to_string(first + 1), two = nodes_[follower].ip() + ":7100";
+    std::string f = std::to_string(follower + 1);
+    struct {
+        bool on_leader;
+        const char *action;
+        std::string member;
+        std::string error;
+    } cases[] = {
+        {true, "add", "x@10.77.0.20:7100", "\"x@10.77.0.20:7100\": not ID@HOST:PORT"},
+        {true, "add", "0@10.77.0.20:7100", "not ID@HOST:PORT"},
+        {true, "add", "99999999999999999999@10.77.0.20:7100", "not ID@HOST:PORT"},
+        {true, "add", "4@10.77.0.20", "not ID@HOST:PORT"},
+        {true, "add", "4@somehost:7100", "not ID@HOST:PORT"},
+        {true, "add", "4@10.77.0.20:70000", "not ID@HOST:PORT"},
+        {true, "add", "4@10.77.0.20:", "not ID@HOST:PORT"},
+        {true, "add", "", "not ID@HOST:PORT"},
+        {true, "add", f + "@10.77.0.20:7100", "member " + f + " is in the group at " + two},
+        {true, "add", f + "@" + two, "member " + f + " (" + two + ") is a voter already"},
+        {true, "add", "9@" + two, two + " is the address of member " + f},
+        {true, "add", "9@" + nodes_[follower].ip() + ":07100",
+         two + " is the address of member " + f},
+        {true, "remove", "9", "member 9 is not in the group"},
+        {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
+        {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
+        {true, "remove", "0", "not ID or ID@HOST:PORT"},
+        {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
+        {true, "remove", "9223372036854775807", "member 9223372036854775807 is not in the group"},
+        {true, "remove", lead, "leads: a leader does not remove itself"},
+        {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
+        {false, "add", "4@10.77.0.20:7100",
+         "this member is not the leader: member " + lead + " (" + nodes_[first].ip()},
+        {false, "remove", lead, "this member is not the leader: member " + lead},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.member);
+        nlohmann::json answer = change(c.on_leader ? first : follower, c.action, c.member);
+        EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << answer.dump();
+    }
+    nlohmann::json bare = nlohmann::json::parse(
+        vdb_test::admin_request(admin(first), R"({"cmd":"replicas"})", 5000), nullptr, false);
+    EXPECT_EQ(bare.value("error", ""), "replicas needs \"action\" and \"member\"") << bare;
+    // With the third member paused, removing the follower would leave the
+    // leader without a majority of the voters that remain.
+    int third = (first + 2) % kMembers;
+    servers_[third].pause();
+    long until = now_ms() + 10000;
+    auto heard = [&] {
+        nlohmann::json r = replica(first);
+        for (const nlohmann::json &m : r["members"])
+            if (m.value("id", 0) == third + 1) return m.value("reached", true);
+        return true;
+    };
+    while (heard() && now_ms() < until) sleep_ms(20);
+    nlohmann::json cut_off = change(first, "remove", f);
+    servers_[third].resume();
+    EXPECT_NE(
+        cut_off.value("error", "")
+            .find("removing member " + f + " would leave 1 of 2 voters in reach of the leader"),
+        std::string::npos)
+        << cut_off.dump();
+    EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
+    EXPECT_EQ(leader(1000), first);
+}
+
+// The members with --etcd: the leader names itself under the home's key.
+class ReplicaEtcdTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!vdb_test::cluster_possible(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(etcd_.start()) << etcd_.log();
+        etcd_url_ = etcd_.url();
+        ReplicaTest::SetUp();
+    }
+
+    // Waits at most wait_ms until h1's key names member i (its address and
+    // ID); true then. A key that names another member that runs meanwhile
+    // (a follower) is a failure.
+    bool advertised(int i, unsigned wait_ms) {
+        long until = now_ms() + wait_ms;
+        do {
+            vdb::HomeOwner owner;
+            std::string error;
+            if (vdb::route_find_home(etcd_.urls(), "h1", &owner, &error) == 0) {
+                nlohmann::json value = nlohmann::json::parse(owner.value, nullptr, false);
+                int named = value.is_object() ? value.value("member", 0) - 1 : -1;
+                if (named == i && owner.host == nodes_[i].ip() &&
+                    owner.port == servers_[i].port() && value.value("term", 0) >= 1)
+                    return true;
+                EXPECT_FALSE(named >= 0 && named < kMembers && servers_[named].running())
+                    << "a follower is named: " << owner.value;
+            }
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
+    }
+
+    EtcdServer etcd_;
+};
+
+// vdb --etcd reaches the leader, which its key names; after a kill -9 of
+// it the new leader replaces the dead one's key at once, long before that
+// one's lease (30 s) would end, and vdb --etcd and the client library's
+// lookup reach it. A follower never names itself.
+TEST_F(ReplicaEtcdTest, EtcdNamesTheLeaderAndTheNextOneAfterAKill) {
+    int first = leader(10000);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(advertised(first, 5000)) << logs();
+    make_accounts(first);
+    int status = -1;
+    EXPECT_EQ(vdb_tool("--etcd " + etcd_url_ + " -h h1 bank.db get " + account(3), &status),
+              std::to_string(kStart) + "\n");
+    EXPECT_EQ(status, 0);
+    servers_[first].stop();
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    ASSERT_TRUE(advertised(next, 5000)) << logs();
+    EXPECT_EQ(vdb_tool("--etcd " + etcd_url_ + " -h h1 bank.db get " + account(3), &status),
+              std::to_string(kStart) + "\n");
+    EXPECT_EQ(status, 0);
+    vdb::Connection conn;
+    std::string error;
+    ASSERT_EQ(vdb::open_home(&conn, etcd_.urls(), "h1", &error), 0) << error;
+    EXPECT_EQ(serves(&conn), 0);
+    // A clean stop of the leader revokes its lease, and its key with it.
+    ASSERT_TRUE(servers_[next].signal_and_wait(SIGTERM, 15000));
+    vdb::HomeOwner owner;
+    int found = vdb::route_find_home(etcd_.urls(), "h1", &owner, &error);
+    EXPECT_TRUE(found == DB_SRV_BAD_HOME || owner.host != nodes_[next].ip()) << owner.value;
+}
+
 // Replica options that do not fit together end start-up with status 1 and
 // a message, ahead of any serving.
 TEST(ReplicaOptions, BadOnesEndStartUp) {
@@ -707,15 +1119,24 @@ TEST(ReplicaOptions, BadOnesEndStartUp) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{"--replica-id", "1"}, "--replica-id and --replica-log need --replicas"},
+        {{"--replica-id", "1"}, "--replica-id, --replica-log and --replica-join need --replicas"},
+        {{"--replica-join"}, "--replica-id, --replica-log and --replica-join need --replicas"},
+        {{"-h", home, "--replicas", one, "--replica-id", "1", "--replica-join"},
+         "--replica-join needs a member of the group in --replicas besides this one"},
+        {{"-h", home, "--replicas", "1@127.0.0.1:7100,2@127.0.0.1:7100", "--replica-id", "1"},
+         "address 127.0.0.1:7100 given twice"},
+        {{"-h", home, "--replicas", "1@localhost:7100", "--replica-id", "1"},
+         "\"1@localhost:7100\": not ID@HOST:PORT"},
         {{"-h", home, "--replicas", one}, "--replicas needs --replica-id"},
         {{"-h", home, "--replicas", one, "--replica-id", "2"},
          "--replica-id 2 is not in --replicas"},
         {{"-h", home, "--replicas", "x@h:1", "--replica-id", "1"}, "\"x@h:1\": not ID@HOST:PORT"},
-        {{"-h", home, "--replicas", "1@a:1,1@b:2", "--replica-id", "1"}, "member 1 given twice"},
+        {{"-h", home, "--replicas", "1@10.0.0.1:1,1@10.0.0.2:2", "--replica-id", "1"},
+         "member 1 given twice"},
         {{"--replicas", one, "--replica-id", "1"}, "--replicas needs at least one home"},
-        {{"-h", home, "--replicas", one, "--replica-id", "1", "--etcd", "http://127.0.0.1:9"},
-         "--replicas and --etcd do not go together"},
+        {{"-h", home, "--replicas", one, "--replica-id", "1", "--etcd", "http://127.0.0.1:9",
+          "--standby"},
+         "--standby does not go with --replicas"},
         {{"--election-timeout-ms", "10"}, "--election-timeout-ms 10: not a number from 50"},
         {{"--replica-id", "0"}, "--replica-id 0: not a number from 1"},
         {{"--snapshot-entries", "8"}, "--snapshot-entries 8: not a number from 16"},

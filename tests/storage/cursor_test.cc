@@ -1,7 +1,12 @@
 // Cursors and joins: moves that survive others' deletes and see their own
 // transaction's writes and others' commits, the position rules at the ends,
 // puts next to the current item, count and dup, and join walks.
+#include <stdio.h>
+
 #include <algorithm>
+
+#include <rocksdb/perf_context.h>
+#include <rocksdb/perf_level.h>
 
 #include "storage_fixture.h"
 
@@ -436,6 +441,39 @@ TEST_F(CursorTest, InsertsBesideADeletedRunFindTheirNeighbours) {
         EXPECT_EQ(walk(d), want);
         vdb_db_close(d, 0);
     }
+}
+
+// A cursor stands still in a btree of 1,000 records while the 800 after it
+// are deleted, which empties whole counted blocks; its next step, forward
+// and then back, lands on the records the run's ends hold without stepping
+// over the run's tombstones: the cursor's knowledge that its database had no
+// emptied block goes with the writes after it.
+TEST_F(CursorTest, StepsAcrossARunDeletedWhileTheCursorStoodStill) {
+    vdb_db *d = db("still.db", VDB_BTREE);
+    auto key_of = [](int i) {
+        char b[8];
+        snprintf(b, sizeof b, "k%04d", i);
+        return std::string(b);
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(put(d, key_of(i), "v"), 0);
+    vdb_cursor *c = nullptr;
+    ASSERT_EQ(vdb_db_cursor(d, nullptr, &c, 0), 0);
+    ASSERT_EQ(move(c, VDB_SET, key_of(100)), ok(key_of(100), "v"));
+    ASSERT_EQ(move(c, VDB_NEXT), ok(key_of(101), "v"));
+    for (int i = 102; i < 902; ++i) {
+        std::string k = key_of(i);
+        db_datum key = in(k);
+        ASSERT_EQ(vdb_db_del(d, nullptr, &key, 0), 0) << i;
+    }
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+    rocksdb::get_perf_context()->Reset();
+    EXPECT_EQ(move(c, VDB_NEXT), ok(key_of(902), "v"));
+    EXPECT_EQ(move(c, VDB_PREV), ok(key_of(101), "v"));
+    uint64_t skipped = rocksdb::get_perf_context()->internal_delete_skipped_count;
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    // Only the tombstones in the two records' own blocks (at most 128 each).
+    EXPECT_LT(skipped, 300u);
+    vdb_cursor_close(c);
 }
 
 // k holds 1, 2, 3 and cursor A stands on one of them, which another cursor

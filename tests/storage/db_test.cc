@@ -7,6 +7,8 @@
 
 #include <rocksdb/db.h>
 
+#include <functional>
+
 #include "storage_fixture.h"
 
 namespace storage_test {
@@ -528,4 +530,102 @@ TEST_F(DbTest, StatCountsAndLayoutPerType) {
 }
 
 }  // namespace
+// A put learns whether its key is there (the count moves only when it is
+// not) and may keep that knowledge: every way the key can go or come back
+// afterwards must leave the count exact, after the case's steps and after
+// one more put of k, which must find it there or not as the steps left it.
+TEST_F(DbTest, CountsStayExactWhereverAKeyGoesAndComesBack) {
+    struct Tapped {
+        std::vector<std::string> batches;
+        static void take(void *arg, const char *, const char *batch, size_t len) {
+            static_cast<Tapped *>(arg)->batches.emplace_back(batch, len);
+        }
+    };
+    auto del = [](vdb_db *d, vdb_txn *txn) {
+        db_datum key = in("k");
+        return vdb_db_del(d, txn, &key, 0);
+    };
+    struct Case {
+        const char *what;
+        uint32_t items;  // after the steps, "other" included
+        std::function<void(vdb_db *)> steps;
+    };
+    const Case cases[] = {
+        {"deleted, then put again", 1,
+         [&](vdb_db *d) {
+             ASSERT_EQ(put(d, "k", "1"), 0);
+             ASSERT_EQ(put(d, "k", "2"), 0);
+             ASSERT_EQ(del(d, nullptr), 0);
+         }},
+        {"deleted in a transaction that aborts", 2,
+         [&](vdb_db *d) {
+             ASSERT_EQ(put(d, "k", "1"), 0);
+             vdb_txn *t = nullptr;
+             ASSERT_EQ(txn_begin(env_, nullptr, &t, 0), 0);
+             ASSERT_EQ(del(d, t), 0);
+             ASSERT_EQ(txn_abort(t), 0);
+         }},
+        {"deleted and put again in one transaction", 2,
+         [&](vdb_db *d) {
+             ASSERT_EQ(put(d, "k", "1"), 0);
+             vdb_txn *t = nullptr;
+             ASSERT_EQ(txn_begin(env_, nullptr, &t, 0), 0);
+             ASSERT_EQ(del(d, t), 0);
+             ASSERT_EQ(put(d, "k", "2", 0, t), 0);
+             ASSERT_EQ(txn_commit(t, 0), 0);
+         }},
+        {"deleted outside, put again in a transaction", 2,
+         [&](vdb_db *d) {
+             ASSERT_EQ(put(d, "k", "1"), 0);
+             ASSERT_EQ(del(d, nullptr), 0);
+             vdb_txn *t = nullptr;
+             ASSERT_EQ(txn_begin(env_, nullptr, &t, 0), 0);
+             ASSERT_EQ(put(d, "k", "2", 0, t), 0);
+             ASSERT_EQ(txn_commit(t, 0), 0);
+         }},
+        {"refused over itself, put after its delete", 2,
+         [&](vdb_db *d) {
+             ASSERT_EQ(put(d, "k", "1"), 0);
+             EXPECT_EQ(put(d, "k", "2", VDB_NOOVERWRITE), VDB_KEYEXIST);
+             ASSERT_EQ(del(d, nullptr), 0);
+             ASSERT_EQ(put(d, "k", "3", VDB_NOOVERWRITE), 0);
+         }},
+        {"deleted by a copy's applied batch", 1,
+         [&](vdb_db *d) {
+             Tapped tapped;
+             ASSERT_EQ(put(d, "k", "1"), 0);
+             vdb_replica_tap(Tapped::take, &tapped);
+             int ret = del(d, nullptr);
+             vdb_replica_tap(nullptr, nullptr);
+             ASSERT_EQ(ret, 0);
+             ASSERT_EQ(tapped.batches.size(), 1u);
+             ASSERT_EQ(put(d, "k", "2"), 0);
+             ASSERT_EQ(put(d, "k", "3"), 0);
+             const char *batch = tapped.batches[0].data();
+             size_t len = tapped.batches[0].size();
+             ASSERT_EQ(vdb_replica_apply(env_, &batch, &len, 1, 1), 0);
+             ASSERT_EQ(get(d, "k"), "#" + std::to_string(VDB_NOTFOUND));
+         }},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "known" + std::to_string(n++) + ".db";
+        vdb_db *d = db(name.c_str(), VDB_BTREE);
+        ASSERT_EQ(put(d, "other", "v"), 0);
+        auto items = [&] {
+            uint32_t *w = nullptr, n = 0;
+            EXPECT_EQ(vdb_db_stat(d, &w, nullptr, 0), 0);
+            if (w != nullptr) n = w[2];
+            __os_free(w, 0);
+            return n;
+        };
+        c.steps(d);
+        EXPECT_EQ(items(), c.items);
+        ASSERT_EQ(put(d, "k", "last"), 0);
+        EXPECT_EQ(items(), 2u);
+        vdb_db_close(d, 0);
+    }
+}
+
 }  // namespace storage_test

@@ -7,9 +7,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <rocksdb/db.h>
 #include <rocksdb/utilities/transaction_db.h>
@@ -374,6 +378,92 @@ TEST_F(EnvTest, HomeRemadeWhileIdleGetsAFreshEngine) {
         << "the old store's engine answered";
     d = db("gone.db", VDB_BTREE);
     EXPECT_EQ(get(d, "k"), st(VDB_NOTFOUND));
+}
+
+// Every file of the store: name, size, modification time and bytes.
+std::string store_state(const std::string &home) {
+    std::string store = home + "/__vdb_store", text;
+    std::vector<std::string> names;
+    DIR *dir = opendir(store.c_str());
+    while (dir != nullptr) {
+        struct dirent *ent = readdir(dir);
+        if (ent == nullptr) break;
+        if (ent->d_name[0] != '.') names.push_back(ent->d_name);
+    }
+    if (dir != nullptr) closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string path = store + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text += name + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                "." + std::to_string(st.st_mtim.tv_nsec) + " " + bytes + "\n";
+    }
+    return text;
+}
+
+uint64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The engine of a fenced home changes no file of its store once the lease
+// it was opened under is over (its deadline passed, or a newer lease came):
+// not at a commit, not at its close, which would write out what a caller
+// left in its log buffer. That lost write reaches the caller's next log
+// flush as a failure instead of passing for written. Opened under the
+// current lease, the home serves again with what it held.
+TEST_F(EnvTest, AFencedEngineChangesNoFileOnceItsLeaseIsOver) {
+    const uint64_t hour = 3600000000000u;
+    struct {
+        const char *why;
+        uint64_t next_lease;  // the lease that comes after the engine's (7)
+        bool past;            // the engine's lease's deadline passes
+    } cases[] = {{"its deadline passed", 7, true}, {"a newer lease came", 8, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(vdb_env_close(env_, 0), 0);
+        vdb_engine_close_home(home_.c_str());
+        vdb_fence_lease(7, monotonic_ns() + hour);
+        ASSERT_EQ(vdb_home_fence(home_.c_str(), 7), 0);
+        ASSERT_EQ(open_env(&env_), 0);
+        vdb_db *d = db("fenced.db", VDB_BTREE);
+        ASSERT_EQ(put(d, "kept", "v"), 0);
+        vdb_log_defer(1);
+        ASSERT_EQ(put(d, "buffered", "v"), 0);
+
+        std::string before = store_state(home_);
+        uint64_t refused = vdb_fence_refusals();
+        vdb_fence_lease(c.next_lease, c.past ? 1 : monotonic_ns() + hour);
+        vdb_txn *txn = nullptr;
+        ASSERT_EQ(txn_begin(env_, nullptr, &txn, 0), 0);
+        EXPECT_EQ(put(d, "committed", "v", 0, txn), 0);
+        EXPECT_NE(txn_commit(txn, 0), 0);
+        char text[200] = "";
+        EXPECT_NE(vdb_home_failure(home_.c_str(), text, sizeof text, nullptr), 0);
+        EXPECT_EQ(std::string(text), "writes fenced: the lease the home was served under is over");
+        ASSERT_EQ(vdb_env_close(env_, 0), 0);
+        env_ = nullptr;
+        vdb_engine_close_home(home_.c_str());
+        EXPECT_NE(vdb_log_flush(), 0) << "the close lost the buffered put unsaid";
+        vdb_log_defer(0);
+        EXPECT_GT(vdb_fence_refusals(), refused);
+        EXPECT_EQ(store_state(home_), before);
+
+        vdb_fence_lease(c.next_lease + 1, monotonic_ns() + hour);
+        ASSERT_EQ(vdb_home_fence(home_.c_str(), c.next_lease + 1), 0);
+        ASSERT_EQ(open_env(&env_), 0);
+        ASSERT_EQ(open_db(&d, "fenced.db", VDB_UNKNOWN, 0, 0, 0), 0);
+        EXPECT_EQ(get(d, "kept"), "v");
+        EXPECT_EQ(get(d, "buffered"), st(VDB_NOTFOUND));
+        EXPECT_EQ(get(d, "committed"), st(VDB_NOTFOUND));
+        EXPECT_EQ(put(d, "again", "v"), 0);
+        EXPECT_EQ(vdb_db_close(d, 0), 0);
+    }
+    ASSERT_EQ(vdb_home_fence(home_.c_str(), 0), 0);
 }
 
 TEST_F(EnvTest, FlagWordsWithUnknownBitsAreRefused) {

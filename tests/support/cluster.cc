@@ -76,6 +76,19 @@ int shell(const std::string &command) {
 
 }  // namespace
 
+std::string command_output(const std::string &command, int *status) {
+    std::string out;
+    *status = -1;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int raw = pclose(pipe);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
 bool cluster_possible(std::string *why) {
     if (geteuid() != 0) {
         *why = "needs root";
@@ -192,6 +205,11 @@ void Node::stop() {
 int Node::run(const std::string &command) const {
     return shell("nsenter --net=/proc/" + std::to_string(holder_) + "/ns/net -- sh -c '" + command +
                  "'");
+}
+
+bool Node::mount_private(const std::string &file, const std::string &own) const {
+    return shell("nsenter --mount=/proc/" + std::to_string(holder_) + "/ns/mnt -- mount --bind '" +
+                 own + "' '" + file + "'") == 0;
 }
 
 bool Node::cut_from_bridge(bool cut) const {

@@ -24,6 +24,10 @@ namespace vdb_test {
 // The bridge's address, where etcd listens.
 extern const char kBridgeIp[];
 
+// What the shell command prints (stdout and stderr), with its exit status
+// in *status (-1 when it did not exit).
+std::string command_output(const std::string &command, int *status);
+
 // true when nodes can be built here: root, inside a namespace of
 // scripts/isolated.sh, etcd, nsenter and ip present. Otherwise false with
 // the reason in *why.
@@ -77,6 +81,11 @@ class Node {
     // bridge (clients and etcd alike), as a network partition would, or lets
     // them through again. true when nft did it.
     bool cut_from_bridge(bool cut) const;
+    // Puts the file own in place of file for the node's processes (a bind
+    // mount in the node's mount namespace), as storage whose locks stay on
+    // each machine gives every server a lock of its own: file and own must
+    // exist. true when the mount was made.
+    bool mount_private(const std::string &file, const std::string &own) const;
     // server enters this node (TestServer::enter).
     void host(TestServer *server) const { server->enter(holder_, ip_); }
 

@@ -63,6 +63,16 @@ std::string http_request(unsigned short port, const std::string &request, int ti
     return got;
 }
 
+std::string http_request(const std::string &host, unsigned short port, const std::string &request,
+                         int timeout_ms) {
+    int fd = tcp_connect_from("0.0.0.0", host, port);
+    if (fd < 0) return "";
+    send_all(fd, request);
+    std::string got = read_until(fd, timeout_ms, nullptr);
+    close(fd);
+    return got;
+}
+
 std::map<std::string, double> metrics_parse(const std::string &answer) {
     std::map<std::string, double> samples;
     size_t body = answer.find("\r\n\r\n");

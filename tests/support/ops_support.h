@@ -15,6 +15,9 @@ unsigned short free_tcp_port();
 // Sends request to 127.0.0.1:port and returns all that comes back until the
 // server closes (at most timeout_ms in all); "" when no connection.
 std::string http_request(unsigned short port, const std::string &request, int timeout_ms = 5000);
+// The same to host:port (an IPv4 address).
+std::string http_request(const std::string &host, unsigned short port, const std::string &request,
+                         int timeout_ms = 5000);
 
 // The samples of a Prometheus text answer (headers skipped): series with
 // its labels as written, to its value. Comment lines are skipped.

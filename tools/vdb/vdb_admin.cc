@@ -168,8 +168,9 @@ void print_status(const json &s) {
     for (const json &m : r["members"]) {
         std::string lag =
             m.contains("lag") ? ", " + std::to_string(m.value("lag", 0ULL)) + " behind" : "";
-        printf("  member %llu %s%s\n", m.value("id", 0ULL), m.value("address", "").c_str(),
-               lag.c_str());
+        if (!m.value("reached", true)) lag += ", not heard from";
+        printf("  member %llu %s %s%s\n", m.value("id", 0ULL), m.value("address", "").c_str(),
+               m.value("role", "voter").c_str(), lag.c_str());
     }
     print_snapshot(r["snapshot"]);
 }
@@ -325,6 +326,21 @@ int admin_databases(const std::string &socket_path, const std::string &home, boo
     return kOk;
 }
 
+// replicas add|remove MEMBER: the answer comes once the log made the
+// change (or says why not).
+int run_replicas(const std::string &socket_path, const std::string &action,
+                 const std::string &member, bool as_json) {
+    json answer;
+    int rc = admin_call(socket_path, {{"cmd", "replicas"}, {"action", action}, {"member", member}},
+                        &answer);
+    if (rc != kOk) return rc;
+    if (as_json)
+        printf("%s\n", answer.dump().c_str());
+    else
+        printf("%s\n", answer.value("result", std::string("done")).c_str());
+    return kOk;
+}
+
 int admin_main(int argc, char **argv) {
     std::string socket_path = kAdminDefaultSocket, home, dir, etcd;
     bool as_json = false;
@@ -352,6 +368,20 @@ int admin_main(int argc, char **argv) {
     CLI::App *homes = app.add_subcommand(
         "homes", "list the homes that servers claimed in etcd, with their owners (no socket)");
     homes->add_option("--etcd", etcd, "etcd URL[,URL...]")->required();
+    CLI::App *replicas = app.add_subcommand(
+        "replicas",
+        "change the replicated homes' members, on the leader: the answer comes once the log "
+        "holds the change (a new member is a voter once it has caught up), at most 30 s");
+    std::string member;
+    CLI::App *add = replicas->add_subcommand(
+        "add", "add the member ID@HOST:PORT (started with --replica-join) and make it a voter");
+    add->add_option("MEMBER", member, "ID@HOST:PORT: its ID and its log's address")->required();
+    CLI::App *remove = replicas->add_subcommand(
+        "remove", "remove the member ID (or ID@HOST:PORT, checked); not the leader itself");
+    remove->add_option("MEMBER", member, "ID or ID@HOST:PORT")->required();
+    for (CLI::App *sub : {add, remove})
+        sub->add_flag("--json", as_json, "print the answer as one JSON object");
+    replicas->require_subcommand(1);
     app.require_subcommand(1);
     app.footer("Exit status: 0 success, 1 the server cannot be reached or refused, 2 usage.");
     try {
@@ -362,6 +392,8 @@ int admin_main(int argc, char **argv) {
     if (backup->parsed()) return run_backup(socket_path, home, dir);
     if (homes->parsed()) return admin_homes(etcd);
     if (verify->parsed()) return run_verify(dir, as_json);
+    if (replicas->parsed())
+        return run_replicas(socket_path, add->parsed() ? "add" : "remove", member, as_json);
     for (size_t i = 0; i < simple.size(); i++) {
         if (!simple[i]->parsed()) continue;
         const simple_command &s = kSimpleCommands[i];
