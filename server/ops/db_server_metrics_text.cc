@@ -191,6 +191,9 @@ void render_homes(std::string *out) {
     };
     std::vector<home_figures> homes;
     for (const home_entry *h = home_list; h != nullptr; h = h->next) {
+        // A home not served has no engine open, and its store may be
+        // another server's: it is not opened for its figures.
+        if (!h->serving) continue;
         vdb_env *env = nullptr;
         if (db_env_create(&env, 0) != 0) continue;
         home_figures hf{label_value(h->name), {}};

@@ -23,6 +23,7 @@
 #include "cluster.h"
 #include "db_server.h"
 #include "etcd/vdb_etcd.h"
+#include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -631,7 +632,9 @@ int commit_records(vdb::Connection *conn, const std::string &prefix, int n) {
 // the paused owner. Woken past its lease, the owner went on writing the
 // store (its engine's close, for one, removed the standby's new tables as
 // none of its own) and left it unrecoverable. It must write nothing more,
-// and the store must keep every commit the standby acknowledged.
+// and the store must keep every commit the standby acknowledged. Before
+// that, the standby writes nothing into the store it does not hold either
+// (a backup asked of it, a scrape of its metrics opened the store).
 TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
     ASSERT_TRUE(a_.start(1));
     ASSERT_TRUE(b_.start(2));
@@ -646,8 +649,14 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     ASSERT_TRUE(b_.mount_private(store + "/LOCK", own_lock));
-    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby"});
+    const std::string admin = dir_.file("standby.sock");
+    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby", "--admin", admin});
     ASSERT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
+    std::string served = dir_state(store);
+    std::string answer = vdb_test::admin_request(
+        admin, "{\"cmd\":\"backup\",\"home\":\"h1\",\"dir\":\"" + dir_.file("copy") + "\"}");
+    EXPECT_EQ(answer.find("\"ok\":true"), std::string::npos) << answer;
+    EXPECT_EQ(dir_state(store), served) << "the standby changed the store";
 
     sa_.pause();
     bool taken = wait_out(sb_, "home h1: serving", 20000);
