@@ -45,6 +45,7 @@ enum change_step {
     CHANGE_STANDBY,
     CHANGE_CATCHING_UP,
     CHANGE_PROMOTING,
+    CHANGE_DRAINING,  // the leader removes itself once its own entries have applied
     CHANGE_REMOVING,
 };
 
@@ -422,6 +423,9 @@ void change_cb(struct raft_change *, int status) {
         catch_up_begin();
     else if (c.step == CHANGE_PROMOTING)
         change_tell(false, who + " is a voter");
+    else if (c.ask.id == H->raft.id)
+        change_tell(false, "member " + std::to_string(c.ask.id) +
+                               " is removed; it leads no more, and the others elect a leader");
     else
         change_tell(false, "member " + std::to_string(c.ask.id) + " is removed");
 }
@@ -446,12 +450,6 @@ std::string remove_problem(const raft_change_ask &ask, const struct raft_server 
     if (!ask.address.empty() && ask.address != same->address)
         return "member " + std::to_string(ask.id) + " is at " + same->address + ", not at " +
                ask.address;
-    // The lead would have to move first, and with it the change: the
-    // leader does not remove itself.
-    if (ask.id == H->raft.id)
-        return member_text(ask.id, same->address) +
-               " leads: a leader does not remove itself; stop it (the others elect a leader "
-               "within the election timeout) and remove it there";
     // The change commits only on a majority of the voters it leaves, and
     // the library counts by that configuration at once: without enough of
     // them in reach the group would commit nothing more.
@@ -462,12 +460,23 @@ std::string remove_problem(const raft_change_ask &ask, const struct raft_server 
         voters++;
         if (member_reached(conf.servers[i].id)) reached++;
     }
+    if (same->role == RAFT_VOTER && voters == 0)
+        return member_text(ask.id, same->address) + " is the group's only voter";
     if (same->role == RAFT_VOTER && reached * 2 <= voters)
         return "removing member " + std::to_string(ask.id) + " would leave " +
                std::to_string(reached) + " of " + std::to_string(voters) +
                " voters in reach of the leader, no majority: the group could commit nothing; "
                "bring the others back first";
     return "";
+}
+
+// The serving thread is asked to stop making writes; the removal waits
+// until it has and they have committed.
+void leave_ask(void) {
+    H->change.step = CHANGE_DRAINING;
+    vdb::MutexLock lock(&H->shared->mu);
+    H->shared->leave_stopped = false;
+    event_push({RAFT_EV_LEAVING, 0, H->raft.current_term, std::string()});
 }
 
 // A change that the serving thread asked: checked against the configuration
@@ -485,7 +494,12 @@ void change_begin(raft_change_ask ask) {
     c.answered = false;
     c.deadline = uv_now(&H->loop) + kChangeWaitMs;
     // An add that ended short of its promotion goes on where it stopped.
-    if (!add)
+    // A leader that removes itself steps down once the removal commits: its
+    // own writes commit first (the serving thread stopped making them), so
+    // that it leaves as a follower whose copies the log holds whole.
+    if (!add && ask.id == H->raft.id)
+        leave_ask();
+    else if (!add)
         change_step_start(CHANGE_REMOVING, 0);
     else if (same == nullptr)
         change_step_start(CHANGE_ADDING, 0);
@@ -504,6 +518,16 @@ void change_tick(void) {
     std::string who = member_text(c.ask.id, c.ask.address.c_str());
     if (c.step == CHANGE_CATCHING_UP && raft_state(r) != RAFT_LEADER)
         return change_tell(true, who + " stays a standby: " + not_leader_text());
+    if (c.step == CHANGE_DRAINING && raft_state(r) != RAFT_LEADER)
+        return change_tell(true, not_leader_text());
+    if (c.step == CHANGE_DRAINING && H->own.empty()) {
+        bool drained;
+        {
+            vdb::MutexLock lock(&H->shared->mu);
+            drained = H->shared->leave_stopped && H->shared->next.empty();
+        }
+        if (drained) return change_step_start(CHANGE_REMOVING, 0);
+    }
     uint64_t match = 0;
     for (unsigned i = 0; raft_state(r) == RAFT_LEADER && i < r->configuration.n; i++)
         if (r->configuration.servers[i].id == c.ask.id)
@@ -516,6 +540,8 @@ void change_tick(void) {
         change_tell(true, late + who + " holds the log to " + std::to_string(match) + " of " +
                               std::to_string(raft_last_index(r)) +
                               " and stays a standby (add it again to go on, or remove it)");
+    else if (c.step == CHANGE_DRAINING)
+        change_tell(true, late + "this leader's last writes did not commit; it stays");
     else
         change_tell(true, late + "it may still be made: see the leader's status");
 }

@@ -22,6 +22,9 @@
 // (change_asked), one at a time: an added member comes in as a standby,
 // is promoted to a voter once it holds the log up to where it was when it
 // came in, and the end of every change, done or not, is RAFT_EV_CHANGED.
+// A leader that removes itself first tells the serving thread to stop
+// serving (RAFT_EV_LEAVING), waits until every write made until then has
+// committed, and steps down once its removal commits.
 //
 // The lease: while it leads, the helper confirms its majority with a
 // barrier every quarter of the election timeout. A barrier that applies in
@@ -63,6 +66,7 @@ enum raft_event_kind {
     RAFT_EV_LEADING,  // this member leads term; every entry to index handed over
     RAFT_EV_LOST,     // this member stopped leading
     RAFT_EV_CHANGED,  // a change of the members ended: data tells how (failed: why not)
+    RAFT_EV_LEAVING,  // this leader's removal is asked: stop serving, then set leave_stopped
 };
 
 struct raft_event {
@@ -113,6 +117,7 @@ struct raft_shared {
     bool quit GUARDED_BY(mu) = false;
     bool change_asked GUARDED_BY(mu) = false;  // change holds a change not yet taken
     raft_change_ask change GUARDED_BY(mu);
+    bool leave_stopped GUARDED_BY(mu) = false;  // after RAFT_EV_LEAVING: no more writes come
     // Helper to serving thread.
     std::deque<raft_event> events GUARDED_BY(mu);
     uint64_t acked GUARDED_BY(mu) = 0;        // every write number up to it is committed

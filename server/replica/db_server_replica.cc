@@ -93,6 +93,8 @@ int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
 // LEADING: the lease ran out, and the homes are not served until the
 // helper renews it.
 bool lease_out = false;
+// LEADING: this member asked its own removal; it serves nothing meanwhile.
+bool leaving = false;
 
 [[noreturn]] void start_failed(const std::string &what) {
     fprintf(stderr, "%s: %s\n", prog, what.c_str());
@@ -322,6 +324,7 @@ void lead_end(void) {
     bool clean = acked >= store_written;
     role = FOLLOWING;
     lease_out = false;
+    leaving = false;
     advert_lead(0);
     ids_extend = file_extend;
     ids_asked = 0;
@@ -409,6 +412,35 @@ bool parse_members(const char *text, std::string *error) {
     return true;
 }
 
+// A leader that removes itself stops serving first, so that every write it
+// made has committed when the removal does; it then leaves as a follower.
+void leave_begin(void) {
+    if (role == LEADING) {
+        leaving = true;
+        for (copy_t &c : copies) {
+            home_stop(c.home);
+            home_state_set(c.home, HOME_STANDBY,
+                           "leaving the group: its last writes commit, then its removal");
+        }
+    }
+    // Every write made so far is queued: the helper may wait for them.
+    vdb::MutexLock lock(&shared.mu);
+    shared.leave_stopped = true;
+}
+
+// The removal was not made: a leader that still leads serves again (or
+// once its lease runs again).
+void leave_end(void) {
+    if (!leaving) return;
+    leaving = false;
+    if (role != LEADING || lease_out) return;
+    std::string reason = "the leader of term " + std::to_string(term);
+    for (copy_t &c : copies) {
+        c.home->serving = 1;
+        home_state_set(c.home, HOME_SERVING, reason.c_str());
+    }
+}
+
 // The admin socket's change of the members, one at a time: its answer
 // waits for the helper's RAFT_EV_CHANGED.
 void (*change_done)(bool ok, const std::string &text) = nullptr;
@@ -451,6 +483,7 @@ int replica_change(const std::string &action, const std::string &member,
 void change_ended(const raft_event &ev) {
     void (*done)(bool, const std::string &) = change_done;
     change_done = nullptr;
+    if (ev.failed) leave_end();
     if (done != nullptr) done(!ev.failed, ev.data);
 }
 
@@ -477,7 +510,7 @@ void lease_lapsed(void) {
 
 // After the helper's events: the homes are served again once the lease runs.
 void lease_renewed(void) {
-    if (!lease_out || role != LEADING) return;
+    if (!lease_out || role != LEADING || leaving) return;
     if (metrics_now_ns() >= shared.lease_until.load(std::memory_order_relaxed)) {
         vdb::MutexLock lock(&shared.mu);
         shared.lease_waiting = true;
@@ -520,6 +553,8 @@ void events_ready(void *, uint32_t) {
             lead_begin(ev.term, ev.index);
         else if (ev.kind == RAFT_EV_CHANGED)
             change_ended(ev);
+        else if (ev.kind == RAFT_EV_LEAVING)
+            leave_begin();
         else
             lead_end();
     }

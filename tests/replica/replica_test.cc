@@ -148,6 +148,21 @@ class ReplicaTest : public testing::Test {
         return false;
     }
 
+    // Waits at most wait_ms until the leader at has heard from every member
+    // lately (a removal counts the voters in reach); true then.
+    bool all_reached(int at, unsigned wait_ms) const {
+        long until = now_ms() + wait_ms;
+        do {
+            nlohmann::json r = replica(at);
+            bool all = r.is_object() && r["members"].is_array();
+            for (const nlohmann::json &m : all ? r["members"] : nlohmann::json::array())
+                all = all && m.value("reached", false);
+            if (all) return true;
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return false;
+    }
+
     // Waits at most wait_ms until the leader at says that every member that
     // runs holds its whole log, and member i has applied it. true then.
     bool caught_up(int at, int i, unsigned wait_ms) const {
@@ -676,24 +691,33 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
 
 // A follower whose copy and log are wiped starts with none and is brought
 // up to date from the log's first entry: its copy then holds everything.
+// One follower starts as it first did (its list bootstraps the same first
+// configuration again), the other with --replica-join (it waits for the
+// leader, which still counts it a member).
 TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     Bank bank;
     std::vector<std::thread> clients;
     int first = bank_start(&bank, 2, &clients);
     ASSERT_GE(first, 0);
-    int wiped = (first + 1) % kMembers;
-    servers_[wiped].stop();
-    ASSERT_EQ(
-        system(
-            ("rm -rf '" + home(wiped) + "/__vdb_store' '" + home(wiped) + "/__vdb_log'").c_str()),
-        0);
-    start_member(wiped);
-    ASSERT_TRUE(wait_transfers(&bank, 50, 20000));
+    for (bool join : {false, true}) {
+        int wiped = (first + (join ? 2 : 1)) % kMembers;
+        SCOPED_TRACE(join ? "with --replica-join" : "as at first");
+        servers_[wiped].stop();
+        ASSERT_EQ(
+            system(("rm -rf '" + home(wiped) + "/__vdb_store' '" + home(wiped) + "/__vdb_log'")
+                       .c_str()),
+            0);
+        start_member(wiped, "", join);
+        ASSERT_TRUE(wait_transfers(&bank, 50, 20000));
+    }
     bank_stop(&bank, &clients);
-    ASSERT_TRUE(caught_up(first, wiped, 10000)) << logs();
-    // Its copy, read by this process once it stopped, holds everything.
-    ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
-    check_copy(wiped, bank);
+    for (int k = 1; k <= 2; k++)
+        ASSERT_TRUE(caught_up(first, (first + k) % kMembers, 10000)) << logs();
+    // Their copies, read by this process once they stopped, hold everything.
+    for (int k = 1; k <= 2; k++) {
+        ASSERT_TRUE(servers_[(first + k) % kMembers].signal_and_wait(SIGTERM, 15000));
+        check_copy((first + k) % kMembers, bank);
+    }
 }
 
 // Handle IDs come from blocks reserved through the log: after a failover
@@ -826,6 +850,7 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
     // vdb admin removes an original follower.
     int gone = (first + 1) % kMembers, kept = (first + 2) % kMembers;
+    ASSERT_TRUE(all_reached(first, 10000)) << replica(first).dump();
     std::string cmd = std::string(VDB_TOOL_BIN) + " admin --socket " + admin(first) +
                       " replicas remove " + std::to_string(gone + 1) + " 2>&1";
     FILE *pipe = popen(cmd.c_str(), "r");
@@ -856,6 +881,37 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     start_member(other, other == 3 ? members_ + "," + fourth : members_);
     EXPECT_TRUE(configured(other, want, 10000)) << replica(other).dump();
     EXPECT_GE(leader(20000, first), 0) << logs();
+}
+
+// The leader removes itself while clients transfer: it stops serving, its
+// last writes commit, then its removal, and it steps down; the other two
+// elect one of themselves, which has every acknowledged transfer. The old
+// leader goes on outside the group, serving nothing, and stops cleanly.
+TEST_F(ReplicaTest, LeaderRemovesItselfAndLeavesAsAFollower) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(all_reached(first, 10000)) << replica(first).dump();
+    nlohmann::json answer = change(first, "remove", std::to_string(first + 1));
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << logs();
+    EXPECT_EQ(answer.value("result", ""), "member " + std::to_string(first + 1) +
+                                              " is removed; it leads no more, and the others "
+                                              "elect a leader");
+    int next = leader(20000, first);
+    ASSERT_GE(next, 0) << logs();
+    std::map<int, std::string> want = {{(first + 1) % kMembers + 1, "voter"},
+                                       {(first + 2) % kMembers + 1, "voter"}};
+    EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
+    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
+    EXPECT_EQ(replica(first).value("role", ""), "not a member") << replica(first).dump();
+    vdb::Connection conn;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 2000), 0);
+    EXPECT_EQ(serves(&conn), DB_SRV_BAD_HOME);
+    ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 15000));
+    EXPECT_EQ(servers_[first].exit_status(), 0) << servers_[first].err();
 }
 
 // Changes of the members that are refused, each with its reason (a
@@ -892,7 +948,6 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         {true, "remove", "0", "not ID or ID@HOST:PORT"},
         {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
         {true, "remove", "9223372036854775807", "member 9223372036854775807 is not in the group"},
-        {true, "remove", lead, "leads: a leader does not remove itself"},
         {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
         {false, "add", "4@10.77.0.20:7100",
          "this member is not the leader: member " + lead + " (" + nodes_[first].ip()},
@@ -919,13 +974,16 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         return true;
     };
     while (heard() && now_ms() < until) sleep_ms(20);
-    nlohmann::json cut_off = change(first, "remove", f);
+    for (const std::string &gone : {f, lead}) {
+        nlohmann::json cut_off = change(first, "remove", gone);
+        // (1 of 2, or none of them should the leader miss the other too)
+        std::string error = cut_off.value("error", "");
+        EXPECT_NE(error.find("removing member " + gone + " would leave "), std::string::npos)
+            << error;
+        EXPECT_NE(error.find(" of 2 voters in reach of the leader, no majority"), std::string::npos)
+            << error;
+    }
     servers_[third].resume();
-    EXPECT_NE(
-        cut_off.value("error", "")
-            .find("removing member " + f + " would leave 1 of 2 voters in reach of the leader"),
-        std::string::npos)
-        << cut_off.dump();
     EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
     EXPECT_EQ(leader(1000), first);
 }

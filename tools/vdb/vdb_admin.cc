@@ -363,7 +363,7 @@ int admin_main(int argc, char **argv) {
         "add", "add the member ID@HOST:PORT (started with --replica-join) and make it a voter");
     add->add_option("MEMBER", member, "ID@HOST:PORT: its ID and its log's address")->required();
     CLI::App *remove = replicas->add_subcommand(
-        "remove", "remove the member ID (or ID@HOST:PORT, checked); not the leader itself");
+        "remove", "remove the member ID (or ID@HOST:PORT, checked); the leader itself steps down");
     remove->add_option("MEMBER", member, "ID or ID@HOST:PORT")->required();
     for (CLI::App *sub : {add, remove})
         sub->add_flag("--json", as_json, "print the answer as one JSON object");
