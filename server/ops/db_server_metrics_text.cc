@@ -146,6 +146,11 @@ void render_loop(std::string *out, size_t held) {
     add(out, "vdb_lock_conflicts_total %llu\n", static_cast<unsigned long long>(conflicts));
     head(out, "vdb_lock_deadlocks_total", "counter", "Deadlocks the engine found.");
     add(out, "vdb_lock_deadlocks_total %llu\n", static_cast<unsigned long long>(deadlocks));
+    head(out, "vdb_fence_refusals_total", "counter",
+         "Changes of a store's files refused because the lease its home was served under was "
+         "over.");
+    add(out, "vdb_fence_refusals_total %llu\n",
+        static_cast<unsigned long long>(vdb_fence_refusals()));
     head(out, "vdb_log_syncs_total", "counter", "Syncs of the write-ahead log.");
     add(out, "vdb_log_syncs_total %llu\n", static_cast<unsigned long long>(metrics.sync.count));
     head(out, "vdb_log_sync_duration_seconds", "histogram",
