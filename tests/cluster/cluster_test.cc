@@ -708,10 +708,16 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
 // with a fresh engine: writes work, and what it acknowledged before is there.
 TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseServesAgainOnceItHasReclaimedTheHome) {
     ASSERT_TRUE(a_.start(1));
-    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2", "--metrics", "127.0.0.1:9100"});
     vdb::Connection conn;
     ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
     ASSERT_EQ(commit_records(&conn, "a", 50), 50);
+    // The owner's metrics, read on its node.
+    const std::string refusals =
+        "python3 -c \"import urllib.request as u; "
+        "print(u.urlopen(\\\"http://127.0.0.1:9100/metrics\\\").read().decode())\" | "
+        "grep -q \"^vdb_fence_refusals_total ";
+    EXPECT_EQ(a_.run(refusals + "0$\""), 0);
     sa_.pause();
     vdb::Etcd etcd(etcd_.urls(), 2000);
     bool found = true;
@@ -723,6 +729,7 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseServesAgainOnceItHasReclaimedTheHome
     EXPECT_TRUE(wait_out(sa_, "writes of its engine after the lease's end refused", 20000))
         << sa_.out();
     ASSERT_TRUE(wait_out(sa_, "home h1: serving", 20000)) << sa_.out();
+    EXPECT_EQ(a_.run(refusals + "[1-9][0-9]*$\""), 0);
 
     vdb::Connection again;
     ASSERT_EQ(again.connect(a_.ip(), 2000), 0);
