@@ -90,7 +90,7 @@ class ReplicaTest : public testing::Test {
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
-                                         "400",
+                                         election_ms_,
                                          "--admin",
                                          admin(i),
                                          "--metrics",
@@ -436,6 +436,7 @@ class ReplicaTest : public testing::Test {
     TempDir dir_;
     std::string members_;
     std::string etcd_url_;  // given to every member with --etcd, when not empty
+    std::string election_ms_ = "400";
     // Servers end ahead of their nodes.
     Node nodes_[kNodes];
     TestServer servers_[kNodes];
@@ -928,6 +929,48 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         << cut_off.dump();
     EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
     EXPECT_EQ(leader(1000), first);
+}
+
+// Members with an election timeout of 2 s, so that a pause can outlast the
+// leader's lease (1.5 s) and still end well before any follower asks for
+// the lead.
+class ReplicaSlowTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        election_ms_ = "2000";
+        ReplicaTest::SetUp();
+    }
+};
+
+// A leader paused past its lease but not past the election timeout: the
+// env_open that waited for it is refused when it wakes (nobody else could
+// lead meanwhile, but its lease ran out), and once its next round
+// confirms its majority it serves again, in the same term.
+TEST_F(ReplicaSlowTest, LeaderPastItsLeaseServesAgainOnceItsMajorityConfirmsIt) {
+    int first = leader(15000);
+    ASSERT_GE(first, 0);
+    unsigned long long before = replica(first).value("term", 0ULL);
+    vdb::Connection conn;
+    vdb::Env env;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 10000), 0);
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    servers_[first].pause();
+    std::atomic<int> answer{1};
+    std::thread waiting([&] { answer = env.open("h1", kOpenFlags, 0); });
+    sleep_ms(1600);  // past the lease, short of the followers' 2 s
+    servers_[first].resume();
+    waiting.join();
+    EXPECT_EQ(answer.load(), DB_SRV_BAD_HOME);
+    int again = -1;
+    long until = now_ms() + 5000;
+    while (again != 0 && now_ms() < until) {
+        again = serves(&conn);
+        if (again != 0) sleep_ms(10);
+    }
+    EXPECT_EQ(again, 0) << logs();
+    nlohmann::json now = replica(first);
+    EXPECT_EQ(now.value("role", ""), "leader") << now.dump();
+    EXPECT_EQ(now.value("term", 0ULL), before) << now.dump();
 }
 
 // The members with --etcd: the leader names itself under the home's key.
