@@ -65,8 +65,10 @@ void note_failures(long long now_ms) {
         int code = vdb_home_failure(h->path, text, sizeof text, &reads);
         if (code == 0) continue;
         std::string reason = std::string(text) + (reads ? "; reads go on" : "; nothing is served");
-        reason +=
-            code == ENOSPC ? "; recovers once the disk has room" : "; serves again after a restart";
+        // A fenced engine's home is served again once it is claimed again.
+        reason += code == ENOSPC                       ? "; recovers once the disk has room"
+                  : strcmp(text, VDB_FENCED_TEXT) == 0 ? "; serves again once it is claimed again"
+                                                       : "; serves again after a restart";
         home_state_set(h, HOME_FAILED, reason.c_str());
         h->state.fail_code = code;
         h->state.backoff_ms = kFirstRetryMs;

@@ -277,10 +277,12 @@ int vdb_home_failure(const char *path, char *text, size_t len, int *reads);
 // (CLOCK_MONOTONIC) has reached the lease's deadline, or another lease is
 // the current one. The first refusal fails the engine as a failed log sync
 // does (every call on the home answers VDB_RUNRECOVERY; vdb_home_failure
-// says "writes fenced: the lease the home was served under is over"); the
-// home serves again once its engine is closed and opened under a current
+// says VDB_FENCED_TEXT); the home serves again once its engine is closed and opened under a current
 // lease. Files open at the refusal stay open until the process ends, since
 // even a close changes a file. Without a fence nothing of this costs.
+//
+// What vdb_home_failure says of an engine that its fence failed.
+#define VDB_FENCED_TEXT "writes fenced: the lease the home was served under is over"
 //
 // The current lease: its number (not 0) and its deadline in nanoseconds
 // of CLOCK_MONOTONIC (0: over). Any thread. The number is stored ahead of

@@ -25,6 +25,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 
+#include "vdb.h"
 #include "vdb_mutex.h"
 #include "vdb_sync.h"
 
@@ -37,8 +38,6 @@ namespace {
 std::atomic<uint64_t> fence_lease{0};
 std::atomic<uint64_t> fence_deadline_ns{0};
 std::atomic<uint64_t> fence_refusals{0};
-
-const char kFenced[] = "writes fenced: the lease the home was served under is over";
 
 uint64_t monotonic_ns() {
     struct timespec ts;
@@ -78,8 +77,8 @@ class Fence {
     // after a failed sync, so that it serves nothing more.
     rocksdb::IOStatus refuse() const {
         fence_refusals.fetch_add(1);
-        rocksdb::IOStatus st = rocksdb::IOStatus::IOError(kFenced);
-        sync_fail(s_, st, true, kFenced);
+        rocksdb::IOStatus st = rocksdb::IOStatus::IOError(VDB_FENCED_TEXT);
+        sync_fail(s_, st, true, VDB_FENCED_TEXT);
         return st;
     }
 
