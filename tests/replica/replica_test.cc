@@ -150,11 +150,20 @@ class ReplicaTest : public testing::Test {
 
     // Waits at most wait_ms until the leader at says that every member that
     // runs holds its whole log, and member i has applied it. true then.
+    // The leader's figures are taken every 10 ms, so only one taken after
+    // this call began covers every commit acknowledged before it: one whose
+    // commit is past the first one read (the lease's rounds move it every
+    // quarter of the election timeout).
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
+        nlohmann::json first = replica(at);
+        unsigned long long begun = first.is_object() ? first.value("commit", 0ULL) : 0;
+        bool fresh = false;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
+            fresh = fresh || (all && l.value("commit", 0ULL) > begun);
+            all = all && fresh;
             if (all)
                 for (const nlohmann::json &m : l["members"]) {
                     int k = m.value("id", 0) - 1;
