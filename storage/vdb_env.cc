@@ -192,6 +192,10 @@ int open_families(Engine *e, const std::string &store, const rocksdb::DBOptions 
     // The store's lock file held by another process (or another engine of
     // this one): the store is in use, which is no lack of permission.
     if (!s.ok() && s.IsIOError() && s.ToString().find("lock") != std::string::npos) return EBUSY;
+    // Refused by the home's fence: the store is another server's (or was
+    // served under a lease that is over).
+    std::string why;
+    if (!s.ok() && sync_failure(e->syncs, &why) != 0 && why == VDB_FENCED_TEXT) return EBUSY;
     if (!s.ok()) return s.IsIOError() ? EACCES : VDB_RUNRECOVERY;
     e->db.reset(tdb);
     for (rocksdb::ColumnFamilyHandle *h : handles) e->families[h->GetName()] = h;

@@ -108,6 +108,11 @@ long long ttl_ms() {
     return settings.ttl * 1000;
 }
 
+// The lease that the homes this server does not hold are fenced under: one
+// that never comes, so that nothing of this process (a scrape of the
+// metrics, a backup) writes the store that another server serves.
+constexpr unsigned long long kNoLease = ~0ull;
+
 // Every change of shared.deadline_ms goes through here, under its mutex.
 // The engines of the homes served under the lease write their files until
 // an eighth of the TTL after the deadline (vdb_fence_lease), which is still
@@ -376,6 +381,7 @@ void stop_expired(unsigned long long gen, bool valid) {
         if (!h.home->serving || (valid && h.served_gen == gen)) continue;
         uint64_t refused = vdb_fence_refusals();
         home_stop(h.home);
+        (void)vdb_home_fence(h.home->path, kNoLease);
         refused = vdb_fence_refusals() - refused;
         home_state_note(h.home, HOME_STANDBY, "the etcd lease ended; claiming the home again");
         printf("%s: home %s: not serving: the etcd lease ended\n", prog.c_str(), h.name.c_str());
@@ -427,6 +433,7 @@ void cluster_ready(void *, uint32_t) {
         if (!valid || c.gen != gen || h.home->serving) continue;
         (void)vdb_home_fence(h.home->path, gen);
         if (home_start(h.home, prog.c_str()) != 0) {
+            (void)vdb_home_fence(h.home->path, kNoLease);
             home_state_note(h.home, HOME_RECOVERY_FAILING,
                             "its recovery failed (stderr says why); tried again");
             failed.push_back(c.home);
@@ -519,6 +526,7 @@ void claim_at_start(vdb::Etcd *etcd, int64_t lease, unsigned short want_port) {
             // this server's again once that lease is over.
             bool earlier_run = want_port != 0 && holder_address(holder) == owner_address;
             e->serving = 0;
+            (void)vdb_home_fence(e->path, kNoLease);
             h.wanted = settings.standby || earlier_run;
             h.last_owner = holder;
             std::string why = "served by " + holder_address(holder);

@@ -13,6 +13,11 @@
 //     copy is complete (a manifest of its files, with the home's ID
 //     file beside the store). One backup at a time; a stop of the server
 //     stops it and removes what it wrote.
+//   {"cmd":"replicas","action":"add","member":"ID@HOST:PORT"} and
+//   {"cmd":"replicas","action":"remove","member":"ID" or "ID@HOST:PORT"}:
+//     a change of the replicated homes' members, made by the leader only;
+//     the answer ({"result": what was done}) comes once the log holds the
+//     change, or says why not (within the change's bound). One at a time.
 // Every answer holds "ok"; a failed one holds "error" with the reason.
 #ifndef VDB_SERVER_DB_SERVER_ADMIN_H
 #define VDB_SERVER_DB_SERVER_ADMIN_H

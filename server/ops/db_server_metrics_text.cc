@@ -146,6 +146,11 @@ void render_loop(std::string *out, size_t held) {
     add(out, "vdb_lock_conflicts_total %llu\n", static_cast<unsigned long long>(conflicts));
     head(out, "vdb_lock_deadlocks_total", "counter", "Deadlocks the engine found.");
     add(out, "vdb_lock_deadlocks_total %llu\n", static_cast<unsigned long long>(deadlocks));
+    head(out, "vdb_fence_refusals_total", "counter",
+         "Changes of a store's files refused because the lease its home was served under was "
+         "over.");
+    add(out, "vdb_fence_refusals_total %llu\n",
+        static_cast<unsigned long long>(vdb_fence_refusals()));
     head(out, "vdb_log_syncs_total", "counter", "Syncs of the write-ahead log.");
     add(out, "vdb_log_syncs_total %llu\n", static_cast<unsigned long long>(metrics.sync.count));
     head(out, "vdb_log_sync_duration_seconds", "histogram",
@@ -191,6 +196,9 @@ void render_homes(std::string *out) {
     };
     std::vector<home_figures> homes;
     for (const home_entry *h = home_list; h != nullptr; h = h->next) {
+        // A home not served has no engine open, and its store may be
+        // another server's: it is not opened for its figures.
+        if (!h->serving) continue;
         vdb_env *env = nullptr;
         if (db_env_create(&env, 0) != 0) continue;
         home_figures hf{label_value(h->name), {}};
@@ -340,6 +348,14 @@ void render_replica(std::string *out) {
         {"vdb_replica_commit_index", "The last log entry known to be committed.", r.commit},
         {"vdb_replica_applied_index", "The last log entry applied.", r.applied},
         {"vdb_replica_last_index", "The last log entry this member holds.", r.last},
+        {"vdb_replica_snapshot_index", "The last entry in the log's last snapshot (0: none).",
+         r.snapshot_index},
+        {"vdb_replica_checkpoint_index",
+         "The log entry of the newest checkpoint of the copies that a snapshot can be made of.",
+         r.checkpoint_index},
+        {"vdb_replica_snapshot_install_bytes",
+         "Bytes of the copies' files written by the snapshot install under way (0: none).",
+         r.install_bytes},
     };
     for (const row &w : rows) {
         head(out, w.name, "gauge", w.help);
@@ -350,6 +366,10 @@ void render_replica(std::string *out) {
     for (unsigned i = 0; i < r.members; i++)
         add(out, "vdb_replica_member_role{member=\"%llu\",role=\"%s\"} 1\n", r.member[i].id,
             r.member[i].role);
+    head(out, "vdb_replica_snapshots_total", "counter",
+         "Snapshots of the log taken and installed by this member since it started.");
+    add(out, "vdb_replica_snapshots_total{kind=\"taken\"} %llu\n", r.snapshots_taken);
+    add(out, "vdb_replica_snapshots_total{kind=\"installed\"} %llu\n", r.snapshots_installed);
     if (strcmp(r.role, "leader") != 0) return;
     head(out, "vdb_replica_member_lag_entries", "gauge",
          "Log entries the leader holds that a member does not (leader only).");

@@ -23,6 +23,7 @@
 #include "cluster.h"
 #include "db_server.h"
 #include "etcd/vdb_etcd.h"
+#include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -631,7 +632,9 @@ int commit_records(vdb::Connection *conn, const std::string &prefix, int n) {
 // the paused owner. Woken past its lease, the owner went on writing the
 // store (its engine's close, for one, removed the standby's new tables as
 // none of its own) and left it unrecoverable. It must write nothing more,
-// and the store must keep every commit the standby acknowledged.
+// and the store must keep every commit the standby acknowledged. Before
+// that, the standby writes nothing into the store it does not hold either
+// (a backup asked of it, a scrape of its metrics opened the store).
 TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
     ASSERT_TRUE(a_.start(1));
     ASSERT_TRUE(b_.start(2));
@@ -646,8 +649,14 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     ASSERT_TRUE(b_.mount_private(store + "/LOCK", own_lock));
-    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby"});
+    const std::string admin = dir_.file("standby.sock");
+    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby", "--admin", admin});
     ASSERT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
+    std::string served = dir_state(store);
+    std::string answer = vdb_test::admin_request(
+        admin, "{\"cmd\":\"backup\",\"home\":\"h1\",\"dir\":\"" + dir_.file("copy") + "\"}");
+    EXPECT_EQ(answer.find("\"ok\":true"), std::string::npos) << answer;
+    EXPECT_EQ(dir_state(store), served) << "the standby changed the store";
 
     sa_.pause();
     bool taken = wait_out(sb_, "home h1: serving", 20000);
@@ -699,10 +708,16 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
 // with a fresh engine: writes work, and what it acknowledged before is there.
 TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseServesAgainOnceItHasReclaimedTheHome) {
     ASSERT_TRUE(a_.start(1));
-    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2"});
+    start_on(a_, &sa_, {"h1"}, {"--etcd-ttl", "2", "--metrics", "127.0.0.1:9100"});
     vdb::Connection conn;
     ASSERT_EQ(conn.connect(a_.ip(), 2000), 0);
     ASSERT_EQ(commit_records(&conn, "a", 50), 50);
+    // The owner's metrics, read on its node.
+    const std::string refusals =
+        "python3 -c \"import urllib.request as u; "
+        "print(u.urlopen(\\\"http://127.0.0.1:9100/metrics\\\").read().decode())\" | "
+        "grep -q \"^vdb_fence_refusals_total ";
+    EXPECT_EQ(a_.run(refusals + "0$\""), 0);
     sa_.pause();
     vdb::Etcd etcd(etcd_.urls(), 2000);
     bool found = true;
@@ -714,6 +729,7 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseServesAgainOnceItHasReclaimedTheHome
     EXPECT_TRUE(wait_out(sa_, "writes of its engine after the lease's end refused", 20000))
         << sa_.out();
     ASSERT_TRUE(wait_out(sa_, "home h1: serving", 20000)) << sa_.out();
+    EXPECT_EQ(a_.run(refusals + "[1-9][0-9]*$\""), 0);
 
     vdb::Connection again;
     ASSERT_EQ(again.connect(a_.ip(), 2000), 0);
