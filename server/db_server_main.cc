@@ -146,6 +146,7 @@ const struct option kLongOptions[] = {
     {"election-timeout-ms", required_argument, nullptr, REPLICA_OPT_ELECTION},
     {"replica-log", required_argument, nullptr, REPLICA_OPT_LOG},
     {"replica-join", no_argument, nullptr, REPLICA_OPT_JOIN},
+    {"snapshot-entries", required_argument, nullptr, REPLICA_OPT_SNAPSHOT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -230,6 +231,9 @@ const char kLongHelp[] =
     "  --replica-log DIR  the log's directory; default __vdb_log in the first home\n"
     "  --replica-join     join a group that exists (an empty log waits for the\n"
     "                     leader's replicas add, no group of its own is begun)\n"
+    "  --snapshot-entries N\n"
+    "                     compact the log into a snapshot of the homes every N\n"
+    "                     entries (16 or more); default 4096\n"
     "  --help             this text\n";
 
 void print_help(void) {

@@ -393,6 +393,24 @@ int vdb_replica_apply(vdb_env *env, const char *const *batches, const size_t *le
 int vdb_replica_state(vdb_env *env, uint64_t *index, int *lead);
 // Writes the applied index and the lead mark, synced. 0 or the library's code.
 int vdb_replica_mark(vdb_env *env, uint64_t index, int lead);
+// Makes a point-in-time copy of env's store in dir, which must not exist
+// (it is made, mode 0700): the store as the writes made ahead of the call
+// left it, table files hard-linked where dir shares the store's file
+// system, the log and the engine's own files copied; opened as a store it
+// recovers like one after a crash. Serving thread, between calls. 0,
+// EEXIST, EINVAL (env not open), or the engine's status; a failed copy
+// leaves no dir.
+int vdb_replica_checkpoint(vdb_env *env, const char *dir);
+// Puts the store in staged (a directory of home, as vdb_replica_checkpoint
+// makes one, its files synced) in place of home's store: staged is synced,
+// the two are exchanged in one rename and the home's directory synced, then
+// the store taken out is removed. No
+// engine of the home may be open (vdb_engine_close_home): EBUSY. 0, EBUSY,
+// EINVAL (staged not a directory of home), or errno.
+int vdb_replica_install(const char *home, const char *staged);
+// Removes dir, a directory of files only (a checkpoint or a staged store),
+// without following links. 0 (also when dir is absent) or errno.
+int vdb_replica_discard(const char *dir);
 
 // For a never-opened handle (an opened one is closed and EINVAL returned).
 // EBUSY while another handle of this process has the home open, unless

@@ -116,6 +116,17 @@ json failure(const std::string &why) {
     return json{{"ok", false}, {"error", why}};
 }
 
+// The snapshot part of the replica's status: install is null unless one is
+// under way.
+json replica_snapshot_json(const ops_replica_figures &r) {
+    json install = nullptr;
+    if (r.install_total != 0)
+        install = {{"bytes", r.install_bytes}, {"image_bytes", r.install_total}};
+    return json{{"index", r.snapshot_index},          {"term", r.snapshot_term},
+                {"checkpoint", r.checkpoint_index},   {"taken", r.snapshots_taken},
+                {"installed", r.snapshots_installed}, {"install", install}};
+}
+
 json status_answer() {
     json homes = json::array();
     for (const home_entry *h = home_list; h != nullptr; h = h->next)
@@ -147,6 +158,7 @@ json status_answer() {
         replica = {{"id", r.id},         {"role", r.role},     {"term", r.term},
                    {"leader", r.leader}, {"commit", r.commit}, {"applied", r.applied},
                    {"last", r.last},     {"members", members}};
+        replica["snapshot"] = replica_snapshot_json(r);
     }
     return json{
         {"ok", true},

@@ -348,6 +348,14 @@ void render_replica(std::string *out) {
         {"vdb_replica_commit_index", "The last log entry known to be committed.", r.commit},
         {"vdb_replica_applied_index", "The last log entry applied.", r.applied},
         {"vdb_replica_last_index", "The last log entry this member holds.", r.last},
+        {"vdb_replica_snapshot_index", "The last entry in the log's last snapshot (0: none).",
+         r.snapshot_index},
+        {"vdb_replica_checkpoint_index",
+         "The log entry of the newest checkpoint of the copies that a snapshot can be made of.",
+         r.checkpoint_index},
+        {"vdb_replica_snapshot_install_bytes",
+         "Bytes of the copies' files written by the snapshot install under way (0: none).",
+         r.install_bytes},
     };
     for (const row &w : rows) {
         head(out, w.name, "gauge", w.help);
@@ -358,6 +366,10 @@ void render_replica(std::string *out) {
     for (unsigned i = 0; i < r.members; i++)
         add(out, "vdb_replica_member_role{member=\"%llu\",role=\"%s\"} 1\n", r.member[i].id,
             r.member[i].role);
+    head(out, "vdb_replica_snapshots_total", "counter",
+         "Snapshots of the log taken and installed by this member since it started.");
+    add(out, "vdb_replica_snapshots_total{kind=\"taken\"} %llu\n", r.snapshots_taken);
+    add(out, "vdb_replica_snapshots_total{kind=\"installed\"} %llu\n", r.snapshots_installed);
     if (strcmp(r.role, "leader") != 0) return;
     head(out, "vdb_replica_member_lag_entries", "gauge",
          "Log entries the leader holds that a member does not (leader only).");

@@ -38,7 +38,8 @@ void ops_stop(void);
 // configuration), the term, the leader's ID (0: none known), the commit,
 // applied and last index, and each member of the configuration with its
 // log address, its role ("voter", "standby", "spare") and (on the leader)
-// the last index it holds and whether the leader hears it.
+// the last index it holds and whether the leader hears it; and snapshot
+// progress.
 #define OPS_REPLICA_MEMBERS 16
 struct ops_replica_figures {
     const char *role;
@@ -50,6 +51,12 @@ struct ops_replica_figures {
         const char *role;
         bool reached;
     } member[OPS_REPLICA_MEMBERS];
+    // Snapshots: the log's last (index 0: none), the newest checkpoint of
+    // the copies an image can be made of, those taken and installed since
+    // the start, and an install under way (its image's size, 0 none, and
+    // the bytes of the copies' files written so far).
+    unsigned long long snapshot_index, snapshot_term, checkpoint_index;
+    unsigned long long snapshots_taken, snapshots_installed, install_total, install_bytes;
 };
 // Set by the replicated homes' start (db_server_replica.h); null without
 // them. true with *out filled; its texts hold until the next call.

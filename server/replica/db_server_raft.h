@@ -43,6 +43,19 @@
 // member whose log was lost (its copy made anew) would vote for anyone, so
 // a member that starts takes no part in the group for the lease's length,
 // and never votes within a lease that it confirmed before.
+//
+// Snapshots (db_server_snapshot.h): the helper asks the serving thread for
+// a checkpoint of the copies (ckpt_wanted) about every half of the
+// snapshot threshold and keeps every entry applied since the oldest one
+// it holds; the library's snapshot at its own index is the image of the
+// newest checkpoint and those entries, made on a worker thread. A leader's
+// checkpoint is of copies ahead of the log: the serving thread seals the
+// entry that carries its last write (that entry is appended alone), and
+// the helper gives the checkpoint that entry's index once it applies in
+// the leader's term; one that never does is dropped with the lead. An
+// image that the library installs is staged by the helper (the copies'
+// files written under a staging name) and put in place by the serving
+// thread (RAFT_EV_RESTORE), while the helper waits.
 #ifndef VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 #define VDB_SERVER_REPLICA_DB_SERVER_RAFT_H
 
@@ -54,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/replica/db_server_snapshot.h"
 #include "storage/vdb_mutex.h"
 
 struct raft_member {
@@ -66,8 +80,14 @@ enum raft_event_kind {
     RAFT_EV_LEADING,  // this member leads term; every entry to index handed over
     RAFT_EV_LOST,     // this member stopped leading
     RAFT_EV_CHANGED,  // a change of the members ended: data tells how (failed: why not)
+    RAFT_EV_RESTORE,  // restore: do step of the install (raft_restore_step), then restore_done
     RAFT_EV_LEAVING,  // this leader's removal is asked: stop serving, then set leave_stopped
 };
+
+// The steps of an install that the serving thread takes: say which homes'
+// copies are older than the image's checkpoint (wanted), then put the
+// staged ones in place and apply the image's entries.
+enum raft_restore_step { RAFT_RESTORE_ASK, RAFT_RESTORE_INSTALL };
 
 struct raft_event {
     raft_event_kind kind;
@@ -75,6 +95,7 @@ struct raft_event {
     uint64_t term;
     std::string data;  // RAFT_EV_ENTRY: the entry's bytes
     bool failed = false;
+    snap_restore *restore = nullptr;  // RAFT_EV_RESTORE: the image, and the step in index
 };
 
 // A change of the members, as the serving thread asks it.
@@ -107,6 +128,11 @@ struct raft_figures {
     uint64_t term = 0, leader = 0, commit = 0, applied = 0, last = 0;
     int own_role = -1;  // this member's role in the configuration; -1 not in it
     std::vector<raft_figures_member> members;  // the configuration, as the log has it
+    // Snapshots: the log's last one (index 0: none), the newest checkpoint
+    // an image can be made of, how many were taken and installed since the
+    // start, and an install under way (its image's size; 0 none).
+    uint64_t snapshot_index = 0, snapshot_term = 0, checkpoint_index = 0;
+    uint64_t snapshots_taken = 0, snapshots_installed = 0, install_total = 0;
 };
 
 struct raft_shared {
@@ -114,6 +140,20 @@ struct raft_shared {
     // Serving thread to helper.
     std::string next GUARDED_BY(mu);        // the records of the next entry
     uint64_t next_upto GUARDED_BY(mu) = 0;  // the last write number in next
+    // Entries sealed ahead of next, each appended alone: bytes, last write number.
+    std::deque<std::pair<std::string, uint64_t>> sealed GUARDED_BY(mu);
+    // A checkpoint handed over (ckpt_given): index set, or (a leader's) upto
+    // set and index given by the helper once the entry that carries upto
+    // applies in its term.
+    bool ckpt_given GUARDED_BY(mu) = false;
+    snap_checkpoint ckpt GUARDED_BY(mu);
+    // The serving thread's side of an install, called by the helper (from
+    // the serving thread itself while the log starts): 0 or errno.
+    int (*restore_step)(snap_restore *r, int step) = nullptr;
+    uint64_t restore_asked GUARDED_BY(mu) = 0, restore_done GUARDED_BY(mu) = 0;
+    int restore_result GUARDED_BY(mu) = 0;
+    vdb::CondVar restore_cv;
+    std::atomic<uint64_t> install_bytes{0};  // written so far of the install under way
     bool quit GUARDED_BY(mu) = false;
     bool change_asked GUARDED_BY(mu) = false;  // change holds a change not yet taken
     raft_change_ask change GUARDED_BY(mu);
@@ -122,6 +162,7 @@ struct raft_shared {
     std::deque<raft_event> events GUARDED_BY(mu);
     uint64_t acked GUARDED_BY(mu) = 0;        // every write number up to it is committed
     uint64_t acked_index GUARDED_BY(mu) = 0;  // the log index of the entry that committed it
+    bool ckpt_wanted GUARDED_BY(mu) = false;  // a checkpoint of the copies is asked for
     // Taken every 10 ms; a new applied index wakes the serving thread.
     raft_figures figures GUARDED_BY(mu);
     // The lease's end (CLOCK_MONOTONIC ns), 0 while this member does not
@@ -141,6 +182,11 @@ struct raft_shared {
 int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raft_member> &members,
                       bool join, unsigned election_timeout_ms, raft_shared *shared,
                       std::string *error);
+
+// The snapshot threshold: a snapshot every n entries, keeping a quarter
+// of n behind it. Ahead of raft_helper_start; default kSnapshotEntries.
+constexpr unsigned kSnapshotEntries = 4096;
+void raft_helper_snapshot_entries(unsigned n);
 
 // Wakes the helper: next has bytes to append, a change is asked, or quit
 // is set.

@@ -59,6 +59,7 @@ struct settings_t {
     unsigned election_ms = kDefaultElectionMs;
     const char *log_dir = nullptr;
     bool join = false;
+    long long snapshot_entries = -1;
 } settings;
 
 enum role_t { FOLLOWING, STARTING, LEADING };
@@ -95,6 +96,11 @@ int (*file_extend)(int64_t id) = nullptr;  // ids_extend of an unreplicated run
 bool lease_out = false;
 // LEADING: this member asked its own removal; it serves nothing meanwhile.
 bool leaving = false;
+
+uint64_t lead_index = 0;      // the index at which this member's lead began
+uint64_t checkpoint_seq = 0;  // the last checkpoint's number
+
+void checkpoint_drop_unresolved(void);
 
 [[noreturn]] void start_failed(const std::string &what) {
     fprintf(stderr, "%s: %s\n", prog, what.c_str());
@@ -276,6 +282,7 @@ void copy_close(copy_t *c) {
 // are reopened, their copies marked as led, and the first ID block asked.
 void lead_begin(uint64_t new_term, uint64_t index) {
     term = new_term;
+    lead_index = index;
     for (copy_t &c : copies) {
         copy_close(&c);
         home_stop(c.home);
@@ -333,6 +340,7 @@ void lead_end(void) {
         home_stop(c.home);
         home_state_set(c.home, HOME_STANDBY, reason.c_str());
     }
+    checkpoint_drop_unresolved();
     if (!clean) {
         fprintf(stderr,
                 "%s: lost the lead of term %llu with writes the group may not have committed; "
@@ -348,6 +356,130 @@ void lead_end(void) {
     }
     if (__dbsrv_verbose)
         printf("%s: following after term %llu\n", prog, static_cast<unsigned long long>(term));
+}
+
+// The ID mark that the log holds at the state of the copies: a mark queued
+// with or ahead of the copies' last write is counted (a higher mark only
+// makes a later leader start higher).
+int64_t checkpoint_ids(void) {
+    return std::max(ids_logged, role != FOLLOWING && ids_asked != 0 ? ids_asked : int64_t{0});
+}
+
+// Takes the checkpoint that the helper asked for, between calls. A
+// follower's copies hold exactly the entries up to copies_applied (once
+// every copy's own applied index is behind it: after a restart they may be
+// ahead of the entries handed over again). A leader's copies hold its
+// writes; when every one has committed they are the state of the entry that
+// committed the last, otherwise the entry that carries the last write is
+// sealed and the helper gives the checkpoint its index once it applies.
+void checkpoint_take(void) {
+    {
+        vdb::MutexLock lock(&shared.mu);
+        if (!shared.ckpt_wanted || shared.ckpt_given) return;
+    }
+    if (role == FOLLOWING) {
+        for (const copy_t &c : copies)
+            if (c.applied > copies_applied || c.env == nullptr) return;
+        if (copies_applied == 0) return;
+    }
+    snap_checkpoint ck;
+    ck.seq = ++checkpoint_seq;
+    for (copy_t &c : copies) {
+        // A follower's copies say where they are, so that a restart finds
+        // them at least as new as this checkpoint and keeps them.
+        if (role == FOLLOWING && c.applied < copies_applied) {
+            int ret = vdb_replica_mark(c.env, copies_applied, 0);
+            if (ret != 0) copy_failed(c, "marking the copy", ret);
+            c.applied = copies_applied;
+        }
+        std::string dir = snap_checkpoint_dir(c.resolved, ck.seq);
+        int ret = vdb_replica_checkpoint(c.env, dir.c_str());
+        if (ret != 0) {
+            fprintf(stderr, "%s: home %s: checkpoint: %s\n", prog, c.home->name, db_strerror(ret));
+            snap_checkpoint_discard(ck);
+            return;
+        }
+        ck.homes.emplace_back(c.home->name, dir);
+    }
+    (void)snap_checkpoint_measure(&ck);
+    bool wake = false;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        shared.ckpt_wanted = false;
+        ck.ids = static_cast<uint64_t>(checkpoint_ids());
+        if (role == FOLLOWING) {
+            ck.index = copies_applied;
+        } else if (shared.acked >= store_written) {
+            ck.index = std::max(shared.acked_index, lead_index);
+        } else {
+            ck.upto = store_written;
+            if (!shared.next.empty()) {
+                shared.sealed.emplace_back(std::string(), shared.next_upto);
+                shared.sealed.back().first.swap(shared.next);
+                wake = true;
+            }
+        }
+        shared.ckpt = std::move(ck);
+        shared.ckpt_given = true;
+    }
+    if (wake) raft_helper_wake();
+}
+
+// The lead is gone: a checkpoint whose entry has not applied may hold
+// writes that never commit.
+void checkpoint_drop_unresolved(void) {
+    snap_checkpoint dropped;
+    {
+        vdb::MutexLock lock(&shared.mu);
+        if (!shared.ckpt_given || shared.ckpt.index != 0) return;
+        dropped = std::move(shared.ckpt);
+        shared.ckpt = snap_checkpoint();
+        shared.ckpt_given = false;
+    }
+    snap_checkpoint_discard(dropped);
+}
+
+// The serving thread's steps of an install (db_server_raft.h): which copies
+// are older than the image's checkpoint; then each staged store in place of
+// its copy's, the copy at the checkpoint's index, and the image's entries
+// applied after it. A copy that cannot be put in place ends the member.
+int restore_step(snap_restore *r, int step) {
+    if (step == RAFT_RESTORE_ASK) {
+        for (snap_restore::home &h : r->homes) {
+            copy_t *c = copy_by_name(h.name.data(), h.name.size());
+            h.wanted = c != nullptr && std::max(c->applied, copies_applied) < r->checkpoint;
+            if (c != nullptr) h.path = c->resolved;
+        }
+        return 0;
+    }
+    for (snap_restore::home &h : r->homes) {
+        copy_t *c = copy_by_name(h.name.data(), h.name.size());
+        if (c == nullptr || !h.wanted || h.staged.empty()) continue;
+        copy_close(c);
+        home_stop(c->home);
+        int ret = vdb_replica_install(c->resolved.c_str(), h.staged.c_str());
+        if (ret != 0) copy_failed(*c, "installing a snapshot", ret);
+        h.staged.clear();
+        copy_open(c);
+        ret = vdb_replica_mark(c->env, r->checkpoint, 0);
+        if (ret != 0) copy_failed(*c, "marking the copy", ret);
+        c->applied = r->checkpoint;
+    }
+    ids_committed(static_cast<int64_t>(r->ids));
+    for (const auto &e : r->entries) entry_apply(e.first, e.second);
+    if (r->index > copies_applied) copies_applied = r->index;
+    if (__dbsrv_verbose)
+        printf("%s: installed the snapshot at %llu\n", prog,
+               static_cast<unsigned long long>(r->index));
+    return 0;
+}
+
+void restore_answer(snap_restore *r, int step) {
+    int ret = restore_step(r, step);
+    vdb::MutexLock lock(&shared.mu);
+    shared.restore_result = ret;
+    shared.restore_done++;
+    shared.restore_cv.notify_all();
 }
 
 // A member's ID: digits only, from 1 to the largest that --replica-id
@@ -547,16 +679,20 @@ void events_ready(void *, uint32_t) {
         acked_index = shared.acked_index;
     }
     for (raft_event &ev : events) {
-        if (ev.kind == RAFT_EV_ENTRY)
+        if (ev.kind == RAFT_EV_ENTRY) {
             entry_apply(ev.index, ev.data);
-        else if (ev.kind == RAFT_EV_LEADING)
+            if (ev.index > copies_applied) copies_applied = ev.index;
+        } else if (ev.kind == RAFT_EV_LEADING) {
             lead_begin(ev.term, ev.index);
-        else if (ev.kind == RAFT_EV_CHANGED)
+        } else if (ev.kind == RAFT_EV_RESTORE) {
+            restore_answer(ev.restore, static_cast<int>(ev.index));
+        } else if (ev.kind == RAFT_EV_CHANGED) {
             change_ended(ev);
-        else if (ev.kind == RAFT_EV_LEAVING)
+        } else if (ev.kind == RAFT_EV_LEAVING) {
             leave_begin();
-        else
+        } else {
             lead_end();
+        }
     }
     if (ids_asked != 0 && acked >= ids_asked_upto && role != FOLLOWING) {
         ids_committed(ids_asked);
@@ -565,6 +701,7 @@ void events_ready(void *, uint32_t) {
     if (seen > copies_applied) copies_applied = seen;
     if (role == STARTING && acked >= start_upto) lead_serve();
     lease_renewed();
+    checkpoint_take();
     loop_release_waiting();
 }
 
@@ -628,6 +765,13 @@ bool replica_figures(ops_replica_figures *out) {
         out->member[i].match = f.members[i].match;
         out->member[i].reached = f.members[i].reached;
     }
+    out->snapshot_index = f.snapshot_index;
+    out->snapshot_term = f.snapshot_term;
+    out->checkpoint_index = f.checkpoint_index;
+    out->snapshots_taken = f.snapshots_taken;
+    out->snapshots_installed = f.snapshots_installed;
+    out->install_total = f.install_total;
+    out->install_bytes = f.install_total != 0 ? shared.install_bytes.load() : 0;
     return true;
 }
 
@@ -666,6 +810,17 @@ int replica_option(int ch, const char *arg) {
         case REPLICA_OPT_JOIN:
             settings.join = true;
             return 0;
+        case REPLICA_OPT_SNAPSHOT: {
+            errno = 0;
+            long long v = strtoll(arg, &end, 10);
+            if (errno != 0 || end == arg || *end != '\0' || v < 16 || v > 1000000000) {
+                fprintf(stderr, "%s: --snapshot-entries %s: not a number from 16 to 1000000000\n",
+                        prog_name, arg);
+                exit(1);
+            }
+            settings.snapshot_entries = v;
+            return 0;
+        }
         default:
             return -1;
     }
@@ -678,6 +833,7 @@ bool replica_enabled(void) {
 void replica_check_options(const char *prog_text) {
     prog = prog_text;
     if (settings.members == nullptr) {
+        if (settings.snapshot_entries > 0) start_failed("--snapshot-entries needs --replicas");
         if (settings.id < 0 && settings.log_dir == nullptr && !settings.join) return;
         start_failed("--replica-id, --replica-log and --replica-join need --replicas");
     }
@@ -706,6 +862,7 @@ void replica_start(const char *prog_text) {
         copies.push_back(c);
     }
     for (copy_t &c : copies) {
+        snap_leftovers_remove(c.resolved);
         copy_open(&c);
         int lead = 0;
         int ret = vdb_replica_state(c.env, &c.applied, &lead);
@@ -734,6 +891,9 @@ void replica_start(const char *prog_text) {
     vdb_replica_tap(tap, nullptr);
     hold_log_point = log_point;
     hold_log_state = log_state;
+    shared.restore_step = restore_step;
+    if (settings.snapshot_entries > 0)
+        raft_helper_snapshot_entries(static_cast<unsigned>(settings.snapshot_entries));
     if (raft_helper_start(dir, static_cast<uint64_t>(settings.id), members, settings.join,
                           settings.election_ms, &shared, &error) != 0)
         start_failed(error);

@@ -45,14 +45,15 @@
 #define VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
 
 // The getopt_long codes of the long options (--replica-id, --replicas,
-// --election-timeout-ms, --replica-log, --replica-join), above every other
-// option's.
+// --election-timeout-ms, --replica-log, --replica-join, --snapshot-entries),
+// above every other option's.
 enum replica_option_code {
     REPLICA_OPT_ID = 0x400,
     REPLICA_OPT_MEMBERS,
     REPLICA_OPT_ELECTION,
     REPLICA_OPT_LOG,
     REPLICA_OPT_JOIN,
+    REPLICA_OPT_SNAPSHOT,
 };
 
 // Takes one option that getopt_long answered with code ch: 0 when it is a

@@ -5,6 +5,7 @@
 // clients commit synced transfers while the leader is killed or paused,
 // and afterwards every acknowledged transfer is on the new leader, none
 // that was answered with an error is, and the total has not moved.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -90,7 +91,7 @@ class ReplicaTest : public testing::Test {
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
-                                         "400",
+                                         election_ms_,
                                          "--admin",
                                          admin(i),
                                          "--metrics",
@@ -101,6 +102,7 @@ class ReplicaTest : public testing::Test {
         if (!etcd_url_.empty())
             args.insert(args.end(),
                         {"--etcd", etcd_url_, "--etcd-ttl", "30", "--advertise", nodes_[i].ip()});
+        args.insert(args.end(), extra_.begin(), extra_.end());
         ASSERT_EQ(servers_[i].start(args), TestServer::kReady) << servers_[i].err();
     }
 
@@ -165,11 +167,20 @@ class ReplicaTest : public testing::Test {
 
     // Waits at most wait_ms until the leader at says that every member that
     // runs holds its whole log, and member i has applied it. true then.
+    // The leader's figures are taken every 10 ms, so only one taken after
+    // this call began covers every commit acknowledged before it: one whose
+    // commit is past the first one read (the lease's rounds move it every
+    // quarter of the election timeout).
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
+        nlohmann::json first = replica(at);
+        unsigned long long begun = first.is_object() ? first.value("commit", 0ULL) : 0;
+        bool fresh = false;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
+            fresh = fresh || (all && l.value("commit", 0ULL) > begun);
+            all = all && fresh;
             if (all)
                 for (const nlohmann::json &m : l["members"]) {
                     int k = m.value("id", 0) - 1;
@@ -330,7 +341,8 @@ class ReplicaTest : public testing::Test {
     }
 
     // Member i's copy, read by this process while the member is stopped:
-    // the balances add up and every acknowledged transfer is there.
+    // the balances add up, every acknowledged transfer is there and no
+    // refused one, and the kept count is the records'.
     void check_copy(int i, const Bank &bank) {
         vdb_env *env = nullptr;
         vdb_db *db = nullptr;
@@ -353,12 +365,25 @@ class ReplicaTest : public testing::Test {
             total += std::stol(data);
         }
         EXPECT_EQ(total, long{kStart} * kAccounts);
-        int missing = 0;
-        for (const std::string &tag : bank.acked) {
-            std::string data;
-            if (get(tag, &data) != 0) missing++;
-        }
+        int missing = 0, present = 0;
+        std::string data;
+        for (const std::string &tag : bank.acked) missing += get(tag, &data) != 0;
+        for (const std::string &tag : bank.refused) present += get(tag, &data) == 0;
         EXPECT_EQ(missing, 0) << "of " << bank.acked.size() << " acknowledged transfers";
+        EXPECT_EQ(present, 0) << "of " << bank.refused.size() << " refused transfers";
+        // The kept count moves by a delta at each write, so a write applied
+        // twice shows there, where the records themselves do not.
+        vdb_cursor *cursor = nullptr;
+        ASSERT_EQ(vdb_db_cursor(db, nullptr, &cursor, 0), 0);
+        db_datum k{}, d{};
+        uint32_t walked = 0;
+        for (uint32_t op = VDB_FIRST; vdb_cursor_get(cursor, &k, &d, op) == 0; op = VDB_NEXT)
+            walked++;
+        vdb_cursor_close(cursor);
+        uint32_t *words = nullptr;
+        ASSERT_EQ(vdb_db_stat(db, &words, nullptr, 0), 0);
+        EXPECT_EQ(words[2], walked) << "records kept as counted";
+        __os_free(words, 0);
         vdb_db_close(db, 0);
         vdb_env_close(env, 0);
         vdb_engine_close_idle();  // the member may be started on it again
@@ -448,9 +473,57 @@ class ReplicaTest : public testing::Test {
         return all;
     }
 
+    // Waits at most wait_ms until member i's last snapshot is at index at
+    // least; its status then, or null.
+    nlohmann::json snapshot_at(int i, unsigned long long index, unsigned wait_ms) const {
+        long until = now_ms() + wait_ms;
+        do {
+            nlohmann::json r = replica(i);
+            if (r.is_object() && r["snapshot"].value("index", 0ULL) >= index) return r;
+            sleep_ms(20);
+        } while (now_ms() < until);
+        return nullptr;
+    }
+
+    // Kills member i and removes its copy and its log. true then.
+    bool wipe(int i) {
+        servers_[i].stop();
+        return system(
+                   ("rm -rf '" + home(i) + "/__vdb_store' '" + home(i) + "/__vdb_log'").c_str()) ==
+               0;
+    }
+
+    // Every member stopped (SIGTERM) and started again in turn, the first
+    // leader last, while clients transfer; none lost afterwards. compacted:
+    // each member stops only once its log has a snapshot.
+    void rolling_restart(bool compacted) {
+        Bank bank;
+        std::vector<std::thread> clients;
+        int first = bank_start(&bank, 4, &clients);
+        ASSERT_GE(first, 0);
+        for (int k = 1; k <= kMembers; k++) {
+            int i = (first + k) % kMembers;  // the first leader last
+            SCOPED_TRACE("member " + std::to_string(i + 1));
+            if (compacted) {
+                ASSERT_TRUE(snapshot_at(i, 1, 30000).is_object()) << replica(i).dump();
+            }
+            ASSERT_TRUE(servers_[i].signal_and_wait(SIGTERM, 15000));
+            EXPECT_EQ(servers_[i].exit_status(), 0) << servers_[i].out() << servers_[i].err();
+            start_member(i);
+            ASSERT_GE(leader(20000), 0) << logs();
+            ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+        }
+        bank_stop(&bank, &clients);
+        int now = leader(10000);
+        ASSERT_GE(now, 0);
+        check_bank(now, &bank);
+    }
+
     TempDir dir_;
     std::string members_;
-    std::string etcd_url_;  // given to every member with --etcd, when not empty
+    std::vector<std::string> extra_;  // every member's further options
+    std::string etcd_url_;            // given to every member with --etcd, when not empty
+    std::string election_ms_ = "400";
     // Servers end ahead of their nodes.
     Node nodes_[kNodes];
     TestServer servers_[kNodes];
@@ -565,23 +638,7 @@ TEST_F(ReplicaTest, PausedLeaderAcknowledgesNothingAfterTheNewElection) {
 // among them, while clients transfer: each comes back as a follower, and
 // nothing acknowledged is lost.
 TEST_F(ReplicaTest, RollingRestartLosesNothing) {
-    Bank bank;
-    std::vector<std::thread> clients;
-    int first = bank_start(&bank, 4, &clients);
-    ASSERT_GE(first, 0);
-    for (int k = 1; k <= kMembers; k++) {
-        int i = (first + k) % kMembers;  // the first leader last
-        SCOPED_TRACE("member " + std::to_string(i + 1));
-        ASSERT_TRUE(servers_[i].signal_and_wait(SIGTERM, 15000));
-        EXPECT_EQ(servers_[i].exit_status(), 0) << servers_[i].out() << servers_[i].err();
-        start_member(i);
-        ASSERT_GE(leader(20000), 0) << logs();
-        ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
-    }
-    bank_stop(&bank, &clients);
-    int now = leader(10000);
-    ASSERT_GE(now, 0);
-    check_bank(now, &bank);
+    rolling_restart(false);
 }
 
 // A follower cut off from the others while clients transfer: the leader
@@ -702,11 +759,7 @@ TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
     for (bool join : {false, true}) {
         int wiped = (first + (join ? 2 : 1)) % kMembers;
         SCOPED_TRACE(join ? "with --replica-join" : "as at first");
-        servers_[wiped].stop();
-        ASSERT_EQ(
-            system(("rm -rf '" + home(wiped) + "/__vdb_store' '" + home(wiped) + "/__vdb_log'")
-                       .c_str()),
-            0);
+        ASSERT_TRUE(wipe(wiped));
         start_member(wiped, "", join);
         ASSERT_TRUE(wait_transfers(&bank, 50, 20000));
     }
@@ -718,6 +771,74 @@ TEST_F(ReplicaTest, WipedMemberRejoinsFromTheLog) {
         ASSERT_TRUE(servers_[(first + k) % kMembers].signal_and_wait(SIGTERM, 15000));
         check_copy((first + k) % kMembers, bank);
     }
+}
+
+// Snapshots every 32 entries (a quarter of them kept behind each).
+class ReplicaSnapshotTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        extra_ = {"--snapshot-entries", "32"};
+        ReplicaTest::SetUp();
+    }
+};
+
+// A follower wiped (copy and log) while clients transfer, and started again
+// only once the leader's log was compacted past its first entries: it can
+// come back only from a snapshot, and then the log; its copy then holds
+// every acknowledged transfer and the total. Meanwhile the log directories
+// stay small.
+TEST_F(ReplicaSnapshotTest, WipedMemberRejoinsFromASnapshot) {
+    Bank bank;
+    std::vector<std::thread> clients;
+    int first = bank_start(&bank, 4, &clients);
+    ASSERT_GE(first, 0);
+    int wiped = (first + 1) % kMembers;
+    ASSERT_TRUE(wipe(wiped));
+    nlohmann::json l = replica(first);
+    ASSERT_TRUE(l.is_object());
+    unsigned long long past = l.value("last", 0ULL) + 100;
+    ASSERT_TRUE(snapshot_at(first, past, 30000).is_object()) << replica(first).dump() << logs();
+    start_member(wiped);
+    ASSERT_TRUE(wait_transfers(&bank, 200, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    ASSERT_TRUE(caught_up(first, wiped, 10000)) << replica(first).dump() << logs();
+    nlohmann::json w = replica(wiped);
+    EXPECT_GE(w["snapshot"].value("installed", 0), 1) << w.dump();
+    EXPECT_TRUE(w["snapshot"]["install"].is_null()) << w.dump();
+    EXPECT_GE(replica(first)["snapshot"].value("taken", 0), 1);
+    ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
+    check_copy(wiped, bank);
+    // The leader's log holds no entry from its start any more, at most two
+    // snapshots, and segments of a few dozen entries only (64 KiB each).
+    uint64_t first_index = 0, segment_bytes = 0;
+    int images = 0;
+    DIR *d = opendir((home(first) + "/__vdb_log").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *ent = readdir(d)) {
+        std::string name = ent->d_name;
+        struct stat st;
+        if (stat((home(first) + "/__vdb_log/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        unsigned long long a = 0, b = 0;
+        if (name.compare(0, 9, "snapshot-") == 0) {
+            images += name.find(".meta") == std::string::npos;
+        } else if (sscanf(name.c_str(), "%llu-%llu", &a, &b) == 2) {
+            if (first_index == 0 || a < first_index) first_index = a;
+            segment_bytes += static_cast<uint64_t>(st.st_size);
+        } else if (name.compare(0, 5, "open-") == 0) {
+            segment_bytes += static_cast<uint64_t>(st.st_size);
+        }
+    }
+    closedir(d);
+    EXPECT_GT(first_index, 1u);
+    EXPECT_LE(images, 2);
+    EXPECT_LE(segment_bytes, uint64_t{6} << 16);
+}
+
+// The same with the log compacted: each member restarts from its own last
+// snapshot and the entries after it.
+TEST_F(ReplicaSnapshotTest, RollingRestartLosesNothing) {
+    rolling_restart(true);
 }
 
 // Handle IDs come from blocks reserved through the log: after a failover
@@ -988,6 +1109,48 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
     EXPECT_EQ(leader(1000), first);
 }
 
+// Members with an election timeout of 2 s, so that a pause can outlast the
+// leader's lease (1.5 s) and still end well before any follower asks for
+// the lead.
+class ReplicaSlowTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        election_ms_ = "2000";
+        ReplicaTest::SetUp();
+    }
+};
+
+// A leader paused past its lease but not past the election timeout: the
+// env_open that waited for it is refused when it wakes (nobody else could
+// lead meanwhile, but its lease ran out), and once its next round
+// confirms its majority it serves again, in the same term.
+TEST_F(ReplicaSlowTest, LeaderPastItsLeaseServesAgainOnceItsMajorityConfirmsIt) {
+    int first = leader(15000);
+    ASSERT_GE(first, 0);
+    unsigned long long before = replica(first).value("term", 0ULL);
+    vdb::Connection conn;
+    vdb::Env env;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 10000), 0);
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    servers_[first].pause();
+    std::atomic<int> answer{1};
+    std::thread waiting([&] { answer = env.open("h1", kOpenFlags, 0); });
+    sleep_ms(1600);  // past the lease, short of the followers' 2 s
+    servers_[first].resume();
+    waiting.join();
+    EXPECT_EQ(answer.load(), DB_SRV_BAD_HOME);
+    int again = -1;
+    long until = now_ms() + 5000;
+    while (again != 0 && now_ms() < until) {
+        again = serves(&conn);
+        if (again != 0) sleep_ms(10);
+    }
+    EXPECT_EQ(again, 0) << logs();
+    nlohmann::json now = replica(first);
+    EXPECT_EQ(now.value("role", ""), "leader") << now.dump();
+    EXPECT_EQ(now.value("term", 0ULL), before) << now.dump();
+}
+
 // The members with --etcd: the leader names itself under the home's key.
 class ReplicaEtcdTest : public ReplicaTest {
   protected:
@@ -1086,6 +1249,8 @@ TEST(ReplicaOptions, BadOnesEndStartUp) {
          "--standby does not go with --replicas"},
         {{"--election-timeout-ms", "10"}, "--election-timeout-ms 10: not a number from 50"},
         {{"--replica-id", "0"}, "--replica-id 0: not a number from 1"},
+        {{"--snapshot-entries", "8"}, "--snapshot-entries 8: not a number from 16"},
+        {{"-h", home, "--snapshot-entries", "64"}, "--snapshot-entries needs --replicas"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

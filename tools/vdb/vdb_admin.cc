@@ -118,6 +118,19 @@ std::string mib(double bytes) {
     return buf;
 }
 
+// The replica's snapshots: the log's last, the newest checkpoint, and an
+// install under way.
+void print_snapshot(const json &sn) {
+    if (!sn.is_object()) return;
+    printf("  snapshot at %llu (term %llu), checkpoint at %llu; %llu taken, %llu installed\n",
+           sn.value("index", 0ULL), sn.value("term", 0ULL), sn.value("checkpoint", 0ULL),
+           sn.value("taken", 0ULL), sn.value("installed", 0ULL));
+    const json &in = sn["install"];
+    if (in.is_object())
+        printf("  installing a snapshot: %s of %s written\n", mib(in.value("bytes", 0.0)).c_str(),
+               mib(in.value("image_bytes", 0.0)).c_str());
+}
+
 void print_status(const json &s) {
     printf("version      %s (pid %d)\n", s.value("version", "").c_str(), s.value("pid", 0));
     printf("uptime       %s\n", duration_text(s.value("uptime_seconds", 0.0)).c_str());
@@ -159,6 +172,7 @@ void print_status(const json &s) {
         printf("  member %llu %s %s%s\n", m.value("id", 0ULL), m.value("address", "").c_str(),
                m.value("role", "voter").c_str(), lag.c_str());
     }
+    print_snapshot(r["snapshot"]);
 }
 
 uint64_t tree_bytes;
