@@ -65,7 +65,7 @@ void block_join(Engine *e, const std::string &pfx, RankBlocks *b, size_t i) {
     if (gone.empty()) return;
     rocksdb::WriteBatch batch;
     for (size_t g : gone) batch.Delete(e->counts, block_key(pfx, b->fences[g]));
-    if (!engine_write(e, e->db->GetRootDB(), e->write_nosync, &batch).ok()) {
+    if (!engine_write_same_items(e, e->db->GetRootDB(), e->write_nosync, &batch).ok()) {
         e->rank_blocks.erase(pfx);  // read again from the store
         return;
     }
@@ -123,7 +123,7 @@ int blocks_split(Engine *e, const std::string &pfx, RankBlocks *b, size_t i,
     batch.Put(e->counts, block_key(pfx, b->fences[i]), count_encode(counts[0]));
     for (size_t k = 0; k < fences.size(); ++k)
         batch.Put(e->counts, block_key(pfx, fences[k]), count_encode(counts[k + 1]));
-    rocksdb::Status s = engine_write(e, e->db->GetRootDB(), e->write_nosync, &batch);
+    rocksdb::Status s = engine_write_same_items(e, e->db->GetRootDB(), e->write_nosync, &batch);
     if (!s.ok()) {
         e->rank_blocks.erase(pfx);
         return status_code(s, false);

@@ -218,10 +218,11 @@ extern std::atomic<uint64_t> lock_deadlocks;
 // Writes at an engine's open do not: each copy makes them itself.
 rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
                              rocksdb::WriteBatch *batch);
-// engine_write of a batch that only replaces items that are present, which
-// leaves what Engine::known holds true.
-rocksdb::Status engine_write_replacing(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
-                                       rocksdb::WriteBatch *batch);
+// engine_write of a batch that adds and removes no item (it replaces items
+// that are there, or writes counts), which leaves what Engine::known holds
+// true.
+rocksdb::Status engine_write_same_items(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                                        rocksdb::WriteBatch *batch);
 rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,
                            rocksdb::ColumnFamilyHandle *cf, const std::string &key,
                            const std::string &value);

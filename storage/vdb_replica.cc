@@ -62,8 +62,8 @@ void engine_tap(const Engine *e, const rocksdb::Slice &batch) {
     if (tap_fn != nullptr) tap_fn(tap_arg, e->home.c_str(), batch.data(), batch.size());
 }
 
-rocksdb::Status engine_write_replacing(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
-                                       rocksdb::WriteBatch *batch) {
+rocksdb::Status engine_write_same_items(Engine *e, rocksdb::DB *db, const rocksdb::WriteOptions &wo,
+                                        rocksdb::WriteBatch *batch) {
     rocksdb::Status s = db->Write(wo, batch);
     if (s.ok()) engine_tap(e, batch->Data());
     return s;
@@ -73,7 +73,7 @@ rocksdb::Status engine_write(Engine *e, rocksdb::DB *db, const rocksdb::WriteOpt
                              rocksdb::WriteBatch *batch) {
     // Such a batch may add or remove any item.
     known_forget(e);
-    return engine_write_replacing(e, db, wo, batch);
+    return engine_write_same_items(e, db, wo, batch);
 }
 
 rocksdb::Status engine_put(Engine *e, const rocksdb::WriteOptions &wo,

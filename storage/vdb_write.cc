@@ -248,7 +248,7 @@ int rec_put_replacing(vdb_db *db, const db_datum *key, const db_datum *data) {
     s = batch.Put(db->cf, ck,
                   rocksdb::Slice(static_cast<const char *>(data->data),
                                  data->data != nullptr ? data->size : 0));
-    if (s.ok()) s = engine_write_replacing(e, e->db->GetRootDB(), e->write_nosync, &batch);
+    if (s.ok()) s = engine_write_same_items(e, e->db->GetRootDB(), e->write_nosync, &batch);
     if (s.IsIOError()) sync_fail(e->syncs, s, false);
     if (!s.ok()) return status_code(s, false);
     return engine_log_written(e);

@@ -92,7 +92,7 @@ class ReplicaTest : public testing::Test {
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
-                                         "400",
+                                         election_ms_,
                                          "--admin",
                                          admin(i),
                                          "--metrics",
@@ -168,11 +168,20 @@ class ReplicaTest : public testing::Test {
 
     // Waits at most wait_ms until the leader at says that every member that
     // runs holds its whole log, and member i has applied it. true then.
+    // The leader's figures are taken every 10 ms, so only one taken after
+    // this call began covers every commit acknowledged before it: one whose
+    // commit is past the first one read (the lease's rounds move it every
+    // quarter of the election timeout).
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
+        nlohmann::json first = replica(at);
+        unsigned long long begun = first.is_object() ? first.value("commit", 0ULL) : 0;
+        bool fresh = false;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
+            fresh = fresh || (all && l.value("commit", 0ULL) > begun);
+            all = all && fresh;
             if (all)
                 for (const nlohmann::json &m : l["members"]) {
                     int k = m.value("id", 0) - 1;
@@ -569,6 +578,7 @@ class ReplicaTest : public testing::Test {
     std::string members_;
     std::vector<std::string> extra_;  // every member's further options
     std::string etcd_url_;            // given to every member with --etcd, when not empty
+    std::string election_ms_ = "400";
     // Servers end ahead of their nodes.
     Node nodes_[kNodes];
     TestServer servers_[kNodes];
@@ -1139,6 +1149,48 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
     servers_[third].resume();
     EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
     EXPECT_EQ(leader(1000), first);
+}
+
+// Members with an election timeout of 2 s, so that a pause can outlast the
+// leader's lease (1.5 s) and still end well before any follower asks for
+// the lead.
+class ReplicaSlowTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        election_ms_ = "2000";
+        ReplicaTest::SetUp();
+    }
+};
+
+// A leader paused past its lease but not past the election timeout: the
+// env_open that waited for it is refused when it wakes (nobody else could
+// lead meanwhile, but its lease ran out), and once its next round
+// confirms its majority it serves again, in the same term.
+TEST_F(ReplicaSlowTest, LeaderPastItsLeaseServesAgainOnceItsMajorityConfirmsIt) {
+    int first = leader(15000);
+    ASSERT_GE(first, 0);
+    unsigned long long before = replica(first).value("term", 0ULL);
+    vdb::Connection conn;
+    vdb::Env env;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 10000), 0);
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    servers_[first].pause();
+    std::atomic<int> answer{1};
+    std::thread waiting([&] { answer = env.open("h1", kOpenFlags, 0); });
+    sleep_ms(1600);  // past the lease, short of the followers' 2 s
+    servers_[first].resume();
+    waiting.join();
+    EXPECT_EQ(answer.load(), DB_SRV_BAD_HOME);
+    int again = -1;
+    long until = now_ms() + 5000;
+    while (again != 0 && now_ms() < until) {
+        again = serves(&conn);
+        if (again != 0) sleep_ms(10);
+    }
+    EXPECT_EQ(again, 0) << logs();
+    nlohmann::json now = replica(first);
+    EXPECT_EQ(now.value("role", ""), "leader") << now.dump();
+    EXPECT_EQ(now.value("term", 0ULL), before) << now.dump();
 }
 
 // The members with --etcd: the leader names itself under the home's key.
