@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -485,6 +486,60 @@ class ReplicaTest : public testing::Test {
         return nullptr;
     }
 
+    // kill -9 of the leader while clients commit transfers: another leads
+    // and has every acknowledged transfer. The killed one, started again,
+    // makes its copy anew from its log (compacted: its last snapshot and the
+    // entries after it), which then holds exactly the new leader's records.
+    void killed_leader(bool compacted) {
+        Bank bank;
+        std::vector<std::thread> clients;
+        int first = bank_start(&bank, 4, &clients);
+        ASSERT_GE(first, 0);
+        if (compacted) {
+            ASSERT_TRUE(snapshot_at(first, 1, 30000).is_object()) << replica(first).dump();
+        }
+        servers_[first].stop();
+        long killed = now_ms();
+        int next = leader(20000, first);
+        ASSERT_GE(next, 0) << logs();
+        printf("failover: %ld ms\n", now_ms() - killed);
+        EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
+        bank_stop(&bank, &clients);
+        check_bank(next, &bank);
+        start_member(first);
+        EXPECT_NE(servers_[first].err().find("this copy was led"), std::string::npos)
+            << servers_[first].err();
+        ASSERT_TRUE(caught_up(next, first, 10000)) << replica(next).dump() << logs();
+        ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 15000));
+        check_copy(first, bank);
+        ASSERT_TRUE(servers_[next].signal_and_wait(SIGTERM, 15000));
+        std::map<std::string, std::string> mine = records(first), theirs = records(next);
+        EXPECT_EQ(mine.size(), theirs.size());
+        EXPECT_TRUE(mine == theirs) << "the made-anew copy differs from the leader's";
+    }
+
+    // The records of bank.db in member i's copy, read while it is stopped.
+    std::map<std::string, std::string> records(int i) {
+        std::map<std::string, std::string> all;
+        vdb_env *env = nullptr;
+        vdb_db *db = nullptr;
+        vdb_cursor *cursor = nullptr;
+        if (db_env_create(&env, 0) != 0) return all;
+        if (vdb_env_open(env, home(i).c_str(), kOpenFlags, 0) == 0 && db_create(&db, env, 0) == 0 &&
+            vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0) == 0 &&
+            vdb_db_cursor(db, nullptr, &cursor, 0) == 0) {
+            db_datum k{}, d{};
+            for (uint32_t op = VDB_FIRST; vdb_cursor_get(cursor, &k, &d, op) == 0; op = VDB_NEXT)
+                all[std::string(static_cast<const char *>(k.data), k.size)] =
+                    std::string(static_cast<const char *>(d.data), d.size);
+            vdb_cursor_close(cursor);
+        }
+        if (db != nullptr) vdb_db_close(db, 0);
+        vdb_env_close(env, 0);
+        vdb_engine_close_idle();
+        return all;
+    }
+
     // Kills member i and removes its copy and its log. true then.
     bool wipe(int i) {
         servers_[i].stop();
@@ -578,29 +633,10 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
     EXPECT_EQ(leader(3000), next);
 }
 
-// kill -9 of the leader while clients commit transfers.
+// kill -9 of the leader while clients commit transfers; its copy, which
+// may hold writes that never committed, is made anew at its next start.
 TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
-    Bank bank;
-    std::vector<std::thread> clients;
-    int first = bank_start(&bank, 4, &clients);
-    ASSERT_GE(first, 0);
-    servers_[first].stop();
-    long killed = now_ms();
-    int next = leader(20000, first);
-    ASSERT_GE(next, 0) << logs();
-    printf("failover: %ld ms\n", now_ms() - killed);
-    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
-    bank_stop(&bank, &clients);
-    check_bank(next, &bank);
-    // Its copy may hold writes that never committed: it is not used again.
-    nodes_[first].host(&servers_[first]);
-    ASSERT_EQ(
-        servers_[first].start({"-h", dir_.file("m" + std::to_string(first + 1)) + "/h1",
-                               "--replicas", members_, "--replica-id", std::to_string(first + 1)}),
-        TestServer::kExited);
-    EXPECT_EQ(servers_[first].exit_status(), 1);
-    EXPECT_NE(servers_[first].err().find("this copy was led"), std::string::npos)
-        << servers_[first].err();
+    killed_leader(false);
 }
 
 // SIGSTOP of the leader past the election timeout: another member leads,
@@ -839,6 +875,12 @@ TEST_F(ReplicaSnapshotTest, WipedMemberRejoinsFromASnapshot) {
 // snapshot and the entries after it.
 TEST_F(ReplicaSnapshotTest, RollingRestartLosesNothing) {
     rolling_restart(true);
+}
+
+// The same as KilledLeaderLosesNoAcknowledgedTransfer with the log
+// compacted: the killed leader's copy is made anew from its last snapshot.
+TEST_F(ReplicaSnapshotTest, KilledLeaderLosesNoAcknowledgedTransfer) {
+    killed_leader(true);
 }
 
 // Handle IDs come from blocks reserved through the log: after a failover
