@@ -408,6 +408,10 @@ int vdb_replica_checkpoint(vdb_env *env, const char *dir);
 // engine of the home may be open (vdb_engine_close_home): EBUSY. 0, EBUSY,
 // EINVAL (staged not a directory of home), or errno.
 int vdb_replica_install(const char *home, const char *staged);
+// Removes home's store (as vdb_replica_discard does), so that the next
+// open makes it anew, empty, and syncs the home's directory. No engine of
+// the home may be open: EBUSY. 0 (also when it has none), EBUSY, or errno.
+int vdb_replica_clear(const char *home);
 // Removes dir, a directory of files only (a checkpoint or a staged store),
 // without following links. 0 (also when dir is absent) or errno.
 int vdb_replica_discard(const char *dir);

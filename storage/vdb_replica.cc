@@ -244,3 +244,16 @@ int vdb_replica_install(const char *home, const char *staged) {
         return err;
     });
 }
+
+int vdb_replica_clear(const char *home) {
+    return vdb::guarded([&] {
+        char resolved[PATH_MAX];
+        if (home == nullptr) return EINVAL;
+        if (realpath(home, resolved) == nullptr) return errno;
+        vdb_engine_close_home(resolved);
+        if (vdb::engine_in_use(resolved)) return EBUSY;
+        std::string store = std::string(resolved) + "/" + vdb::kStoreDir;
+        int err = vdb_replica_discard(store.c_str());
+        return err != 0 ? err : sync_path(resolved);
+    });
+}

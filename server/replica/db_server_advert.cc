@@ -136,8 +136,8 @@ void helper_main(void) {
             shown = all ? term : 0;
             look_at = now + renew_every_ms();
         }
-        if (term != 0 && (lease == 0 || shown != term)) next = now + kRetryMs;
-        if (term != 0) next = std::min(next, std::min(renew_at, look_at));
+        if (term != 0 && lease != 0) next = std::min(next, std::min(renew_at, look_at));
+        if (term != 0 && (lease == 0 || shown != term)) next = std::min(next, now + kRetryMs);
         term = wait_change(term, next, &quit);
     }
     if (lease != 0) (void)etcd.lease_revoke(lease);

@@ -278,6 +278,26 @@ void copy_close(copy_t *c) {
     c->env = nullptr;
 }
 
+// A copy marked as led whose process ended ahead of its last writes' commit
+// may hold writes that the group never committed: it is made anew, empty,
+// and filled again from what the log holds, which is the group's (this
+// member's last snapshot, of a committed state, and the entries after it;
+// of those, the library applies only what the group committed). The log
+// stays, with the votes it recorded.
+void copy_rebuild(copy_t *c) {
+    fprintf(stderr,
+            "%s: home %s: this copy was led and the process ended ahead of its last writes' "
+            "commit; it may hold writes the group never committed: it is made anew from the log\n",
+            prog, c->home->name);
+    copy_close(c);
+    int ret = vdb_replica_clear(c->home->path);
+    if (ret != 0)
+        start_failed(std::string("home ") + c->home->name +
+                     ": making the copy anew: " + db_strerror(ret));
+    copy_open(c);
+    c->applied = 0;
+}
+
 // This member leads term, and every entry up to index is applied: the homes
 // are reopened, their copies marked as led, and the first ID block asked.
 void lead_begin(uint64_t new_term, uint64_t index) {
@@ -616,6 +636,9 @@ void change_ended(const raft_event &ev) {
     void (*done)(bool, const std::string &) = change_done;
     change_done = nullptr;
     if (ev.failed) leave_end();
+    if (__dbsrv_verbose)
+        printf("%s: change of the members: %s%s\n", prog, ev.failed ? "not made: " : "",
+               ev.data.c_str());
     if (done != nullptr) done(!ev.failed, ev.data);
 }
 
@@ -867,11 +890,7 @@ void replica_start(const char *prog_text) {
         int lead = 0;
         int ret = vdb_replica_state(c.env, &c.applied, &lead);
         if (ret != 0) copy_failed(c, "reading the copy's state", ret);
-        if (lead)
-            start_failed(std::string("home ") + c.home->name +
-                         ": this copy was led and the process ended ahead of its last writes' "
-                         "commit; it may hold writes the group never committed: remove " +
-                         c.home->path + "/__vdb_store and the log directory to make it anew");
+        if (lead) copy_rebuild(&c);
         c.home->serving = 0;
         home_state_set(c.home, HOME_STANDBY, "a follower until this member leads");
     }

@@ -38,9 +38,13 @@
 // known). When every write it made had been committed, its copies are as
 // the log says, and it follows. Otherwise its copies may hold writes that
 // the group never committed: it ends the process (status 3), and its copies
-// stay marked as led, so that it refuses to start on them again until they
-// are made anew (the home's __vdb_store and the log directory removed; the
-// member is then brought up to date from the log's first entry).
+// stay marked as led, so that its next start makes them anew, empty, and
+// fills them from the log it kept (its last snapshot, of a committed
+// state, and the entries the group commits after it). The rebuild needs a
+// new process: the log's library applies no entry twice in one.
+//
+// Snapshots (db_server_snapshot.h) compact the log: a member that lacks
+// entries the leader no longer keeps installs the leader's last snapshot.
 #ifndef VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
 #define VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
 
@@ -70,8 +74,8 @@ bool replica_enabled(void);
 void replica_check_options(const char *prog);
 
 // Start-up with --replicas, after the homes' recovery and the ID
-// reservation: checks every home's copy (a copy marked as led refuses the
-// start, with a message, status 1), stops serving the homes until this
+// reservation: checks every home's copy (a copy marked as led is made anew,
+// with a message), stops serving the homes until this
 // member leads, starts the helper and watches its events, and with --etcd
 // (in place of cluster_start) the leader's keys there (db_server_advert.h).
 // Exits with status 1 when the log cannot be started.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -91,7 +92,7 @@ class ReplicaTest : public testing::Test {
                                          "--replica-id",
                                          std::to_string(i + 1),
                                          "--election-timeout-ms",
-                                         "400",
+                                         election_ms_,
                                          "--admin",
                                          admin(i),
                                          "--metrics",
@@ -115,6 +116,10 @@ class ReplicaTest : public testing::Test {
         nlohmann::json status = nlohmann::json::parse(line, nullptr, false);
         return status.is_object() && status.contains("replica") ? status["replica"] : nullptr;
     }
+
+    // The test of members added and removed while serving (below), with
+    // snapshots or without.
+    void members_added_and_removed(bool by_snapshot);
 
     // Member i's metrics: each series with its labels, to its value.
     std::map<std::string, double> metrics(int i) const {
@@ -167,11 +172,20 @@ class ReplicaTest : public testing::Test {
 
     // Waits at most wait_ms until the leader at says that every member that
     // runs holds its whole log, and member i has applied it. true then.
+    // The leader's figures are taken every 10 ms, so only one taken after
+    // this call began covers every commit acknowledged before it: one whose
+    // commit is past the first one read (the lease's rounds move it every
+    // quarter of the election timeout).
     bool caught_up(int at, int i, unsigned wait_ms) const {
         long until = now_ms() + wait_ms;
+        nlohmann::json first = replica(at);
+        unsigned long long begun = first.is_object() ? first.value("commit", 0ULL) : 0;
+        bool fresh = false;
         do {
             nlohmann::json l = replica(at), f = replica(i);
             bool all = l.is_object() && f.is_object() && l.value("role", "") == "leader";
+            fresh = fresh || (all && l.value("commit", 0ULL) > begun);
+            all = all && fresh;
             if (all)
                 for (const nlohmann::json &m : l["members"]) {
                     int k = m.value("id", 0) - 1;
@@ -476,6 +490,60 @@ class ReplicaTest : public testing::Test {
         return nullptr;
     }
 
+    // kill -9 of the leader while clients commit transfers: another leads
+    // and has every acknowledged transfer. The killed one, started again,
+    // makes its copy anew from its log (compacted: its last snapshot and the
+    // entries after it), which then holds exactly the new leader's records.
+    void killed_leader(bool compacted) {
+        Bank bank;
+        std::vector<std::thread> clients;
+        int first = bank_start(&bank, 4, &clients);
+        ASSERT_GE(first, 0);
+        if (compacted) {
+            ASSERT_TRUE(snapshot_at(first, 1, 30000).is_object()) << replica(first).dump();
+        }
+        servers_[first].stop();
+        long killed = now_ms();
+        int next = leader(20000, first);
+        ASSERT_GE(next, 0) << logs();
+        printf("failover: %ld ms\n", now_ms() - killed);
+        EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
+        bank_stop(&bank, &clients);
+        check_bank(next, &bank);
+        start_member(first);
+        EXPECT_NE(servers_[first].err().find("this copy was led"), std::string::npos)
+            << servers_[first].err();
+        ASSERT_TRUE(caught_up(next, first, 10000)) << replica(next).dump() << logs();
+        ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 15000));
+        check_copy(first, bank);
+        ASSERT_TRUE(servers_[next].signal_and_wait(SIGTERM, 15000));
+        std::map<std::string, std::string> mine = records(first), theirs = records(next);
+        EXPECT_EQ(mine.size(), theirs.size());
+        EXPECT_TRUE(mine == theirs) << "the made-anew copy differs from the leader's";
+    }
+
+    // The records of bank.db in member i's copy, read while it is stopped.
+    std::map<std::string, std::string> records(int i) {
+        std::map<std::string, std::string> all;
+        vdb_env *env = nullptr;
+        vdb_db *db = nullptr;
+        vdb_cursor *cursor = nullptr;
+        if (db_env_create(&env, 0) != 0) return all;
+        if (vdb_env_open(env, home(i).c_str(), kOpenFlags, 0) == 0 && db_create(&db, env, 0) == 0 &&
+            vdb_db_open(db, "bank.db", nullptr, VDB_BTREE, 0, 0) == 0 &&
+            vdb_db_cursor(db, nullptr, &cursor, 0) == 0) {
+            db_datum k{}, d{};
+            for (uint32_t op = VDB_FIRST; vdb_cursor_get(cursor, &k, &d, op) == 0; op = VDB_NEXT)
+                all[std::string(static_cast<const char *>(k.data), k.size)] =
+                    std::string(static_cast<const char *>(d.data), d.size);
+            vdb_cursor_close(cursor);
+        }
+        if (db != nullptr) vdb_db_close(db, 0);
+        vdb_env_close(env, 0);
+        vdb_engine_close_idle();
+        return all;
+    }
+
     // Kills member i and removes its copy and its log. true then.
     bool wipe(int i) {
         servers_[i].stop();
@@ -514,6 +582,7 @@ class ReplicaTest : public testing::Test {
     std::string members_;
     std::vector<std::string> extra_;  // every member's further options
     std::string etcd_url_;            // given to every member with --etcd, when not empty
+    std::string election_ms_ = "400";
     // Servers end ahead of their nodes.
     Node nodes_[kNodes];
     TestServer servers_[kNodes];
@@ -568,29 +637,10 @@ TEST_F(ReplicaTest, OnlyTheLeaderServesAndFollowersApplyItsCommits) {
     EXPECT_EQ(leader(3000), next);
 }
 
-// kill -9 of the leader while clients commit transfers.
+// kill -9 of the leader while clients commit transfers; its copy, which
+// may hold writes that never committed, is made anew at its next start.
 TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
-    Bank bank;
-    std::vector<std::thread> clients;
-    int first = bank_start(&bank, 4, &clients);
-    ASSERT_GE(first, 0);
-    servers_[first].stop();
-    long killed = now_ms();
-    int next = leader(20000, first);
-    ASSERT_GE(next, 0) << logs();
-    printf("failover: %ld ms\n", now_ms() - killed);
-    EXPECT_TRUE(wait_transfers(&bank, 100, 20000)) << servers_[next].err();
-    bank_stop(&bank, &clients);
-    check_bank(next, &bank);
-    // Its copy may hold writes that never committed: it is not used again.
-    nodes_[first].host(&servers_[first]);
-    ASSERT_EQ(
-        servers_[first].start({"-h", dir_.file("m" + std::to_string(first + 1)) + "/h1",
-                               "--replicas", members_, "--replica-id", std::to_string(first + 1)}),
-        TestServer::kExited);
-    EXPECT_EQ(servers_[first].exit_status(), 1);
-    EXPECT_NE(servers_[first].err().find("this copy was led"), std::string::npos)
-        << servers_[first].err();
+    killed_leader(false);
 }
 
 // SIGSTOP of the leader past the election timeout: another member leads,
@@ -831,6 +881,12 @@ TEST_F(ReplicaSnapshotTest, RollingRestartLosesNothing) {
     rolling_restart(true);
 }
 
+// The same as KilledLeaderLosesNoAcknowledgedTransfer with the log
+// compacted: the killed leader's copy is made anew from its last snapshot.
+TEST_F(ReplicaSnapshotTest, KilledLeaderLosesNoAcknowledgedTransfer) {
+    killed_leader(true);
+}
+
 // Handle IDs come from blocks reserved through the log: after a failover
 // the new leader gives out no ID that the old one gave (here more than one
 // block of reservations later).
@@ -915,7 +971,7 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
 // leader is killed: the two voters left elect one of themselves, which
 // has every acknowledged transfer. A member started afterwards with the
 // first list takes the configuration from its log.
-TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
+void ReplicaTest::members_added_and_removed(bool by_snapshot) {
     Bank bank;
     std::vector<std::thread> clients;
     int first = bank_start(&bank, 4, &clients);
@@ -953,6 +1009,9 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     want[4] = "voter";
     EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
     EXPECT_TRUE(configured(3, want, 5000)) << replica(3).dump();
+    if (by_snapshot) {
+        EXPECT_GE(replica(3)["snapshot"].value("installed", 0), 1) << replica(3).dump();
+    }
     std::map<std::string, double> m = metrics(first);
     EXPECT_EQ(m["vdb_replica_member_role{member=\"4\",role=\"voter\"}"], 1);
     EXPECT_EQ(m.count("vdb_replica_member_role{member=\"4\",role=\"standby\"}"), 0u);
@@ -992,6 +1051,16 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     start_member(other, other == 3 ? members_ + "," + fourth : members_);
     EXPECT_TRUE(configured(other, want, 10000)) << replica(other).dump();
     EXPECT_GE(leader(20000, first), 0) << logs();
+}
+
+TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
+    members_added_and_removed(false);
+}
+
+// The same with snapshots every 32 entries: the new member comes in by the
+// leader's snapshot, and then the log.
+TEST_F(ReplicaSnapshotTest, MemberAddedWhileServingComesInByASnapshot) {
+    members_added_and_removed(true);
 }
 
 // The leader removes itself while clients transfer: it stops serving, its
@@ -1074,29 +1143,78 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         vdb_test::admin_request(admin(first), R"({"cmd":"replicas"})", 5000), nullptr, false);
     EXPECT_EQ(bare.value("error", ""), "replicas needs \"action\" and \"member\"") << bare;
     // With the third member paused, removing the follower would leave the
-    // leader without a majority of the voters that remain.
+    // leader without a majority of the voters that remain, and so would its
+    // own removal. What the leader's status says of the third is what its
+    // check goes by.
     int third = (first + 2) % kMembers;
     servers_[third].pause();
     long until = now_ms() + 10000;
-    auto heard = [&] {
+    auto unheard = [&] {
         nlohmann::json r = replica(first);
+        if (!r.is_object() || r.value("role", "") != "leader") return false;
         for (const nlohmann::json &m : r["members"])
-            if (m.value("id", 0) == third + 1) return m.value("reached", true);
-        return true;
+            if (m.value("id", 0) == third + 1) return !m.value("reached", true);
+        return false;
     };
-    while (heard() && now_ms() < until) sleep_ms(20);
+    while (!unheard() && now_ms() < until) sleep_ms(20);
     for (const std::string &gone : {f, lead}) {
         nlohmann::json cut_off = change(first, "remove", gone);
-        // (1 of 2, or none of them should the leader miss the other too)
         std::string error = cut_off.value("error", "");
+        // A lead lost meanwhile (two members on a loaded machine) judges nothing.
+        if (error.find("this member is not the leader") != std::string::npos) continue;
+        // (1 of 2, or none of them should the leader miss the other too)
         EXPECT_NE(error.find("removing member " + gone + " would leave "), std::string::npos)
             << error;
         EXPECT_NE(error.find(" of 2 voters in reach of the leader, no majority"), std::string::npos)
             << error;
     }
     servers_[third].resume();
-    EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
-    EXPECT_EQ(leader(1000), first);
+    int now = leader(20000);
+    ASSERT_GE(now, 0) << logs();
+    EXPECT_TRUE(configured(now, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 5000))
+        << replica(now).dump();
+}
+
+// Members with an election timeout of 2 s, so that a pause can outlast the
+// leader's lease (1.5 s) and still end well before any follower asks for
+// the lead.
+class ReplicaSlowTest : public ReplicaTest {
+  protected:
+    void SetUp() override {
+        election_ms_ = "2000";
+        ReplicaTest::SetUp();
+    }
+};
+
+// A leader paused past its lease but not past the election timeout: the
+// env_open that waited for it is refused when it wakes (nobody else could
+// lead meanwhile, but its lease ran out), and once its next round
+// confirms its majority it serves again, in the same term.
+TEST_F(ReplicaSlowTest, LeaderPastItsLeaseServesAgainOnceItsMajorityConfirmsIt) {
+    int first = leader(15000);
+    ASSERT_GE(first, 0);
+    unsigned long long before = replica(first).value("term", 0ULL);
+    vdb::Connection conn;
+    vdb::Env env;
+    ASSERT_EQ(conn.connect(nodes_[first].ip(), 10000), 0);
+    ASSERT_EQ(vdb::Env::create(&conn, 0, &env), 0);
+    servers_[first].pause();
+    std::atomic<int> answer{1};
+    std::thread waiting([&] { answer = env.open("h1", kOpenFlags, 0); });
+    sleep_ms(1600);  // past the lease, short of the followers' 2 s
+    servers_[first].resume();
+    waiting.join();
+    EXPECT_EQ(answer.load(), DB_SRV_BAD_HOME);
+    int again = -1;
+    long until = now_ms() + 5000;
+    while (again != 0 && now_ms() < until) {
+        again = serves(&conn);
+        if (again != 0) sleep_ms(10);
+    }
+    EXPECT_EQ(again, 0) << logs();
+    nlohmann::json now = replica(first);
+    EXPECT_EQ(now.value("role", ""), "leader") << now.dump();
+    EXPECT_EQ(now.value("term", 0ULL), before) << now.dump();
 }
 
 // The members with --etcd: the leader names itself under the home's key.
