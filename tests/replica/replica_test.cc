@@ -1073,13 +1073,17 @@ TEST_F(ReplicaTest, LeaderRemovesItselfAndLeavesAsAFollower) {
     int first = bank_start(&bank, 4, &clients);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(all_reached(first, 10000)) << replica(first).dump();
+    long asked = now_ms();
     nlohmann::json answer = change(first, "remove", std::to_string(first + 1));
+    long answered = now_ms();
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << logs();
     EXPECT_EQ(answer.value("result", ""), "member " + std::to_string(first + 1) +
                                               " is removed; it leads no more, and the others "
                                               "elect a leader");
     int next = leader(20000, first);
     ASSERT_GE(next, 0) << logs();
+    printf("self-removal: answered in %ld ms, a new leader serves %ld ms later\n", answered - asked,
+           now_ms() - answered);
     std::map<int, std::string> want = {{(first + 1) % kMembers + 1, "voter"},
                                        {(first + 2) % kMembers + 1, "voter"}};
     EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
