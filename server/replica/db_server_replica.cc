@@ -636,6 +636,9 @@ void change_ended(const raft_event &ev) {
     void (*done)(bool, const std::string &) = change_done;
     change_done = nullptr;
     if (ev.failed) leave_end();
+    if (__dbsrv_verbose)
+        printf("%s: change of the members: %s%s\n", prog, ev.failed ? "not made: " : "",
+               ev.data.c_str());
     if (done != nullptr) done(!ev.failed, ev.data);
 }
 

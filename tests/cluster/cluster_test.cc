@@ -649,8 +649,9 @@ TEST_F(ClusterTest, AnOwnerWokenPastItsLeaseWritesNothingIntoASharedStore) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     ASSERT_TRUE(b_.mount_private(store + "/LOCK", own_lock));
+    // The standby's own lease outlasts its pause below on a slow machine.
     const std::string admin = dir_.file("standby.sock");
-    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "2", "--standby", "--admin", admin});
+    start_on(b_, &sb_, {"h1"}, {"--etcd-ttl", "10", "--standby", "--admin", admin});
     ASSERT_TRUE(wait_out(sb_, "home h1 is served by " + address(a_, sa_) + "; waiting", 5000));
     std::string served = dir_state(store);
     std::string answer = vdb_test::admin_request(

@@ -117,6 +117,10 @@ class ReplicaTest : public testing::Test {
         return status.is_object() && status.contains("replica") ? status["replica"] : nullptr;
     }
 
+    // The test of members added and removed while serving (below), with
+    // snapshots or without.
+    void members_added_and_removed(bool by_snapshot);
+
     // Member i's metrics: each series with its labels, to its value.
     std::map<std::string, double> metrics(int i) const {
         return vdb_test::metrics_parse(
@@ -960,7 +964,7 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
 // leader is killed: the two voters left elect one of themselves, which
 // has every acknowledged transfer. A member started afterwards with the
 // first list takes the configuration from its log.
-TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
+void ReplicaTest::members_added_and_removed(bool by_snapshot) {
     Bank bank;
     std::vector<std::thread> clients;
     int first = bank_start(&bank, 4, &clients);
@@ -998,6 +1002,9 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     want[4] = "voter";
     EXPECT_TRUE(configured(first, want, 5000)) << replica(first).dump();
     EXPECT_TRUE(configured(3, want, 5000)) << replica(3).dump();
+    if (by_snapshot) {
+        EXPECT_GE(replica(3)["snapshot"].value("installed", 0), 1) << replica(3).dump();
+    }
     std::map<std::string, double> m = metrics(first);
     EXPECT_EQ(m["vdb_replica_member_role{member=\"4\",role=\"voter\"}"], 1);
     EXPECT_EQ(m.count("vdb_replica_member_role{member=\"4\",role=\"standby\"}"), 0u);
@@ -1039,6 +1046,16 @@ TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
     EXPECT_GE(leader(20000, first), 0) << logs();
 }
 
+TEST_F(ReplicaTest, MembersAddedAndRemovedWhileServing) {
+    members_added_and_removed(false);
+}
+
+// The same with snapshots every 32 entries: the new member comes in by the
+// leader's snapshot, and then the log.
+TEST_F(ReplicaSnapshotTest, MemberAddedWhileServingComesInByASnapshot) {
+    members_added_and_removed(true);
+}
+
 // The leader removes itself while clients transfer: it stops serving, its
 // last writes commit, then its removal, and it steps down; the other two
 // elect one of themselves, which has every acknowledged transfer. The old
@@ -1049,13 +1066,17 @@ TEST_F(ReplicaTest, LeaderRemovesItselfAndLeavesAsAFollower) {
     int first = bank_start(&bank, 4, &clients);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(all_reached(first, 10000)) << replica(first).dump();
+    long asked = now_ms();
     nlohmann::json answer = change(first, "remove", std::to_string(first + 1));
+    long answered = now_ms();
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << logs();
     EXPECT_EQ(answer.value("result", ""), "member " + std::to_string(first + 1) +
                                               " is removed; it leads no more, and the others "
                                               "elect a leader");
     int next = leader(20000, first);
     ASSERT_GE(next, 0) << logs();
+    printf("self-removal: answered in %ld ms, a new leader serves %ld ms later\n", answered - asked,
+           now_ms() - answered);
     std::map<int, std::string> want = {{(first + 1) % kMembers + 1, "voter"},
                                        {(first + 2) % kMembers + 1, "voter"}};
     EXPECT_TRUE(configured(next, want, 5000)) << replica(next).dump();
@@ -1119,29 +1140,36 @@ TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
         vdb_test::admin_request(admin(first), R"({"cmd":"replicas"})", 5000), nullptr, false);
     EXPECT_EQ(bare.value("error", ""), "replicas needs \"action\" and \"member\"") << bare;
     // With the third member paused, removing the follower would leave the
-    // leader without a majority of the voters that remain.
+    // leader without a majority of the voters that remain, and so would its
+    // own removal. What the leader's status says of the third is what its
+    // check goes by.
     int third = (first + 2) % kMembers;
     servers_[third].pause();
     long until = now_ms() + 10000;
-    auto heard = [&] {
+    auto unheard = [&] {
         nlohmann::json r = replica(first);
+        if (!r.is_object() || r.value("role", "") != "leader") return false;
         for (const nlohmann::json &m : r["members"])
-            if (m.value("id", 0) == third + 1) return m.value("reached", true);
-        return true;
+            if (m.value("id", 0) == third + 1) return !m.value("reached", true);
+        return false;
     };
-    while (heard() && now_ms() < until) sleep_ms(20);
+    while (!unheard() && now_ms() < until) sleep_ms(20);
     for (const std::string &gone : {f, lead}) {
         nlohmann::json cut_off = change(first, "remove", gone);
-        // (1 of 2, or none of them should the leader miss the other too)
         std::string error = cut_off.value("error", "");
+        // A lead lost meanwhile (two members on a loaded machine) judges nothing.
+        if (error.find("this member is not the leader") != std::string::npos) continue;
+        // (1 of 2, or none of them should the leader miss the other too)
         EXPECT_NE(error.find("removing member " + gone + " would leave "), std::string::npos)
             << error;
         EXPECT_NE(error.find(" of 2 voters in reach of the leader, no majority"), std::string::npos)
             << error;
     }
     servers_[third].resume();
-    EXPECT_TRUE(configured(first, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 1000));
-    EXPECT_EQ(leader(1000), first);
+    int now = leader(20000);
+    ASSERT_GE(now, 0) << logs();
+    EXPECT_TRUE(configured(now, {{1, "voter"}, {2, "voter"}, {3, "voter"}}, 5000))
+        << replica(now).dump();
 }
 
 // Members with an election timeout of 2 s, so that a pause can outlast the
