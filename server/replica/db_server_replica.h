@@ -45,6 +45,13 @@
 //
 // Snapshots (db_server_snapshot.h) compact the log: a member that lacks
 // entries the leader no longer keeps installs the leader's last snapshot.
+//
+// Members are added and removed through the admin socket (the hook
+// ops_replica_change): the leader's helper makes the change in the log
+// (db_server_raft.h), and a leader that removes itself stops serving first,
+// so that every write it made commits ahead of its removal and its lead
+// ends with its copies whole. A member started with --replica-join never
+// bootstraps a log: it waits for a leader to add it.
 #ifndef VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
 #define VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H
 
@@ -69,8 +76,8 @@ int replica_option(int ch, const char *arg);
 bool replica_enabled(void);
 
 // After the options: exits with status 1 (message printed) when the replica
-// options do not fit together (an ID without the list, an ID not in it, no
-// home).
+// options do not fit together (an ID without the list, an ID not in it,
+// --replica-join with no other member in the list, no home).
 void replica_check_options(const char *prog);
 
 // Start-up with --replicas, after the homes' recovery and the ID
