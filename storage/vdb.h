@@ -396,7 +396,8 @@ int vdb_replica_mark(vdb_env *env, uint64_t index, int lead);
 // Makes a point-in-time copy of env's store in dir, which must not exist
 // (it is made, mode 0700): the store as the writes made ahead of the call
 // left it, table files hard-linked where dir shares the store's file
-// system, the log and the engine's own files copied; opened as a store it
+// system, the log (up to 4 MiB; a longer one is flushed into table files
+// first) and the engine's own files copied; opened as a store it
 // recovers like one after a crash. Serving thread, between calls. 0,
 // EEXIST, EINVAL (env not open), or the engine's status; a failed copy
 // leaves no dir.

@@ -26,9 +26,10 @@ namespace {
 // Beside "format", "next", "d..." and "t...": no walk of the catalog reads it.
 constexpr char kReplicaKey[] = "replica";
 constexpr size_t kBatchHeader = 12;
-// A checkpoint copies a log of up to this size rather than flush the
-// memtables into new table files first.
-constexpr uint64_t kCheckpointLogBytes = uint64_t{64} << 20;
+// A checkpoint copies a log of up to this size; past it the memtables are
+// flushed into table files first (a copy grows with the log, a flush only
+// with what was written since the last).
+constexpr uint64_t kCheckpointLogBytes = uint64_t{4} << 20;
 
 vdb_replica_tap_fn tap_fn = nullptr;
 void *tap_arg = nullptr;

@@ -5,7 +5,10 @@
 // the group: from kill -9 of the leader to the first env_open that another
 // member serves, over several rounds (min, median, max). Each client
 // commits transactions of one put of 100 bytes, synced, for the seconds
-// given.
+// given. The group's rates again with a snapshot of the log every 256
+// entries (each a checkpoint of the copies taken by the serving thread),
+// and the time a follower whose copy and log were wiped takes to come back
+// by snapshot once the leader's home holds 64 MiB.
 //
 // Usage: replica_bench [seconds] [rounds]   (3 s per figure; 5 rounds)
 // Run it as root through scripts/isolated.sh, which gives it the network
@@ -21,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cluster.h"
 #include "db_server.h"
+#include "ops_support.h"
 #include "test_server.h"
 #include "vdb.h"
 #include "vdb_client.h"
@@ -85,12 +91,41 @@ double rate(const std::vector<std::string> &ips, int n, int seconds) {
     return count * 1000.0 / static_cast<double>(t1 - t0);
 }
 
+// Writes about mib MiB into h1 (8 clients, synced transactions of 16 puts
+// of 4 KiB each).
+void fill(const std::vector<std::string> &ips, int mib) {
+    std::atomic<long> left{long{mib} * 16};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; c++) {
+        clients.emplace_back([&, c] {
+            vdb::Connection conn;
+            vdb::Env env;
+            vdb::Db db;
+            if (!open_served(ips, &conn, &env, &db)) return;
+            std::string data(4096, static_cast<char>('a' + c));
+            for (long k = 0; left-- > 0; k++) {
+                vdb::Txn txn;
+                if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0) return;
+                for (int p = 0; p < 16; p++)
+                    if (db.put(&txn,
+                               "f" + std::to_string(c) + "-" + std::to_string(k) + "-" +
+                                   std::to_string(p),
+                               data, 0) != 0)
+                        return;
+                if (txn.commit(0) != 0) return;
+            }
+        });
+    }
+    for (std::thread &t : clients) t.join();
+}
+
 struct group {
     TempDir dir;
     std::vector<Node> nodes;
     std::vector<TestServer> servers;
     std::vector<std::string> ips;
     std::string members;
+    std::vector<std::string> extra;  // every member's further options
 
     explicit group(int n) : nodes(n), servers(n) {}
 
@@ -109,12 +144,21 @@ struct group {
 
     std::string home_dir(size_t i) const { return dir.file("m" + std::to_string(i + 1)); }
     std::string home(size_t i) const { return home_dir(i) + "/h1"; }
+    std::string admin(size_t i) const { return dir.file("admin" + std::to_string(i + 1)); }
+
+    // The "replica" part of member i's admin status (null when none).
+    nlohmann::json replica(size_t i) const {
+        nlohmann::json s = nlohmann::json::parse(
+            vdb_test::admin_request(admin(i), R"({"cmd":"status"})", 5000), nullptr, false);
+        return s.is_object() && s.contains("replica") ? s["replica"] : nullptr;
+    }
 
     bool start_member(size_t i, bool replicated) {
         nodes[i].host(&servers[i]);
-        std::vector<std::string> args = {"-h", home(i)};
+        std::vector<std::string> args = {"-h", home(i), "--admin", admin(i)};
         if (replicated)
             args.insert(args.end(), {"--replicas", members, "--replica-id", std::to_string(i + 1)});
+        args.insert(args.end(), extra.begin(), extra.end());
         if (servers[i].start(args) != TestServer::kReady) {
             fprintf(stderr, "member %zu: %s\n", i + 1, servers[i].err().c_str());
             return false;
@@ -162,10 +206,56 @@ int main(int argc, char **argv) {
         if (!g.start(true) || g.leader(10000) < 0) return 1;
         for (int i = 0; i < 3; i++) three[i] = rate(g.ips, kClients[i], seconds);
     }
+    double snapped[3];
+    {
+        group g(3);
+        g.extra = {"--snapshot-entries", "256"};
+        if (!g.start(true) || g.leader(10000) < 0) return 1;
+        for (int i = 0; i < 3; i++) snapped[i] = rate(g.ips, kClients[i], seconds);
+    }
     printf("synced transactions per second (%d s each)\n", seconds);
-    printf("%8s %12s %12s %8s\n", "clients", "one server", "group of 3", "ratio");
+    printf("%8s %12s %12s %8s %16s %8s\n", "clients", "one server", "group of 3", "ratio",
+           "snapshots/256", "ratio");
     for (int i = 0; i < 3; i++)
-        printf("%8d %12.0f %12.0f %8.2f\n", kClients[i], alone[i], three[i], three[i] / alone[i]);
+        printf("%8d %12.0f %12.0f %8.2f %16.0f %8.2f\n", kClients[i], alone[i], three[i],
+               three[i] / alone[i], snapped[i], snapped[i] / three[i]);
+    {
+        group g(3);
+        g.extra = {"--snapshot-entries", "256"};
+        int at = g.start(true) ? g.leader(10000) : -1;
+        if (at < 0) return 1;
+        fill(g.ips, 64);
+        size_t wiped = (static_cast<size_t>(at) + 1) % 3;
+        g.servers[wiped].stop();
+        std::string rm =
+            "rm -rf '" + g.home(wiped) + "/__vdb_store' '" + g.home(wiped) + "/__vdb_log'";
+        if (system(rm.c_str()) != 0) return 1;
+        // Past the wiped member's last entries, so that it needs a snapshot.
+        uint64_t last = g.replica(static_cast<size_t>(at)).value("last", 0ULL);
+        while (g.replica(static_cast<size_t>(at))["snapshot"].value("index", 0ULL) < last + 300)
+            rate(g.ips, 8, 1);
+        long t0 = now_ms();
+        if (!g.start_member(wiped, true)) return 1;
+        uint64_t image = 0;
+        for (;;) {
+            nlohmann::json l = g.replica(static_cast<size_t>(at)), w = g.replica(wiped);
+            if (w.is_object() && w["snapshot"]["install"].is_object())
+                image =
+                    std::max<uint64_t>(image, w["snapshot"]["install"].value("image_bytes", 0ULL));
+            if (w.is_object() && w["snapshot"].value("installed", 0) >= 1 &&
+                w.value("applied", 0ULL) >= l.value("commit", 1ULL))
+                break;
+            if (now_ms() - t0 > 120000) return 1;
+            sleep_ms(10);
+        }
+        long took = now_ms() - t0;
+        printf(
+            "a wiped follower back by snapshot (64 MiB written to the home): %ld ms from its "
+            "start to holding the leader's commit",
+            took);
+        if (image > 0) printf("; an image of %.1f MiB seen", image / 1048576.0);
+        printf("\n");
+    }
 
     std::vector<long> failover;
     for (int r = 0; r < rounds; r++) {

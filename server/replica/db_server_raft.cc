@@ -38,6 +38,10 @@ constexpr unsigned kTickMs = 10;
 constexpr int kRestoreWaitMs = 100;
 
 unsigned snapshot_entries = kSnapshotEntries;
+// An image is written whole at every snapshot, so one is taken only once
+// the log has grown by a part of its size since the last: the bytes of
+// images written stay within this many times the log's.
+constexpr uint64_t kImageToLog = 4;
 
 // An image being made of a checkpoint (fsm_snapshot to its finalize).
 struct snapshot_taking {
@@ -107,7 +111,8 @@ struct helper_state {
     uint64_t tail_from = 0;
     snapshot_taking *taking = nullptr;
     uint64_t snapshots_taken = 0, snapshots_installed = 0, install_total = 0;
-    change_state change;  // at most one, as the library allows
+    uint64_t log_bytes = 0;  // of the entries applied since the last snapshot
+    change_state change;     // at most one, as the library allows
     // While leading: when each member was last heard from (uv_now).
     std::unordered_map<uint64_t, uint64_t> heard_at;
     unsigned election_ms = 0;
@@ -290,6 +295,7 @@ int fsm_apply(struct raft_fsm *, const struct raft_buffer *buf, void **result) {
     // leaves its writes unknown: as a lost lead.
     if (!H->own.empty() && H->own.front().first < index) leadership_lost();
     tail_keep(index, buf);
+    H->log_bytes += buf->len;
     if (!H->own.empty() && H->own.front().first == index) {
         vdb::MutexLock lock(&H->shared->mu);
         H->shared->acked = H->own.front().second;
@@ -310,14 +316,17 @@ int fsm_snapshot_async(struct raft_fsm *, struct raft_buffer **bufs, unsigned *n
 // The library's snapshot at its last applied index: an image of the newest
 // checkpoint and the entries after it, made by fsm_snapshot_async on a
 // worker thread. RAFT_BUSY (asked again at a later entry) while there is no
-// checkpoint, or only one too large for an image.
+// checkpoint, or only one too large for an image, or while the log has
+// grown by less than a quarter of the image since the last snapshot.
 int fsm_snapshot(struct raft_fsm *, struct raft_buffer **bufs, unsigned *n_bufs) {
     *bufs = nullptr;
     *n_bufs = 0;
     if (H->taking != nullptr || H->ckpts.empty()) return RAFT_BUSY;
     snap_checkpoint &c = H->ckpts.back();
     uint64_t index = H->raft.last_applied;
-    if (c.bytes > kSnapshotMaxBytes || c.index < H->tail_from || c.index > index) return RAFT_BUSY;
+    if (c.bytes > kSnapshotMaxBytes || c.index < H->tail_from || c.index > index ||
+        H->log_bytes < c.bytes / kImageToLog)
+        return RAFT_BUSY;
     auto *t = new snapshot_taking;
     t->ckpt = c;
     t->index = index;
@@ -353,7 +362,10 @@ int fsm_snapshot_finalize(struct raft_fsm *, struct raft_buffer **bufs, unsigned
     if (bufs != nullptr) *bufs = nullptr;
     if (n_bufs != nullptr) *n_bufs = 0;
     if (t == nullptr) return 0;
-    if (!t->pieces.empty()) H->snapshots_taken++;
+    if (!t->pieces.empty()) {
+        H->snapshots_taken++;
+        H->log_bytes = 0;
+    }
     snap_image_free(&t->pieces);
     for (snap_checkpoint &c : H->ckpts)
         if (c.seq == t->ckpt.seq) c.users--;
@@ -873,10 +885,11 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     raft_set_election_timeout(&H->raft, election_timeout_ms);
     raft_set_heartbeat_timeout(&H->raft,
                                election_timeout_ms / 10 > 10 ? election_timeout_ms / 10 : 10);
-    // Segments small enough that a snapshot lets the log drop whole ones:
-    // about 256 bytes an entry of the threshold, 64 KiB to 8 MiB.
+    // Segments (each snapshot closes the one open) of about 256 bytes an
+    // entry of the threshold, 1 to 8 MiB: smaller ones are made and synced
+    // so often under load that they cost the log's rate.
     size_t segment =
-        std::min<size_t>(std::max<size_t>(size_t{snapshot_entries} * 256, 64 << 10), 8 << 20);
+        std::min<size_t>(std::max<size_t>(size_t{snapshot_entries} * 256, 1 << 20), 8 << 20);
     raft_uv_set_segment_size(&H->io, segment & ~size_t{4095});
     raft_set_snapshot_threshold(&H->raft, snapshot_entries);
     raft_set_snapshot_trailing(&H->raft, snapshot_entries / 4);

@@ -848,31 +848,24 @@ TEST_F(ReplicaSnapshotTest, WipedMemberRejoinsFromASnapshot) {
     EXPECT_GE(replica(first)["snapshot"].value("taken", 0), 1);
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
     check_copy(wiped, bank);
-    // The leader's log holds no entry from its start any more, at most two
-    // snapshots, and segments of a few dozen entries only (64 KiB each).
-    uint64_t first_index = 0, segment_bytes = 0;
+    // The leader's log holds no entry from further back than a few
+    // snapshots (each closes the open segment) and at most two of them.
+    unsigned long long oldest = 0, snapshot = replica(first)["snapshot"].value("index", 0ULL);
     int images = 0;
     DIR *d = opendir((home(first) + "/__vdb_log").c_str());
     ASSERT_NE(d, nullptr);
     while (struct dirent *ent = readdir(d)) {
         std::string name = ent->d_name;
-        struct stat st;
-        if (stat((home(first) + "/__vdb_log/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
         unsigned long long a = 0, b = 0;
-        if (name.compare(0, 9, "snapshot-") == 0) {
+        if (name.compare(0, 9, "snapshot-") == 0)
             images += name.find(".meta") == std::string::npos;
-        } else if (sscanf(name.c_str(), "%llu-%llu", &a, &b) == 2) {
-            if (first_index == 0 || a < first_index) first_index = a;
-            segment_bytes += static_cast<uint64_t>(st.st_size);
-        } else if (name.compare(0, 5, "open-") == 0) {
-            segment_bytes += static_cast<uint64_t>(st.st_size);
-        }
+        else if (sscanf(name.c_str(), "%llu-%llu", &a, &b) == 2 && (oldest == 0 || a < oldest))
+            oldest = a;
     }
     closedir(d);
-    EXPECT_GT(first_index, 1u);
+    EXPECT_GT(oldest + 8 * 32, snapshot) << "the oldest segment begins at " << oldest;
+    EXPECT_GT(oldest, 1u);
     EXPECT_LE(images, 2);
-    EXPECT_LE(segment_bytes, uint64_t{6} << 16);
 }
 
 // The same with the log compacted: each member restarts from its own last
