@@ -109,11 +109,14 @@ bool direct_ok(const vdb_cursor *c, const db_datum *key, const db_datum *data, u
 int move_direct(Op *op, vdb_cursor *c, uint32_t code, bool rmw, db_datum *key, db_datum *data) {
     rocksdb::Iterator *it = cursor_iter(op, c);
     if (!place(op, c, code, it)) return op_end(op, EINVAL);
-    if (!iter_valid(c->db, it)) {
+    // iter_valid, asking the iterator for its key once: in a database
+    // without record numbers every key under the prefix is a record's.
+    rocksdb::Slice ck = it->Valid() ? it->key() : rocksdb::Slice();
+    if (!it->Valid() || !starts_with(ck, c->db->pfx)) {
         int ret = it->status().ok() ? VDB_NOTFOUND : status_code(it->status(), op->nowait);
         return op_end(op, ret);
     }
-    rocksdb::Slice ck = it->key(), value = it->value();
+    rocksdb::Slice value = it->value();
     int ret = op_end(op, read_locked(op, c->db, ck, rmw, nullptr));
     if (ret != 0) return ret;
     size_t skip = c->db->pfx.size();

@@ -1095,47 +1095,63 @@ TEST_F(ReplicaTest, LeaderRemovesItselfAndLeavesAsAFollower) {
 // removal that would leave no majority in reach of the leader among them),
 // and the group unchanged and serving after them.
 TEST_F(ReplicaTest, RefusedChangesOfTheMembers) {
-    int first = leader(10000);
-    ASSERT_GE(first, 0);
-    int follower = (first + 1) % kMembers;
-    std::string lead = std::to_string(first + 1), two = nodes_[follower].ip() + ":7100";
-    std::string f = std::to_string(follower + 1);
-    struct {
-        bool on_leader;
-        const char *action;
-        std::string member;
-        std::string error;
-    } cases[] = {
-        {true, "add", "x@10.77.0.20:7100", "\"x@10.77.0.20:7100\": not ID@HOST:PORT"},
-        {true, "add", "0@10.77.0.20:7100", "not ID@HOST:PORT"},
-        {true, "add", "99999999999999999999@10.77.0.20:7100", "not ID@HOST:PORT"},
-        {true, "add", "4@10.77.0.20", "not ID@HOST:PORT"},
-        {true, "add", "4@somehost:7100", "not ID@HOST:PORT"},
-        {true, "add", "4@10.77.0.20:70000", "not ID@HOST:PORT"},
-        {true, "add", "4@10.77.0.20:", "not ID@HOST:PORT"},
-        {true, "add", "", "not ID@HOST:PORT"},
-        {true, "add", f + "@10.77.0.20:7100", "member " + f + " is in the group at " + two},
-        {true, "add", f + "@" + two, "member " + f + " (" + two + ") is a voter already"},
-        {true, "add", "9@" + two, two + " is the address of member " + f},
-        {true, "add", "9@" + nodes_[follower].ip() + ":07100",
-         two + " is the address of member " + f},
-        {true, "remove", "9", "member 9 is not in the group"},
-        {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
-        {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
-        {true, "remove", "0", "not ID or ID@HOST:PORT"},
-        {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
-        {true, "remove", "9223372036854775807", "member 9223372036854775807 is not in the group"},
-        {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
-        {false, "add", "4@10.77.0.20:7100",
-         "this member is not the leader: member " + lead + " (" + nodes_[first].ip()},
-        {false, "remove", lead, "this member is not the leader: member " + lead},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.action) + " " + c.member);
-        nlohmann::json answer = change(c.on_leader ? first : follower, c.action, c.member);
-        EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-        EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << answer.dump();
+    // The table is asked of one leader in one term; should the lead move
+    // meanwhile (a loaded machine), it is asked again of the next.
+    int first = -1;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        first = leader(10000);
+        ASSERT_GE(first, 0);
+        unsigned long long term = replica(first).value("term", 0ULL);
+        int follower = (first + 1) % kMembers;
+        std::string lead = std::to_string(first + 1), two = nodes_[follower].ip() + ":7100";
+        std::string f = std::to_string(follower + 1);
+        struct {
+            bool on_leader;
+            const char *action;
+            std::string member;
+            std::string error;
+        } cases[] = {
+            {true, "add", "x@10.77.0.20:7100", "\"x@10.77.0.20:7100\": not ID@HOST:PORT"},
+            {true, "add", "0@10.77.0.20:7100", "not ID@HOST:PORT"},
+            {true, "add", "99999999999999999999@10.77.0.20:7100", "not ID@HOST:PORT"},
+            {true, "add", "4@10.77.0.20", "not ID@HOST:PORT"},
+            {true, "add", "4@somehost:7100", "not ID@HOST:PORT"},
+            {true, "add", "4@10.77.0.20:70000", "not ID@HOST:PORT"},
+            {true, "add", "4@10.77.0.20:", "not ID@HOST:PORT"},
+            {true, "add", "", "not ID@HOST:PORT"},
+            {true, "add", f + "@10.77.0.20:7100", "member " + f + " is in the group at " + two},
+            {true, "add", f + "@" + two, "member " + f + " (" + two + ") is a voter already"},
+            {true, "add", "9@" + two, two + " is the address of member " + f},
+            {true, "add", "9@" + nodes_[follower].ip() + ":07100",
+             two + " is the address of member " + f},
+            {true, "remove", "9", "member 9 is not in the group"},
+            {true, "remove", f + "@10.77.0.99:7100", "member " + f + " is at " + two},
+            {true, "remove", "abc", "\"abc\": not ID or ID@HOST:PORT"},
+            {true, "remove", "0", "not ID or ID@HOST:PORT"},
+            {true, "remove", "9223372036854775808", "not ID or ID@HOST:PORT"},
+            {true, "remove", "9223372036854775807",
+             "member 9223372036854775807 is not in the group"},
+            {true, "join", "4@10.77.0.20:7100", "unknown action \"join\" (add or remove)"},
+            {false, "add", "4@10.77.0.20:7100",
+             "this member is not the leader: member " + lead + " (" + nodes_[first].ip()},
+            {false, "remove", lead, "this member is not the leader: member " + lead},
+        };
+        std::vector<nlohmann::json> answers;
+        for (const auto &c : cases)
+            answers.push_back(change(c.on_leader ? first : follower, c.action, c.member));
+        nlohmann::json after = replica(first);
+        if (attempt < 2 &&
+            (after.value("role", "") != "leader" || after.value("term", 0ULL) != term))
+            continue;
+        for (size_t i = 0; i < answers.size(); i++) {
+            SCOPED_TRACE(std::string(cases[i].action) + " " + cases[i].member);
+            EXPECT_FALSE(answers[i].value("ok", true)) << answers[i].dump();
+            EXPECT_NE(answers[i].value("error", "").find(cases[i].error), std::string::npos)
+                << answers[i].dump();
+        }
+        break;
     }
+    std::string lead = std::to_string(first + 1), f = std::to_string((first + 1) % kMembers + 1);
     nlohmann::json bare = nlohmann::json::parse(
         vdb_test::admin_request(admin(first), R"({"cmd":"replicas"})", 5000), nullptr, false);
     EXPECT_EQ(bare.value("error", ""), "replicas needs \"action\" and \"member\"") << bare;
