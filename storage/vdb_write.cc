@@ -17,13 +17,25 @@ namespace {
 constexpr size_t kKnownKeyMax = 64;
 constexpr size_t kKnownMax = 1u << 14;
 
-// Whether the presence of the item at ck in op's view may come from, and
-// go to, Engine::known: op's batch holds nothing yet, so its view of ck is
-// the committed data. A file's listing of sub-databases is written past the
-// transactions and keeps no notes: never.
-bool known_usable(const Op *op, const vdb_db *db, const std::string &ck) {
-    return rank_kept(db) && ck.size() <= kKnownKeyMax &&
-           op->t->GetWriteBatch()->GetWriteBatch()->Count() == 0;
+// What op's own writes say of the item at ck.
+enum class Batch { kNothing, kPut, kDeleted, kUnsure };
+
+Batch batch_says(Op *op, vdb_db *db, const std::string &ck) {
+    rocksdb::WriteBatchWithIndex *batch = op->t->GetWriteBatch();
+    if (batch->GetWriteBatch()->Count() == 0) return Batch::kNothing;
+    // A transaction's index keeps one entry per key, its last write.
+    std::unique_ptr<rocksdb::WBWIIterator> it(batch->NewIterator(db->cf));
+    it->Seek(ck);
+    if (!it->Valid() || it->Entry().key != rocksdb::Slice(ck)) return Batch::kNothing;
+    switch (it->Entry().type) {
+        case rocksdb::kPutRecord:
+            return Batch::kPut;
+        case rocksdb::kDeleteRecord:
+        case rocksdb::kSingleDeleteRecord:
+            return Batch::kDeleted;
+        default:
+            return Batch::kUnsure;
+    }
 }
 
 void known_learn(Engine *e, const std::string &ck, bool present) {
@@ -33,23 +45,29 @@ void known_learn(Engine *e, const std::string &ck, bool present) {
 
 // Locks the item at ck exclusively and tells whether op's view holds it.
 // With want_old it is read into *old; otherwise it is read only when
-// Engine::known cannot tell. 0, or a lock code.
+// neither op's own writes nor, where those say nothing, Engine::known can
+// tell. 0, or a lock code. A file's listing of sub-databases is written
+// past the transactions and keeps no notes: Engine::known never serves it.
 int present_locked(Op *op, vdb_db *db, const std::string &ck, bool want_old, std::string *old,
                    bool *present) {
-    bool usable = known_usable(op, db, ck);
-    if (usable && !want_old) {
+    bool usable = rank_kept(db) && ck.size() <= kKnownKeyMax;
+    Batch said = usable ? batch_says(op, db, ck) : Batch::kUnsure;
+    bool told = said == Batch::kPut || said == Batch::kDeleted, here = said == Batch::kPut;
+    if (said == Batch::kNothing) {
         auto found = op->e->known.find(ck);
-        if (found != op->e->known.end()) {
-            bool here = found->second;
-            int ret = read_locked(op, db, ck, true, nullptr);
-            if (ret == 0) *present = here;
-            return ret;
-        }
+        told = found != op->e->known.end();
+        here = told && found->second;
+    }
+    if (told && !want_old) {
+        int ret = read_locked(op, db, ck, true, nullptr);
+        if (ret == 0) *present = here;
+        return ret;
     }
     int ret = read_locked(op, db, ck, true, old);
     if (ret != 0 && ret != VDB_NOTFOUND) return ret;
     *present = ret == 0;
-    if (usable) known_learn(op->e, ck, *present);
+    // With nothing of op's own at ck, the read saw the committed data.
+    if (said == Batch::kNothing) known_learn(op->e, ck, *present);
     return 0;
 }
 

@@ -574,6 +574,14 @@ TEST_F(DbTest, CountsStayExactWhereverAKeyGoesAndComesBack) {
              ASSERT_EQ(put(d, "k", "2", 0, t), 0);
              ASSERT_EQ(txn_commit(t, 0), 0);
          }},
+        {"new, put twice in one transaction", 2,
+         [&](vdb_db *d) {
+             vdb_txn *t = nullptr;
+             ASSERT_EQ(txn_begin(env_, nullptr, &t, 0), 0);
+             ASSERT_EQ(put(d, "k", "1", 0, t), 0);
+             ASSERT_EQ(put(d, "k", "2", 0, t), 0);
+             ASSERT_EQ(txn_commit(t, 0), 0);
+         }},
         {"deleted outside, put again in a transaction", 2,
          [&](vdb_db *d) {
              ASSERT_EQ(put(d, "k", "1"), 0);
