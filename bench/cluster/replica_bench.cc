@@ -102,16 +102,18 @@ void fill(const std::vector<std::string> &ips, int mib) {
             vdb::Env env;
             vdb::Db db;
             if (!open_served(ips, &conn, &env, &db)) return;
-            std::string data(4096, static_cast<char>('a' + c));
+            // Bytes that do not compress, as most stored data does not.
+            unsigned seed = static_cast<unsigned>(c) + 1;
+            std::string data(4096, '\0');
             for (long k = 0; left-- > 0; k++) {
                 vdb::Txn txn;
                 if (vdb::Txn::begin(env, nullptr, 0, &txn) != 0) return;
-                for (int p = 0; p < 16; p++)
-                    if (db.put(&txn,
-                               "f" + std::to_string(c) + "-" + std::to_string(k) + "-" +
-                                   std::to_string(p),
-                               data, 0) != 0)
-                        return;
+                for (int p = 0; p < 16; p++) {
+                    for (char &b : data) b = static_cast<char>(rand_r(&seed));
+                    std::string key =
+                        "f" + std::to_string(c) + "-" + std::to_string(k) + "-" + std::to_string(p);
+                    if (db.put(&txn, key, data, 0) != 0) return;
+                }
                 if (txn.commit(0) != 0) return;
             }
         });

@@ -110,9 +110,10 @@ struct helper_state {
     std::deque<std::pair<uint64_t, std::string>> tail;
     uint64_t tail_from = 0;
     snapshot_taking *taking = nullptr;
-    uint64_t snapshots_taken = 0, snapshots_installed = 0, install_total = 0;
-    uint64_t log_bytes = 0;  // of the entries applied since the last snapshot
-    change_state change;     // at most one, as the library allows
+    uint64_t snapshots_taken = 0, snapshots_installed = 0;
+    uint64_t log_bytes = 0;   // of the entries applied since the last snapshot
+    uint64_t ckpt_bytes = 0;  // of those applied since the newest checkpoint was asked for
+    change_state change;      // at most one, as the library allows
     // While leading: when each member was last heard from (uv_now).
     std::unordered_map<uint64_t, uint64_t> heard_at;
     unsigned election_ms = 0;
@@ -190,7 +191,9 @@ void checkpoints_prune(void) {
 }
 
 // Takes a checkpoint that the serving thread handed over, and asks for the
-// next one every half of the snapshot threshold.
+// next one every half of the snapshot threshold, once the log has grown by
+// half of what a snapshot waits for (a checkpoint costs the serving thread
+// a pause for its files' sync).
 void checkpoints_tick(void) {
     snap_checkpoint got;
     bool take = false, ask = false;
@@ -204,9 +207,12 @@ void checkpoints_tick(void) {
             H->shared->ckpt_given = false;
             take = true;
         }
+        uint64_t newest_bytes = H->ckpts.empty() ? 0 : H->ckpts.back().bytes;
         ask = !take && !H->shared->ckpt_given && !H->shared->ckpt_wanted &&
-              (H->ckpts.empty() || applied - newest >= snapshot_entries / 2);
+              (H->ckpts.empty() || (applied - newest >= snapshot_entries / 2 &&
+                                    H->ckpt_bytes >= newest_bytes / kImageToLog / 2));
         if (ask) {
+            H->ckpt_bytes = 0;
             H->shared->ckpt_wanted = true;
             notify();
         }
@@ -296,6 +302,7 @@ int fsm_apply(struct raft_fsm *, const struct raft_buffer *buf, void **result) {
     if (!H->own.empty() && H->own.front().first < index) leadership_lost();
     tail_keep(index, buf);
     H->log_bytes += buf->len;
+    H->ckpt_bytes += buf->len;
     if (!H->own.empty() && H->own.front().first == index) {
         vdb::MutexLock lock(&H->shared->mu);
         H->shared->acked = H->own.front().second;
@@ -401,14 +408,14 @@ int fsm_restore(struct raft_fsm *, struct raft_buffer *buf) {
         fprintf(stderr, "snapshot: %s\n", why.c_str());
         return RAFT_CORRUPT;
     }
-    H->install_total = buf->len;
     H->shared->install_bytes = 0;
+    H->shared->install_total = buf->len;
     int err = restore_call(&r, RAFT_RESTORE_ASK);
     for (auto &h : r.homes)
         if (err == 0 && h.wanted)
             err = snap_home_stage(r, &h, h.path, &H->shared->install_bytes, &why);
     if (err == 0) err = restore_call(&r, RAFT_RESTORE_INSTALL);
-    H->install_total = 0;
+    H->shared->install_total = 0;
     if (err != 0) {
         fprintf(stderr, "snapshot at %llu: %s\n", static_cast<unsigned long long>(r.index),
                 why.empty() ? strerror(err) : why.c_str());
@@ -537,7 +544,6 @@ void figures_take(void) {
     f.checkpoint_index = H->ckpts.empty() ? 0 : H->ckpts.back().index;
     f.snapshots_taken = H->snapshots_taken;
     f.snapshots_installed = H->snapshots_installed;
-    f.install_total = H->install_total;
     for (unsigned i = 0; i < r->configuration.n; i++) {
         const struct raft_server &s = r->configuration.servers[i];
         bool leader = f.role == RAFT_LEADER;

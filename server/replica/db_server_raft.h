@@ -130,9 +130,9 @@ struct raft_figures {
     std::vector<raft_figures_member> members;  // the configuration, as the log has it
     // Snapshots: the log's last one (index 0: none), the newest checkpoint
     // an image can be made of, how many were taken and installed since the
-    // start, and an install under way (its image's size; 0 none).
+    // start.
     uint64_t snapshot_index = 0, snapshot_term = 0, checkpoint_index = 0;
-    uint64_t snapshots_taken = 0, snapshots_installed = 0, install_total = 0;
+    uint64_t snapshots_taken = 0, snapshots_installed = 0;
 };
 
 struct raft_shared {
@@ -153,7 +153,10 @@ struct raft_shared {
     uint64_t restore_asked GUARDED_BY(mu) = 0, restore_done GUARDED_BY(mu) = 0;
     int restore_result GUARDED_BY(mu) = 0;
     vdb::CondVar restore_cv;
-    std::atomic<uint64_t> install_bytes{0};  // written so far of the install under way
+    // An install under way, set by the helper while it installs (when its
+    // figures stand still): the image's size (0: none) and the bytes of the
+    // copies' files written so far.
+    std::atomic<uint64_t> install_total{0}, install_bytes{0};
     bool quit GUARDED_BY(mu) = false;
     bool change_asked GUARDED_BY(mu) = false;  // change holds a change not yet taken
     raft_change_ask change GUARDED_BY(mu);

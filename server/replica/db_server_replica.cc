@@ -793,8 +793,8 @@ bool replica_figures(ops_replica_figures *out) {
     out->checkpoint_index = f.checkpoint_index;
     out->snapshots_taken = f.snapshots_taken;
     out->snapshots_installed = f.snapshots_installed;
-    out->install_total = f.install_total;
-    out->install_bytes = f.install_total != 0 ? shared.install_bytes.load() : 0;
+    out->install_total = shared.install_total.load();
+    out->install_bytes = out->install_total != 0 ? shared.install_bytes.load() : 0;
     return true;
 }
 
