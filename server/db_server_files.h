@@ -31,6 +31,13 @@ std::string files_dir_untrusted(const char *path, bool sticky_ok);
 // the file or the directory that holds it; sticky directories allowed).
 int files_open_append(const char *path, mode_t mode, std::string *why);
 
+// Makes the directory path with mode when it is absent, and checks it as
+// files_open_append checks a file: not a link at its last component, a
+// directory, held by a trusted user and writable by no other, in a
+// directory that is trusted too (sticky directories allowed). 0, or -1
+// with *why saying why.
+int files_make_dir(const char *path, mode_t mode, std::string *why);
+
 // Whether a server answers on the Unix socket at addr (a connection is
 // taken): a live one is not to be replaced, a stale one may be.
 bool files_socket_answers(const struct sockaddr_un &addr);

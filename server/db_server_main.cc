@@ -421,10 +421,12 @@ int main(int argc, char *argv[]) {
     // What the long options name (the rules, the event log, the metrics
     // port, the admin and local sockets, a fixed port) is read and opened
     // ahead of recovery, which may take long, so that an option that cannot
-    // work ends start-up at once.
+    // work ends start-up at once. So is the replicas' log, and their own
+    // transport address is tried.
     if (ops_listen(prog_name) != 0 || access_start(prog_name) != 0) exit(1);
     if (server_open_early(!cluster_enabled()) != 0) exit(1);
     if (logfile != nullptr && write_logfile("varnholt_db_svc", logfile) != 0) exit(1);
+    replica_open_early(prog_name);
     // Only the homes this server owns are recovered: another server may
     // have the others open.
     if (cluster_enabled() && !replica_enabled()) cluster_start(prog_name);

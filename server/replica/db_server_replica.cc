@@ -16,11 +16,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "server/access/db_server_caller.h"
 #include "server/cluster/db_server_etcd.h"
 #include "server/db_server_dispatch.h"
+#include "server/db_server_files.h"
 #include "server/db_server_hold.h"
 #include "server/db_server_home_state.h"
 #include "server/db_server_ids.h"
@@ -798,6 +802,38 @@ bool replica_figures(ops_replica_figures *out) {
     return true;
 }
 
+// The log's directory, made 0700 when absent and checked as the server's
+// other files are (files_make_dir); a failure ends start-up.
+void log_dir_open(const std::string &dir) {
+    std::string why;
+    if (files_make_dir(dir.c_str(), 0700, &why) == 0) return;
+    start_failed((settings.log_dir != nullptr ? "--replica-log " : "") + dir + ": " + why);
+}
+
+// Whether this member's own transport address can be bound, as the log's
+// library binds it (SO_REUSEADDR, as libuv sets it): a port in use, or an
+// address not on this machine, ends start-up.
+void transport_check(void) {
+    const raft_member *own = nullptr;
+    for (const raft_member &m : members)
+        if (m.id == static_cast<uint64_t>(settings.id)) own = &m;
+    size_t colon = own->address.rfind(':');
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(own->address.substr(colon + 1))));
+    (void)inet_pton(AF_INET, own->address.substr(0, colon).c_str(), &addr.sin_addr);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    int err = fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                      bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) != 0
+                  ? errno
+                  : 0;
+    if (fd >= 0) close(fd);
+    if (err != 0)
+        start_failed("--replicas: cannot listen on " + own->address + " (member " +
+                     std::to_string(settings.id) + "): " + strerror(err));
+}
+
 }  // namespace
 
 int replica_option(int ch, const char *arg) {
@@ -873,6 +909,17 @@ void replica_check_options(const char *prog_text) {
     if (home_list == nullptr) start_failed("--replicas needs at least one home (-h)");
 }
 
+void replica_open_early(const char *prog_text) {
+    prog = prog_text;
+    if (!replica_enabled()) return;
+    struct stat st;
+    if (settings.log_dir != nullptr)
+        log_dir_open(settings.log_dir);
+    else if (stat(home_list->path, &st) == 0)
+        log_dir_open(std::string(home_list->path) + "/" + kLogDir);
+    transport_check();
+}
+
 void replica_start(const char *prog_text) {
     prog = prog_text;
     for (home_entry *e = home_list; e != nullptr; e = e->next) {
@@ -901,6 +948,7 @@ void replica_start(const char *prog_text) {
     if (err != 0) start_failed(std::string("epoll: ") + strerror(err));
     std::string dir = settings.log_dir != nullptr ? std::string(settings.log_dir)
                                                   : copies.front().resolved + "/" + kLogDir;
+    log_dir_open(dir);
     std::string error;
     if (cluster_enabled()) {
         std::vector<std::string> names;

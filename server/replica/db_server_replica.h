@@ -80,12 +80,22 @@ bool replica_enabled(void);
 // --replica-join with no other member in the list, no home).
 void replica_check_options(const char *prog);
 
+// Start-up with --replicas, ahead of the homes' recovery, after the other
+// ports and files the options name: makes or opens the log's directory
+// (files_make_dir, 0700) and binds a socket to this member's own address
+// and closes it again (the log's library binds its transport itself, by
+// the address, when the log starts). Exits with status 1, message printed,
+// when either cannot work. The default log directory, in the first home,
+// waits for replica_start when that home is not there yet. Without
+// --replicas it does nothing.
+void replica_open_early(const char *prog);
+
 // Start-up with --replicas, after the homes' recovery and the ID
-// reservation: checks every home's copy (a copy marked as led is made anew,
-// with a message), stops serving the homes until this
-// member leads, starts the helper and watches its events, and with --etcd
-// (in place of cluster_start) the leader's keys there (db_server_advert.h).
-// Exits with status 1 when the log cannot be started.
+// reservation: checks the log's directory again and every home's copy (a
+// copy marked as led is made anew, with a message), stops serving the
+// homes until this member leads, starts the helper and watches its events,
+// and with --etcd (in place of cluster_start) the leader's keys there
+// (db_server_advert.h). Exits with status 1 when the log cannot be started.
 void replica_start(const char *prog);
 
 #endif  // VDB_SERVER_REPLICA_DB_SERVER_REPLICA_H

@@ -184,7 +184,8 @@ TEST(Startup, UnwritableLogFileFailsBeforeRecovery) {
 }
 
 // Long options that could not work (a port in use, a file that cannot be
-// opened) were found only after recovery had run, which may take long.
+// opened) were found only after recovery had run, which may take long;
+// a replicated member's log directory and transport address among them.
 TEST(Startup, LongOptionsThatCannotWorkEndStartupBeforeRecovery) {
     TempDir dir;
     std::string home = make_dir(dir.file("h1"));
@@ -198,6 +199,21 @@ TEST(Startup, LongOptionsThatCannotWorkEndStartupBeforeRecovery) {
     ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
     std::string port = std::to_string(ntohs(addr.sin_port));
     std::string missing = dir.file("missing/");
+    // A replicated member: its log's directory, on a port that is free.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in free_addr = {};
+    free_addr.sin_family = AF_INET;
+    len = sizeof free_addr;
+    ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr *>(&free_addr), sizeof free_addr), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr *>(&free_addr), &len), 0);
+    close(probe);
+    std::string own = "1@127.0.0.1:" + std::to_string(ntohs(free_addr.sin_port));
+    std::string file = dir.file("file");
+    std::ofstream(file) << "x";
+    std::string link = dir.file("link");
+    ASSERT_EQ(symlink(make_dir(dir.file("log")).c_str(), link.c_str()), 0);
+    std::string open_log = make_dir(dir.file("open"));
+    ASSERT_EQ(chmod(open_log.c_str(), 0777), 0);
     struct row {
         std::vector<std::string> args;
         std::string says;  // a part of stderr
@@ -209,9 +225,20 @@ TEST(Startup, LongOptionsThatCannotWorkEndStartupBeforeRecovery) {
         {{"--metrics", "127.0.0.1:" + port}, "--metrics"},
         {{"--port", port}, "cannot listen on port " + port},
         {{"--local", missing + "local.sock"}, missing + "local.sock"},
+        {{"--replicas", "1@127.0.0.1:" + port, "--replica-id", "1"},
+         "--replicas: cannot listen on 127.0.0.1:" + port + " (member 1): Address already in use"},
+        {{"--replicas", "1@192.0.2.1:" + port, "--replica-id", "1"},
+         "cannot listen on 192.0.2.1:" + port},
+        {{"--replicas", own, "--replica-id", "1", "--replica-log", file},
+         "--replica-log " + file + ": not a directory"},
+        {{"--replicas", own, "--replica-id", "1", "--replica-log", link},
+         "--replica-log " + link + ": a symbolic link"},
+        {{"--replicas", own, "--replica-id", "1", "--replica-log", open_log},
+         "--replica-log " + open_log + ": writable by other users"},
+        {{"--replicas", own, "--replica-id", "2"}, "--replica-id 2 is not in --replicas"},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.args[0]);
+        SCOPED_TRACE(r.says);
         std::vector<std::string> args = {"-v", "-h", home};
         args.insert(args.end(), r.args.begin(), r.args.end());
         TestServer server;
