@@ -845,7 +845,14 @@ TEST_F(ReplicaSnapshotTest, WipedMemberRejoinsFromASnapshot) {
     nlohmann::json w = replica(wiped);
     EXPECT_GE(w["snapshot"].value("installed", 0), 1) << w.dump();
     EXPECT_TRUE(w["snapshot"]["install"].is_null()) << w.dump();
-    EXPECT_GE(replica(first)["snapshot"].value("taken", 0), 1);
+    nlohmann::json ls = replica(first)["snapshot"];
+    EXPECT_GE(ls.value("taken", 0), 1);
+    // The metrics carry the same.
+    std::map<std::string, double> lm = metrics(first), wm = metrics(wiped);
+    EXPECT_GE(lm["vdb_replica_snapshot_index"], ls.value("index", 0ULL));
+    EXPECT_GE(lm["vdb_replica_snapshots_total{kind=\"taken\"}"], 1);
+    EXPECT_GE(wm["vdb_replica_snapshots_total{kind=\"installed\"}"], 1);
+    EXPECT_EQ(wm["vdb_replica_snapshot_install_bytes"], 0);
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
     check_copy(wiped, bank);
     // The leader's log holds no entry from further back than a few
