@@ -421,6 +421,14 @@ int fsm_restore(struct raft_fsm *, struct raft_buffer *buf) {
                 why.empty() ? strerror(err) : why.c_str());
         for (auto &h : r.homes)
             if (!h.staged.empty()) (void)vdb_replica_discard(h.staged.c_str());
+        // The library has made the image its log's start already: going on
+        // would apply the entries after it to copies without it. The next
+        // start installs it again (at the start itself, this start fails).
+        if (H->running && err != ECANCELED) {
+            fprintf(stderr, "a snapshot could not be installed; this member stops\n");
+            fflush(stderr);
+            _exit(3);
+        }
         return err == ECANCELED ? RAFT_CANCELED : RAFT_IOERR;
     }
     raft_free(buf->base);
