@@ -159,9 +159,10 @@ int appended_number(Op *op, vdb_db *db, const std::string &ck, std::string *numb
 // nothing of its own once those have grown. Ends op.
 int get_direct(Op *op, vdb_db *db, const db_datum *key, db_datum *data, bool rmw) {
     if (key->data == nullptr && key->size != 0) return op_end(op, EINVAL);
-    db->get_ck.assign(db->pfx);
-    db->get_ck.append(static_cast<const char *>(key->data), key->data != nullptr ? key->size : 0);
-    int ret = op_end(op, read_locked(op, db, db->get_ck, rmw, &db->dbuf));
+    db->scratch_ck.assign(db->pfx);
+    db->scratch_ck.append(static_cast<const char *>(key->data),
+                          key->data != nullptr ? key->size : 0);
+    int ret = op_end(op, read_locked(op, db, db->scratch_ck, rmw, &db->dbuf));
     void *mem = nullptr;
     if (ret == 0) ret = out_direct_alloc(data, db->dbuf, &mem);
     if (ret != 0) return ret;

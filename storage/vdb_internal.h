@@ -139,6 +139,9 @@ struct Engine {
     // lists) stand, by record key (vdb_cursor.h).
     std::set<std::pair<std::string, vdb_cursor *>> positions;
     rocksdb::WriteOptions write_sync, write_nosync;
+    // The batch of a put outside transactions that replaces an item
+    // (rec_put_replacing), cleared and reused.
+    rocksdb::WriteBatch put_batch;
     rocksdb::ReadOptions read;
     rocksdb::TransactionOptions txn_options;
     // txn_options without locks, for the scratch transaction while no live
@@ -278,7 +281,7 @@ struct vdb_db {
     std::vector<vdb_cursor *> cursors;    // owned
     std::vector<vdb_cursor *> join_refs;  // join cursors with a member here
     std::string kbuf, dbuf;               // returned items without DATUM_LIB_ALLOC
-    std::string get_ck;                   // the record key a plain get builds, reused
+    std::string scratch_ck;               // the record key a plain get or put builds, reused
 };
 
 struct vdb_join_member {

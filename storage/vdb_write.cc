@@ -245,8 +245,11 @@ int rec_put_replacing(vdb_db *db, const db_datum *key, const db_datum *data) {
     if (key->data == nullptr && key->size != 0) return EAGAIN;
     Engine *e = db->env->engine.get();
     if (e->active_txns != 0 || engine_failed(e)) return EAGAIN;
-    std::string ck = plain_ck(db, rocksdb::Slice(static_cast<const char *>(key->data),
-                                                 key->data != nullptr ? key->size : 0));
+    // The record key and the batch are the handle's and the engine's own,
+    // reused, so that the put allocates nothing of its own.
+    std::string &ck = db->scratch_ck;
+    ck.assign(db->pfx);
+    ck.append(static_cast<const char *>(key->data), key->data != nullptr ? key->size : 0);
     // With no live transaction the committed data is every view.
     bool usable = rank_kept(db) && ck.size() <= kKnownKeyMax;
     auto found = usable ? e->known.find(ck) : e->known.end();
@@ -262,7 +265,8 @@ int rec_put_replacing(vdb_db *db, const db_datum *key, const db_datum *data) {
     }
     // Iterators made before it no longer show the current data.
     ++e->gen;
-    rocksdb::WriteBatch batch;
+    rocksdb::WriteBatch &batch = e->put_batch;
+    batch.Clear();
     s = batch.Put(db->cf, ck,
                   rocksdb::Slice(static_cast<const char *>(data->data),
                                  data->data != nullptr ? data->size : 0));
