@@ -397,19 +397,24 @@ int restore_call(snap_restore *r, int step) {
     return H->shared->restore_result;
 }
 
-// Installs an image (one the leader sent, or this member's last at the
-// log's start): the homes whose copies are older than its checkpoint are
-// staged here and put in place by the serving thread, which then applies
-// the image's entries. The buffer is this function's once it succeeds.
-int fsm_restore(struct raft_fsm *, struct raft_buffer *buf) {
+// Installs an image: the homes whose copies are older than its checkpoint
+// (every home, to rebuild) are staged here and put in place by the serving
+// thread, which then applies the image's entries. A copy that cannot be
+// made from it ends the member while the helper runs: the library has made
+// the image its log's start already, and going on would apply the entries
+// after it to copies without it; the next start installs it again (at the
+// start itself, this start fails). 0 with *index the image's, or the
+// library's code.
+int image_install(const char *base, size_t len, bool rebuild, uint64_t *index) {
     snap_restore r;
     std::string why;
-    if (snap_image_parse(static_cast<const char *>(buf->base), buf->len, &r, &why) != 0) {
+    if (snap_image_parse(base, len, &r, &why) != 0) {
         fprintf(stderr, "snapshot: %s\n", why.c_str());
         return RAFT_CORRUPT;
     }
+    r.rebuild = rebuild;
     H->shared->install_bytes = 0;
-    H->shared->install_total = buf->len;
+    H->shared->install_total = len;
     int err = restore_call(&r, RAFT_RESTORE_ASK);
     for (auto &h : r.homes)
         if (err == 0 && h.wanted)
@@ -421,17 +426,70 @@ int fsm_restore(struct raft_fsm *, struct raft_buffer *buf) {
                 why.empty() ? strerror(err) : why.c_str());
         for (auto &h : r.homes)
             if (!h.staged.empty()) (void)vdb_replica_discard(h.staged.c_str());
+        if (H->running && err != ECANCELED) {
+            fprintf(stderr, "a snapshot could not be installed; this member stops\n");
+            fflush(stderr);
+            _exit(3);
+        }
         return err == ECANCELED ? RAFT_CANCELED : RAFT_IOERR;
     }
+    *index = r.index;
+    return 0;
+}
+
+// An image that the library installs (one the leader sent, or this
+// member's last at the log's start). The buffer is this function's once it
+// succeeds.
+int fsm_restore(struct raft_fsm *, struct raft_buffer *buf) {
+    uint64_t index = 0;
+    int rv = image_install(static_cast<const char *>(buf->base), buf->len, false, &index);
+    if (rv != 0) return rv;
     raft_free(buf->base);
     // The copies are at the image's index now: older checkpoints and
     // entries before it are of no more use.
     for (const snap_checkpoint &c : H->ckpts) snap_checkpoint_discard(c);
     H->ckpts.clear();
     H->tail.clear();
-    H->tail_from = r.index;
+    H->tail_from = index;
     H->snapshots_installed++;
     return 0;
+}
+
+// A deposed leader's copies may hold writes that never committed: they are
+// made anew from the newest checkpoint (of a committed state) and every
+// entry applied after it, as an image of this member's own, installed in
+// place of every copy. Without a checkpoint to make it of, the member ends
+// (status 3), and its next start makes its copies anew from its log.
+void rebuild_check(void) {
+    {
+        vdb::MutexLock lock(&H->shared->mu);
+        if (!H->shared->rebuild_asked) return;
+        H->shared->rebuild_asked = false;
+    }
+    uint64_t index = H->raft.last_applied;
+    std::string image;
+    int err = H->ckpts.empty() || H->ckpts.back().index < H->tail_from ? ENOENT : 0;
+    if (err == 0) {
+        const snap_checkpoint &c = H->ckpts.back();
+        std::string entries;
+        uint32_t count = 0;
+        for (const auto &e : H->tail) {
+            if (e.first <= c.index || e.first > index) continue;
+            snap_entry_encode(&entries, e.first, e.second.data(), e.second.size());
+            count++;
+        }
+        std::vector<snap_piece> pieces;
+        err = snap_image_make(c, index, entries, count, &pieces);
+        for (const snap_piece &p : pieces) image.append(static_cast<const char *>(p.base), p.len);
+        snap_image_free(&pieces);
+    }
+    if (err == 0) err = image_install(image.data(), image.size(), true, &index) == 0 ? 0 : EIO;
+    if (err != 0) {
+        fprintf(stderr, "the copies could not be made anew in place (%s); this member stops\n",
+                strerror(err));
+        fflush(stderr);
+        _exit(3);
+    }
 }
 
 // What becomes of an entry is told by its application (fsm_apply), or by
@@ -799,6 +857,7 @@ void on_wake(uv_async_t *) {
         if (asked) ask = H->shared->change;
     }
     if (asked) change_begin(ask);
+    rebuild_check();
     append_next();
 }
 

@@ -145,6 +145,8 @@ struct raft_shared {
     // A checkpoint handed over (ckpt_given): index set, or (a leader's) upto
     // set and index given by the helper once the entry that carries upto
     // applies in its term.
+    // A deposed leader's copies are to be made anew (db_server_raft.cc).
+    bool rebuild_asked GUARDED_BY(mu) = false;
     bool ckpt_given GUARDED_BY(mu) = false;
     snap_checkpoint ckpt GUARDED_BY(mu);
     // The serving thread's side of an install, called by the helper (from

@@ -103,6 +103,7 @@ bool leaving = false;
 
 uint64_t lead_index = 0;      // the index at which this member's lead began
 uint64_t checkpoint_seq = 0;  // the last checkpoint's number
+bool rebuilding = false;      // the copies may hold writes never committed
 
 void checkpoint_drop_unresolved(void);
 
@@ -305,6 +306,11 @@ void copy_rebuild(copy_t *c) {
 // This member leads term, and every entry up to index is applied: the homes
 // are reopened, their copies marked as led, and the first ID block asked.
 void lead_begin(uint64_t new_term, uint64_t index) {
+    if (rebuilding) {
+        fprintf(stderr, "%s: elected while its copies are made anew; this member stops\n", prog);
+        fflush(stderr);
+        _exit(3);
+    }
     term = new_term;
     lead_index = index;
     for (copy_t &c : copies) {
@@ -366,12 +372,19 @@ void lead_end(void) {
     }
     checkpoint_drop_unresolved();
     if (!clean) {
+        // The helper makes them anew from its newest checkpoint and the log,
+        // or ends the member.
         fprintf(stderr,
                 "%s: lost the lead of term %llu with writes the group may not have committed; "
-                "this member stops, and its copies must be made anew\n",
+                "its copies are made anew from the log\n",
                 prog, static_cast<unsigned long long>(term));
-        fflush(stderr);
-        _exit(3);
+        rebuilding = true;
+        {
+            vdb::MutexLock lock(&shared.mu);
+            shared.rebuild_asked = true;
+        }
+        raft_helper_wake();
+        return;
     }
     for (copy_t &c : copies) {
         if (acked_index > c.applied) c.applied = acked_index;
@@ -399,7 +412,7 @@ int64_t checkpoint_ids(void) {
 void checkpoint_take(void) {
     {
         vdb::MutexLock lock(&shared.mu);
-        if (!shared.ckpt_wanted || shared.ckpt_given) return;
+        if (!shared.ckpt_wanted || shared.ckpt_given || rebuilding) return;
     }
     if (role == FOLLOWING) {
         for (const copy_t &c : copies)
@@ -471,7 +484,8 @@ int restore_step(snap_restore *r, int step) {
     if (step == RAFT_RESTORE_ASK) {
         for (snap_restore::home &h : r->homes) {
             copy_t *c = copy_by_name(h.name.data(), h.name.size());
-            h.wanted = c != nullptr && std::max(c->applied, copies_applied) < r->checkpoint;
+            h.wanted = c != nullptr &&
+                       (r->rebuild || std::max(c->applied, copies_applied) < r->checkpoint);
             if (c != nullptr) h.path = c->resolved;
         }
         return 0;
@@ -492,6 +506,11 @@ int restore_step(snap_restore *r, int step) {
     ids_committed(static_cast<int64_t>(r->ids));
     for (const auto &e : r->entries) entry_apply(e.first, e.second);
     if (r->index > copies_applied) copies_applied = r->index;
+    if (r->rebuild) {
+        rebuilding = false;
+        fprintf(stderr, "%s: the copies were made anew at log index %llu\n", prog,
+                static_cast<unsigned long long>(r->index));
+    }
     if (__dbsrv_verbose)
         printf("%s: installed the snapshot at %llu\n", prog,
                static_cast<unsigned long long>(r->index));

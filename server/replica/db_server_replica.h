@@ -37,11 +37,13 @@
 // its connection (the client sees the call unanswered: its outcome is not
 // known). When every write it made had been committed, its copies are as
 // the log says, and it follows. Otherwise its copies may hold writes that
-// the group never committed: it ends the process (status 3), and its copies
-// stay marked as led, so that its next start makes them anew, empty, and
-// fills them from the log it kept (its last snapshot, of a committed
-// state, and the entries the group commits after it). The rebuild needs a
-// new process: the log's library applies no entry twice in one.
+// the group never committed: they are made anew in place from the helper's
+// newest checkpoint (of a committed state) and every entry applied after
+// it, and it follows. Without such a checkpoint it ends the process
+// (status 3); its copies stay marked as led, so that its next start makes
+// them anew, empty, and fills them from the log it kept (its last
+// snapshot, of a committed state, and the entries the group commits after
+// it).
 //
 // Snapshots (db_server_snapshot.h) compact the log: a member that lacks
 // entries the leader no longer keeps installs the leader's last snapshot.

@@ -87,6 +87,7 @@ struct snap_restore {
     const char *base = nullptr;  // the image
     size_t len = 0;
     uint64_t checkpoint = 0, index = 0, ids = 0;
+    bool rebuild = false;  // every copy is replaced, however new
     struct home {
         std::string name;
         std::vector<std::pair<std::string, uint64_t>> files;  // name, offset in the image

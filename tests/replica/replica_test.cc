@@ -644,8 +644,8 @@ TEST_F(ReplicaTest, KilledLeaderLosesNoAcknowledgedTransfer) {
 }
 
 // SIGSTOP of the leader past the election timeout: another member leads,
-// and the paused one, woken, acknowledges nothing and ends (its copy may
-// hold writes that never committed).
+// and the paused one, woken, acknowledges nothing and stops serving (its
+// copy, which may hold writes that never committed, is made anew).
 TEST_F(ReplicaTest, PausedLeaderAcknowledgesNothingAfterTheNewElection) {
     Bank bank;
     std::vector<std::thread> clients;
@@ -713,8 +713,9 @@ TEST_F(ReplicaTest, FollowerCutAndHealedCatchesUp) {
 // elect one of themselves, and probes of every member through the cut never
 // find two answering for h1 at once: the old leader's last answered probe
 // came back before the new leader's first was sent. Nothing acknowledged is
-// lost; once healed, the old leader follows, or has ended with status 3
-// when its copy may hold writes that the group never committed.
+// lost; once healed, the old leader follows (its copy, which held writes
+// that the group never committed, made anew in place: the same as the new
+// leader's), or has ended with status 3.
 TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) {
     Bank bank;
     std::vector<std::thread> clients;
@@ -772,18 +773,23 @@ TEST_F(ReplicaTest, LeaderCutFromBothFollowersStopsAnsweringBeforeAnotherLeads) 
         "leader's first probe %lld ms\n",
         (spans[0].to - cut_at) / 1000, (refused - cut_at) / 1000, (spans[1].from - cut_at) / 1000);
     ASSERT_TRUE(cut(first, false));
+    ASSERT_TRUE(wait_transfers(&bank, 50, 20000)) << logs();
+    bank_stop(&bank, &clients);
+    check_bank(next, &bank);
     bool rejoined = false, ended = false;
-    until = now_ms() + 10000;
+    until = now_ms() + 20000;
     while (!rejoined && !(ended = servers_[first].wait_exit(0)) && now_ms() < until)
         rejoined = caught_up(next, first, 200);
     if (ended) {
         EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
-    } else {
-        EXPECT_TRUE(rejoined) << logs();
-        EXPECT_EQ(replica(first).value("role", ""), "follower");
+        return;
     }
-    bank_stop(&bank, &clients);
-    check_bank(next, &bank);
+    ASSERT_TRUE(rejoined) << replica(first).dump() << replica(next).dump() << logs();
+    EXPECT_EQ(replica(first).value("role", ""), "follower");
+    ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 15000));
+    ASSERT_TRUE(servers_[next].signal_and_wait(SIGTERM, 15000));
+    EXPECT_TRUE(records(first) == records(next))
+        << "the old leader's copy differs from the new one's";
 }
 
 // A follower whose copy and log are wiped starts with none and is brought
@@ -845,7 +851,14 @@ TEST_F(ReplicaSnapshotTest, WipedMemberRejoinsFromASnapshot) {
     nlohmann::json w = replica(wiped);
     EXPECT_GE(w["snapshot"].value("installed", 0), 1) << w.dump();
     EXPECT_TRUE(w["snapshot"]["install"].is_null()) << w.dump();
-    EXPECT_GE(replica(first)["snapshot"].value("taken", 0), 1);
+    nlohmann::json ls = replica(first)["snapshot"];
+    EXPECT_GE(ls.value("taken", 0), 1);
+    // The metrics carry the same.
+    std::map<std::string, double> lm = metrics(first), wm = metrics(wiped);
+    EXPECT_GE(lm["vdb_replica_snapshot_index"], ls.value("index", 0ULL));
+    EXPECT_GE(lm["vdb_replica_snapshots_total{kind=\"taken\"}"], 1);
+    EXPECT_GE(wm["vdb_replica_snapshots_total{kind=\"installed\"}"], 1);
+    EXPECT_EQ(wm["vdb_replica_snapshot_install_bytes"], 0);
     ASSERT_TRUE(servers_[wiped].signal_and_wait(SIGTERM, 15000));
     check_copy(wiped, bank);
     // The leader's log holds no entry from further back than a few
@@ -907,8 +920,10 @@ TEST_F(ReplicaTest, NewLeaderGivesOutNoIdTheOldOneGave) {
 // A leader whose followers are both paused cannot commit: its synced
 // commit is not answered, and once the leader steps down it is dropped
 // with its connection; the leader, with a write that never committed in
-// its copy, ends with status 3, and the followers, woken, elect one of
-// themselves (which holds the write or not: its outcome was never told).
+// its copy, makes its copy anew in place from its newest checkpoint and
+// the log, and the followers, woken, elect one of themselves (which holds
+// the write or not: its outcome was never told); the old leader follows,
+// its copy then the same as the new leader's.
 // (On a slow machine the leader's lease may run out ahead of the commit,
 // which is then refused unmade, and the leader may lead on.)
 TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
@@ -936,8 +951,12 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     EXPECT_NE(answer.load(), 0) << "a commit without a majority was acknowledged";
     bool unmade = answer == DB_SRV_BAD_ID;
     if (!unmade) {
-        EXPECT_TRUE(servers_[first].wait_exit(10000));
-        EXPECT_EQ(servers_[first].exit_status(), 3) << servers_[first].err();
+        long until = now_ms() + 10000;
+        while (servers_[first].err().find("the copies were made anew") == std::string::npos &&
+               servers_[first].running() && now_ms() < until)
+            sleep_ms(20);
+        EXPECT_NE(servers_[first].err().find("the copies were made anew"), std::string::npos)
+            << servers_[first].err();
     }
     db.release();
     env.release();
@@ -955,6 +974,13 @@ TEST_F(ReplicaTest, LeaderWithoutAMajorityAcknowledgesNothing) {
     ASSERT_EQ(vdb::Db::create(e2, 0, &d2), 0);
     ASSERT_EQ(d2.open("bank.db", "", VDB_BTREE, 0, 0), 0);
     EXPECT_EQ(d2.get(nullptr, account(0), "", 0, nullptr, &data), 0);
+    d2.release();
+    e2.release();
+    if (unmade) return;
+    ASSERT_TRUE(caught_up(next, first, 10000)) << replica(next).dump() << logs();
+    ASSERT_TRUE(servers_[first].signal_and_wait(SIGTERM, 15000));
+    ASSERT_TRUE(servers_[next].signal_and_wait(SIGTERM, 15000));
+    EXPECT_TRUE(records(first) == records(next)) << "the made-anew copy differs from the leader's";
 }
 
 // A fourth member is added while clients transfer (started to join, it
