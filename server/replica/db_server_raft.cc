@@ -977,7 +977,10 @@ int raft_helper_start(const std::string &dir, uint64_t id, const std::vector<raf
     }
     rv = raft_start(&H->raft);
     if (rv != 0) {
-        *error = std::string("raft start: ") + raft_errmsg(&H->raft);
+        // The library leaves its own text empty for some failures (a
+        // transport port taken since start-up tried it).
+        const char *text = raft_errmsg(&H->raft);
+        *error = std::string("raft start: ") + (text[0] != '\0' ? text : raft_strerror(rv));
         return -1;
     }
     // The start restored the last snapshot, if any: entries from here on.
